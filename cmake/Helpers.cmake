@@ -1,0 +1,53 @@
+# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest binary per area, registered with CTest. Label "unit" marks the
+# suites that the sanitizer build runs as well.
+function(veldana_test area)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(VELDANA_FUZZ)
+        return()
+    endif()
+    set(target test_${area})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE veldana_core GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${target} PRIVATE
+        VELDANA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELDANA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    add_test(NAME ${area} COMMAND ${target} --gtest_brief=1)
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
+    set_tests_properties(${area} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+endfunction()
+
+# veldana_benchmark(<name> SOURCES ... [LIBS ...]): built by default, never run by CI.
+function(veldana_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT VELDANA_BENCHMARKS OR VELDANA_FUZZ)
+        return()
+    endif()
+    add_executable(bench_${name} ${ARG_SOURCES})
+    target_link_libraries(bench_${name} PRIVATE veldana_core benchmark::benchmark ${ARG_LIBS})
+    target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endfunction()
+
+# veldana_fuzz(<name> SOURCES ... [SECONDS n]): a libFuzzer target, built only in
+# the fuzz configuration (clang), run by CTest for a bounded time.
+function(veldana_fuzz name)
+    cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+    if(NOT VELDANA_FUZZ)
+        return()
+    endif()
+    if(NOT ARG_SECONDS)
+        set(ARG_SECONDS 30)
+    endif()
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME fuzz_${name}
+        COMMAND fuzz_${name} -max_total_time=${ARG_SECONDS} -timeout=5 -rss_limit_mb=2048 ${corpus})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
