@@ -1,0 +1,277 @@
+#include "bson/codec.hpp"
+
+#include <bson/bson.h>
+
+#include <cstring>
+#include <string>
+
+namespace veldana::bson {
+
+namespace {
+
+AppError encode_error(std::string message) {
+    std::string debug = "BsonEncodeError { message: " + debug_quote(message) + " }";
+    return AppError::bson(LowerError{std::move(message), std::move(debug)});
+}
+
+AppError decode_error(std::string message) {
+    std::string debug = "BsonDecodeError { message: " + debug_quote(message) + " }";
+    return AppError::bson_deserialize(LowerError{std::move(message), std::move(debug)});
+}
+
+bool append_value(bson_t* out, const char* key, int key_len, const Value& v, std::string& err);
+
+bool append_document(bson_t* out, const Document& doc, std::string& err) {
+    for (const auto& e : doc) {
+        if (e.key.find('\0') != std::string::npos) {
+            err = "document key contains a NUL byte";
+            return false;
+        }
+        if (!append_value(out, e.key.data(), static_cast<int>(e.key.size()), e.value, err)) return false;
+    }
+    return true;
+}
+
+bool append_array(bson_t* out, const Array& arr, std::string& err) {
+    char buf[16];
+    for (std::size_t i = 0; i < arr.size(); ++i) {
+        const char* key;
+        std::size_t len = bson_uint32_to_string(static_cast<uint32_t>(i), &key, buf, sizeof buf);
+        if (!append_value(out, key, static_cast<int>(len), arr[i], err)) return false;
+    }
+    return true;
+}
+
+bool append_value(bson_t* out, const char* key, int key_len, const Value& v, std::string& err) {
+    bool ok = true;
+    switch (v.type()) {
+    case Type::Double: ok = bson_append_double(out, key, key_len, v.as_double()); break;
+    case Type::String: {
+        const auto& s = v.as_string();
+        ok = bson_append_utf8(out, key, key_len, s.data(), static_cast<int>(s.size()));
+        break;
+    }
+    case Type::Document: {
+        bson_t child;
+        if (!bson_append_document_begin(out, key, key_len, &child)) {
+            ok = false;
+            break;
+        }
+        bool inner = append_document(&child, v.as_document(), err);
+        ok = bson_append_document_end(out, &child) && inner;
+        if (!inner) return false;
+        break;
+    }
+    case Type::Array: {
+        bson_t child;
+        if (!bson_append_array_begin(out, key, key_len, &child)) {
+            ok = false;
+            break;
+        }
+        bool inner = append_array(&child, v.as_array(), err);
+        ok = bson_append_array_end(out, &child) && inner;
+        if (!inner) return false;
+        break;
+    }
+    case Type::Binary: {
+        const auto* b = v.get_if<Binary>();
+        ok = bson_append_binary(out, key, key_len, static_cast<bson_subtype_t>(b->subtype), b->bytes.data(),
+                                static_cast<uint32_t>(b->bytes.size()));
+        break;
+    }
+    case Type::ObjectId: {
+        bson_oid_t oid;
+        std::memcpy(oid.bytes, v.as_object_id().bytes().data(), 12);
+        ok = bson_append_oid(out, key, key_len, &oid);
+        break;
+    }
+    case Type::Bool: ok = bson_append_bool(out, key, key_len, v.as_bool()); break;
+    case Type::DateTime: ok = bson_append_date_time(out, key, key_len, v.as_datetime().millis); break;
+    case Type::Null: ok = bson_append_null(out, key, key_len); break;
+    case Type::Regex: {
+        const auto* r = v.get_if<Regex>();
+        if (r->pattern.find('\0') != std::string::npos || r->options.find('\0') != std::string::npos) {
+            err = "regular expression contains a NUL byte";
+            return false;
+        }
+        ok = bson_append_regex_w_len(out, key, key_len, r->pattern.c_str(), static_cast<int>(r->pattern.size()),
+                                     r->options.c_str());
+        break;
+    }
+    case Type::Int32: ok = bson_append_int32(out, key, key_len, v.as_int32()); break;
+    case Type::Int64: ok = bson_append_int64(out, key, key_len, v.as_int64()); break;
+    case Type::Timestamp: {
+        const auto* t = v.get_if<Timestamp>();
+        ok = bson_append_timestamp(out, key, key_len, t->seconds, t->increment);
+        break;
+    }
+    case Type::Decimal128: {
+        const auto* d = v.get_if<Decimal128>();
+        bson_decimal128_t dec;
+        dec.high = d->high;
+        dec.low = d->low;
+        ok = bson_append_decimal128(out, key, key_len, &dec);
+        break;
+    }
+    }
+    if (!ok && err.empty()) err = "document exceeds the maximum BSON size";
+    return ok;
+}
+
+bool read_value(const bson_iter_t* it, Value& out, int depth, std::string& err);
+
+bool read_document(bson_iter_t* it, Document& out, int depth, std::string& err) {
+    if (depth > max_depth) {
+        err = "document nested deeper than " + std::to_string(max_depth) + " levels";
+        return false;
+    }
+    while (bson_iter_next(it)) {
+        uint32_t key_len = bson_iter_key_len(it);
+        std::string key(bson_iter_key(it), key_len);
+        Value v;
+        if (!read_value(it, v, depth, err)) return false;
+        out.append(std::move(key), std::move(v));
+    }
+    if (it->err_off != 0) {
+        err = "corrupt BSON element at offset " + std::to_string(it->err_off);
+        return false;
+    }
+    return true;
+}
+
+bool read_array(bson_iter_t* it, Array& out, int depth, std::string& err) {
+    if (depth > max_depth) {
+        err = "document nested deeper than " + std::to_string(max_depth) + " levels";
+        return false;
+    }
+    while (bson_iter_next(it)) {
+        Value v;
+        if (!read_value(it, v, depth, err)) return false;
+        out.push_back(std::move(v));
+    }
+    if (it->err_off != 0) {
+        err = "corrupt BSON element at offset " + std::to_string(it->err_off);
+        return false;
+    }
+    return true;
+}
+
+bool read_value(const bson_iter_t* it, Value& out, int depth, std::string& err) {
+    switch (bson_iter_type(it)) {
+    case BSON_TYPE_DOUBLE: out = bson_iter_double(it); return true;
+    case BSON_TYPE_UTF8: {
+        uint32_t len = 0;
+        const char* s = bson_iter_utf8(it, &len);
+        out = std::string(s, len);
+        return true;
+    }
+    case BSON_TYPE_DOCUMENT: {
+        bson_iter_t child;
+        if (!bson_iter_recurse(it, &child)) {
+            err = "corrupt embedded document";
+            return false;
+        }
+        Document d;
+        if (!read_document(&child, d, depth + 1, err)) return false;
+        out = std::move(d);
+        return true;
+    }
+    case BSON_TYPE_ARRAY: {
+        bson_iter_t child;
+        if (!bson_iter_recurse(it, &child)) {
+            err = "corrupt embedded array";
+            return false;
+        }
+        Array a;
+        if (!read_array(&child, a, depth + 1, err)) return false;
+        out = std::move(a);
+        return true;
+    }
+    case BSON_TYPE_BINARY: {
+        bson_subtype_t subtype;
+        uint32_t len = 0;
+        const uint8_t* data = nullptr;
+        bson_iter_binary(it, &subtype, &len, &data);
+        Binary b;
+        b.subtype = static_cast<std::uint8_t>(subtype);
+        if (data && len) b.bytes.assign(data, data + len);
+        out = std::move(b);
+        return true;
+    }
+    case BSON_TYPE_OID: {
+        ObjectId::Bytes bytes;
+        std::memcpy(bytes.data(), bson_iter_oid(it)->bytes, 12);
+        out = ObjectId(bytes);
+        return true;
+    }
+    case BSON_TYPE_BOOL: out = bson_iter_bool(it); return true;
+    case BSON_TYPE_DATE_TIME: out = DateTime{bson_iter_date_time(it)}; return true;
+    case BSON_TYPE_NULL: out = Null{}; return true;
+    case BSON_TYPE_REGEX: {
+        const char* options = nullptr;
+        const char* pattern = bson_iter_regex(it, &options);
+        out = Regex{pattern ? pattern : "", options ? options : ""};
+        return true;
+    }
+    case BSON_TYPE_INT32: out = bson_iter_int32(it); return true;
+    case BSON_TYPE_INT64: out = static_cast<std::int64_t>(bson_iter_int64(it)); return true;
+    case BSON_TYPE_TIMESTAMP: {
+        uint32_t t = 0, i = 0;
+        bson_iter_timestamp(it, &t, &i);
+        out = Timestamp{t, i};
+        return true;
+    }
+    case BSON_TYPE_DECIMAL128: {
+        bson_decimal128_t d;
+        bson_iter_decimal128(it, &d);
+        out = Decimal128{d.high, d.low};
+        return true;
+    }
+    default: break;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(bson_iter_type(it)));
+    err = std::string("unsupported BSON element type ") + hex + " for key \"" + bson_iter_key(it) + "\"";
+    return false;
+}
+
+} // namespace
+
+Status append_to(bson_t* out, const Document& doc) {
+    std::string err;
+    if (!append_document(out, doc, err)) return encode_error(err);
+    return ok_status();
+}
+
+Result<std::vector<std::uint8_t>> encode(const Document& doc) {
+    bson_t b = BSON_INITIALIZER;
+    std::string err;
+    bool ok = append_document(&b, doc, err);
+    std::vector<std::uint8_t> bytes;
+    if (ok) {
+        const uint8_t* data = bson_get_data(&b);
+        bytes.assign(data, data + b.len);
+    }
+    bson_destroy(&b);
+    if (!ok) return encode_error(err);
+    return bytes;
+}
+
+Result<Document> from_bson(const bson_t* doc) {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, doc)) return decode_error("invalid BSON document length");
+    Document out;
+    std::string err;
+    if (!read_document(&it, out, 1, err)) return decode_error(err);
+    return out;
+}
+
+Result<Document> decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
+    bson_t b;
+    if (!bson_init_static(&b, bytes.data(), bytes.size()))
+        return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
+    return from_bson(&b);
+}
+
+} // namespace veldana::bson

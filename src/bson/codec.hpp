@@ -1,0 +1,31 @@
+#pragma once
+
+#include "bson/value.hpp"
+#include "error/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+typedef struct _bson_t bson_t;
+
+// The BSON wire form of documents, through libbson.
+namespace veldana::bson {
+
+// Encoding fails (AppError::Bson) only for a key holding a NUL byte or a
+// document beyond the BSON size limit.
+Result<std::vector<std::uint8_t>> encode(const Document& doc);
+
+// Decoding never trusts the bytes: a bad length, a truncated element, an unknown
+// type or nesting deeper than `max_depth` is AppError::BsonDeserialize.
+Result<Document> decode(std::span<const std::uint8_t> bytes);
+
+// Interoperation with libbson's own values (the MongoDB client speaks bson_t).
+// `out` must be initialised; the elements are appended to it.
+Status append_to(bson_t* out, const Document& doc);
+Result<Document> from_bson(const bson_t* doc);
+
+inline constexpr int max_depth = 200;
+
+} // namespace veldana::bson

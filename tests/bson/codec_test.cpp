@@ -1,0 +1,165 @@
+#include "bson/codec.hpp"
+#include "bson/json.hpp"
+
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace veldana::bson {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const bson_t* b) {
+    const uint8_t* d = bson_get_data(b);
+    return {d, d + b->len};
+}
+
+struct RoundTripCase {
+    const char* name;
+    Value value;
+    Type type;
+};
+
+TEST(Codec, EveryTypeRoundTripsThroughTheWireForm) {
+    bson_decimal128_t dec;
+    ASSERT_TRUE(bson_decimal128_from_string("-12.345E+6", &dec));
+    const RoundTripCase cases[] = {
+        {"double", 3.25, Type::Double},
+        {"double_negative_zero", -0.0, Type::Double},
+        {"double_max", std::numeric_limits<double>::max(), Type::Double},
+        {"string", "gr\xC3\xBC\xC3\x9F" "e", Type::String},
+        {"string_with_nul", std::string("a\0b", 3), Type::String},
+        {"empty_string", "", Type::String},
+        {"document", Document{{"b", 1}, {"a", Document{{"deep", Array{}}}}}, Type::Document},
+        {"array", Array{1, "two", Array{3.0}, Document{{"k", null}}}, Type::Array},
+        {"binary", Binary{0x00, {0, 1, 2, 255}}, Type::Binary},
+        {"binary_uuid_empty", Binary{0x04, {}}, Type::Binary},
+        {"object_id", *ObjectId::from_hex("0123456789abcdef01234567"), Type::ObjectId},
+        {"bool", true, Type::Bool},
+        {"datetime", DateTime{1700000000123}, Type::DateTime},
+        {"datetime_before_1970", DateTime{-86400000}, Type::DateTime},
+        {"null", null, Type::Null},
+        {"regex", Regex{"^a.*b$", "i"}, Type::Regex},
+        {"int32_min", std::numeric_limits<std::int32_t>::min(), Type::Int32},
+        {"int64_max", std::numeric_limits<std::int64_t>::max(), Type::Int64},
+        {"timestamp", Timestamp{1700000000, 7}, Type::Timestamp},
+        {"decimal128", Decimal128{dec.high, dec.low}, Type::Decimal128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc{{"first", 1}, {"v", c.value}, {"last", "end"}};
+        auto bytes = encode(doc);
+        ASSERT_TRUE(bytes) << bytes.error().debug();
+        auto back = decode(*bytes);
+        ASSERT_TRUE(back) << back.error().debug();
+        EXPECT_EQ(*back, doc) << to_json_string(*back);
+        EXPECT_EQ(back->get("v")->type(), c.type);
+        EXPECT_EQ(back->at(0).key, "first");
+        EXPECT_EQ(back->at(2).key, "last");
+    }
+}
+
+TEST(Codec, DecimalIsReadFromWhatLibbsonWrites) {
+    bson_t b = BSON_INITIALIZER;
+    bson_decimal128_t dec;
+    ASSERT_TRUE(bson_decimal128_from_string("1234.5678", &dec));
+    BSON_APPEND_DECIMAL128(&b, "price", &dec);
+    auto doc = decode(bytes_of(&b));
+    bson_destroy(&b);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->get("price")->get_if<Decimal128>()->to_string(), "1234.5678");
+}
+
+TEST(Codec, KeyOrderAndRepeatedKeysSurviveDecoding) {
+    bson_t b = BSON_INITIALIZER;
+    BSON_APPEND_INT32(&b, "zeta", 1);
+    BSON_APPEND_UTF8(&b, "alpha", "x");
+    BSON_APPEND_NULL(&b, "zeta");
+    BSON_APPEND_INT64(&b, "mid", 9);
+    auto doc = decode(bytes_of(&b));
+    bson_destroy(&b);
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->size(), 4u);
+    EXPECT_EQ(doc->at(0).key, "zeta");
+    EXPECT_EQ(doc->at(1).key, "alpha");
+    EXPECT_EQ(doc->at(2).key, "zeta");
+    EXPECT_TRUE(doc->at(2).value.is_null());
+    EXPECT_EQ(doc->count("zeta"), 2u);
+    EXPECT_EQ(doc->get("zeta")->as_int32(), 1);
+}
+
+TEST(Codec, EncodedBytesAreWhatLibbsonReads) {
+    Document doc{{"n", 42}, {"s", "hi"}, {"a", Array{1, 2}}};
+    auto bytes = encode(doc);
+    ASSERT_TRUE(bytes);
+    bson_t b;
+    ASSERT_TRUE(bson_init_static(&b, bytes->data(), bytes->size()));
+    char* json = bson_as_canonical_extended_json(&b, nullptr);
+    EXPECT_STREQ(json, R"({ "n" : { "$numberInt" : "42" }, "s" : "hi", "a" : [ { "$numberInt" : "1" }, { "$numberInt" : "2" } ] })");
+    bson_free(json);
+}
+
+TEST(Codec, MalformedBytesAreAnErrorNeverACrash) {
+    auto good = *encode(Document{{"a", Document{{"b", "text"}}}, {"c", Array{1}}});
+    std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"too_short", {5, 0, 0, 0}});
+    {
+        auto v = good;
+        v.pop_back();
+        cases.push_back({"truncated", v});
+    }
+    {
+        auto v = good;
+        v[0] = static_cast<std::uint8_t>(v[0] + 1);
+        cases.push_back({"length_prefix_too_big", v});
+    }
+    {
+        auto v = good;
+        v.at(v.size() - 1) = 1;
+        cases.push_back({"missing_terminator", v});
+    }
+    {
+        auto v = good;
+        v[4] = 0x7E; // element type that does not exist
+        cases.push_back({"unknown_type", v});
+    }
+    {
+        auto v = good;
+        v[4 + 2] = 0xFF; // length of the embedded document "a"
+        cases.push_back({"inner_length_wrong", v});
+    }
+    {
+        // "s": string whose length runs past the end.
+        std::vector<std::uint8_t> v = {0x12, 0, 0, 0, 0x02, 's', 0, 0x40, 0, 0, 0, 'a', 'b', 0, 0, 0, 0, 0};
+        cases.push_back({"string_length_past_end", v});
+    }
+    for (const auto& [name, bytes] : cases) {
+        auto r = decode(bytes);
+        EXPECT_FALSE(r) << name;
+        if (!r) {
+            EXPECT_TRUE(r.error().is(AppError::Variant::BsonDeserialize)) << name;
+        }
+    }
+}
+
+TEST(Codec, NestingBeyondTheLimitIsRefused) {
+    Value v = 1;
+    for (int i = 0; i < max_depth + 5; ++i) v = Document{{"x", std::move(v)}};
+    auto bytes = encode(v.as_document());
+    ASSERT_TRUE(bytes);
+    auto r = decode(*bytes);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("nested deeper"), std::string::npos);
+}
+
+TEST(Codec, KeyWithNulCannotBeEncoded) {
+    Document d;
+    d.append(std::string("a\0b", 3), 1);
+    auto r = encode(d);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(AppError::Variant::Bson));
+}
+
+} // namespace
+} // namespace veldana::bson
