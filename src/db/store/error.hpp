@@ -1,0 +1,31 @@
+#pragma once
+
+#include "error/app_error.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Store failures as AppError::Database. The description reads like the MongoDB
+// client's ("Kind: …, labels: {…}") and the debug dump keeps the server's code
+// and message, so callers can recognise a duplicate key (code 11000).
+namespace veldana::db {
+
+enum class ErrorKind {
+    Command,         // the server (or the embedded engine) refused a command
+    Write,           // a write error of one document (duplicate key and the like)
+    Connection,      // the server could not be reached
+    InvalidArgument, // a malformed filter, update or option
+    Internal,        // the storage layer failed (SQLite, BSON of a stored document)
+};
+
+inline constexpr int duplicate_key_code = 11000;
+
+AppError store_error(ErrorKind kind, int code, std::string message, std::vector<std::string> labels = {});
+
+// The server's error code carried by a Database error, if any.
+std::optional<int> error_code(const AppError& error);
+bool is_duplicate_key(const AppError& error);
+
+} // namespace veldana::db
