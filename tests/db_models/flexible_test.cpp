@@ -114,6 +114,8 @@ TEST(FlexibleDate, Table) {
         {true, std::nullopt, "expected DateTime/String/Int for date field, got Boolean(true)"},
         {bson::Array{std::int32_t{1}, std::int32_t{2}}, std::nullopt,
          "expected DateTime/String/Int for date field, got Array([Int32(1), Int32(2)])"},
+        {bson::Array{"a\"\\\n", bson::null, std::int64_t{-1}, bson::Document{}}, std::nullopt,
+         R"(expected DateTime/String/Int for date field, got Array([String("a\"\\\n"), Null, Int64(-1), Document({})]))"},
     });
     const auto before = now_ms();
     auto r = deserialize_flexible_date(bson::null);

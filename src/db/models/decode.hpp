@@ -93,45 +93,56 @@ constexpr std::uint32_t field_bits(std::initializer_list<std::size_t> indexes) {
     return bits;
 }
 
-// Reads `value` by the record scheme: a document by key (exact keys, unknown
-// keys skipped, a repeated field refused, required fields tested afterwards), an
-// array by position, anything else refused. `read_field(index, value)` reads
-// one present field into the record under construction; the first failure ends
-// the whole read.
+// The keyed form of the record scheme: exact keys, unknown keys skipped with
+// their values, a repeated field refused (also after a Null), and the required
+// fields tested in declaration order after the last key. `doc` may be null for
+// a value that presents no field at all. `read_field(index, value)` reads one
+// present field into the record under construction; the first failure ends the read.
+template <typename ReadField>
+Status read_keyed(const bson::Document* doc, const RecordLayout& layout, ReadField&& read_field) {
+    std::uint32_t seen = 0;
+    if (doc != nullptr) {
+        for (const auto& element : *doc) {
+            std::size_t index = 0;
+            while (index < layout.keys.size() && layout.keys[index] != element.key) ++index;
+            if (index == layout.keys.size()) continue;
+            const std::uint32_t bit = std::uint32_t{1} << index;
+            if (seen & bit) return duplicate_field(layout.keys[index]);
+            seen |= bit;
+            Status s = read_field(index, element.value);
+            if (!s) return s;
+        }
+    }
+    const std::uint32_t missing = layout.required_keys & ~seen;
+    for (std::size_t index = 0; index < layout.keys.size(); ++index) {
+        if (missing >> index & 1) return missing_field(layout.keys[index]);
+    }
+    return {};
+}
+
+// The positional form: elements in declaration order, those after the last
+// field unread; an array that ends before a required position fails with it.
+template <typename ReadField>
+Status read_positional(const bson::Array& array, const RecordLayout& layout, ReadField&& read_field) {
+    const std::size_t n = std::min(array.size(), layout.keys.size());
+    for (std::size_t index = 0; index < n; ++index) {
+        Status s = read_field(index, array[index]);
+        if (!s) return s;
+    }
+    for (std::size_t position = array.size(); position < layout.keys.size(); ++position) {
+        if (layout.required_positions >> position & 1) return invalid_length(position, layout.positional_name);
+    }
+    return {};
+}
+
+// Reads `value` by the record scheme: a document by key, an array by position,
+// a plain value refused with "invalid type: {}, expected <record>".
 template <typename ReadField>
 Status read_record(const bson::Value& value, const RecordLayout& layout, ReadField&& read_field) {
     switch (shape_of(value)) {
     case Shape::Plain: return invalid_type(value, layout.name);
-    case Shape::Map: {
-        std::vector<bool> seen(layout.keys.size(), false);
-        if (const auto* doc = value.get_if<bson::Document>()) {
-            for (const auto& element : *doc) {
-                std::size_t index = 0;
-                while (index < layout.keys.size() && layout.keys[index] != element.key) ++index;
-                if (index == layout.keys.size()) continue;
-                if (seen[index]) return duplicate_field(layout.keys[index]);
-                seen[index] = true;
-                Status s = read_field(index, element.value);
-                if (!s) return s;
-            }
-        }
-        for (std::size_t index = 0; index < layout.keys.size(); ++index) {
-            if ((layout.required_keys >> index & 1) && !seen[index]) return missing_field(layout.keys[index]);
-        }
-        return {};
-    }
-    case Shape::Sequence: {
-        const auto& array = value.as_array();
-        const std::size_t n = std::min(array.size(), layout.keys.size());
-        for (std::size_t index = 0; index < n; ++index) {
-            Status s = read_field(index, array[index]);
-            if (!s) return s;
-        }
-        for (std::size_t position = array.size(); position < layout.keys.size(); ++position) {
-            if (layout.required_positions >> position & 1) return invalid_length(position, layout.positional_name);
-        }
-        return {};
-    }
+    case Shape::Map: return read_keyed(value.get_if<bson::Document>(), layout, read_field);
+    case Shape::Sequence: return read_positional(value.as_array(), layout, read_field);
     }
     return {};
 }

@@ -79,6 +79,12 @@ Result<Event> deserialize_event(const bson::Value& value) {
     return event;
 }
 
+Result<Event> deserialize_event(const bson::Document& doc) {
+    Event event;
+    VELDANA_TRY(read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(event, i, v); }));
+    return event;
+}
+
 bson::Document serialize_event(const Event& e) {
     bson::Document d;
     put_left_out(d, "_id", e.id);

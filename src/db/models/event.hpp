@@ -46,6 +46,8 @@ struct Event {
 // A document by key, an array by position; anything else fails. The error is
 // AppError::BsonDeserialize carrying the decoder's message.
 Result<Event> deserialize_event(const bson::Value& value);
+// The keyed form, for a document as the store returns it.
+Result<Event> deserialize_event(const bson::Document& doc);
 
 // The stored form: keys in declaration order; `_id`, `user_id`, `studio_id` and
 // the publication fields left out when absent, the other optional fields Null.

@@ -88,4 +88,10 @@ Result<Photo> deserialize_photo(const bson::Value& value) {
     return photo;
 }
 
+Result<Photo> deserialize_photo(const bson::Document& doc) {
+    Photo photo;
+    VELDANA_TRY(read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(photo, i, v); }));
+    return photo;
+}
+
 } // namespace veldana::db::models

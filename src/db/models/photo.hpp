@@ -47,5 +47,7 @@ struct Photo {
 // A document by key, an array by position; anything else fails. The error is
 // AppError::BsonDeserialize carrying the decoder's message.
 Result<Photo> deserialize_photo(const bson::Value& value);
+// The keyed form, for a document as the store returns it.
+Result<Photo> deserialize_photo(const bson::Document& doc);
 
 } // namespace veldana::db::models
