@@ -1,0 +1,459 @@
+#include "storage/image.hpp"
+
+#include <turbojpeg.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace veldana::storage::image {
+
+namespace {
+
+AppError codec_error(std::string text) {
+    std::string debug = "ImageError(\"" + text + "\")";
+    return AppError::image(LowerError{std::move(text), std::move(debug)});
+}
+
+Status check_size(std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0) return codec_error("image has no pixels");
+    if (w * h > kMaxPixels) {
+        return codec_error("image of " + std::to_string(w) + "x" + std::to_string(h) +
+                           " pixels exceeds the limit of 200 megapixels");
+    }
+    return {};
+}
+
+bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+struct TjHandle {
+    tjhandle h;
+    explicit TjHandle(tjhandle handle) : h(handle) {}
+    ~TjHandle() {
+        if (h) tjDestroy(h);
+    }
+    TjHandle(const TjHandle&) = delete;
+    TjHandle& operator=(const TjHandle&) = delete;
+};
+
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+    TjHandle tj(tjInitDecompress());
+    if (!tj.h) return codec_error(tjGetErrorStr2(nullptr));
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    auto* data = const_cast<unsigned char*>(bytes.data());
+    const auto size = static_cast<unsigned long>(bytes.size());
+    if (tjDecompressHeader3(tj.h, data, size, &w, &h, &subsamp, &colorspace) != 0) {
+        return codec_error(tjGetErrorStr2(tj.h));
+    }
+    VELDANA_TRY(check_size(static_cast<std::uint64_t>(std::max(w, 0)), static_cast<std::uint64_t>(std::max(h, 0))));
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    const bool grey = colorspace == TJCS_GRAY;
+    const int pf = cmyk ? TJPF_CMYK : grey ? TJPF_GRAY : TJPF_RGB;
+    Image img;
+    img.width = static_cast<std::uint32_t>(w);
+    img.height = static_cast<std::uint32_t>(h);
+    img.channels = static_cast<std::uint32_t>(tjPixelSize[pf]);
+    img.data.resize(img.row_size() * img.height);
+    // LIMITSCANS stops progressive files built to make the decoder loop for minutes.
+    if (tjDecompress2(tj.h, data, size, img.data.data(), w, 0, h, pf, TJFLAG_LIMITSCANS) != 0 &&
+        tjGetErrorCode(tj.h) == TJERR_FATAL) {
+        return codec_error(tjGetErrorStr2(tj.h));
+    }
+    if (cmyk) {
+        // Adobe writes CMYK JPEGs inverted (255 = no ink), which nearly all of them are.
+        const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+        std::uint8_t* p = img.data.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned k = p[4 * i + 3];
+            p[3 * i] = static_cast<std::uint8_t>((p[4 * i] * k + 127) / 255);
+            p[3 * i + 1] = static_cast<std::uint8_t>((p[4 * i + 1] * k + 127) / 255);
+            p[3 * i + 2] = static_cast<std::uint8_t>((p[4 * i + 2] * k + 127) / 255);
+        }
+        img.channels = 3;
+        img.data.resize(n * 3);
+    }
+    return img;
+}
+
+struct VipsRef {
+    VipsImage* p = nullptr;
+    VipsRef() = default;
+    explicit VipsRef(VipsImage* img) : p(img) {}
+    ~VipsRef() {
+        if (p) g_object_unref(p);
+    }
+    VipsRef(const VipsRef&) = delete;
+    VipsRef& operator=(const VipsRef&) = delete;
+    void reset(VipsImage* img) {
+        if (p) g_object_unref(p);
+        p = img;
+    }
+};
+
+AppError vips_failure(const char* what) {
+    char* buf = vips_error_buffer_copy();
+    std::string text = buf && *buf ? std::string(buf) : std::string(what);
+    g_free(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return codec_error(std::move(text));
+}
+
+void init_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("veldana") != 0) return;
+        // Loaders that libvips marks as unsafe for untrusted input stay off, and
+        // nothing is cached: every image is decoded once.
+        vips_block_untrusted_set(TRUE);
+        vips_cache_set_max(0);
+    });
+}
+
+Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
+    init_vips();
+    VipsRef img(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!img.p) return vips_failure("unrecognised image format");
+    VELDANA_TRY(check_size(static_cast<std::uint64_t>(vips_image_get_width(img.p)),
+                           static_cast<std::uint64_t>(vips_image_get_height(img.p))));
+
+    const VipsInterpretation interp = vips_image_get_interpretation(img.p);
+    const VipsBandFormat fmt0 = vips_image_get_format(img.p);
+    const bool colour_model = interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
+                              interp == VIPS_INTERPRETATION_LABQ || interp == VIPS_INTERPRETATION_LABS ||
+                              interp == VIPS_INTERPRETATION_LCH || interp == VIPS_INTERPRETATION_CMC ||
+                              interp == VIPS_INTERPRETATION_XYZ || interp == VIPS_INTERPRETATION_YXY ||
+                              interp == VIPS_INTERPRETATION_scRGB || interp == VIPS_INTERPRETATION_HSV;
+    if (colour_model) {
+        VipsImage* out = nullptr;
+        const VipsInterpretation to =
+            fmt0 == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
+        if (vips_colourspace(img.p, &out, to, nullptr) != 0) return vips_failure("colour conversion failed");
+        img.reset(out);
+    }
+    if (vips_image_get_bands(img.p) > 4) {
+        VipsImage* out = nullptr;
+        if (vips_extract_band(img.p, &out, 0, "n", 3, nullptr) != 0) return vips_failure("band extraction failed");
+        img.reset(out);
+    }
+    SampleType type = SampleType::U8;
+    switch (vips_image_get_format(img.p)) {
+    case VIPS_FORMAT_UCHAR: type = SampleType::U8; break;
+    case VIPS_FORMAT_USHORT: type = SampleType::U16; break;
+    case VIPS_FORMAT_FLOAT: type = SampleType::F32; break;
+    case VIPS_FORMAT_DOUBLE: case VIPS_FORMAT_COMPLEX: case VIPS_FORMAT_DPCOMPLEX: {
+        VipsImage* out = nullptr;
+        if (vips_cast(img.p, &out, VIPS_FORMAT_FLOAT, nullptr) != 0) return vips_failure("sample conversion failed");
+        img.reset(out);
+        type = SampleType::F32;
+        break;
+    }
+    default: {
+        // Signed and 32-bit integer samples have no fixed range: stretch them to 8 bits.
+        VipsImage* out = nullptr;
+        if (vips_scale(img.p, &out, nullptr) != 0) return vips_failure("sample conversion failed");
+        img.reset(out);
+        type = SampleType::U8;
+        break;
+    }
+    }
+    Image result;
+    result.width = static_cast<std::uint32_t>(vips_image_get_width(img.p));
+    result.height = static_cast<std::uint32_t>(vips_image_get_height(img.p));
+    result.channels = static_cast<std::uint32_t>(vips_image_get_bands(img.p));
+    result.type = type;
+    std::size_t size = 0;
+    void* mem = vips_image_write_to_memory(img.p, &size);
+    if (!mem) return vips_failure("decoding failed");
+    if (size != result.row_size() * result.height) {
+        g_free(mem);
+        return codec_error("decoder returned an unexpected pixel buffer");
+    }
+    result.data.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
+    g_free(mem);
+    return result;
+}
+
+template <std::size_t Bpp>
+void transform_pixels(const std::uint8_t* src, std::uint8_t* dst, std::int64_t w, std::int64_t h, std::int64_t base,
+                      std::int64_t sx, std::int64_t sy) {
+    // Tiles keep both the reads and the scattered writes of a quarter turn in cache.
+    constexpr std::int64_t kTile = 64;
+    for (std::int64_t ty = 0; ty < h; ty += kTile) {
+        const std::int64_t ye = std::min(h, ty + kTile);
+        for (std::int64_t tx = 0; tx < w; tx += kTile) {
+            const std::int64_t xe = std::min(w, tx + kTile);
+            for (std::int64_t y = ty; y < ye; ++y) {
+                const std::uint8_t* s = src + (y * w + tx) * static_cast<std::int64_t>(Bpp);
+                std::int64_t d = base + tx * sx + y * sy;
+                for (std::int64_t x = tx; x < xe; ++x, s += Bpp, d += sx) {
+                    std::memcpy(dst + d * static_cast<std::int64_t>(Bpp), s, Bpp);
+                }
+            }
+        }
+    }
+}
+
+void transform_any(const Image& in, Image& out, std::int64_t base, std::int64_t sx, std::int64_t sy) {
+    const auto* s = in.data.data();
+    auto* d = out.data.data();
+    const std::int64_t w = in.width, h = in.height;
+    switch (in.pixel_size()) {
+    case 1: return transform_pixels<1>(s, d, w, h, base, sx, sy);
+    case 2: return transform_pixels<2>(s, d, w, h, base, sx, sy);
+    case 3: return transform_pixels<3>(s, d, w, h, base, sx, sy);
+    case 4: return transform_pixels<4>(s, d, w, h, base, sx, sy);
+    case 6: return transform_pixels<6>(s, d, w, h, base, sx, sy);
+    case 8: return transform_pixels<8>(s, d, w, h, base, sx, sy);
+    case 12: return transform_pixels<12>(s, d, w, h, base, sx, sy);
+    case 16: return transform_pixels<16>(s, d, w, h, base, sx, sy);
+    default: assert(false && "pixel size outside 1-4 channels of 1, 2 or 4 bytes");
+    }
+}
+
+// Per-axis plan of the sampler: a block [lo, hi) to average, or, where the block
+// is empty, the pixels lo - 1 and lo blended with weight `frac` on lo.
+struct Span {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    float frac;
+};
+
+std::vector<Span> plan_axis(std::uint32_t src, std::uint32_t dst) {
+    std::vector<Span> plan(dst);
+    const float ratio = static_cast<float>(src) / static_cast<float>(dst);
+    for (std::uint32_t i = 0; i < dst; ++i) {
+        const float startf = static_cast<float>(i) * ratio;
+        const float endf = static_cast<float>(i + 1) * ratio;
+        const auto lo = static_cast<std::uint32_t>(std::clamp(std::ceil(startf), 0.0f, static_cast<float>(src - 1)));
+        const auto hi = static_cast<std::uint32_t>(std::clamp(std::ceil(endf), static_cast<float>(lo), static_cast<float>(src)));
+        // An empty block always has lo >= 1: its start lies strictly inside (lo - 1, lo).
+        plan[i] = {lo, hi, lo == hi ? startf - std::floor(startf) : 0.0f};
+    }
+    return plan;
+}
+
+template <typename S>
+struct SampleTraits;
+template <>
+struct SampleTraits<std::uint8_t> {
+    using Acc = std::uint32_t; // a block holds at most kMaxPixels / 640 pixels: 255 × 312,500 fits
+    static constexpr bool integral = true;
+    static constexpr double max = 255.0;
+};
+template <>
+struct SampleTraits<std::uint16_t> {
+    using Acc = std::uint64_t;
+    static constexpr bool integral = true;
+    static constexpr double max = 65535.0;
+};
+template <>
+struct SampleTraits<float> {
+    using Acc = double;
+    static constexpr bool integral = false;
+    static constexpr double max = 0.0;
+};
+
+template <typename S>
+S from_double(double v) {
+    if constexpr (SampleTraits<S>::integral) {
+        if (!(v > 0.0)) return 0;
+        if (v >= SampleTraits<S>::max) return static_cast<S>(SampleTraits<S>::max);
+        return static_cast<S>(v + 0.5);
+    } else {
+        return static_cast<S>(v);
+    }
+}
+
+template <typename S, typename V>
+void sample_row(const V* __restrict vrow, std::uint64_t nv, const std::vector<Span>& cols, std::uint32_t ch,
+                S* __restrict out) {
+    using Acc = typename SampleTraits<S>::Acc;
+    for (const Span& c : cols) {
+        if (c.hi > c.lo) {
+            const std::uint64_t n = nv * (c.hi - c.lo);
+            for (std::uint32_t k = 0; k < ch; ++k) {
+                V sum = 0;
+                for (std::uint32_t x = c.lo; x < c.hi; ++x) sum += vrow[static_cast<std::size_t>(x) * ch + k];
+                if constexpr (std::is_same_v<V, Acc> && SampleTraits<S>::integral) {
+                    *out++ = static_cast<S>((sum + n / 2) / n);
+                } else {
+                    *out++ = from_double<S>(static_cast<double>(sum) / static_cast<double>(n));
+                }
+            }
+        } else {
+            const double f = c.frac;
+            const V* a = vrow + static_cast<std::size_t>(c.lo - 1) * ch;
+            const V* b = vrow + static_cast<std::size_t>(c.lo) * ch;
+            for (std::uint32_t k = 0; k < ch; ++k) {
+                const double v = ((1.0 - f) * static_cast<double>(a[k]) + f * static_cast<double>(b[k])) /
+                                 static_cast<double>(nv);
+                *out++ = from_double<S>(v);
+            }
+        }
+    }
+}
+
+template <typename S>
+void resize_typed(const Image& in, Image& out) {
+    using Acc = typename SampleTraits<S>::Acc;
+    const std::uint32_t ch = in.channels;
+    const std::size_t row_len = static_cast<std::size_t>(in.width) * ch;
+    const auto cols = plan_axis(in.width, out.width);
+    const auto rows = plan_axis(in.height, out.height);
+    std::vector<Acc> vsum(row_len);
+    std::vector<double> vblend;
+    const auto* src = reinterpret_cast<const S*>(in.data.data());
+    auto* dst = reinterpret_cast<S*>(out.data.data());
+    const std::size_t out_row = static_cast<std::size_t>(out.width) * ch;
+    for (std::uint32_t oy = 0; oy < out.height; ++oy) {
+        const Span& r = rows[oy];
+        if (r.hi > r.lo) {
+            // Sum the block's rows column-wise first: one pass over every source sample.
+            Acc* __restrict acc = vsum.data();
+            const S* __restrict first = src + static_cast<std::size_t>(r.lo) * row_len;
+            for (std::size_t i = 0; i < row_len; ++i) acc[i] = static_cast<Acc>(first[i]);
+            for (std::uint32_t y = r.lo + 1; y < r.hi; ++y) {
+                const S* __restrict line = src + static_cast<std::size_t>(y) * row_len;
+                for (std::size_t i = 0; i < row_len; ++i) acc[i] += static_cast<Acc>(line[i]);
+            }
+            sample_row<S, Acc>(acc, r.hi - r.lo, cols, ch, dst + oy * out_row);
+        } else {
+            vblend.resize(row_len);
+            const double f = r.frac;
+            const S* a = src + static_cast<std::size_t>(r.lo - 1) * row_len;
+            const S* b = src + static_cast<std::size_t>(r.lo) * row_len;
+            for (std::size_t i = 0; i < row_len; ++i) {
+                vblend[i] = (1.0 - f) * static_cast<double>(a[i]) + f * static_cast<double>(b[i]);
+            }
+            sample_row<S, double>(vblend.data(), 1, cols, ch, dst + oy * out_row);
+        }
+    }
+}
+
+template <typename S>
+std::uint8_t to8(S v) {
+    if constexpr (std::is_same_v<S, std::uint8_t>) {
+        return v;
+    } else if constexpr (std::is_same_v<S, std::uint16_t>) {
+        return static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) * 255u + 32767u) / 65535u);
+    } else {
+        if (!(v > 0.0f)) return 0;
+        if (v >= 1.0f) return 255;
+        return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+    }
+}
+
+template <typename S>
+void to_rgb8_typed(const Image& in, std::uint8_t* out) {
+    const auto* s = reinterpret_cast<const S*>(in.data.data());
+    const std::size_t n = static_cast<std::size_t>(in.width) * in.height;
+    const std::uint32_t ch = in.channels;
+    for (std::size_t i = 0; i < n; ++i, s += ch, out += 3) {
+        if (ch <= 2) {
+            out[0] = out[1] = out[2] = to8(s[0]);
+        } else {
+            out[0] = to8(s[0]);
+            out[1] = to8(s[1]);
+            out[2] = to8(s[2]);
+        }
+    }
+}
+
+} // namespace
+
+Result<Image> decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return codec_error("empty input");
+    if (is_jpeg(bytes)) return decode_jpeg(bytes);
+    return decode_vips(bytes);
+}
+
+Image apply_orientation(Image image, std::uint16_t orientation) {
+    if (orientation < 2 || orientation > 8 || image.data.empty()) return image;
+    const std::int64_t w = image.width, h = image.height;
+    Image out;
+    out.channels = image.channels;
+    out.type = image.type;
+    const bool swap = orientation >= 5;
+    out.width = swap ? image.height : image.width;
+    out.height = swap ? image.width : image.height;
+    out.data.resize(image.data.size());
+    // Destination index of source pixel (x, y) is base + x*sx + y*sy.
+    switch (orientation) {
+    case 2: transform_any(image, out, w - 1, -1, w); break;                 // mirror left-right
+    case 3: transform_any(image, out, (h - 1) * w + w - 1, -1, -w); break;  // rotate 180°
+    case 4: transform_any(image, out, (h - 1) * w, 1, -w); break;           // mirror top-bottom
+    case 5: transform_any(image, out, 0, h, 1); break;                      // transpose
+    case 6: transform_any(image, out, h - 1, h, -1); break;                 // rotate 90° clockwise
+    case 7: transform_any(image, out, (w - 1) * h + h - 1, -h, -1); break;  // transverse
+    case 8: transform_any(image, out, (w - 1) * h, -h, 1); break;           // rotate 90° counter-clockwise
+    }
+    return out;
+}
+
+Image resize_area(const Image& image, std::uint32_t width, std::uint32_t height) {
+    assert(width > 0 && height > 0 && "resize_area needs a non-empty target");
+    Image out;
+    out.width = width;
+    out.height = height;
+    out.channels = image.channels;
+    out.type = image.type;
+    out.data.resize(out.row_size() * height);
+    if (image.width == 0 || image.height == 0) {
+        std::fill(out.data.begin(), out.data.end(), 0);
+        return out;
+    }
+    switch (image.type) {
+    case SampleType::U8: resize_typed<std::uint8_t>(image, out); break;
+    case SampleType::U16: resize_typed<std::uint16_t>(image, out); break;
+    case SampleType::F32: resize_typed<float>(image, out); break;
+    }
+    return out;
+}
+
+Image to_rgb8(Image image) {
+    if (image.type == SampleType::U8 && image.channels == 3) return image;
+    Image out;
+    out.width = image.width;
+    out.height = image.height;
+    out.channels = 3;
+    out.type = SampleType::U8;
+    out.data.resize(out.row_size() * out.height);
+    switch (image.type) {
+    case SampleType::U8: to_rgb8_typed<std::uint8_t>(image, out.data.data()); break;
+    case SampleType::U16: to_rgb8_typed<std::uint16_t>(image, out.data.data()); break;
+    case SampleType::F32: to_rgb8_typed<float>(image, out.data.data()); break;
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb8, int quality, std::size_t reserve) {
+    assert(rgb8.type == SampleType::U8 && rgb8.channels == 3 && "encode_jpeg takes 8-bit RGB");
+    if (rgb8.width == 0 || rgb8.height == 0) return codec_error("image has no pixels");
+    TjHandle tj(tjInitCompress());
+    if (!tj.h) return codec_error(tjGetErrorStr2(nullptr));
+    unsigned long size = reserve;
+    unsigned char* buf = reserve > 0 ? tjAlloc(static_cast<int>(std::min<std::size_t>(reserve, 1u << 30))) : nullptr;
+    if (!buf) size = 0;
+    // TurboJPEG grows a buffer that turns out too small into a new one and leaves
+    // the one we gave it to us.
+    unsigned char* const given = buf;
+    const int rc = tjCompress2(tj.h, rgb8.data.data(), static_cast<int>(rgb8.width), 0, static_cast<int>(rgb8.height),
+                               TJPF_RGB, &buf, &size, TJSAMP_420, std::clamp(quality, 1, 100), 0);
+    if (buf != given) tjFree(given);
+    if (rc != 0) {
+        std::string err = tjGetErrorStr2(tj.h);
+        tjFree(buf);
+        return codec_error(std::move(err));
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(std::max<std::size_t>(reserve, size));
+    out.assign(buf, buf + size);
+    tjFree(buf);
+    return out;
+}
+
+} // namespace veldana::storage::image

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "error/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+// The image codec: decoding (JPEG through TurboJPEG, every other raster format
+// through libvips), quarter-turn and mirror transforms, the area-averaging
+// thumbnail sampler, conversion to 8-bit RGB and baseline JPEG encoding.
+namespace veldana::storage::image {
+
+enum class SampleType { U8, U16, F32 };
+
+// Decoding refuses anything larger: the decoded pixels alone of such an image
+// would take gigabytes.
+inline constexpr std::uint64_t kMaxPixels = 200'000'000;
+
+// A byte buffer that leaves new elements uninitialised: decoders overwrite
+// every byte, and zero-filling 100 MB first costs more than the resize itself.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// Interleaved pixels, rows top to bottom without padding. Channels: 1 grey,
+// 2 grey and alpha, 3 RGB, 4 RGBA. Samples are in the machine's byte order.
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t channels = 0;
+    SampleType type = SampleType::U8;
+    PixelBuffer data;
+
+    std::size_t sample_size() const { return type == SampleType::U8 ? 1 : type == SampleType::U16 ? 2 : 4; }
+    std::size_t pixel_size() const { return channels * sample_size(); }
+    std::size_t row_size() const { return static_cast<std::size_t>(width) * pixel_size(); }
+};
+
+// The format is recognised from the leading bytes, never from a name. Errors are
+// AppError::image with the codec's text.
+Result<Image> decode(std::span<const std::uint8_t> bytes);
+
+// The EXIF orientation (1-8) as a new image; any other value returns the input.
+Image apply_orientation(Image image, std::uint16_t orientation);
+
+// Area-averaging resample to width × height (both at least 1): each output
+// pixel is the rounded mean of the source block it covers; where a block is
+// empty in a direction (enlarging), the two neighbouring source pixels in that
+// direction are blended by the fractional position.
+Image resize_area(const Image& image, std::uint32_t width, std::uint32_t height);
+
+// 8-bit RGB: alpha dropped, 16-bit samples scaled, floats clamped to 0-1, grey
+// repeated into three channels. An 8-bit RGB input is moved through.
+Image to_rgb8(Image image);
+
+// Baseline JPEG (4:2:0) of an 8-bit RGB image at quality 1-100, into a buffer
+// that starts with `reserve` bytes of capacity.
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb8, int quality, std::size_t reserve);
+
+} // namespace veldana::storage::image

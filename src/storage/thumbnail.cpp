@@ -1,0 +1,83 @@
+#include "storage/thumbnail.hpp"
+
+#include "logging/log.hpp"
+#include "storage/exif.hpp"
+#include "storage/file_bytes.hpp"
+#include "storage/image.hpp"
+
+#include <cmath>
+#include <exception>
+
+namespace veldana::storage::thumbnail {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::storage::thumbnail";
+
+std::uint32_t round_side(double v) {
+    // Halfway values go away from zero; a side never collapses to 0.
+    const double r = std::round(v);
+    return r < 1.0 ? 1u : static_cast<std::uint32_t>(r);
+}
+
+} // namespace
+
+std::string thumbnail_key(std::string_view key) {
+    constexpr std::string_view kPhotos = "/photos/";
+    const auto p = key.rfind(kPhotos);
+    if (p == std::string_view::npos) return "thumbs/" + std::string(key) + ".jpg";
+    std::string out(key.substr(0, p));
+    out += "/thumbs/";
+    out += key.substr(p + kPhotos.size());
+    out += ".jpg";
+    return out;
+}
+
+Size target_size(std::uint32_t w, std::uint32_t h) {
+    const double ratio = std::min(static_cast<double>(kBox) / w, static_cast<double>(kBox) / h);
+    return {round_side(w * ratio), round_side(h * ratio)};
+}
+
+Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t> bytes) {
+    const std::uint16_t orientation = exif::find_exif_segment(bytes).value_or(1);
+    auto decoded = image::decode(bytes);
+    if (!decoded) return AppError::image(LowerError{"decode failed: " + decoded.error().text(), {}});
+    image::Image img = image::apply_orientation(std::move(decoded).value(), orientation);
+    const Size size = target_size(img.width, img.height);
+    img = image::resize_area(img, size.width, size.height);
+    img = image::to_rgb8(std::move(img));
+    auto jpeg = image::encode_jpeg(img, kQuality, kReserve);
+    if (!jpeg) return AppError::image(LowerError{"encode failed: " + jpeg.error().text(), {}});
+    return std::move(jpeg).value();
+}
+
+std::optional<std::vector<std::uint8_t>> generate_thumbnail(std::vector<std::uint8_t> bytes, std::string_view photo) {
+    const std::string label(photo);
+    try {
+        // The source is freed as soon as the thumbnail is made.
+        std::vector<std::uint8_t> source = std::move(bytes);
+        auto result = render_thumbnail(source);
+        if (!result) {
+            log::warn(kTarget, "thumbnail generation failed", {{"photo", label}, {"error", result.error().text()}});
+            return std::nullopt;
+        }
+        return std::move(result).value();
+    } catch (const std::exception& e) {
+        // Allocation failure or a library throwing: the task is lost, the upload is not.
+        log::warn(kTarget, "thumbnail task panicked", {{"photo", label}, {"error", e.what()}});
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> thumbnail_from_file(const std::filesystem::path& path) {
+    const std::string label = path.string();
+    std::error_code ec;
+    std::vector<std::uint8_t> bytes = file_bytes::read_all(path, ec);
+    if (ec) {
+        log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", ec.message()}});
+        return std::nullopt;
+    }
+    return generate_thumbnail(std::move(bytes), label);
+}
+
+} // namespace veldana::storage::thumbnail
