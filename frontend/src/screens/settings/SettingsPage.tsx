@@ -1,0 +1,6 @@
+// Placeholder until the settings screen is built.
+import { PageHeader } from '../../ui';
+
+export function SettingsPage() {
+  return <PageHeader title="Settings" />;
+}

@@ -1,0 +1,89 @@
+import type { ReactNode } from 'react';
+import { Icon } from './Icon';
+
+type Props = {
+  open: boolean;
+  onClose?: () => void;
+  children?: ReactNode;
+  title?: ReactNode;
+  subtitle?: ReactNode;
+  width?: number;
+  footer?: ReactNode;
+};
+
+export function Modal({ open, onClose, children, title, subtitle, width = 480, footer }: Props) {
+  if (!open) return null;
+  return (
+    <div
+      onClick={onClose}
+      style={{
+        position: 'fixed',
+        inset: 0,
+        zIndex: 100,
+        background: 'rgba(0,0,0,0.7)',
+        backdropFilter: 'blur(4px)',
+        display: 'flex',
+        alignItems: 'center',
+        justifyContent: 'center',
+        padding: 24,
+        animation: 'fadeIn 150ms ease',
+      }}
+    >
+      <div
+        role="dialog"
+        onClick={(e) => e.stopPropagation()}
+        style={{
+          width,
+          maxWidth: '100%',
+          maxHeight: '90vh',
+          display: 'flex',
+          flexDirection: 'column',
+          background: 'var(--bg-1)',
+          border: '1px solid var(--line-2)',
+          borderRadius: 'var(--r-lg)',
+          boxShadow: '0 20px 60px rgba(0,0,0,0.5)',
+        }}
+      >
+        {title && (
+          <div
+            style={{
+              display: 'flex',
+              alignItems: 'flex-start',
+              justifyContent: 'space-between',
+              gap: 16,
+              padding: '20px 24px',
+              borderBottom: '1px solid var(--line)',
+            }}
+          >
+            <div>
+              <div style={{ fontSize: 16, fontWeight: 600 }}>{title}</div>
+              {subtitle && <div style={{ fontSize: 13, color: 'var(--fg-2)', marginTop: 4 }}>{subtitle}</div>}
+            </div>
+            <button
+              type="button"
+              aria-label="Close"
+              onClick={onClose}
+              style={{ background: 'none', border: 'none', color: 'var(--fg-3)', padding: 0 }}
+            >
+              <Icon name="x" size={18} />
+            </button>
+          </div>
+        )}
+        <div style={{ padding: 24, flex: 1, overflowY: 'auto' }}>{children}</div>
+        {footer && (
+          <div
+            style={{
+              display: 'flex',
+              justifyContent: 'flex-end',
+              gap: 8,
+              padding: '16px 24px',
+              borderTop: '1px solid var(--line)',
+            }}
+          >
+            {footer}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,16 @@
+export { Icon, ICON_NAMES } from './Icon';
+export { BrandMark, BRAND_NAME, LOGO_URL } from './BrandMark';
+export { Button } from './Button';
+export { Badge } from './Badge';
+export { Card } from './Card';
+export { Input } from './Input';
+export { ProgressBar } from './ProgressBar';
+export { Field } from './Field';
+export { Switch } from './Switch';
+export { Modal } from './Modal';
+export { PageHeader } from './PageHeader';
+export { Tabs } from './Tabs';
+export { Kbd } from './Kbd';
+export { EmptyState } from './EmptyState';
+export { Stat } from './Stat';
+export { DateField } from './DateField';

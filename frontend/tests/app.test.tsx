@@ -1,0 +1,196 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../src/app/App';
+import { filterEvents } from '../src/app/AppShell';
+import { initialsOf } from '../src/app/initials';
+import { loginName } from '../src/app/LoginScreen';
+import { ToastProvider, useToast, type ToastApi } from '../src/app/Toast';
+import { queryClient } from '../src/bridge/queryClient';
+import type { EventResponse } from '../src/bridge/queries';
+import { useAuthStore } from '../src/stores/auth';
+import { installBackend } from './fakeBackend';
+
+const USER = { user_id: 'b'.repeat(24), username: 'kestrane', display_name: 'Kestrane', is_admin: true };
+const EVENT = { id: 'c'.repeat(24), name: 'Wedding Day', date: '2025-03-05T00:00:00Z', is_published: true };
+
+function backend(session: typeof USER | null = null) {
+  let current = session;
+  return installBackend({
+    get_session: () => current,
+    restore_persisted_session: () => null,
+    login: ({ username, password }) => {
+      if (username !== 'kestrane' || password !== 'pw') throw { kind: 'unauthorized', message: 'Unauthorized' };
+      current = USER;
+      return USER;
+    },
+    persist_session_user_id: () => null,
+    logout: () => {
+      current = null;
+      return null;
+    },
+    clear_persisted_session: () => null,
+    get_all_events: () => [EVENT],
+    get_studio_settings: () => ({ studio_name: 'Kestrane Studio', studio_logo_url: null, primary_color: null }),
+    queue_status: () => ({ upload_paused: false, face_paused: false, upload_concurrency: 10, face_concurrency: 4 }),
+  });
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  queryClient.clear();
+  useAuthStore.setState({ isAuthenticated: false, user: null, loading: true, error: null });
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+afterEach(cleanup);
+
+const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+
+describe('session gate and login', () => {
+  it('checks, signs in with the local part of an e-mail, shows the shell, and signs out to empty fields', async () => {
+    const b = backend();
+    render(<App />);
+    expect(screen.getByText('Checking session…')).toBeTruthy();
+    await screen.findByText('Sign in to your studio');
+    const submit = screen.getByRole('button', { name: /Sign in/ }) as HTMLButtonElement;
+
+    fireEvent.change(field('Email or username'), { target: { value: '  kestrane@studio.com ' } });
+    fireEvent.change(field('Password'), { target: { value: '   ' } });
+    expect(submit.disabled).toBe(true);
+
+    fireEvent.change(field('Password'), { target: { value: 'wrong' } });
+    fireEvent.click(submit);
+    await screen.findByText('Invalid username or password');
+    expect(b.calls.find((c) => c.cmd === 'login')?.args).toEqual({ username: 'kestrane', password: 'wrong' });
+    expect(field('Email or username').value).toBe('  kestrane@studio.com ');
+    fireEvent.change(field('Password'), { target: { value: 'pw' } });
+    expect(screen.queryByText('Invalid username or password')).toBeNull();
+
+    fireEvent.submit(field('Password').closest('form')!);
+    await screen.findByText('Kestrane Studio');
+    expect(screen.queryByText('Checking session…')).toBeNull();
+    expect(screen.getByText('KS')).toBeTruthy();
+    expect(screen.getByText('Admin')).toBeTruthy();
+    await screen.findByText('Wedding Day');
+
+    fireEvent.click(screen.getByLabelText('User menu'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
+    await screen.findByText('Sign in to your studio');
+    expect(field('Email or username').value).toBe('');
+    expect(b.names()).toContain('clear_persisted_session');
+  });
+
+  it('goes straight to the shell for a live session', async () => {
+    const b = backend(USER);
+    render(<App />);
+    await screen.findByText('Kestrane Studio');
+    expect(b.names()).not.toContain('restore_persisted_session');
+    expect(b.names()).not.toContain('login');
+  });
+});
+
+describe('application shell', () => {
+  it('keeps the open event across a restart and returns to the list from other pages', async () => {
+    backend(USER);
+    const first = render(<App />);
+    fireEvent.click(await screen.findByText('Wedding Day'));
+    await screen.findByRole('heading', { name: 'Wedding Day' });
+    expect(JSON.parse(localStorage.getItem('currentEvent')!).id).toBe(EVENT.id);
+    first.unmount();
+
+    useAuthStore.setState({ isAuthenticated: false, user: null, loading: true });
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Wedding Day' });
+    fireEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: 'Activity' }));
+    await screen.findByRole('heading', { name: 'Activity' });
+    fireEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: 'Events' }));
+    await screen.findByRole('heading', { name: 'Events' });
+    expect(localStorage.getItem('currentEvent')).toBeNull();
+  });
+
+  it('focuses and selects the search box on Ctrl+K or Command+K only', async () => {
+    backend(USER);
+    render(<App />);
+    const search = (await screen.findByLabelText('Search')) as HTMLInputElement;
+    fireEvent.change(search, { target: { value: 'wed' } });
+    search.blur();
+    fireEvent.keyDown(window, { key: 'k' });
+    expect(document.activeElement).not.toBe(search);
+    fireEvent.keyDown(window, { key: 'K', metaKey: true });
+    expect(document.activeElement).toBe(search);
+    expect([search.selectionStart, search.selectionEnd]).toEqual([0, 3]);
+  });
+
+  it('filters events by a lower-cased name match, blanks included', () => {
+    const ev = (name: string) => ({ id: name, name, date: null, is_published: false }) as EventResponse;
+    const list = [ev('xabcx'), ev('a b'), ev('ab')];
+    expect(filterEvents(list, 'ABC').map((e) => e.name)).toEqual(['xabcx']);
+    expect(filterEvents(list, '')).toHaveLength(3);
+    expect(filterEvents(list, ' b').map((e) => e.name)).toEqual(['a b']);
+  });
+
+  it.each([
+    ['My Studio', 'MS'],
+    ['kestrane', 'K'],
+    ['  north   shore studio ', 'NS'],
+    ['', ''],
+  ])('initialsOf(%j) = %j', (text, initials) => expect(initialsOf(text)).toBe(initials));
+
+  it.each([
+    ['kestrane@studio.com', 'kestrane'],
+    ['  kestrane ', 'kestrane'],
+    ['a@b@c', 'a'],
+  ])('loginName(%j) = %j', (typed, sent) => expect(loginName(typed)).toBe(sent));
+});
+
+describe('toasts', () => {
+  it('stack in order, close after their time, and stay when the duration is 0', async () => {
+    vi.useFakeTimers();
+    let api!: ToastApi;
+    const Grab = () => {
+      api = useToast();
+      return null;
+    };
+    render(
+      <ToastProvider>
+        <Grab />
+      </ToastProvider>,
+    );
+    let ids: number[] = [];
+    act(() => {
+      ids = [api.success('one'), api.error('two'), api.show({ kind: 'info', title: 'three', duration: 0 }), api.warning('four')];
+    });
+    expect(ids).toEqual([1, 2, 3, 4]);
+    expect(screen.getAllByRole('status').map((t) => t.textContent)).toEqual(['one', 'two', 'three', 'four']);
+    act(() => vi.advanceTimersByTime(5000));
+    expect(screen.getAllByRole('status').map((t) => t.textContent)).toEqual(['two', 'three']);
+    act(() => vi.advanceTimersByTime(1500));
+    expect(screen.getAllByRole('status').map((t) => t.textContent)).toEqual(['three']);
+    act(() => api.dismiss(3));
+    act(() => api.dismiss(99));
+    expect(screen.queryAllByRole('status')).toHaveLength(0);
+    vi.useRealTimers();
+  });
+
+  it('outside a provider warns and does nothing', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let id = -1;
+    const Lone = () => {
+      id = useToast().error('x');
+      return null;
+    };
+    render(<Lone />);
+    expect(id).toBe(0);
+    expect(warn).toHaveBeenCalledWith('useToast called outside <ToastProvider>; returning no-op.');
+  });
+});
+
+describe('error boundary', () => {
+  it('shows its view for a failing screen and resets', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    backend(USER);
+    queryClient.setQueryData(['studio-settings'], { studio_name: { boom: true } });
+    render(<App />);
+    await waitFor(() => expect(screen.getByText('Something broke')).toBeTruthy());
+    expect(console.error).toHaveBeenCalledWith('Error caught by ErrorBoundary:', expect.anything(), expect.anything());
+  });
+});
