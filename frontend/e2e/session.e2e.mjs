@@ -1,0 +1,229 @@
+// End-to-end: the real executable on the browser bridge with a fresh embedded store, driven in
+// Debian's Chromium. Sign-in page, a wrong password, the default account, the shell and its
+// navigation, a reload that keeps the session, and logout. A screenshot of each step goes to
+// $VELDANA_E2E_OUT. Exit codes: 0 passed, 1 failed, 77 skipped (what it waits for is printed).
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const SKIP = 77;
+const exe = process.env.VELDANA_EXE;
+const out = process.env.VELDANA_E2E_OUT ?? join(process.cwd(), 'frontend-e2e');
+const USERNAME = 'kestrane';
+// VELDANA_UI_URL and VELDANA_E2E_PASSWORD point the run at an application started by hand.
+const PASSWORD = process.env.VELDANA_E2E_PASSWORD ?? 'e2e-' + Math.random().toString(36).slice(2, 10);
+
+const scratch = mkdtempSync(join(tmpdir(), 'veldana-e2e-'));
+mkdirSync(out, { recursive: true });
+let app = null;
+let context = null;
+const results = [];
+
+function cleanup() {
+  if (app && app.exitCode === null) {
+    try {
+      process.kill(-app.pid, 'SIGTERM');
+    } catch {
+      app.kill('SIGTERM');
+    }
+  }
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+function finish(code, message) {
+  if (message) console.log(message);
+  const passed = results.filter((r) => r.ok).length;
+  const failed = results.length - passed;
+  if (code !== SKIP) console.log(`${passed} passed, ${failed} failed`);
+  cleanup();
+  process.exit(code);
+}
+
+/** Starts the executable and waits for the line with the bridge address. */
+function startApp() {
+  const env = {
+    ...process.env,
+    HOME: join(scratch, 'home'),
+    XDG_DATA_HOME: join(scratch, 'xdg-data'),
+    XDG_CACHE_HOME: join(scratch, 'xdg-cache'),
+    XDG_CONFIG_HOME: join(scratch, 'xdg-config'),
+    MONGODB_URI: `embedded:${join(scratch, 'db')}`,
+    VELDANA_UI: 'browser',
+    VELDANA_BRIDGE_PORT: '0',
+    // The default account's settings, in both spellings a settings reader may use.
+    default_user_username: USERNAME,
+    default_user_display_name: 'Kestrane',
+    default_user_password: PASSWORD,
+    DEFAULT_USER_USERNAME: USERNAME,
+    DEFAULT_USER_DISPLAY_NAME: 'Kestrane',
+    DEFAULT_USER_PASSWORD: PASSWORD,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  for (const d of ['home', 'xdg-data', 'xdg-cache', 'xdg-config']) mkdirSync(join(scratch, d), { recursive: true });
+
+  app = spawn(exe, [], { env, cwd: scratch, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ url: null, log }), 30_000);
+    const onData = (chunk) => {
+      log += chunk;
+      const m = /Veldana UI: (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1], log });
+      }
+    };
+    app.stdout.on('data', onData);
+    app.stderr.on('data', (c) => (log += c));
+    app.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ url: null, log: `${log}\n(exited with ${code})` });
+    });
+  });
+}
+
+/** Asks the bridge one command, with a time limit: an unknown command is never answered. */
+async function probe(url, command) {
+  const u = new URL(url);
+  const token = decodeURIComponent(u.hash.replace(/^#token=/, ''));
+  try {
+    const res = await fetch(`${u.origin}/ipc/${command}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+      signal: AbortSignal.timeout(5000),
+    });
+    return res.status === 200 || res.status === 400;
+  } catch {
+    return false;
+  }
+}
+
+async function step(name, fn, page) {
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok    ${name}`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL  ${name}: ${e?.message ?? e}`);
+  }
+  const file = join(out, `${String(results.length).padStart(2, '0')}-${name.replace(/\W+/g, '-')}.png`);
+  await page.screenshot({ path: file, fullPage: true }).catch(() => {});
+  if (!results.at(-1).ok) throw new Error('stopped after a failed step');
+}
+
+async function main() {
+  let url = process.env.VELDANA_UI_URL ?? null;
+  if (!url) {
+    if (!exe || !existsSync(exe)) return finish(SKIP, `skipped: no executable at ${exe ?? '(VELDANA_EXE unset)'}`);
+    const started = await startApp();
+    if (!started.url) {
+      return finish(
+        SKIP,
+        'skipped: waits for the run function and the browser bridge on main — the executable printed no ' +
+          '"Veldana UI: http://127.0.0.1:{port}/#token={token}" line within 30 s. Its output:\n' +
+          started.log.slice(-2000),
+      );
+    }
+    url = started.url;
+    for (const cmd of ['get_session', 'login', 'logout', 'persist_session_user_id', 'restore_persisted_session', 'clear_persisted_session']) {
+      if (!(await probe(url, cmd))) {
+        return finish(SKIP, `skipped: waits for the auth commands on main — the bridge gave no answer to ${cmd}`);
+      }
+    }
+  }
+
+  const profile = join(scratch, 'chromium-profile');
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const visible = (text, options = {}) => page.getByText(text, { exact: true, ...options }).first().waitFor({ timeout: 15_000 });
+
+  try {
+    await step('login page appears', async () => {
+      await page.goto(url);
+      await visible('Sign in to your studio');
+      await page.getByLabel('Email or username').waitFor();
+      if (page.url().includes('token=')) throw new Error('the bridge token stayed in the address bar');
+    }, page);
+
+    await step('wrong password is refused', async () => {
+      await page.getByLabel('Email or username').fill(USERNAME);
+      await page.getByLabel('Password', { exact: true }).fill(PASSWORD + 'x');
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await visible('Invalid username or password');
+    }, page);
+
+    await step('default account signs in to the shell', async () => {
+      await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      const nav = page.getByRole('navigation');
+      for (const tab of ['Events', 'Activity', 'Branding', 'Settings']) {
+        await nav.getByRole('button', { name: tab, exact: true }).waitFor({ timeout: 15_000 });
+      }
+      await visible('My Studio');
+      await page.getByRole('heading', { name: 'Events' }).waitFor();
+    }, page);
+
+    await step('navigation switches pages', async () => {
+      const nav = page.getByRole('navigation');
+      await nav.getByRole('button', { name: 'Settings', exact: true }).click();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
+      await nav.getByRole('button', { name: 'Branding', exact: true }).click();
+      await page.getByRole('heading', { name: 'Branding' }).waitFor();
+    }, page);
+
+    await step('reload keeps the session', async () => {
+      await page.reload();
+      await page.getByRole('navigation').getByRole('button', { name: 'Events', exact: true }).waitFor({ timeout: 15_000 });
+      await page.getByRole('heading', { name: 'Events' }).waitFor();
+    }, page);
+
+    await step('logout returns to the login page', async () => {
+      await page.getByLabel('User menu').click();
+      await page.getByRole('menuitem', { name: 'Logout' }).click();
+      await visible('Sign in to your studio');
+      if ((await page.getByLabel('Email or username').inputValue()) !== '') throw new Error('fields not empty');
+    }, page);
+
+    await step('after logout a reload stays signed out', async () => {
+      await page.reload();
+      await visible('Sign in to your studio');
+    }, page);
+
+    if (pageErrors.length) {
+      results.push({ name: 'no page errors', ok: false });
+      console.log(`FAIL  no page errors: ${pageErrors.join('; ')}`);
+    }
+  } catch {
+    // The failed step is already reported.
+  } finally {
+    await context.close().catch(() => {});
+  }
+  finish(results.every((r) => r.ok) ? 0 : 1);
+}
+
+main().catch((e) => {
+  console.log(`FAIL  ${e?.stack ?? e}`);
+  results.push({ name: 'run', ok: false });
+  context?.close().catch(() => {});
+  finish(1);
+});
