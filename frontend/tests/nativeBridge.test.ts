@@ -105,3 +105,17 @@ describe('native transport', () => {
     expect(posted.at(-1)).toMatchObject({ cmd: 'plugin:resources|close', args: { rid: 7 } });
   });
 });
+
+describe('useWindowEvent', () => {
+  it('removes a subscription that completes after the view has gone', async () => {
+    const { renderHook } = await import('@testing-library/react');
+    const { useWindowEvent } = await import('../src/bridge/useWindowEvent');
+    const got: unknown[] = [];
+    const view = renderHook(() => useWindowEvent('face-processing', (p) => got.push(p)));
+    view.unmount();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(posted.map((m) => m.cmd)).toEqual(['plugin:event|listen', 'plugin:event|unlisten']);
+    emit('face-processing', { done: 1 });
+    expect(got).toEqual([]);
+  });
+});
