@@ -1,35 +1,49 @@
 #include "logging/log.hpp"
 
+#include "logging/format.hpp"
+#include "logging/pipeline.hpp"
+
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
+namespace veldana::logging {
+
+namespace {
+
+std::atomic<std::shared_ptr<Pipeline>>& slot() {
+    static std::atomic<std::shared_ptr<Pipeline>> p;
+    return p;
+}
+
+} // namespace
+
+bool install(std::shared_ptr<Pipeline> pipeline) {
+    std::shared_ptr<Pipeline> expected;
+    return slot().compare_exchange_strong(expected, std::move(pipeline));
+}
+
+std::shared_ptr<Pipeline> installed() { return slot().load(); }
+
+} // namespace veldana::logging
+
 namespace veldana::log {
 
-// Until logging::init installs the real writer, lines at info and above go to
-// standard error so that nothing is lost during start-up.
-bool enabled(Level level, std::string_view) { return level >= Level::Info; }
+bool enabled(Level level, std::string_view target) {
+    if (auto p = logging::installed()) return p->filter().enabled(level, target);
+    return level >= Level::Info;
+}
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
-    if (!enabled(level, target)) return;
-    static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-    static std::mutex mu;
-    std::string line = std::string(names[static_cast<int>(level)]) + " " + std::string(target) + ": " +
-                       std::string(message);
-    for (const auto& f : fields) {
-        line += ' ';
-        line += f.name;
-        line += '=';
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) line += v;
-                else if constexpr (std::is_same_v<T, bool>) line += v ? "true" : "false";
-                else line += std::to_string(v);
-            },
-            f.value);
+    if (auto p = logging::installed()) {
+        if (p->filter().enabled(level, target)) p->emit(level, target, message, fields);
+        return;
     }
+    if (level < Level::Info) return;
+    static std::mutex mu;
+    std::string line = logging::format_line(logging::Clock::now(), level, {}, 0, target, message, fields);
     std::lock_guard lock(mu);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fputs(line.c_str(), stderr);
 }
 
 } // namespace veldana::log

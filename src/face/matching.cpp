@@ -1,0 +1,1 @@
+#include "face/matching.hpp"

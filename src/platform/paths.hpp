@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+// Where the program keeps its per-user files. Nothing here touches the disk
+// except current_exe, which reads /proc.
+namespace veldana::platform::paths {
+
+// The first that applies: $APPDATA/Veldana, $USERPROFILE/AppData/Roaming/Veldana,
+// $HOME/.Veldana, {temp}/Veldana. A variable counts when it exists, even empty.
+std::filesystem::path app_data_dir();
+// app_data_dir()/logs/{shell subfolder}.
+std::filesystem::path log_dir();
+// $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_dir();
+// The running executable's full path, when the system tells it.
+std::optional<std::filesystem::path> current_exe();
+
+// The shell's subfolder of "logs"; the diagnostic report reads the same folder.
+inline constexpr const char* kLogSubfolder = "app";
+
+} // namespace veldana::platform::paths
