@@ -1,15 +1,13 @@
-#include <cstdio>
+#include "diagnose/report.hpp"
+#include "lib.hpp"
+
 #include <cstring>
 
-// Entry point. For now it only parses its arguments; the start-up sequence
-// lands with the application-core work.
+// "--diagnose" anywhere among the arguments, the program path included, writes
+// the diagnostic report; anything else starts the application.
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--diagnose") == 0) {
-            std::fprintf(stderr, "veldana: the diagnostic report is not built yet\n");
-            return 2;
-        }
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], "--diagnose") == 0) veldana::diagnose::run_diagnose();
     }
-    std::fprintf(stderr, "veldana: the application cannot start yet: its start-up sequence is not built\n");
-    return 1;
+    veldana::lib::run();
 }

@@ -140,7 +140,7 @@ void load_env_files_from(const std::optional<std::filesystem::path>& executable,
     if (executable && executable->has_parent_path()) {
         fs::path candidate = executable->parent_path() / ".env";
         std::error_code ec;
-        fs::status(candidate, ec);
+        (void)fs::status(candidate, ec);
         if (!ec) dotenv::load_file(candidate, env);
     }
 

@@ -131,7 +131,7 @@ Status write_config(ReportFile& report, Redactor& redactor, const fs::path& app_
     fs::path path = app_data_dir / "config.json";
     VELDANA_TRY(report.write("config_path: " + display(path) + "\n"));
     std::error_code ec;
-    fs::status(path, ec);
+    (void)fs::status(path, ec);
     if (ec) return report.write("(config.json does not exist)\n");
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -178,14 +178,14 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
     if (nanos != 0) {
-        char frac[16];
+        char frac[32];
         if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
         else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
         else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
         out += frac;
     }
     long offset = tm.tm_gmtoff / 60;
-    char zone[16];
+    char zone[32];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
                   std::labs(offset) % 60);
     return out + zone;

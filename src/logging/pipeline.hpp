@@ -3,6 +3,7 @@
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
 
+#include <chrono>
 #include <memory>
 
 // The process-wide logging pipeline behind log::write. Before one is installed,

@@ -1,0 +1,147 @@
+#include "lib.hpp"
+
+#include "logging/init.hpp"
+#include "logging/log.hpp"
+#include "logging/panic.hpp"
+#include "platform/paths.hpp"
+#include "state/app_guards.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <pthread.h>
+#include <system_error>
+
+namespace veldana::lib {
+
+namespace {
+
+using bson::Document;
+
+struct CollectionIndexes {
+    const char* collection;
+    std::vector<db::IndexModel> indexes;
+};
+
+std::vector<CollectionIndexes> index_set() {
+    auto plain = [](Document keys) { return db::IndexModel{std::move(keys), {}}; };
+    auto unique = [](Document keys, bool is_unique) {
+        db::IndexModel m{std::move(keys), {}};
+        m.options.unique = is_unique;
+        return m;
+    };
+    auto unique_when_present = [](const char* field) {
+        db::IndexModel m{Document{{field, 1}}, {}};
+        m.options.unique = true;
+        m.options.partial_filter_expression = Document{{field, Document{{"$exists", true}}}};
+        return m;
+    };
+    return {
+        {"people", {unique(Document{{"uuid", 1}}, true), plain(Document{{"name", "text"}})}},
+        {"photos",
+         {unique(Document{{"hash", 1}}, false), unique(Document{{"r2_key", 1}}, false),
+          plain(Document{{"uploaded_at", -1}}), plain(Document{{"is_processed", 1}}), plain(Document{{"tags", 1}})}},
+        {"events",
+         {plain(Document{{"date", -1}}), plain(Document{{"name", "text"}, {"description", "text"}}),
+          plain(Document{{"tags", 1}}), unique_when_present("share_token"), unique_when_present("view_all_token")}},
+    };
+}
+
+// Prints the warning of a failed data folder; the rest of the list is skipped.
+void create_data_dirs() {
+    auto app_data = platform::paths::app_data_dir();
+    for (const auto& dir : {platform::paths::log_dir(), app_data / "queues", app_data / "branding"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            std::string msg = "warning: failed to create app data dirs: " + ec.message() + " (os error " +
+                              std::to_string(ec.value()) + ")\n";
+            std::fputs(msg.c_str(), stderr);
+            return;
+        }
+    }
+}
+
+[[noreturn]] void fatal(std::string_view what, const AppError& error,
+                        std::source_location where = std::source_location::current()) {
+    logging::panic(std::string(what) + ": " + error.debug(), where);
+}
+
+// Until the window shell runs the event loop, the main thread waits here for a
+// stop signal; the signals were blocked for every thread at the start of run.
+[[noreturn]] void wait_for_stop_signal(state::AppGuards& guards, const sigset_t& signals) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    log::info(kTarget, "stop signal received; shutting down", {{"signal", sig}});
+    guards.log_guard.release();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+} // namespace
+
+Status create_indexes(const db::DatabaseConnection& connection) {
+    for (const auto& entry : index_set()) {
+        auto created = connection.database().collection(entry.collection).create_indexes(entry.indexes);
+        if (!created) return std::move(created).error();
+    }
+    return ok_status();
+}
+
+Result<Services> setup_services() {
+    log::info(kTarget, "setting up application services");
+    VELDANA_TRY_ASSIGN(auto config, config::Config::from_env());
+    log::info(kTarget, "configuration loaded");
+
+    VELDANA_TRY_ASSIGN(auto database, db::DatabaseConnection::connect(config.mongodb_uri, config.mongodb_db_name,
+                                                                       platform::paths::app_data_dir()));
+    if (auto st = create_indexes(database); !st)
+        log::warn(kTarget, "could not create indexes (they may already exist): " + st.error().debug());
+    log::info(kTarget, "database connection established");
+
+    // Seam: the R2 client is built here from config once R2Storage lands.
+    log::info(kTarget, "R2 storage connection established");
+
+    VELDANA_TRY_ASSIGN(auto detector, face::detection::FaceDetector::create(config.onnx_detection_model_path));
+    auto recognizer = face::matching::FaceRecognizer::create(config.onnx_recognition_model_path);
+    log::info(kTarget, "face detection and recognition clients initialized");
+    log::info(kTarget, "application setup complete");
+    return Services{std::move(config), std::move(database), std::move(detector), std::move(recognizer)};
+}
+
+void run() {
+    // Blocked before any thread exists, so that every thread inherits the mask
+    // and only the main thread's sigwait sees the stop signals.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    logging::install_terminate_handler();
+
+    create_data_dirs();
+
+    auto guard = logging::init_logging();
+    if (!guard) {
+        std::string msg = "FATAL: failed to initialize logging: " + guard.error().text() + "\n";
+        std::fputs(msg.c_str(), stderr);
+        std::exit(1);
+    }
+
+    // Seam: the program's own runtime (rt::Executor) is built here.
+
+    auto services = setup_services();
+    if (!services) fatal("Failed to setup application", services.error());
+
+    // Seam: AuthService and BrandingService are built here, then
+    // init_auth_and_migrations runs; its failure logs
+    // "auth/migrations setup failed; continuing in degraded state".
+
+    // Seam: PythonServer (in its mutex), the window shell with its plugins, the
+    // managed states, the dispatcher and the set-up hook follow here.
+    state::AppGuards guards{std::move(guard).value()};
+    wait_for_stop_signal(guards, stop_signals);
+}
+
+} // namespace veldana::lib

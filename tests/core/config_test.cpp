@@ -1,0 +1,164 @@
+#include "config/config.hpp"
+#include "platform/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace config = veldana::config;
+namespace env = veldana::platform::env;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kVariables[] = {"MONGODB_URI",      "MONGODB_DB_NAME",        "R2_ACCOUNT_ID",
+                                  "R2_ENDPOINT",      "R2_ACCESS_KEY_ID",       "R2_SECRET_ACCESS_KEY",
+                                  "R2_BUCKET_NAME",   "R2_REGION",              "ONNX_DETECTION_MODEL_PATH",
+                                  "ONNX_RECOGNITION_MODEL_PATH", "FACE_SIMILARITY_THRESHOLD", "MAX_IMAGE_SIZE",
+                                  "SUPPORTED_FORMATS", "DOTENV_A",              "DOTENV_B"};
+
+// Clears the settings and works in a scratch folder (no .env above it), so
+// that from_env sees only what a test puts there.
+class ConfigEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : kVariables) env::unset(v);
+        scratch_ = fs::temp_directory_path() / ("veldana_config_" + std::to_string(::getpid()));
+        fs::remove_all(scratch_);
+        fs::create_directories(scratch_);
+        previous_ = fs::current_path();
+        fs::current_path(scratch_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(scratch_);
+        for (const char* v : kVariables) env::unset(v);
+    }
+    void required() {
+        env::set("R2_ACCOUNT_ID", "acct");
+        env::set("R2_ACCESS_KEY_ID", "id");
+        env::set("R2_SECRET_ACCESS_KEY", "secret");
+        env::set("R2_BUCKET_NAME", "bucket");
+    }
+    static void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    fs::path scratch_, previous_;
+};
+
+TEST_F(ConfigEnv, RequiredVariablesFailInOrder) {
+    env::set("MAX_IMAGE_SIZE", "bad");
+    auto r = config::Config::from_env();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Configuration error: R2_ACCOUNT_ID not set");
+
+    env::set("R2_ACCOUNT_ID", "acct");
+    r = config::Config::from_env();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "R2_ACCESS_KEY_ID not set");
+
+    env::set("R2_ACCESS_KEY_ID", "id");
+    env::set("R2_SECRET_ACCESS_KEY", "s");
+    EXPECT_EQ(config::Config::from_env().error().text(), "R2_BUCKET_NAME not set");
+    env::set("R2_BUCKET_NAME", "b");
+    EXPECT_EQ(config::Config::from_env().error().text(), "Invalid MAX_IMAGE_SIZE value");
+    env::set("FACE_SIMILARITY_THRESHOLD", "0,5");
+    EXPECT_EQ(config::Config::from_env().error().text(), "Invalid FACE_SIMILARITY_THRESHOLD value");
+}
+
+TEST_F(ConfigEnv, DefaultsAndEndpoint) {
+    required();
+    auto c = config::Config::from_env();
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    EXPECT_EQ(c->mongodb_uri, "mongodb://localhost:27017");
+    EXPECT_EQ(c->mongodb_db_name, "facial_recognition");
+    EXPECT_EQ(c->r2_endpoint, "https://acct.r2.cloudflarestorage.com");
+    EXPECT_FALSE(c->r2_path_style);
+    EXPECT_EQ(c->r2_region, "auto");
+    EXPECT_EQ(c->onnx_detection_model_path, "./models/face_detection.onnx");
+    EXPECT_EQ(c->onnx_recognition_model_path, "./models/face_recognition.onnx");
+    EXPECT_FLOAT_EQ(c->face_similarity_threshold, 0.6f);
+    EXPECT_EQ(c->max_image_size, 10485760u);
+    EXPECT_EQ(c->supported_formats, (std::vector<std::string>{"jpg", "jpeg", "png", "gif", "webp"}));
+}
+
+TEST_F(ConfigEnv, EndpointSettingReplacesTheAccountId) {
+    env::set("R2_ENDPOINT", "http://127.0.0.1:9000");
+    env::set("R2_ACCESS_KEY_ID", "id");
+    env::set("R2_SECRET_ACCESS_KEY", "s");
+    env::set("R2_BUCKET_NAME", "b");
+    auto c = config::Config::from_env();
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    EXPECT_EQ(c->r2_endpoint, "http://127.0.0.1:9000");
+    EXPECT_TRUE(c->r2_path_style);
+}
+
+TEST_F(ConfigEnv, EnvironmentThenExecutableFolderThenWorkingDirectoryUpwards) {
+    env::set("DOTENV_A", "from-process");
+    write(scratch_ / "bin" / ".env", "DOTENV_A=exe\nDOTENV_B=exe\n");
+    // The working directory's own ".env" is a folder, so the search goes up.
+    fs::create_directories(scratch_ / "work" / "deep" / ".env");
+    write(scratch_ / "work" / ".env", "DOTENV_B=cwd\nR2_BUCKET_NAME=from-cwd\nMONGODB_URI=\n");
+    config::load_env_files_from(scratch_ / "bin" / "veldana", scratch_ / "work" / "deep");
+    EXPECT_EQ(env::var("DOTENV_A"), "from-process");
+    EXPECT_EQ(env::var("DOTENV_B"), "exe");
+    EXPECT_EQ(env::var("R2_BUCKET_NAME"), "from-cwd");
+    // An empty value counts as set.
+    EXPECT_EQ(env::var("MONGODB_URI"), "");
+}
+
+TEST(ConfigParsers, SimilarityThreshold) {
+    struct Case {
+        const char* text;
+        std::optional<float> want;
+    };
+    for (const auto& c : std::vector<Case>{{"0.6", 0.6f},
+                                           {"1e-1", 0.1f},
+                                           {"-2", -2.0f},
+                                           {".5", 0.5f},
+                                           {"5.", 5.0f},
+                                           {"+1E+2", 100.0f},
+                                           {"1e100", INFINITY},
+                                           {" 0.5", std::nullopt},
+                                           {"0,5", std::nullopt},
+                                           {"", std::nullopt},
+                                           {".", std::nullopt},
+                                           {"1e", std::nullopt},
+                                           {"0x10", std::nullopt},
+                                           {"0.5 ", std::nullopt}}) {
+        EXPECT_EQ(config::parse_similarity_threshold(c.text), c.want) << c.text;
+    }
+    EXPECT_TRUE(std::isinf(*config::parse_similarity_threshold("-Infinity")));
+    EXPECT_TRUE(std::isnan(*config::parse_similarity_threshold("NaN")));
+}
+
+TEST(ConfigParsers, MaxImageSize) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> want;
+    };
+    for (const auto& c : std::vector<Case>{{"+100", 100u},
+                                           {"0", 0u},
+                                           {"4294967295", 4294967295u},
+                                           {"4294967296", std::nullopt},
+                                           {"-1", std::nullopt},
+                                           {"10MB", std::nullopt},
+                                           {"+", std::nullopt},
+                                           {" 1", std::nullopt},
+                                           {"", std::nullopt}}) {
+        EXPECT_EQ(config::parse_max_image_size(c.text), c.want) << c.text;
+    }
+}
+
+TEST(ConfigParsers, SupportedFormatsKeepEmptyPieces) {
+    EXPECT_EQ(config::split_supported_formats(" JPG , Png,,"), (std::vector<std::string>{"jpg", "png", "", ""}));
+    EXPECT_EQ(config::split_supported_formats(""), (std::vector<std::string>{""}));
+    // Unicode lower-casing, not only ASCII.
+    EXPECT_EQ(config::split_supported_formats("\u00C9X\u2003"), (std::vector<std::string>{"\u00E9x"}));
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs the real executable in a scratch folder with HOME and TMPDIR pointed
+// into it and nothing else of the caller's environment but PATH.
+class Scratch {
+public:
+    explicit Scratch(const std::string& name);
+    ~Scratch();
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path tmp() const { return root_ / "tmp"; }
+    std::filesystem::path app_data() const { return home() / ".Veldana"; }
+    std::filesystem::path log_dir() const { return app_data() / "logs" / "app"; }
+
+    static void write(const std::filesystem::path& p, const std::string& text);
+    static std::string read(const std::filesystem::path& p);
+
+private:
+    std::filesystem::path root_;
+};
+
+struct RunResult {
+    int exit_code = -1; // 128 + signal when killed
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{0};
+};
+
+struct RunOptions {
+    std::vector<std::string> args;         // after the program path
+    std::optional<std::string> argv0;      // replaces the program path as argv[0]
+    std::map<std::string, std::string> env; // added to HOME, TMPDIR and PATH
+    std::vector<std::string> unset;        // of HOME, TMPDIR, PATH
+    std::filesystem::path cwd;
+    std::filesystem::path executable;      // default: the built veldana
+    std::chrono::milliseconds timeout{30000};
+    // When set, the process gets SIGTERM once its log file contains this text.
+    std::optional<std::string> terminate_after_log;
+
+    RunOptions& with_args(std::vector<std::string> v) { args = std::move(v); return *this; }
+    RunOptions& with_argv0(std::string v) { argv0 = std::move(v); return *this; }
+    RunOptions& with_env(std::map<std::string, std::string> v) { env = std::move(v); return *this; }
+    RunOptions& without(std::string v) { unset.push_back(std::move(v)); return *this; }
+    RunOptions& in(std::filesystem::path v) { cwd = std::move(v); return *this; }
+    RunOptions& program(std::filesystem::path v) { executable = std::move(v); return *this; }
+    RunOptions& terminate_when_logged(std::string v) { terminate_after_log = std::move(v); return *this; }
+};
+
+RunResult run_veldana(const Scratch& scratch, RunOptions options);
+
+std::filesystem::path veldana_executable();
+// The lines of the only main.log.* file in the scratch log folder.
+std::vector<std::string> log_lines(const Scratch& scratch);

@@ -1,0 +1,157 @@
+#include "process_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSetupFailed = "Failed to setup application: Config(\"R2_ACCOUNT_ID not set\")";
+
+class Startup : public ::testing::Test {
+protected:
+    Scratch scratch{"startup"};
+};
+
+TEST_F(Startup, DiagnoseSwitchMatchesOnlyTheExactWord) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> argv0;
+        bool diagnose;
+    };
+    std::vector<Case> cases{
+        {{"--diagnose"}, {}, true},
+        {{"a", "--diagnose", "b"}, {}, true},
+        {{}, "--diagnose", true},
+        {{"--DIAGNOSE"}, {}, false},
+        {{"--diagnose=1"}, {}, false},
+        {{"-diagnose"}, {}, false},
+        {{"--diagnose "}, {}, false},
+        {{"\xff\xfe"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        RunOptions o = RunOptions().with_args(c.args).with_env({{"QDRANT_URL", "http://127.0.0.1:1"}});
+        o.argv0 = c.argv0;
+        auto r = run_veldana(scratch, o);
+        std::string label = c.argv0.value_or("") + (c.args.empty() ? "" : c.args.front());
+        if (c.diagnose) {
+            EXPECT_EQ(r.exit_code, 0) << label;
+            EXPECT_TRUE(r.out.starts_with(scratch.tmp().string() + "/veldana-diagnose-")) << label;
+        } else {
+            // The application starts and stops at its configuration.
+            EXPECT_EQ(r.exit_code, 101) << label;
+            EXPECT_NE(r.err.find(kSetupFailed), std::string::npos) << label << r.err;
+        }
+    }
+}
+
+TEST_F(Startup, LogFileAndStandardOutputLayout) {
+    auto r = run_veldana(scratch, RunOptions());
+    ASSERT_EQ(r.exit_code, 101) << r.err;
+    EXPECT_NE(r.err.find("thread 'main' panicked at src/lib.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kSetupFailed), std::string::npos);
+
+    auto lines = log_lines(scratch);
+    ASSERT_EQ(lines.size(), 2u);
+    std::regex file_re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO main veldana_lib::logging::init: )"
+                       R"(logging initialized log_dir=)" +
+                       scratch.log_dir().string());
+    EXPECT_TRUE(std::regex_match(lines[0], file_re)) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" INFO main veldana_lib: setting up application services")) << lines[1];
+    // The file is named after today's UTC date.
+    std::regex name_re(R"(main\.log\.\d{4}-\d\d-\d\d)");
+    EXPECT_TRUE(std::regex_match(fs::directory_iterator(scratch.log_dir())->path().filename().string(), name_re));
+
+    // Standard output has the same lines without the thread column.
+    std::regex out_re(R"(\S+Z  INFO veldana_lib::logging::init: logging initialized log_dir=\S+\n)"
+                      R"(\S+Z  INFO veldana_lib: setting up application services\n)");
+    EXPECT_TRUE(std::regex_match(r.out, out_re)) << r.out;
+
+    // The folders are created at start; a second start appends to the same file.
+    EXPECT_TRUE(fs::is_directory(scratch.app_data() / "queues"));
+    EXPECT_TRUE(fs::is_directory(scratch.app_data() / "branding"));
+    run_veldana(scratch, RunOptions());
+    EXPECT_EQ(log_lines(scratch).size(), 4u);
+}
+
+TEST_F(Startup, FilterVariable) {
+    // Set but empty: nothing is logged at all.
+    auto r = run_veldana(scratch, RunOptions().with_env({{"VELDANA_LOG", ""}}));
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_TRUE(log_lines(scratch).empty());
+    EXPECT_EQ(r.out, "");
+    // By default a panic is not logged; enabling "panic" logs it before the report.
+    ASSERT_EQ(r.err.find("panic captured"), std::string::npos);
+
+    fs::remove_all(scratch.log_dir());
+    r = run_veldana(scratch, RunOptions().with_env({{"VELDANA_LOG", "panic=error"}}));
+    EXPECT_EQ(r.exit_code, 101);
+    auto lines = log_lines(scratch);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERROR main panic: panic captured location=src/lib.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("payload=" + kSetupFailed + " backtrace=disabled backtrace"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(r.err.find(kSetupFailed), std::string::npos);
+
+    // One invalid directive: the default list, so "panic" is off again.
+    fs::remove_all(scratch.log_dir());
+    run_veldana(scratch, RunOptions().with_env({{"VELDANA_LOG", "panic=error,veldana_lib=loud"}}));
+    lines = log_lines(scratch);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("logging initialized"), std::string::npos);
+}
+
+TEST_F(Startup, DataFolderFailures) {
+    // The application folder cannot exist: warning, then logging fails with exit code 1.
+    Scratch::write(scratch.root() / "home-file", "");
+    auto r = run_veldana(scratch, RunOptions().with_env({{"HOME", (scratch.root() / "home-file").string()}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "warning: failed to create app data dirs: Not a directory (os error 20)\n"
+                     "FATAL: failed to initialize logging: Not a directory (os error 20)\n");
+
+    // "queues" fails: its error is reported, "branding" is not attempted, start-up goes on.
+    Scratch::write(scratch.app_data() / "queues", "");
+    r = run_veldana(scratch, RunOptions());
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^warning: failed to create app data dirs: "
+                                                    "(File exists|Not a directory) \\(os error \\d+\\)\n")))
+        << r.err;
+    EXPECT_FALSE(fs::exists(scratch.app_data() / "branding"));
+    EXPECT_FALSE(log_lines(scratch).empty());
+}
+
+TEST_F(Startup, EnvFilesBesideTheExecutableThenFromTheWorkingDirectory) {
+    // A link of the executable in a folder of its own, with its own .env.
+    fs::path bin = scratch.root() / "bin";
+    fs::create_directories(bin);
+    fs::create_hard_link(veldana_executable(), bin / "veldana");
+    Scratch::write(bin / ".env", "R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=from-exe\nMAX_IMAGE_SIZE=12MB\n");
+    fs::path work = scratch.root() / "work" / "sub";
+    fs::create_directories(work);
+    Scratch::write(scratch.root() / "work" / ".env",
+                   "R2_SECRET_ACCESS_KEY=s\nMAX_IMAGE_SIZE=1\nR2_ACCESS_KEY_ID=from-cwd\nVELDANA_LOG=panic=error\n");
+
+    // R2_BUCKET_NAME is missing in both: every other required one came from a file.
+    auto r = run_veldana(scratch, RunOptions().in(work).program(bin / "veldana"));
+    EXPECT_NE(r.err.find("Config(\"R2_BUCKET_NAME not set\")"), std::string::npos) << r.err;
+    // The filter in a .env file comes too late for logging: the panic is not logged.
+    for (const auto& line : log_lines(scratch)) EXPECT_EQ(line.find("panic captured"), std::string::npos);
+
+    // The executable's folder wins over the working directory for the same key.
+    r = run_veldana(scratch, RunOptions().with_env({{"R2_BUCKET_NAME", "b"}}).in(work).program(bin / "veldana"));
+    EXPECT_NE(r.err.find("Config(\"Invalid MAX_IMAGE_SIZE value\")"), std::string::npos) << r.err;
+
+    // The process environment wins over both: the configuration is complete and
+    // start-up goes on to the database.
+    r = run_veldana(scratch, RunOptions()
+                                 .with_env({{"R2_BUCKET_NAME", "b"}, {"MAX_IMAGE_SIZE", "5"},
+                                            {"MONGODB_URI", "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"}})
+                                 .in(work)
+                                 .program(bin / "veldana"));
+    EXPECT_NE(r.err.find("Failed to setup application: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Config("), std::string::npos) << r.err;
+}
+
+} // namespace
