@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veldana::sidecar {
+
+// Standard base64 with "=" padding; anything else (other alphabets, line
+// breaks, a wrong length, bits after the padding) is refused with none.
+std::optional<std::string> base64_decode(std::string_view text);
+
+} // namespace veldana::sidecar

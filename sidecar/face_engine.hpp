@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+// Face detection, landmarks and embeddings with the three ONNX models of the
+// face package: a 320x240 detector, a 68-point landmark model on a 64x64 grey
+// crop, and a 512-number embedding of the face aligned to 112x112.
+namespace veldana::sidecar {
+
+inline constexpr int kEmbeddingSize = 512;
+
+struct PointF {
+    float x = 0;
+    float y = 0;
+};
+
+struct FaceResult {
+    // Corners in pixels of the decoded image, clamped to it.
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    float confidence = 0;
+    // Left eye, right eye, nose tip, left and right mouth corner, in image pixels.
+    std::array<PointF, 5> landmarks{};
+    // Unit length.
+    std::vector<float> embedding;
+
+    int area() const { return (x2 - x1) * (y2 - y1); }
+};
+
+struct Timings {
+    double detect_ms = 0;
+    double embed_ms = 0;
+};
+
+class FaceEngine {
+public:
+    // Loads fr_detect.onnx, fr_landmark.onnx and fr_feature.onnx from `folder`;
+    // the error text names what failed.
+    static std::unique_ptr<FaceEngine> load(const std::filesystem::path& folder, std::string& error);
+
+    // Every face of a decoded BGR image, highest confidence first. Serialised:
+    // one network runs one inference at a time.
+    std::vector<FaceResult> analyse(const cv::Mat& bgr, Timings* timings = nullptr);
+
+private:
+    FaceEngine() = default;
+
+    std::vector<FaceResult> detect(const cv::Mat& bgr);
+    std::array<PointF, 5> landmarks(const cv::Mat& bgr, const FaceResult& face);
+    std::vector<float> embed(const cv::Mat& bgr, const std::array<PointF, 5>& points);
+
+    std::mutex mutex_;
+    cv::dnn::Net detector_;
+    cv::dnn::Net landmark_;
+    cv::dnn::Net feature_;
+};
+
+// Cosine similarity of two embeddings of equal length (1 for the same direction).
+float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
+
+} // namespace veldana::sidecar

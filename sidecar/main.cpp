@@ -1,0 +1,83 @@
+// veldana-python-server: the face-recognition sidecar. Started by the
+// program's supervisor with PORT set; see sidecar/README.md.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <opencv2/core/utility.hpp>
+
+#include "server.hpp"
+
+using namespace veldana::sidecar;
+
+namespace {
+
+Server* g_server = nullptr; // for the signal handler only
+
+extern "C" void on_signal(int) {
+    if (g_server) g_server->stop();
+}
+
+} // namespace
+
+int main(int, char** argv) {
+    // Decoding stops at 100 megapixels, well past any camera, before memory runs out.
+    ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "100000000", 0);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Settings settings;
+    std::string error;
+    if (!Settings::from_environment(argv[0], settings, error)) {
+        std::fprintf(stderr, "veldana-python-server: %s\n", error.c_str());
+        return 2;
+    }
+    const Faults faults = settings.faults;
+    const auto models_dir = settings.models_dir;
+    const auto data_dir = settings.data_dir;
+    const unsigned port = settings.port;
+
+    Server server(std::move(settings));
+    if (!server.bind(error)) {
+        std::fprintf(stderr, "veldana-python-server: %s\n", error.c_str());
+        return 2;
+    }
+    g_server = &server;
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+
+    server.print_line("veldana-python-server listening on http://127.0.0.1:" + std::to_string(port));
+    if (faults.bad_utf8_line) server.print_line("\xff\xfe not UTF-8 \xc3\x28 (fault switch)");
+
+    std::thread loader([&] {
+        if (faults.startup_delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(faults.startup_delay_ms));
+        const auto started = std::chrono::steady_clock::now();
+        std::string load_error;
+        auto engine = FaceEngine::load(models_dir, load_error);
+        if (!engine) {
+            std::fprintf(stderr, "veldana-python-server: %s\n", load_error.c_str());
+            std::fflush(nullptr);
+            std::_Exit(3);
+        }
+        auto store = VectorStore::open(data_dir / "vectors", kEmbeddingSize, load_error);
+        if (!store) {
+            std::fprintf(stderr, "veldana-python-server: vector store: %s\n", load_error.c_str());
+            std::fflush(nullptr);
+            std::_Exit(3);
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        const auto points = store->stats().points;
+        server.set_ready(std::move(engine), std::move(store));
+        server.print_line("models loaded from " + models_dir.string() + " in " + std::to_string(ms) + "ms; " +
+                          std::to_string(points) + " face vectors in " + (data_dir / "vectors").string());
+    });
+
+    const bool served = server.serve();
+    loader.join();
+    g_server = nullptr;
+    server.print_line("veldana-python-server stopped");
+    return served ? 0 : 1;
+}

@@ -1,0 +1,495 @@
+#include "server.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "base64.hpp"
+
+namespace veldana::sidecar {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
+constexpr std::size_t kMaxIdLength = 128;
+constexpr std::size_t kMaxSearchLimit = 1000;
+
+thread_local Clock::time_point t_request_start;
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+    send_json(res, status, json{{"success", false}, {"error", message}});
+}
+
+// Ids are the program's 24-digit hex texts; anything printable and short is taken,
+// so long as it cannot smuggle separators or control bytes into paths and logs.
+bool valid_id(const std::string& id) {
+    if (id.empty() || id.size() > kMaxIdLength) return false;
+    for (unsigned char c : id) {
+        if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
+    }
+    return true;
+}
+
+bool string_field(const json& body, const char* key, std::string& out, std::string& error) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) {
+        error = std::string("missing text field \"") + key + "\"";
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+// Request paths reach the log as printable ASCII only: the program reads the
+// sidecar's output as UTF-8 text line by line.
+std::string printable(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '%') {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+json face_json(const FaceResult& f, const std::string& face_id) {
+    json landmarks = json::array();
+    for (const PointF& p : f.landmarks) landmarks.push_back(json{{"x", p.x}, {"y", p.y}});
+    return json{{"face_id", face_id},
+                {"embedding", f.embedding},
+                {"bbox", json::array({f.x1, f.y1, f.x2, f.y2})},
+                {"confidence", f.confidence},
+                {"face_area", f.area()},
+                {"landmarks", landmarks}};
+}
+
+} // namespace
+
+Server::Server(Settings settings) : settings_(std::move(settings)), http_(std::make_unique<httplib::Server>()) {
+    routes();
+}
+
+Server::~Server() = default;
+
+void Server::print_line(const std::string& line) {
+    std::lock_guard lock(out_mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool Server::bind(std::string& error) {
+    if (!http_->bind_to_port("127.0.0.1", settings_.port)) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(settings_.port);
+        return false;
+    }
+    return true;
+}
+
+void Server::set_ready(std::unique_ptr<FaceEngine> engine, std::unique_ptr<VectorStore> store) {
+    engine_ = std::move(engine);
+    store_ = std::move(store);
+    ready_.store(true, std::memory_order_release);
+}
+
+bool Server::serve() { return http_->listen_after_bind(); }
+
+void Server::stop() { http_->stop(); }
+
+bool Server::require_ready(httplib::Response& res) {
+    if (ready_.load(std::memory_order_acquire)) return true;
+    send_error(res, 503, "models are still loading");
+    return false;
+}
+
+void Server::after_request(const httplib::Request& req, const httplib::Response& res) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t_request_start).count();
+    char timing[32];
+    std::snprintf(timing, sizeof timing, "%.1fms", ms);
+    print_line(printable(req.remote_addr) + " \"" + printable(req.method) + " " + printable(req.path) + "\" " +
+               std::to_string(res.status) + " " + std::to_string(res.body.size()) + "B " + timing);
+    const long answered = requests_answered_.fetch_add(1) + 1;
+    if (settings_.faults.exit_after > 0 && answered >= settings_.faults.exit_after) {
+        print_line("exiting after " + std::to_string(answered) + " requests (fault switch)");
+        std::fflush(nullptr);
+        ::_exit(settings_.faults.exit_code);
+    }
+}
+
+void Server::routes() {
+    auto& http = *http_;
+    http.set_payload_max_length(kMaxBodyBytes);
+    // Address reuse only: a port another process listens on must fail the bind,
+    // not be shared with it.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        t_request_start = Clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http.set_logger([this](const httplib::Request& req, const httplib::Response& res) { after_request(req, res); });
+
+    auto cors = [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string origin = req.get_header_value("Origin");
+        if (origin.empty()) return true;
+        if (!settings_.origin_allowed(origin)) return false;
+        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Vary", "Origin");
+        return true;
+    };
+
+    http.set_error_handler(httplib::Server::HandlerWithResponse([cors](const httplib::Request& req, httplib::Response& res) {
+        cors(req, res);
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413) {
+            send_error(res, 400, "request body too large: the limit is 64 MiB");
+        } else if (res.status == 404) {
+            send_error(res, 404, "no such endpoint: " + req.method + " " + printable(req.path));
+        } else {
+            send_error(res, res.status, "request failed with status " + std::to_string(res.status));
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    // Every endpoint runs behind the origin check and the fault switches, once
+    // the body has been read.
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    auto guarded = [this, cors](Handler handler) {
+        return [this, cors, handler](const httplib::Request& req, httplib::Response& res) {
+            if (!cors(req, res)) {
+                send_error(res, 403, "origin not allowed");
+                return;
+            }
+            const Faults& f = settings_.faults;
+            if (f.any_request_fault() && f.applies_to(req.path)) {
+                if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+                if (f.status != 0) {
+                    send_error(res, f.status, "injected fault");
+                    return;
+                }
+                if (f.malformed) {
+                    res.status = 200;
+                    res.set_content("{\"success\": true, \"faces_detected\": ", "application/json");
+                    return;
+                }
+            }
+            try {
+                handler(req, res);
+            } catch (const std::exception& e) {
+                send_error(res, 500, std::string("internal error: ") + e.what());
+            }
+        };
+    };
+
+    http.Options(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string origin = req.get_header_value("Origin");
+        if (!origin.empty() && !settings_.origin_allowed(origin)) {
+            send_error(res, 403, "origin not allowed");
+            return;
+        }
+        if (!origin.empty()) {
+            res.set_header("Access-Control-Allow-Origin", origin);
+            res.set_header("Vary", "Origin");
+        }
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+        res.set_header("Access-Control-Allow-Headers", "Content-Type");
+        res.set_header("Access-Control-Max-Age", "600");
+        res.status = 204;
+    });
+
+    http.Get("/health", guarded([this](const httplib::Request&, httplib::Response& res) {
+        if (!ready_.load(std::memory_order_acquire)) {
+            send_json(res, 503, json{{"status", "loading"}, {"models_loaded", false}});
+            return;
+        }
+        send_json(res, 200,
+                  json{{"status", "healthy"}, {"models_loaded", true}, {"points_count", store_->stats().points}});
+    }));
+
+    http.Post("/api/process-image",
+              guarded([this](const httplib::Request& req, httplib::Response& res) { process_image(req, res); }));
+
+    http.Delete(R"(/api/qdrant/delete-event/(.*))",
+                guarded([this](const httplib::Request& req, httplib::Response& res) { delete_event(req, res); }));
+
+    http.Post("/api/qdrant/delete-photos",
+              guarded([this](const httplib::Request& req, httplib::Response& res) { delete_photos(req, res); }));
+
+    http.Post("/api/qdrant/search",
+              guarded([this](const httplib::Request& req, httplib::Response& res) { search(req, res); }));
+
+    http.Get("/api/qdrant/status", guarded([this](const httplib::Request&, httplib::Response& res) {
+        if (!require_ready(res)) return;
+        const StoreStats s = store_->stats();
+        send_json(res, 200,
+                  json{{"status", "green"},
+                       {"collection", "faces"},
+                       {"points_count", s.points},
+                       {"indexed_vectors_count", s.indexed},
+                       {"segments_count", s.segments},
+                       {"vector_dimensions", kEmbeddingSize},
+                       {"distance", "Cosine"}});
+    }));
+
+    http.Delete("/api/qdrant/clear-all", guarded([this](const httplib::Request&, httplib::Response& res) {
+        if (!require_ready(res)) return;
+        const std::uint64_t removed = store_->clear_all();
+        progress_.clear();
+        send_json(res, 200,
+                  json{{"success", true},
+                       {"deleted", removed},
+                       {"message", "Cleared " + std::to_string(removed) + " face vectors"}});
+    }));
+
+    http.Get("/performance-status", guarded([this](const httplib::Request&, httplib::Response& res) {
+        const LoadFigures f = load_.read();
+        const std::uint64_t images = images_processed_.load();
+        const double average = images ? double(processing_ms_total_.load()) / double(images) : 0.0;
+        send_json(res, 200,
+                  json{{"processing_engine", {{"type", "CPU"}, {"name", "OpenCV DNN"}}},
+                       {"cpu",
+                        {{"cores", f.cores},
+                         {"threads", f.threads},
+                         {"usage", f.cpu_usage_percent},
+                         {"memory_usage_percent", f.memory_usage_percent}}},
+                       {"performance_metrics",
+                        {{"optimal_batch_size", 1},
+                         {"images_processed", images},
+                         {"faces_detected", faces_detected_.load()},
+                         {"average_processing_ms", average}}}});
+    }));
+
+    http.Get(R"(/events/([^/]+)/progress)", guarded([this](const httplib::Request& req, httplib::Response& res) {
+        const std::string event_id = req.matches[1];
+        if (!valid_id(event_id)) {
+            send_error(res, 400, "invalid event id");
+            return;
+        }
+        const EventCounts c = progress_.get(event_id);
+        send_json(res, 200,
+                  json{{"event_id", event_id},
+                       {"status", c.status()},
+                       {"total", c.total},
+                       {"processed", c.processed},
+                       {"failed", c.failed},
+                       {"faces_detected", c.faces}});
+    }));
+}
+
+void Server::process_image(const httplib::Request& req, httplib::Response& res) {
+    if (!require_ready(res)) return;
+    const auto started = Clock::now();
+    std::string image_bytes, studio_id, event_id, photo_id, error;
+    const bool multipart = req.is_multipart_form_data();
+    if (multipart) {
+        // The direct detection path: one part "file"; nothing is stored unless
+        // the form names the photo as well.
+        if (!req.has_file("file")) {
+            send_error(res, 400, "missing form part \"file\"");
+            return;
+        }
+        image_bytes = req.get_file_value("file").content;
+        studio_id = req.has_file("studio_id") ? req.get_file_value("studio_id").content : "";
+        event_id = req.has_file("event_id") ? req.get_file_value("event_id").content : "";
+        photo_id = req.has_file("photo_id") ? req.get_file_value("photo_id").content : "";
+        const bool any = !studio_id.empty() || !event_id.empty() || !photo_id.empty();
+        if (any && !(valid_id(studio_id) && valid_id(event_id) && valid_id(photo_id))) {
+            send_error(res, 400, "studio_id, event_id and photo_id must all be given as ids, or none");
+            return;
+        }
+    } else {
+        const json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+        if (body.is_discarded() || !body.is_object()) {
+            send_error(res, 400, "the body must be a JSON object");
+            return;
+        }
+        std::string encoded;
+        if (!string_field(body, "image_data", encoded, error) || !string_field(body, "studio_id", studio_id, error) ||
+            !string_field(body, "event_id", event_id, error) || !string_field(body, "photo_id", photo_id, error)) {
+            send_error(res, 400, error);
+            return;
+        }
+        for (const auto& [name, value] : {std::pair{"studio_id", &studio_id}, std::pair{"event_id", &event_id},
+                                          std::pair{"photo_id", &photo_id}}) {
+            if (!valid_id(*value)) {
+                send_error(res, 400, std::string(name) + " is not a valid id");
+                return;
+            }
+        }
+        auto decoded = base64_decode(encoded);
+        if (!decoded) {
+            send_error(res, 400, "image_data is not standard base64");
+            return;
+        }
+        image_bytes = std::move(*decoded);
+    }
+    if (image_bytes.empty()) {
+        send_error(res, 400, "the image is empty");
+        return;
+    }
+
+    cv::Mat image;
+    try {
+        cv::Mat raw(1, int(image_bytes.size()), CV_8U, image_bytes.data());
+        image = cv::imdecode(raw, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        image.release();
+    }
+    if (image.empty() || image.cols < 1 || image.rows < 1) {
+        send_error(res, 400, "the data is not a decodable image");
+        return;
+    }
+
+    const bool store = !photo_id.empty();
+    if (store) progress_.begin(event_id);
+    std::vector<FaceResult> faces;
+    try {
+        faces = engine_->analyse(image);
+    } catch (const cv::Exception& e) {
+        if (store) progress_.finish(event_id, false, 0);
+        send_error(res, 500, std::string("face detection failed: ") + e.what());
+        return;
+    }
+    if (store) {
+        std::vector<std::vector<float>> vectors;
+        for (const FaceResult& f : faces) vectors.push_back(f.embedding);
+        if (!store_->put_photo(studio_id, event_id, photo_id, vectors, error)) {
+            progress_.finish(event_id, false, 0);
+            send_error(res, 500, "cannot store the face vectors: " + error);
+            return;
+        }
+        progress_.finish(event_id, true, faces.size());
+    }
+
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    images_processed_.fetch_add(1);
+    faces_detected_.fetch_add(faces.size());
+    processing_ms_total_.fetch_add(std::uint64_t(ms));
+
+    json list = json::array();
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const std::string face_id = store ? photo_id + "_" + std::to_string(i) : "face_" + std::to_string(i);
+        list.push_back(face_json(faces[i], face_id));
+    }
+    json answer{{"success", true}, {"faces_detected", faces.size()}, {"faces", std::move(list)}};
+    answer["image_width"] = image.cols;
+    answer["image_height"] = image.rows;
+    answer["processing_time_ms"] = ms;
+    if (store) {
+        answer["studio_id"] = studio_id;
+        answer["event_id"] = event_id;
+        answer["photo_id"] = photo_id;
+    }
+    send_json(res, 200, answer);
+}
+
+void Server::delete_event(const httplib::Request& req, httplib::Response& res) {
+    if (!require_ready(res)) return;
+    const std::string event_id = req.matches[1];
+    // An empty id must never widen into "every event".
+    if (event_id.empty()) {
+        send_error(res, 400, "event_id is required");
+        return;
+    }
+    if (!valid_id(event_id)) {
+        send_error(res, 400, "event_id is not a valid id");
+        return;
+    }
+    const std::uint64_t removed = store_->delete_event(event_id);
+    progress_.forget(event_id);
+    send_json(res, 200, json{{"success", true}, {"event_id", event_id}, {"deleted", removed}});
+}
+
+void Server::delete_photos(const httplib::Request& req, httplib::Response& res) {
+    if (!require_ready(res)) return;
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("photo_ids") || !body["photo_ids"].is_array()) {
+        send_error(res, 400, "the body must be a JSON object with a list \"photo_ids\"");
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const json& id : body["photo_ids"]) {
+        if (!id.is_string() || !valid_id(id.get<std::string>())) {
+            send_error(res, 400, "every photo id must be a non-empty id text");
+            return;
+        }
+        ids.push_back(id.get<std::string>());
+    }
+    const std::uint64_t removed = store_->delete_photos(ids);
+    send_json(res, 200, json{{"success", true}, {"photo_ids", ids.size()}, {"deleted", removed}});
+}
+
+void Server::search(const httplib::Request& req, httplib::Response& res) {
+    if (!require_ready(res)) return;
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("embedding") || !body["embedding"].is_array() ||
+        body["embedding"].size() != std::size_t(kEmbeddingSize)) {
+        send_error(res, 400, "the body must hold \"embedding\", a list of 512 numbers");
+        return;
+    }
+    std::vector<float> query;
+    for (const json& v : body["embedding"]) {
+        if (!v.is_number()) {
+            send_error(res, 400, "the embedding must hold numbers only");
+            return;
+        }
+        query.push_back(v.get<float>());
+    }
+    double norm = 0;
+    for (float v : query) norm += double(v) * v;
+    if (norm <= 0) {
+        send_error(res, 400, "the embedding must not be all zero");
+        return;
+    }
+    for (float& v : query) v = float(v / std::sqrt(norm));
+    std::size_t limit = 10;
+    if (body.contains("limit")) {
+        if (!body["limit"].is_number_unsigned() || body["limit"].get<std::size_t>() < 1 ||
+            body["limit"].get<std::size_t>() > kMaxSearchLimit) {
+            send_error(res, 400, "limit must be a whole number from 1 to 1000");
+            return;
+        }
+        limit = body["limit"].get<std::size_t>();
+    }
+    std::string event_id;
+    if (body.contains("event_id")) {
+        if (!body["event_id"].is_string() || !valid_id(body["event_id"].get<std::string>())) {
+            send_error(res, 400, "event_id must be an id");
+            return;
+        }
+        event_id = body["event_id"].get<std::string>();
+    }
+    json hits = json::array();
+    for (const SearchHit& h : store_->search(query, limit, event_id)) {
+        hits.push_back(json{{"studio_id", h.owner.studio_id},
+                            {"event_id", h.owner.event_id},
+                            {"photo_id", h.owner.photo_id},
+                            {"face_index", h.owner.face_index},
+                            {"similarity", h.similarity}});
+    }
+    send_json(res, 200, json{{"results", hits}});
+}
+
+} // namespace veldana::sidecar

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "event_progress.hpp"
+#include "face_engine.hpp"
+#include "machine_load.hpp"
+#include "settings.hpp"
+#include "vector_store.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+// The sidecar's HTTP interface on 127.0.0.1: health, image processing, the
+// vector-store calls, machine load and per-event progress.
+namespace veldana::sidecar {
+
+class Server {
+public:
+    explicit Server(Settings settings);
+    ~Server();
+
+    // Binds 127.0.0.1:port; false when the port cannot be had.
+    bool bind(std::string& error);
+    // Hands over the loaded models and store; /health answers 200 from then on.
+    void set_ready(std::unique_ptr<FaceEngine> engine, std::unique_ptr<VectorStore> store);
+    // Serves until stop(); returns false if serving failed.
+    bool serve();
+    void stop();
+
+    // One line on standard output, written whole.
+    void print_line(const std::string& line);
+
+private:
+    void routes();
+    void process_image(const httplib::Request& req, httplib::Response& res);
+    void delete_event(const httplib::Request& req, httplib::Response& res);
+    void delete_photos(const httplib::Request& req, httplib::Response& res);
+    void search(const httplib::Request& req, httplib::Response& res);
+    bool require_ready(httplib::Response& res);
+    void after_request(const httplib::Request& req, const httplib::Response& res);
+
+    Settings settings_;
+    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<FaceEngine> engine_;
+    std::unique_ptr<VectorStore> store_;
+    std::atomic<bool> ready_{false};
+    EventProgress progress_;
+    MachineLoad load_;
+    std::atomic<std::uint64_t> images_processed_{0};
+    std::atomic<std::uint64_t> faces_detected_{0};
+    std::atomic<std::uint64_t> processing_ms_total_{0};
+    std::atomic<long> requests_answered_{0};
+    std::mutex out_mutex_;
+};
+
+} // namespace veldana::sidecar

@@ -1,0 +1,120 @@
+#include "settings.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#ifndef VELDANA_FACE_MODELS_DIR
+#define VELDANA_FACE_MODELS_DIR ""
+#endif
+
+namespace veldana::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The window shell's own page origin, and the browser bridge's when its port is fixed.
+const char* const kShellOrigins[] = {"veldana://localhost", "http://veldana.localhost"};
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool parse_long(const char* name, long low, long high, long& out, std::string& error) {
+    const std::string text = env(name);
+    if (text.empty()) return true;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high) {
+        error = std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not \"" + text + "\"";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool parse_int(const char* name, int low, int high, int& out, std::string& error) {
+    long v = out;
+    if (!parse_long(name, low, high, v, error)) return false;
+    out = int(v);
+    return true;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (!item.empty()) items.push_back(item);
+    }
+    return items;
+}
+
+bool is_flag(const char* name) {
+    const std::string v = env(name);
+    return !v.empty() && v != "0" && v != "false";
+}
+
+} // namespace
+
+bool Faults::applies_to(const std::string& path) const {
+    if (paths.empty()) return true;
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return path.rfind(p, 0) == 0; });
+}
+
+bool Settings::from_environment(const char* executable, Settings& out, std::string& error) {
+    long port = 5000;
+    if (!parse_long("PORT", 1, 65535, port, error)) return false;
+    out.port = std::uint16_t(port);
+
+    std::error_code ec;
+    const std::string data = env("VELDANA_SIDECAR_DATA");
+    out.data_dir = data.empty() ? fs::current_path(ec) / "face-data" : fs::path(data);
+
+    const std::string models = env("VELDANA_FACE_MODELS");
+    if (!models.empty()) {
+        out.models_dir = models;
+    } else {
+        const fs::path beside = fs::absolute(fs::path(executable ? executable : ""), ec).parent_path() / "face-models";
+        out.models_dir = fs::is_directory(beside, ec) ? beside : fs::path(VELDANA_FACE_MODELS_DIR);
+    }
+
+    for (const char* o : kShellOrigins) out.allowed_origins.emplace_back(o);
+    long bridge_port = 0;
+    if (!parse_long("VELDANA_BRIDGE_PORT", 0, 65535, bridge_port, error)) return false;
+    if (bridge_port > 0) {
+        out.allowed_origins.push_back("http://127.0.0.1:" + std::to_string(bridge_port));
+        out.allowed_origins.push_back("http://localhost:" + std::to_string(bridge_port));
+    }
+    for (std::string& o : split_list(env("VELDANA_SIDECAR_ORIGINS"))) out.allowed_origins.push_back(std::move(o));
+
+    Faults& f = out.faults;
+    constexpr int kMaxDelay = 10 * 60 * 1000;
+    if (!parse_int("VELDANA_SIDECAR_FAULT_DELAY_MS", 0, kMaxDelay, f.delay_ms, error) ||
+        !parse_int("VELDANA_SIDECAR_FAULT_STARTUP_DELAY_MS", 0, kMaxDelay, f.startup_delay_ms, error) ||
+        !parse_long("VELDANA_SIDECAR_FAULT_EXIT_AFTER", 0, std::numeric_limits<int>::max(), f.exit_after, error) ||
+        !parse_int("VELDANA_SIDECAR_FAULT_EXIT_CODE", 0, 255, f.exit_code, error)) {
+        return false;
+    }
+    if (!env("VELDANA_SIDECAR_FAULT_STATUS").empty() &&
+        !parse_int("VELDANA_SIDECAR_FAULT_STATUS", 200, 599, f.status, error)) {
+        return false;
+    }
+    f.malformed = is_flag("VELDANA_SIDECAR_FAULT_MALFORMED");
+    f.bad_utf8_line = is_flag("VELDANA_SIDECAR_FAULT_BAD_UTF8");
+    f.paths = split_list(env("VELDANA_SIDECAR_FAULT_PATHS"));
+    return true;
+}
+
+bool Settings::origin_allowed(const std::string& origin) const {
+    return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+}
+
+} // namespace veldana::sidecar

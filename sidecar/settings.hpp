@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// What the sidecar reads from its environment at start (sidecar/README.md lists it).
+namespace veldana::sidecar {
+
+// Switches that make the sidecar misbehave on purpose, for the program's tests.
+struct Faults {
+    int delay_ms = 0;         // sleep before answering
+    int status = 0;           // answer this status with a JSON error instead (0: off)
+    bool malformed = false;   // answer 200 with a body that is not JSON
+    long exit_after = 0;      // exit once this many requests were answered (0: off)
+    int exit_code = 1;
+    bool bad_utf8_line = false; // print a line that is not UTF-8 on stdout at start
+    int startup_delay_ms = 0;   // wait this long before loading the models
+    std::vector<std::string> paths; // path prefixes the request faults apply to; empty: every path
+
+    bool applies_to(const std::string& path) const;
+    bool any_request_fault() const { return delay_ms > 0 || status != 0 || malformed; }
+};
+
+struct Settings {
+    std::uint16_t port = 5000;
+    std::filesystem::path data_dir;
+    std::filesystem::path models_dir;
+    std::vector<std::string> allowed_origins;
+    Faults faults;
+
+    // Reads the environment; `executable` is argv[0], for the folder beside it.
+    static bool from_environment(const char* executable, Settings& out, std::string& error);
+    bool origin_allowed(const std::string& origin) const;
+};
+
+} // namespace veldana::sidecar

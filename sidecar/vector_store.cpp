@@ -1,0 +1,364 @@
+#include "vector_store.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <hnswlib/hnswlib.h>
+#include <nlohmann/json.hpp>
+
+namespace veldana::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::size_t kInitialCapacity = 1024;
+constexpr std::uint64_t kCompactAfterRecords = 2000;
+constexpr std::uint32_t kMaxRecordBytes = 256u << 20;
+
+std::uint32_t checksum(const std::string& data) {
+    std::uint32_t h = 2166136261u; // FNV-1a
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+bool write_file(const fs::path& path, const std::string& data) {
+    const fs::path tmp = path.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), std::streamsize(data.size()));
+        out.flush();
+        if (!out) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    return !ec;
+}
+
+bool read_file(const fs::path& path, std::string& data) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string to_bytes(const json& j) {
+    const std::vector<std::uint8_t> cbor = json::to_cbor(j);
+    return std::string(cbor.begin(), cbor.end());
+}
+
+json point_json(std::uint64_t label, const StoredPoint& p) {
+    json::binary_t bytes;
+    bytes.resize(p.vector.size() * sizeof(float));
+    std::memcpy(bytes.data(), p.vector.data(), bytes.size());
+    return json{{"l", label}, {"s", p.owner.studio_id}, {"e", p.owner.event_id},
+                {"p", p.owner.photo_id}, {"i", p.owner.face_index}, {"v", bytes}};
+}
+
+// False for a record of another dimension, which is skipped.
+bool point_from(const json& j, int dims, std::uint64_t& label, StoredPoint& p) {
+    label = j.at("l").get<std::uint64_t>();
+    p.owner.studio_id = j.at("s").get<std::string>();
+    p.owner.event_id = j.at("e").get<std::string>();
+    p.owner.photo_id = j.at("p").get<std::string>();
+    p.owner.face_index = j.at("i").get<std::uint32_t>();
+    const auto& bytes = j.at("v").get_binary();
+    if (bytes.size() != std::size_t(dims) * sizeof(float)) return false;
+    p.vector.resize(std::size_t(dims));
+    std::memcpy(p.vector.data(), bytes.data(), bytes.size());
+    return true;
+}
+
+} // namespace
+
+struct VectorStore::Index {
+    explicit Index(std::size_t dimensions) : space(dimensions) {}
+    hnswlib::InnerProductSpace space;
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph;
+    std::size_t deleted = 0;
+};
+
+VectorStore::VectorStore(fs::path folder, int dimensions)
+    : folder_(std::move(folder)), dimensions_(dimensions), idx_(std::make_unique<Index>(std::size_t(dimensions))) {}
+
+VectorStore::~VectorStore() = default;
+
+std::unique_ptr<VectorStore> VectorStore::open(const fs::path& folder, int dimensions, std::string& error) {
+    std::unique_ptr<VectorStore> store(new VectorStore(folder, dimensions));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create " + folder.string() + ": " + ec.message();
+        return nullptr;
+    }
+    if (!store->load(error)) return nullptr;
+    return store;
+}
+
+void VectorStore::new_index(std::size_t capacity) {
+    idx_->graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(&idx_->space, capacity, 16, 100);
+    idx_->graph->setEf(64);
+    idx_->deleted = 0;
+}
+
+void VectorStore::rebuild_graph_locked() {
+    new_index(std::max(kInitialCapacity, points_.size() * 2));
+    std::vector<std::pair<std::uint64_t, const float*>> items;
+    items.reserve(points_.size());
+    for (const auto& [label, p] : points_) items.emplace_back(label, p.vector.data());
+    // The graph takes concurrent inserts; a large store then loads in a fraction of the time.
+    std::atomic<std::size_t> next{0};
+    const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < workers; ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < items.size(); i = next++) idx_->graph->addPoint(items[i].second, items[i].first);
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+bool VectorStore::load(std::string& error) {
+    std::string snapshot;
+    if (read_file(folder_ / "snapshot.bin", snapshot)) {
+        try {
+            const json j = json::from_cbor(snapshot);
+            generation_ = j.at("generation").get<std::uint64_t>();
+            next_label_ = j.at("next_label").get<std::uint64_t>();
+            for (const json& p : j.at("points")) {
+                std::uint64_t label = 0;
+                StoredPoint point;
+                if (point_from(p, dimensions_, label, point)) points_.emplace(label, std::move(point));
+            }
+        } catch (const std::exception& e) {
+            error = "cannot read " + (folder_ / "snapshot.bin").string() + ": " + e.what();
+            return false;
+        }
+    }
+    replay_journal(folder_ / ("journal-" + std::to_string(generation_) + ".bin"));
+    rebuild_graph_locked();
+    // Folding the journal in now keeps the next start's replay short.
+    return write_snapshot_locked(error);
+}
+
+bool VectorStore::replay_journal(const fs::path& file) {
+    std::string data;
+    if (!read_file(file, data) || data.empty()) return false;
+    std::size_t pos = 0;
+    while (pos + 8 <= data.size()) {
+        std::uint32_t length = 0, sum = 0;
+        std::memcpy(&length, data.data() + pos, 4);
+        std::memcpy(&sum, data.data() + pos + 4, 4);
+        if (length > kMaxRecordBytes || pos + 8 + length > data.size()) break; // torn tail
+        const std::string payload = data.substr(pos + 8, length);
+        if (checksum(payload) != sum) break;
+        pos += 8 + length;
+        try {
+            const json r = json::from_cbor(payload);
+            const std::string op = r.at("op").get<std::string>();
+            if (op == "put" || op == "del") {
+                for (std::uint64_t label : r.at("del").get<std::vector<std::uint64_t>>()) points_.erase(label);
+            }
+            if (op == "put") {
+                for (const json& a : r.at("add")) {
+                    std::uint64_t label = 0;
+                    StoredPoint point;
+                    if (!point_from(a, dimensions_, label, point)) continue;
+                    points_.emplace(label, std::move(point));
+                    next_label_ = std::max(next_label_, label + 1);
+                }
+            } else if (op == "clear") {
+                points_.clear();
+            }
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    return true;
+}
+
+void VectorStore::add_locked(std::uint64_t label, StoredPoint point) {
+    auto& g = *idx_->graph;
+    if (g.cur_element_count >= g.max_elements_) g.resizeIndex(g.max_elements_ * 2);
+    g.addPoint(point.vector.data(), label);
+    points_.emplace(label, std::move(point));
+}
+
+void VectorStore::remove_locked(const std::vector<std::uint64_t>& labels) {
+    for (std::uint64_t label : labels) {
+        if (points_.erase(label) == 0) continue;
+        try {
+            idx_->graph->markDelete(label);
+            ++idx_->deleted;
+        } catch (const std::exception&) {
+            // Not in the graph: the point table was its only holder.
+        }
+    }
+}
+
+void VectorStore::clear_locked() {
+    points_.clear();
+    new_index(kInitialCapacity);
+}
+
+bool VectorStore::append_locked(const std::string& payload) {
+    const std::uint32_t length = std::uint32_t(payload.size());
+    const std::uint32_t sum = checksum(payload);
+    journal_.write(reinterpret_cast<const char*>(&length), 4);
+    journal_.write(reinterpret_cast<const char*>(&sum), 4);
+    journal_.write(payload.data(), std::streamsize(payload.size()));
+    journal_.flush();
+    if (!journal_) return false;
+    ++journal_records_;
+    return true;
+}
+
+void VectorStore::maybe_compact_locked() {
+    // Marked deletions stay in an HNSW graph; rebuild once they outnumber the live points.
+    if (idx_->deleted > kInitialCapacity && idx_->deleted > points_.size()) rebuild_graph_locked();
+    if (journal_records_ < kCompactAfterRecords) return;
+    std::string error;
+    write_snapshot_locked(error); // on failure the journal simply keeps growing
+}
+
+std::string VectorStore::encode(const nlohmann::json& record) { return to_bytes(record); }
+
+bool VectorStore::write_snapshot_locked(std::string& error) {
+    const std::uint64_t next = generation_ + 1;
+    json points = json::array();
+    for (const auto& [label, p] : points_) points.push_back(point_json(label, p));
+    const json snapshot{{"generation", next}, {"next_label", next_label_}, {"points", std::move(points)}};
+    if (!write_file(folder_ / "snapshot.bin", to_bytes(snapshot))) {
+        error = "cannot write " + (folder_ / "snapshot.bin").string();
+        return false;
+    }
+    const std::uint64_t previous = generation_;
+    generation_ = next;
+    journal_records_ = 0;
+    journal_.close();
+    journal_.clear();
+    journal_.open(folder_ / ("journal-" + std::to_string(next) + ".bin"), std::ios::binary | std::ios::trunc);
+    std::error_code ec;
+    fs::remove(folder_ / ("journal-" + std::to_string(previous) + ".bin"), ec);
+    if (!journal_) {
+        error = "cannot open the journal in " + folder_.string();
+        return false;
+    }
+    return true;
+}
+
+bool VectorStore::put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
+                            const std::vector<std::vector<float>>& vectors, std::string& error) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> stale;
+    for (const auto& [label, p] : points_) {
+        if (p.owner.photo_id == photo_id && p.owner.event_id == event_id && p.owner.studio_id == studio_id)
+            stale.push_back(label);
+    }
+    std::vector<StoredPoint> fresh;
+    json add = json::array();
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        if (vectors[i].size() != std::size_t(dimensions_)) {
+            error = "vector of the wrong size";
+            return false;
+        }
+        fresh.push_back(StoredPoint{PointOwner{studio_id, event_id, photo_id, std::uint32_t(i)}, vectors[i]});
+        add.push_back(point_json(next_label_ + i, fresh.back()));
+    }
+    // Journal first: an answer never promises a change the disk does not hold.
+    if (!append_locked(to_bytes(json{{"op", "put"}, {"del", stale}, {"add", std::move(add)}}))) {
+        error = "cannot write the journal";
+        return false;
+    }
+    remove_locked(stale);
+    for (StoredPoint& p : fresh) add_locked(next_label_++, std::move(p));
+    maybe_compact_locked();
+    return true;
+}
+
+std::uint64_t VectorStore::delete_where_locked(const std::vector<std::uint64_t>& labels) {
+    if (labels.empty()) return 0;
+    if (!append_locked(to_bytes(json{{"op", "del"}, {"del", labels}}))) return 0;
+    remove_locked(labels);
+    maybe_compact_locked();
+    return labels.size();
+}
+
+std::uint64_t VectorStore::delete_event(const std::string& event_id) {
+    if (event_id.empty()) return 0;
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> labels;
+    for (const auto& [label, p] : points_)
+        if (p.owner.event_id == event_id) labels.push_back(label);
+    return delete_where_locked(labels);
+}
+
+std::uint64_t VectorStore::delete_photos(const std::vector<std::string>& photo_ids) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> labels;
+    for (const auto& [label, p] : points_) {
+        if (p.owner.photo_id.empty()) continue;
+        if (std::find(photo_ids.begin(), photo_ids.end(), p.owner.photo_id) != photo_ids.end())
+            labels.push_back(label);
+    }
+    return delete_where_locked(labels);
+}
+
+std::uint64_t VectorStore::clear_all() {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t count = points_.size();
+    if (!append_locked(to_bytes(json{{"op", "clear"}}))) return 0;
+    clear_locked();
+    std::string error;
+    write_snapshot_locked(error);
+    return count;
+}
+
+std::vector<SearchHit> VectorStore::search(const std::vector<float>& query, std::size_t limit,
+                                           const std::string& event_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<SearchHit> hits;
+    if (query.size() != std::size_t(dimensions_) || points_.empty() || limit == 0) return hits;
+    // Within one event an exact scan is cheap and needs no filtered graph walk.
+    if (!event_id.empty()) {
+        for (const auto& [label, p] : points_) {
+            if (p.owner.event_id != event_id) continue;
+            float dot = 0;
+            for (std::size_t i = 0; i < p.vector.size(); ++i) dot += p.vector[i] * query[i];
+            hits.push_back({p.owner, dot});
+        }
+    } else {
+        auto found = idx_->graph->searchKnn(query.data(), std::min(limit, points_.size()));
+        while (!found.empty()) {
+            const auto [distance, label] = found.top();
+            found.pop();
+            auto it = points_.find(label);
+            if (it != points_.end()) hits.push_back({it->second.owner, 1.0f - distance});
+        }
+    }
+    std::sort(hits.begin(), hits.end(),
+              [](const SearchHit& a, const SearchHit& b) { return a.similarity > b.similarity; });
+    if (hits.size() > limit) hits.resize(limit);
+    return hits;
+}
+
+StoreStats VectorStore::stats() {
+    std::lock_guard lock(mutex_);
+    StoreStats s;
+    s.points = points_.size();
+    s.indexed = points_.size();
+    s.segments = points_.empty() ? 0 : 1;
+    return s;
+}
+
+bool VectorStore::compact(std::string& error) {
+    std::lock_guard lock(mutex_);
+    return write_snapshot_locked(error);
+}
+
+} // namespace veldana::sidecar
