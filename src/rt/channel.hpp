@@ -1,0 +1,106 @@
+#pragma once
+
+#include "rt/cancellation.hpp"
+
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace veldana::rt {
+
+enum class SendStatus { Sent, Full, Closed, Cancelled };
+
+// A bounded queue for many producers and many consumers, shared by reference
+// (hold it in a std::shared_ptr when its users live on different tasks).
+// A send waits while the queue is full; close() fails every later send and lets
+// receivers drain what is left before they see the end.
+template <typename T> class Channel {
+public:
+    explicit Channel(std::size_t capacity) : capacity_(capacity) {
+        assert(capacity > 0 && "a channel needs room for one value");
+    }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    // Sent, Closed (the value is dropped) or Cancelled.
+    SendStatus send(T value, const CancellationToken &token) {
+        std::unique_lock lock(mutex_);
+        if (!not_full_.wait(lock, token.stop_token(), [&] { return closed_ || items_.size() < capacity_; }))
+            return SendStatus::Cancelled;
+        if (closed_)
+            return SendStatus::Closed;
+        items_.push_back(std::move(value));
+        lock.unlock();
+        not_empty_.notify_one();
+        return SendStatus::Sent;
+    }
+
+    // Sent, Full or Closed; never waits.
+    SendStatus try_send(T value) {
+        std::unique_lock lock(mutex_);
+        if (closed_)
+            return SendStatus::Closed;
+        if (items_.size() >= capacity_)
+            return SendStatus::Full;
+        items_.push_back(std::move(value));
+        lock.unlock();
+        not_empty_.notify_one();
+        return SendStatus::Sent;
+    }
+
+    // The next value; nothing once the channel is closed and drained, or when the
+    // token is cancelled first (the caller tells the two apart by its token).
+    std::optional<T> recv(const CancellationToken &token) {
+        std::unique_lock lock(mutex_);
+        if (!not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !items_.empty(); }))
+            return std::nullopt;
+        return pop(lock);
+    }
+
+    std::optional<T> try_recv() {
+        std::unique_lock lock(mutex_);
+        return pop(lock);
+    }
+
+    // Idempotent; wakes every waiting sender and receiver.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        not_full_.notify_all();
+        not_empty_.notify_all();
+    }
+
+    bool is_closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    std::optional<T> pop(std::unique_lock<std::mutex> &lock) {
+        if (items_.empty())
+            return std::nullopt;
+        std::optional<T> out(std::move(items_.front()));
+        items_.pop_front();
+        lock.unlock();
+        not_full_.notify_one();
+        return out;
+    }
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any not_full_, not_empty_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+} // namespace veldana::rt

@@ -1,0 +1,42 @@
+#include "rt/notify.hpp"
+
+#include <algorithm>
+
+namespace veldana::rt {
+
+void Notify::notify_one() {
+    std::unique_lock lock(mutex_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), false);
+    if (it == waiters_.end()) {
+        stored_ = true;
+        return;
+    }
+    *it = true;
+    lock.unlock();
+    cv_.notify_all();
+}
+
+void Notify::notify_waiters() {
+    {
+        std::lock_guard lock(mutex_);
+        for (bool &woken : waiters_)
+            woken = true;
+    }
+    cv_.notify_all();
+}
+
+bool Notify::notified(const CancellationToken &token) {
+    std::unique_lock lock(mutex_);
+    if (stored_) {
+        stored_ = false;
+        return true;
+    }
+    auto me = waiters_.insert(waiters_.end(), false);
+    // A wake that lands together with cancellation still counts as received.
+    cv_.wait(lock, token.stop_token(), [&] { return *me; });
+    bool woken = *me;
+    waiters_.erase(me);
+    return woken;
+}
+
+} // namespace veldana::rt
