@@ -6,21 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include <opencv2/core/utility.hpp>
+#include <pthread.h>
 
 #include "server.hpp"
 
 using namespace veldana::sidecar;
-
-namespace {
-
-Server* g_server = nullptr; // for the signal handler only
-
-extern "C" void on_signal(int) {
-    if (g_server) g_server->stop();
-}
-
-} // namespace
 
 int main(int, char** argv) {
     // Decoding stops at 100 megapixels, well past any camera, before memory runs out.
@@ -43,9 +33,17 @@ int main(int, char** argv) {
         std::fprintf(stderr, "veldana-python-server: %s\n", error.c_str());
         return 2;
     }
-    g_server = &server;
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
+    // SIGTERM and SIGINT are taken by one thread with sigwait, so stopping the
+    // server runs as ordinary code rather than inside a signal handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::thread([&server, stop_signals] {
+        int received = 0;
+        if (sigwait(&stop_signals, &received) == 0) server.stop();
+    }).detach();
 
     server.print_line("veldana-python-server listening on http://127.0.0.1:" + std::to_string(port));
     if (faults.bad_utf8_line) server.print_line("\xff\xfe not UTF-8 \xc3\x28 (fault switch)");
@@ -77,7 +75,6 @@ int main(int, char** argv) {
 
     const bool served = server.serve();
     loader.join();
-    g_server = nullptr;
     server.print_line("veldana-python-server stopped");
     return served ? 0 : 1;
 }

@@ -432,7 +432,7 @@ TEST(SidecarFaults, SwitchesInTheEnvironment) {
     {
         SCOPED_TRACE("health waits for the models");
         SidecarProcess server(Env{{"VELDANA_SIDECAR_FAULT_STARTUP_DELAY_MS", "1500"}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_TRUE(server.wait_output("listening on")) << server.output();
         Client c(server.port());
         c.get("/health", 503);
         EXPECT_TRUE(server.wait_healthy());
