@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include <hnswlib/hnswlib.h>
 #include <nlohmann/json.hpp>
@@ -299,12 +300,11 @@ std::uint64_t VectorStore::delete_event(const std::string& event_id) {
 }
 
 std::uint64_t VectorStore::delete_photos(const std::vector<std::string>& photo_ids) {
+    const std::unordered_set<std::string> wanted(photo_ids.begin(), photo_ids.end());
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> labels;
     for (const auto& [label, p] : points_) {
-        if (p.owner.photo_id.empty()) continue;
-        if (std::find(photo_ids.begin(), photo_ids.end(), p.owner.photo_id) != photo_ids.end())
-            labels.push_back(label);
+        if (!p.owner.photo_id.empty() && wanted.count(p.owner.photo_id)) labels.push_back(label);
     }
     return delete_where_locked(labels);
 }

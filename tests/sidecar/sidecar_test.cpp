@@ -145,6 +145,7 @@ TEST_F(SidecarTest, CountsTheFacesOfKnownPhotos) {
         {"one player", fixture_bytes("messi5.jpg"), 1},
         {"no face", fixture_bytes("fruits.jpg"), 0},
         {"two people side by side", jpeg(side_by_side(grace, messi)), 2},
+        {"a single pixel", jpeg(cv::Mat(1, 1, CV_8UC3, cv::Scalar(90, 120, 200))), 0},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
