@@ -1,5 +1,6 @@
 // The face sidecar over HTTP, as the program and the page use it: real photos
 // with known faces, the vector-store calls, bad input, CORS and fault switches.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -378,6 +379,30 @@ TEST(SidecarStore, CountsFollowInsertsDeletesAndRestarts) {
         EXPECT_EQ(Client(server.port()).points(), 0u);
     }
     fs::remove_all(data);
+}
+
+TEST(SidecarStore, ConcurrentImagesAllLand) {
+    SidecarProcess server;
+    ASSERT_TRUE(server.wait_healthy()) << server.output();
+    const std::string grace = fixture_bytes("grace_hopper_512x512.jpg");
+    std::vector<std::thread> workers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        workers.emplace_back([&, i] {
+            httplib::Client http("127.0.0.1", server.port());
+            http.set_read_timeout(60);
+            auto res = http.Post("/api/process-image", process_body(grace, kEventA, "c" + std::to_string(i)),
+                                 "application/json");
+            if (res && res->status == 200) ++ok;
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(ok.load(), 8);
+    Client c(server.port());
+    EXPECT_EQ(c.points(), 8u);
+    const json progress = c.get("/events/" + kEventA + "/progress");
+    EXPECT_EQ(progress["processed"], 8);
+    EXPECT_EQ(progress["status"], "completed");
 }
 
 TEST(SidecarFaults, SwitchesInTheEnvironment) {
