@@ -1,0 +1,366 @@
+#include "storage/r2_simple.hpp"
+
+#include "logging/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace veldana::storage::r2_simple {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::storage::r2_simple";
+
+AppError s3_failure(std::string_view prefix, const s3_client::S3Error& e) {
+    if (e.cancelled) return AppError::cancelled();
+    return AppError::s3(std::string(prefix) + e.display());
+}
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if ((c >> 5) == 6) n = 1, cp = c & 0x1F;
+        else if ((c >> 4) == 14) n = 2, cp = c & 0x0F;
+        else if ((c >> 3) == 30) n = 3, cp = c & 0x07;
+        else return false;
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are not text.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+struct PartResult {
+    std::uint32_t number = 0;
+    std::uint64_t length = 0;
+    std::optional<s3_client::CompletedPart> part;
+    std::optional<AppError> error;
+};
+
+// Reads part `number` from its own file handle and sends it.
+PartResult run_part(const s3_client::S3Client& client, const std::string& bucket, std::string_view key,
+                    const std::string& upload_id, const std::string& path, std::uint32_t number,
+                    std::uint64_t file_size, const rt::CancellationToken& token) {
+    PartResult r;
+    r.number = number;
+    const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * kPartSize;
+    r.length = std::min<std::uint64_t>(kPartSize, file_size - offset);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        r.error = AppError::s3("open failed for part read: " + os_text(errno));
+        return r;
+    }
+    std::string buf;
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        r.error = AppError::s3("seek failed: " + os_text(errno));
+    } else {
+        buf.resize(static_cast<std::size_t>(r.length));
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                r.error = AppError::s3("read_exact failed: " + os_text(errno));
+                break;
+            }
+            if (n == 0) {
+                r.error = AppError::s3("read_exact failed: early eof");
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (r.error) return r;
+    auto sent = client.upload_part(bucket, key, upload_id, number, std::move(buf), token);
+    if (!sent.ok()) {
+        r.error = s3_failure("upload_part " + std::to_string(number) + " failed: ", sent.error());
+        return r;
+    }
+    if (!sent.value()) {
+        r.error = AppError::s3("upload_part " + std::to_string(number) + " returned no etag");
+        return r;
+    }
+    r.part = s3_client::CompletedPart{number, std::move(*sent.value())};
+    return r;
+}
+
+} // namespace
+
+std::string endpoint_for_account(std::string_view account_id) {
+    return "https://" + std::string(account_id) + "." + std::string(kProviderDomain);
+}
+
+std::optional<std::string> public_url_setting() {
+    const char* v = std::getenv("R2_PUBLIC_URL");
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> log_r2_delete_error(const s3_client::DeleteErrorEntry& entry) {
+    log::warn(kTarget, "r2 delete error",
+              {{"key", entry.key.value_or("<none>")},
+               {"code", entry.code.value_or("<none>")},
+               {"message", entry.message.value_or("<none>")}});
+    return entry.key;
+}
+
+namespace {
+
+s3_client::ClientConfig client_config(const R2Settings& s) {
+    s3_client::ClientConfig c;
+    if (!s.endpoint.empty()) {
+        c.endpoint = s.endpoint;
+        c.path_style = true;
+        c.region = s.region.empty() ? "auto" : s.region;
+    } else {
+        c.endpoint = endpoint_for_account(s.account_id);
+        c.region = "auto";
+    }
+    c.credentials = {s.access_key_id, s.secret_access_key};
+    return c;
+}
+
+} // namespace
+
+R2Storage::R2Storage(const R2Settings& settings)
+    : client_(client_config(settings)), bucket_(settings.bucket),
+      public_base_url_(settings.public_url ? *settings.public_url
+                                           : "https://" + settings.bucket + "." + std::string(kProviderDomain)) {
+    log::info(kTarget, "Initializing R2 storage with endpoint: " + client_.config().endpoint);
+    log::info(kTarget, "R2 bucket: " + bucket_);
+    log::info(kTarget, "R2 public URL: " + public_base_url_);
+}
+
+std::string R2Storage::object_url(std::string_view key) const {
+    std::string_view base = public_base_url_;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base) + "/" + std::string(key);
+}
+
+Result<std::string> R2Storage::upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
+                                            std::string_view content_type, const rt::CancellationToken& token) const {
+    std::string body(reinterpret_cast<const char*>(data.data()), data.size());
+    std::vector<std::uint8_t>().swap(data);
+    auto r = client_.put_object(bucket_, key, std::move(body), content_type, token);
+    if (!r.ok()) return s3_failure("Failed to upload bytes to R2: ", r.error());
+    log::info(kTarget, "Successfully uploaded bytes to R2 with key: " + std::string(key));
+    return object_url(key);
+}
+
+Result<std::string> R2Storage::upload_file(const std::string& local_path, std::string_view key,
+                                           std::string_view content_type, const ProgressCallback& progress,
+                                           const rt::CancellationToken& token) const {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(local_path, ec);
+    if (ec) return AppError::s3("stat failed for " + local_path + ": " + ec.message());
+    if (progress) progress(0, size);
+    const auto start = std::chrono::steady_clock::now();
+    if (size < kMultipartThreshold) {
+        auto body = http::body_from_file(local_path, 0, size);
+        if (!body) return AppError::s3("open for upload failed: IO error");
+        auto r = client_.put_object(bucket_, key, std::move(body).value(), content_type, token);
+        if (!r.ok()) return s3_failure("put_object failed: ", r.error());
+    } else {
+        VELDANA_TRY(upload_multipart(local_path, key, content_type, size, progress, token));
+    }
+    if (progress) progress(size, size);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double size_mb = static_cast<double>(size) / 1024.0 / 1024.0;
+    const double secs = std::max(std::chrono::duration<double>(elapsed).count(), 0.000001);
+    log::debug(kTarget, "r2: upload finished",
+               {{"key", std::string(key)},
+                {"size_mb", size_mb},
+                {"elapsed_ms", static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+                {"throughput_mbps", size_mb / secs}});
+    return object_url(key);
+}
+
+Status R2Storage::upload_multipart(const std::string& local_path, std::string_view key, std::string_view content_type,
+                                   std::uint64_t file_size, const ProgressCallback& progress,
+                                   const rt::CancellationToken& token) const {
+    auto created = client_.create_multipart_upload(bucket_, key, content_type, token);
+    if (!created.ok()) return s3_failure("create_multipart_upload failed: ", created.error());
+    if (!created.value()) return AppError::s3("create_multipart_upload returned no upload_id");
+    const std::string upload_id = std::move(*created.value());
+
+    const auto part_count =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (file_size + kPartSize - 1) / kPartSize));
+    log::debug(kTarget, "r2: multipart upload starting",
+               {{"key", std::string(key)},
+                {"file_size", file_size},
+                {"part_size", kPartSize},
+                {"total_parts", part_count}});
+
+    // Up to four parts in flight, each on a thread of this call; results come back
+    // through one queue so that progress and the part list are handled here alone.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<PartResult> results;
+    std::atomic<std::uint32_t> next{1};
+    std::atomic<bool> stop{false};
+    const rt::CancellationToken parts_token = token.child();
+    std::atomic<std::uint64_t> done{0};
+    std::vector<s3_client::CompletedPart> completed;
+    completed.reserve(part_count);
+    std::optional<AppError> failure;
+    {
+        auto worker = [&] {
+            while (!stop.load()) {
+                const std::uint32_t n = next.fetch_add(1);
+                if (n > part_count) return;
+                PartResult r = run_part(client_, bucket_, key, upload_id, local_path, n, file_size, parts_token);
+                const bool failed = r.error.has_value();
+                {
+                    std::lock_guard lock(mu);
+                    results.push_back(std::move(r));
+                }
+                cv.notify_one();
+                if (failed) return;
+            }
+        };
+        std::vector<std::jthread> workers;
+        const std::size_t n_workers = std::min<std::size_t>(kPartsInFlight, part_count);
+        for (std::size_t i = 0; i < n_workers; ++i) workers.emplace_back(worker);
+        for (std::uint32_t received = 0; received < part_count; ++received) {
+            PartResult r;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !results.empty(); });
+                r = std::move(results.front());
+                results.pop_front();
+            }
+            if (r.error) {
+                failure = std::move(r.error);
+                break;
+            }
+            const std::uint64_t now_done = done.fetch_add(r.length) + r.length;
+            if (progress) progress(std::min(now_done, file_size), file_size);
+            completed.push_back(std::move(*r.part));
+        }
+        if (failure) {
+            // The first failure wins: the parts still running are cancelled with their requests.
+            stop.store(true);
+            parts_token.cancel();
+        }
+    } // joins the workers
+
+    if (failure) {
+        if (failure->is(AppError::Variant::Cancelled) && token.is_cancelled()) return *failure;
+        auto aborted = client_.abort_multipart_upload(bucket_, key, upload_id, token);
+        if (!aborted.ok()) {
+            const AppError e = s3_failure("abort_multipart_upload failed: ", aborted.error());
+            log::warn(kTarget, "multipart abort cleanup failed (orphan part data may linger)",
+                      {{"upload_id", upload_id}, {"error", e.display()}});
+        }
+        return *failure;
+    }
+    // Every planned part must be in the list: a shorter list would store a truncated object.
+    if (completed.size() != part_count) {
+        return AppError::s3("complete_multipart_upload failed: " + std::to_string(completed.size()) + " of " +
+                            std::to_string(part_count) + " parts uploaded");
+    }
+    std::stable_sort(completed.begin(), completed.end(),
+                     [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+    auto finished = client_.complete_multipart_upload(bucket_, key, upload_id, completed, token);
+    if (!finished.ok()) return s3_failure("complete_multipart_upload failed: ", finished.error());
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> R2Storage::download(std::string_view key, const rt::CancellationToken& token) const {
+    auto r = client_.get_object(bucket_, key, token);
+    if (!r.ok()) return s3_failure("Failed to download from R2: ", r.error());
+    const std::string& body = r.value();
+    return std::vector<std::uint8_t>(body.begin(), body.end());
+}
+
+Result<BatchDeleteResult> R2Storage::r2_delete_keys(const std::vector<std::string>& keys,
+                                                    const rt::CancellationToken& token) const {
+    BatchDeleteResult out;
+    if (keys.empty()) return out;
+    if (keys.size() > kBatchLimit) {
+        return AppError::s3("delete_objects called with " + std::to_string(keys.size()) + " keys; max is " +
+                            std::to_string(kBatchLimit));
+    }
+    auto r = client_.delete_objects(bucket_, keys, token);
+    if (!r.ok()) return s3_failure("DeleteObjects failed: ", r.error());
+    for (const auto& entry : r.value()) {
+        if (auto k = log_r2_delete_error(entry)) out.failed_keys.push_back(std::move(*k));
+        ++out.failed;
+    }
+    log::info(kTarget, "r2 batch delete complete",
+              {{"requested", static_cast<std::uint64_t>(keys.size())}, {"failed", out.failed}});
+    return out;
+}
+
+DeleteCounts R2Storage::delete_keys_in_chunks(const std::vector<std::string>& keys,
+                                              const rt::CancellationToken& token) const {
+    DeleteCounts counts;
+    for (std::size_t i = 0; i < keys.size(); i += kBatchLimit) {
+        const std::vector<std::string> chunk(keys.begin() + static_cast<std::ptrdiff_t>(i),
+                                             keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), i + kBatchLimit)));
+        auto r = r2_delete_keys(chunk, token);
+        if (!r) {
+            log::error(kTarget, "r2 batch delete chunk failed",
+                       {{"error", r.error().display()}, {"chunk", static_cast<std::uint64_t>(chunk.size())}});
+            counts.failed += chunk.size();
+            continue;
+        }
+        const std::uint64_t failed = std::min<std::uint64_t>(r->failed, chunk.size());
+        counts.failed += failed;
+        counts.deleted += chunk.size() - failed;
+    }
+    return counts;
+}
+
+Result<std::vector<std::string>> R2Storage::list_all_keys(std::string_view prefix,
+                                                          const rt::CancellationToken& token) const {
+    std::vector<std::string> keys;
+    std::optional<std::string> continuation;
+    for (;;) {
+        auto page = client_.list_objects_v2(bucket_, prefix, continuation, static_cast<int>(kBatchLimit), token);
+        if (!page.ok()) return s3_failure("Failed to list objects: ", page.error());
+        auto& p = page.value();
+        keys.insert(keys.end(), std::make_move_iterator(p.keys.begin()), std::make_move_iterator(p.keys.end()));
+        if (!p.is_truncated) return keys;
+        // A truncated page must move the listing on; without a new token it would
+        // loop for ever, so it ends here with what was gathered.
+        if (!p.next_continuation_token || p.next_continuation_token == continuation) {
+            log::warn(kTarget, "r2 listing stopped: truncated page without a new continuation token",
+                      {{"keys", static_cast<std::uint64_t>(keys.size())}});
+            return keys;
+        }
+        continuation = std::move(p.next_continuation_token);
+    }
+}
+
+} // namespace veldana::storage::r2_simple

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "error/result.hpp"
+#include "rt/cancellation.hpp"
+#include "storage/s3_client.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The program's one client of the object store (Cloudflare R2 over the S3 API,
+// or any S3-compatible server given by R2_ENDPOINT). Built once at start-up and
+// shared read-only; every operation is safe to call from many threads at once.
+// Errors are AppError::s3 with the operation's prefix and the S3 client's
+// one-line category; the retry policy is the S3 client's (s3_client.hpp).
+namespace veldana::storage::r2_simple {
+
+// The provider's domain for account-scoped S3 endpoints.
+inline constexpr std::string_view kProviderDomain = "r2.cloudflarestorage.com";
+inline constexpr std::uint64_t kMultipartThreshold = 104'857'600; // 100 MiB
+inline constexpr std::uint64_t kPartSize = 8'388'608;             // 8 MiB
+inline constexpr std::size_t kPartsInFlight = 4;
+inline constexpr std::size_t kBatchLimit = 1000;
+
+// Bytes done, bytes total. Called from the thread that runs the upload.
+using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
+
+struct R2Settings {
+    std::string account_id;        // builds the endpoint when `endpoint` is empty
+    std::string endpoint;          // R2_ENDPOINT: any S3-compatible server, addressed path-style
+    std::string access_key_id;
+    std::string secret_access_key;
+    std::string bucket;
+    std::string region;            // signing region for `endpoint`; R2 itself always signs "auto"
+    std::optional<std::string> public_url; // R2_PUBLIC_URL as read (public_url_setting)
+};
+
+// "https://{account_id}.r2.cloudflarestorage.com".
+std::string endpoint_for_account(std::string_view account_id);
+
+// R2_PUBLIC_URL when it is set and valid UTF-8, unchanged (empty counts as set).
+std::optional<std::string> public_url_setting();
+
+struct DeleteCounts {
+    std::uint64_t deleted = 0;
+    std::uint64_t failed = 0;
+};
+
+// What one DeleteObjects batch left undeleted. `failed` also counts the error
+// entries that named no key, so that such a batch is never taken for a success.
+struct BatchDeleteResult {
+    std::vector<std::string> failed_keys;
+    std::uint64_t failed = 0;
+};
+
+// Logs one error entry of a DeleteObjects answer ("<none>" for what it lacks)
+// and hands on its key.
+std::optional<std::string> log_r2_delete_error(const s3_client::DeleteErrorEntry& entry);
+
+class R2Storage {
+public:
+    explicit R2Storage(const R2Settings& settings);
+
+    Result<std::string> upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
+                                     std::string_view content_type, const rt::CancellationToken& token = {}) const;
+    // One streamed PutObject below 100 MiB, multipart from there on.
+    Result<std::string> upload_file(const std::string& local_path, std::string_view key, std::string_view content_type,
+                                    const ProgressCallback& progress = {},
+                                    const rt::CancellationToken& token = {}) const;
+    Status upload_multipart(const std::string& local_path, std::string_view key, std::string_view content_type,
+                            std::uint64_t file_size, const ProgressCallback& progress = {},
+                            const rt::CancellationToken& token = {}) const;
+    Result<std::vector<std::uint8_t>> download(std::string_view key, const rt::CancellationToken& token = {}) const;
+
+    // At most 1000 keys in one request.
+    Result<BatchDeleteResult> r2_delete_keys(const std::vector<std::string>& keys,
+                                             const rt::CancellationToken& token = {}) const;
+    DeleteCounts delete_keys_in_chunks(const std::vector<std::string>& keys,
+                                       const rt::CancellationToken& token = {}) const;
+    Result<std::vector<std::string>> list_all_keys(std::string_view prefix,
+                                                   const rt::CancellationToken& token = {}) const;
+
+    // The public base URL without trailing "/", then "/", then the key as given.
+    std::string object_url(std::string_view key) const;
+
+    const s3_client::S3Client& client() const { return client_; }
+    const std::string& bucket() const { return bucket_; }
+    const std::string& public_base_url() const { return public_base_url_; }
+
+private:
+    s3_client::S3Client client_;
+    std::string bucket_;
+    std::string public_base_url_;
+};
+
+} // namespace veldana::storage::r2_simple
+
+namespace veldana::storage {
+using r2_simple::R2Storage;
+} // namespace veldana::storage

@@ -1,0 +1,406 @@
+#include "storage/s3_client.hpp"
+
+#include "rt/sleep.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace veldana::storage::s3_client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Parsed answers. Network entities and DTDs stay off: the text comes from outside.
+class XmlDoc {
+public:
+    explicit XmlDoc(std::string_view text) {
+        static std::once_flag once;
+        std::call_once(once, [] { xmlInitParser(); });
+        doc_ = xmlReadMemory(text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 1u << 30)), "s3.xml",
+                             nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    }
+    ~XmlDoc() {
+        if (doc_) xmlFreeDoc(doc_);
+    }
+    XmlDoc(const XmlDoc&) = delete;
+    XmlDoc& operator=(const XmlDoc&) = delete;
+    xmlNode* root() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
+
+private:
+    xmlDocPtr doc_ = nullptr;
+};
+
+bool named(const xmlNode* n, const char* name) {
+    return n && n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+xmlNode* child(const xmlNode* parent, const char* name) {
+    if (!parent) return nullptr;
+    for (xmlNode* c = parent->children; c; c = c->next) {
+        if (named(c, name)) return c;
+    }
+    return nullptr;
+}
+
+std::string text_of(const xmlNode* n) {
+    xmlChar* t = xmlNodeGetContent(n);
+    std::string out = t ? reinterpret_cast<const char*>(t) : "";
+    xmlFree(t);
+    return out;
+}
+
+std::optional<std::string> child_text(const xmlNode* parent, const char* name) {
+    const xmlNode* c = child(parent, name);
+    if (!c) return std::nullopt;
+    return text_of(c);
+}
+
+std::string xml_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+S3Error response_error(std::string message) {
+    S3Error e;
+    e.category = Category::Response;
+    e.message = std::move(message);
+    return e;
+}
+
+S3Error service_error(const http::Response& r) {
+    S3Error e;
+    e.category = Category::Service;
+    e.status = r.status;
+    if (!r.body.empty()) {
+        XmlDoc doc(r.body);
+        if (named(doc.root(), "Error")) {
+            e.code = child_text(doc.root(), "Code").value_or("");
+            e.message = child_text(doc.root(), "Message").value_or("");
+        }
+    }
+    if (e.message.empty()) e.message = "HTTP " + std::to_string(r.status);
+    return e;
+}
+
+S3Error transport_error(const http::TransportError& t) {
+    S3Error e;
+    e.message = t.message;
+    switch (t.kind) {
+    case http::ErrorKind::Builder: e.category = Category::Construct; break;
+    case http::ErrorKind::Timeout: e.category = Category::Timeout; break;
+    case http::ErrorKind::Cancelled: e.cancelled = true; break;
+    case http::ErrorKind::Transfer:
+        // An answer that arrived but could not be read, as opposed to a lost connection.
+        e.category = t.curl_code == 8 || t.curl_code == 61 ? Category::Response : Category::Dispatch;
+        break;
+    case http::ErrorKind::Connect:
+    case http::ErrorKind::Body: e.category = Category::Dispatch; break;
+    }
+    return e;
+}
+
+bool retryable(const S3Error& e, bool transport, http::ErrorKind kind) {
+    if (e.cancelled) return false;
+    if (transport) {
+        return kind == http::ErrorKind::Timeout || kind == http::ErrorKind::Connect || kind == http::ErrorKind::Transfer;
+    }
+    if (e.status == 500 || e.status == 502 || e.status == 503 || e.status == 504 || e.status == 429) return true;
+    return e.code == "SlowDown" || e.code == "Throttling" || e.code == "ThrottlingException" ||
+           e.code == "RequestTimeout" || e.code == "InternalError";
+}
+
+Clock::duration backoff(const RetryPolicy& p, int retry) {
+    const auto full = std::min<std::chrono::milliseconds>(p.max_delay, p.base_delay * (1LL << std::min(retry - 1, 20)));
+    std::uint32_t r = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+    const auto half = full.count() / 2;
+    const auto jitter = half > 0 ? static_cast<long long>(r % static_cast<std::uint32_t>(half)) : 0;
+    return std::chrono::milliseconds(half + jitter);
+}
+
+} // namespace
+
+std::string_view category_name(Category c) {
+    switch (c) {
+    case Category::Construct: return "failed to construct request";
+    case Category::Timeout: return "request has timed out";
+    case Category::Dispatch: return "dispatch failure";
+    case Category::Response: return "response error";
+    case Category::Service: return "service error";
+    }
+    return "dispatch failure";
+}
+
+S3Client::S3Client(ClientConfig config)
+    : config_(std::make_shared<const ClientConfig>(std::move(config))),
+      http_(http::ClientOptions{}.with_connect_timeout(config_->connect_timeout).with_timeout(config_->operation_timeout)) {
+    std::string_view ep = config_->endpoint;
+    while (!ep.empty() && ep.back() == '/') ep.remove_suffix(1);
+    const auto sep = ep.find("://");
+    scheme_ = sep == std::string_view::npos ? "https" : std::string(ep.substr(0, sep));
+    std::string_view rest = sep == std::string_view::npos ? ep : ep.substr(sep + 3);
+    const auto slash = rest.find('/');
+    authority_ = std::string(rest.substr(0, slash));
+    base_path_ = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+}
+
+Outcome<http::Response> S3Client::send(const Call& call, const rt::CancellationToken& token) const {
+    const ClientConfig& cfg = *config_;
+    const auto deadline = Clock::now() + cfg.operation_timeout;
+    std::string host = authority_;
+    std::string path = base_path_;
+    if (cfg.path_style) {
+        path += "/" + sigv4::uri_encode(call.bucket, false);
+        if (!call.key.empty()) path += "/" + sigv4::uri_encode(call.key, true);
+    } else {
+        host = std::string(call.bucket) + "." + authority_;
+        path += "/" + sigv4::uri_encode(call.key, true);
+    }
+    if (path.empty()) path = "/";
+    const std::string query = sigv4::canonical_query(call.query);
+    const std::string url = scheme_ + "://" + host + path + (query.empty() ? "" : "?" + query);
+
+    for (int attempt = 1;; ++attempt) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() <= 0) {
+            S3Error e;
+            e.category = Category::Timeout;
+            e.message = "operation time-out reached";
+            return e;
+        }
+        sigv4::SigningInput in;
+        in.method = std::string(http::method_name(call.method));
+        in.canonical_uri = path;
+        in.query = call.query;
+        in.payload_hash = call.payload_hash;
+        in.amz_date = sigv4::amz_date(std::chrono::system_clock::now());
+        in.region = cfg.region;
+        in.headers = {{"host", host}, {"x-amz-content-sha256", call.payload_hash}, {"x-amz-date", in.amz_date}};
+        in.headers.insert(in.headers.end(), call.headers.begin(), call.headers.end());
+
+        http::Request req = http::Request::make(call.method, url);
+        req.headers = in.headers;
+        req.header("Authorization", sigv4::authorization(in, cfg.credentials));
+        if (const auto* s = std::get_if<std::string>(&call.body)) {
+            req.body = *s;
+        } else if (const auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&call.body)) {
+            req.body = *src;
+        }
+        req.timeout = remaining;
+
+        auto result = http_.perform(req, token);
+        S3Error err;
+        bool transport = false;
+        http::ErrorKind kind = http::ErrorKind::Transfer;
+        if (auto* resp = std::get_if<http::Response>(&result)) {
+            if (resp->is_success()) return std::move(*resp);
+            err = service_error(*resp);
+        } else {
+            const auto& t = std::get<http::TransportError>(result);
+            transport = true;
+            kind = t.kind;
+            err = transport_error(t);
+        }
+        if (!retryable(err, transport, kind) || attempt >= cfg.retry.max_attempts) return err;
+        const auto wait = backoff(cfg.retry, attempt);
+        if (Clock::now() + wait >= deadline) return err;
+        if (!rt::sleep_for(wait, token)) {
+            S3Error e;
+            e.cancelled = true;
+            e.message = "cancelled";
+            return e;
+        }
+    }
+}
+
+Outcome<Done> S3Client::put_object(std::string_view bucket, std::string_view key,
+                                   std::shared_ptr<http::BodySource> body, std::string_view content_type,
+                                   const rt::CancellationToken& token) const {
+    Call c;
+    c.method = http::Method::Put;
+    c.bucket = bucket;
+    c.key = key;
+    c.headers = {{"content-type", std::string(content_type)}};
+    c.body = std::move(body);
+    // A file streamed from disk is not read twice to hash it; TLS protects it in transit.
+    c.payload_hash = sigv4::kUnsignedPayload;
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    return Done{};
+}
+
+Outcome<Done> S3Client::put_object(std::string_view bucket, std::string_view key, std::string body,
+                                   std::string_view content_type, const rt::CancellationToken& token) const {
+    Call c;
+    c.method = http::Method::Put;
+    c.bucket = bucket;
+    c.key = key;
+    c.headers = {{"content-type", std::string(content_type)}};
+    c.payload_hash = sigv4::sha256_hex(body);
+    c.body = http::body_from_memory(std::move(body));
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    return Done{};
+}
+
+Outcome<std::string> S3Client::get_object(std::string_view bucket, std::string_view key,
+                                          const rt::CancellationToken& token) const {
+    Call c;
+    c.bucket = bucket;
+    c.key = key;
+    c.payload_hash = sigv4::kEmptyPayloadHash;
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    return std::move(r.value().body);
+}
+
+Outcome<std::optional<std::string>> S3Client::create_multipart_upload(std::string_view bucket, std::string_view key,
+                                                                      std::string_view content_type,
+                                                                      const rt::CancellationToken& token) const {
+    Call c;
+    c.method = http::Method::Post;
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"uploads", ""}};
+    c.headers = {{"content-type", std::string(content_type)}};
+    c.payload_hash = sigv4::kEmptyPayloadHash;
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    XmlDoc doc(r.value().body);
+    if (!named(doc.root(), "InitiateMultipartUploadResult")) return response_error("unexpected CreateMultipartUpload answer");
+    auto id = child_text(doc.root(), "UploadId");
+    if (id && id->empty()) id.reset();
+    return id;
+}
+
+Outcome<std::optional<std::string>> S3Client::upload_part(std::string_view bucket, std::string_view key,
+                                                          std::string_view upload_id, std::uint32_t part_number,
+                                                          std::string body, const rt::CancellationToken& token) const {
+    Call c;
+    c.method = http::Method::Put;
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}};
+    c.payload_hash = sigv4::sha256_hex(body);
+    c.body = http::body_from_memory(std::move(body));
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    auto etag = r.value().header("ETag");
+    if (!etag || etag->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(*etag));
+}
+
+Outcome<Done> S3Client::complete_multipart_upload(std::string_view bucket, std::string_view key,
+                                                  std::string_view upload_id, const std::vector<CompletedPart>& parts,
+                                                  const rt::CancellationToken& token) const {
+    std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (const auto& p : parts) {
+        xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + xml_escape(p.e_tag) +
+               "</ETag></Part>";
+    }
+    xml += "</CompleteMultipartUpload>";
+    Call c;
+    c.method = http::Method::Post;
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"uploadId", std::string(upload_id)}};
+    c.headers = {{"content-type", "application/xml"}};
+    c.payload_hash = sigv4::sha256_hex(xml);
+    c.body = std::move(xml);
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    // S3 may answer 200 and still report a failure in the body.
+    XmlDoc doc(r.value().body);
+    if (named(doc.root(), "Error")) {
+        S3Error e;
+        e.category = Category::Service;
+        e.status = r.value().status;
+        e.code = child_text(doc.root(), "Code").value_or("");
+        e.message = child_text(doc.root(), "Message").value_or("");
+        return e;
+    }
+    return Done{};
+}
+
+Outcome<Done> S3Client::abort_multipart_upload(std::string_view bucket, std::string_view key,
+                                               std::string_view upload_id, const rt::CancellationToken& token) const {
+    Call c;
+    c.method = http::Method::Delete;
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"uploadId", std::string(upload_id)}};
+    c.payload_hash = sigv4::kEmptyPayloadHash;
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    return Done{};
+}
+
+Outcome<ListPage> S3Client::list_objects_v2(std::string_view bucket, std::string_view prefix,
+                                            const std::optional<std::string>& continuation_token, int max_keys,
+                                            const rt::CancellationToken& token) const {
+    Call c;
+    c.bucket = bucket;
+    c.query = {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}};
+    if (!prefix.empty()) c.query.emplace_back("prefix", std::string(prefix));
+    if (continuation_token) c.query.emplace_back("continuation-token", *continuation_token);
+    c.payload_hash = sigv4::kEmptyPayloadHash;
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    XmlDoc doc(r.value().body);
+    xmlNode* root = doc.root();
+    if (!named(root, "ListBucketResult")) return response_error("unexpected ListObjectsV2 answer");
+    ListPage page;
+    for (xmlNode* n = root->children; n; n = n->next) {
+        if (!named(n, "Contents")) continue;
+        if (const xmlNode* k = child(n, "Key")) page.keys.push_back(text_of(k));
+    }
+    page.is_truncated = child_text(root, "IsTruncated").value_or("") == "true";
+    page.next_continuation_token = child_text(root, "NextContinuationToken");
+    if (page.next_continuation_token && page.next_continuation_token->empty()) page.next_continuation_token.reset();
+    return page;
+}
+
+Outcome<std::vector<DeleteErrorEntry>> S3Client::delete_objects(std::string_view bucket,
+                                                                const std::vector<std::string>& keys,
+                                                                const rt::CancellationToken& token) const {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                      "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
+    for (const auto& k : keys) xml += "<Object><Key>" + xml_escape(k) + "</Key></Object>";
+    xml += "</Delete>";
+    Call c;
+    c.method = http::Method::Post;
+    c.bucket = bucket;
+    c.query = {{"delete", ""}};
+    c.headers = {{"content-type", "application/xml"}, {"content-md5", sigv4::md5_base64(xml)}};
+    c.payload_hash = sigv4::sha256_hex(xml);
+    c.body = std::move(xml);
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    XmlDoc doc(r.value().body);
+    xmlNode* root = doc.root();
+    if (!named(root, "DeleteResult")) return response_error("unexpected DeleteObjects answer");
+    std::vector<DeleteErrorEntry> errors;
+    for (xmlNode* n = root->children; n; n = n->next) {
+        if (!named(n, "Error")) continue;
+        errors.push_back({child_text(n, "Key"), child_text(n, "Code"), child_text(n, "Message")});
+    }
+    return errors;
+}
+
+} // namespace veldana::storage::s3_client

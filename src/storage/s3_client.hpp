@@ -1,0 +1,149 @@
+#pragma once
+
+#include "http/client.hpp"
+#include "rt/cancellation.hpp"
+#include "storage/sigv4.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// The S3 API operations the program uses, signed with Signature Version 4 and
+// sent through http::Client. Copies share one connection pool.
+//
+// Retry policy: an attempt that fails transiently is tried again, up to 3
+// attempts in all. Transient means a time-out, a connection that could not be
+// made or broke before the answer was complete, HTTP 500, 502, 503, 504 or 429,
+// or the S3 error codes SlowDown, Throttling, ThrottlingException,
+// RequestTimeout and InternalError. Anything else (a refused signature, a
+// missing key or bucket, a local file error, cancellation) fails at once. The
+// wait before retry n (1, 2) is drawn uniformly from [d/2, d) with
+// d = min(250 ms × 2^(n-1), 5 s); it ends early on cancellation. Every attempt
+// is signed afresh, and a streamed body is rewound for it. All attempts of one
+// operation share its time-out: no attempt starts, and none runs, past it.
+namespace veldana::storage::s3_client {
+
+// The one-line failure display of an operation.
+enum class Category { Construct, Timeout, Dispatch, Response, Service };
+std::string_view category_name(Category c);
+
+struct S3Error {
+    Category category = Category::Dispatch;
+    bool cancelled = false; // the caller's token ended the operation
+    long status = 0;        // HTTP status of a service error
+    std::string code;       // S3 error code, when the service gave one
+    std::string message;    // the service's message or the transport's text (for logs only)
+    std::string display() const { return std::string(category_name(category)); }
+};
+
+template <typename T>
+class Outcome {
+public:
+    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(S3Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const S3Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, S3Error> v_;
+};
+
+struct Done {};
+
+struct RetryPolicy {
+    int max_attempts = 3;
+    std::chrono::milliseconds base_delay{250};
+    std::chrono::milliseconds max_delay{5000};
+};
+
+struct ClientConfig {
+    std::string endpoint; // "https://host[:port]"
+    bool path_style = false;
+    std::string region = "auto";
+    sigv4::Credentials credentials;
+    std::chrono::milliseconds connect_timeout{30'000};
+    std::chrono::milliseconds operation_timeout{600'000};
+    RetryPolicy retry;
+};
+
+struct CompletedPart {
+    std::uint32_t part_number = 0;
+    std::string e_tag;
+};
+
+struct ListPage {
+    std::vector<std::string> keys; // entries without a key are left out
+    bool is_truncated = false;
+    std::optional<std::string> next_continuation_token;
+};
+
+struct DeleteErrorEntry {
+    std::optional<std::string> key;
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+};
+
+class S3Client {
+public:
+    explicit S3Client(ClientConfig config);
+
+    Outcome<Done> put_object(std::string_view bucket, std::string_view key, std::shared_ptr<http::BodySource> body,
+                             std::string_view content_type, const rt::CancellationToken& token) const;
+    Outcome<Done> put_object(std::string_view bucket, std::string_view key, std::string body,
+                             std::string_view content_type, const rt::CancellationToken& token) const;
+    Outcome<std::string> get_object(std::string_view bucket, std::string_view key,
+                                    const rt::CancellationToken& token) const;
+    // The upload id, or nothing when the answer has none.
+    Outcome<std::optional<std::string>> create_multipart_upload(std::string_view bucket, std::string_view key,
+                                                                std::string_view content_type,
+                                                                const rt::CancellationToken& token) const;
+    // The entity tag, or nothing when the answer has none.
+    Outcome<std::optional<std::string>> upload_part(std::string_view bucket, std::string_view key,
+                                                    std::string_view upload_id, std::uint32_t part_number,
+                                                    std::string body, const rt::CancellationToken& token) const;
+    Outcome<Done> complete_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                                            const std::vector<CompletedPart>& parts,
+                                            const rt::CancellationToken& token) const;
+    Outcome<Done> abort_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                                         const rt::CancellationToken& token) const;
+    Outcome<ListPage> list_objects_v2(std::string_view bucket, std::string_view prefix,
+                                      const std::optional<std::string>& continuation_token, int max_keys,
+                                      const rt::CancellationToken& token) const;
+    // Quiet mode: the answer's error entries, in its order.
+    Outcome<std::vector<DeleteErrorEntry>> delete_objects(std::string_view bucket,
+                                                          const std::vector<std::string>& keys,
+                                                          const rt::CancellationToken& token) const;
+
+    const ClientConfig& config() const { return *config_; }
+
+private:
+    using Query = std::vector<std::pair<std::string, std::string>>;
+    using Body = std::variant<std::monostate, std::string, std::shared_ptr<http::BodySource>>;
+
+    struct Call {
+        http::Method method = http::Method::Get;
+        std::string_view bucket;
+        std::string_view key;
+        Query query;
+        http::Headers headers; // signed along with host and the x-amz ones
+        Body body;
+        std::string payload_hash;
+    };
+
+    // Signs, sends and retries; a non-2xx answer becomes a service error.
+    Outcome<http::Response> send(const Call& call, const rt::CancellationToken& token) const;
+
+    std::shared_ptr<const ClientConfig> config_;
+    std::string scheme_;
+    std::string authority_;
+    std::string base_path_;
+    http::Client http_;
+};
+
+} // namespace veldana::storage::s3_client

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Starts the S3 test peer (s3_peer.js: s3rver with Signature V4 checks and
+// AbortMultipartUpload) on 127.0.0.1 and stops it again. Suites that talk to
+// the object store add s3_peer.cpp to their sources.
+namespace peers {
+
+struct S3PeerOptions {
+    std::string bucket = "veldana-test";
+    std::string access_key = "test-access-key";
+    std::string secret_key = "test-secret-key";
+    std::uint16_t port = 0;  // 0: a free one, chosen by the peer
+    std::string dir;         // data folder; a fresh temporary one when empty
+    std::map<std::string, std::string> env; // fault switches (see s3_peer.js)
+};
+
+class S3Peer {
+public:
+    // Throws std::runtime_error when the peer does not come up within 20 s.
+    explicit S3Peer(S3PeerOptions options = {});
+    ~S3Peer();
+    S3Peer(const S3Peer&) = delete;
+    S3Peer& operator=(const S3Peer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const S3PeerOptions& options() const { return options_; }
+    const std::string& dir() const { return options_.dir; }
+
+    // Whether the process is still alive (it exits by itself under some faults).
+    bool running();
+    // SIGKILL and reap; the data folder stays.
+    void kill();
+    // Upload ids the peer still holds open.
+    std::vector<std::string> open_uploads() const;
+
+private:
+    void stop(bool remove_dir);
+
+    S3PeerOptions options_;
+    bool own_dir_ = false;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace peers

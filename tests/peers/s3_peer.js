@@ -1,0 +1,259 @@
+#!/usr/bin/env node
+// The S3-compatible test peer: s3rver behind a small front that adds what s3rver
+// lacks and a real store does: Signature Version 4 verification (a wrong secret
+// gets 403 SignatureDoesNotMatch) and AbortMultipartUpload (s3rver answers 405).
+//
+// Usage: node s3_peer.js --port 0 --dir DATA --bucket NAME --access-key AK --secret-key SK
+// Prints one line {"port": N} on standard output once it accepts connections.
+//
+// Fault switches for tests, from the environment:
+//   S3PEER_EXIT_AFTER_PARTS=n     exit abruptly when the n-th UploadPart arrives
+//   S3PEER_DENY_DELETE_PREFIX=p   DeleteObjects reports keys starting with p as
+//                                 AccessDenied; the key p + "nokey" yields an
+//                                 error entry without a Key element
+// Test hook: GET /__peer/uploads lists the open multipart upload ids as JSON.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const S3rver = require('s3rver');
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+const opts = {
+  port: Number(arg('port', '0')),
+  dir: arg('dir', path.join(require('os').tmpdir(), `s3peer-${process.pid}`)),
+  bucket: arg('bucket', 'test-bucket'),
+  accessKey: arg('access-key', 'test-access-key'),
+  secretKey: arg('secret-key', 'test-secret-key'),
+};
+const exitAfterParts = Number(process.env.S3PEER_EXIT_AFTER_PARTS || 0);
+const denyPrefix = process.env.S3PEER_DENY_DELETE_PREFIX || '';
+let partsSeen = 0;
+
+const uploadsDir = () => path.join(opts.dir, opts.bucket, '._S3rver_uploads');
+
+function xmlEscape(s) {
+  return s.replace(/[<>&'"]/g, c => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', "'": '&apos;', '"': '&quot;' })[c]);
+}
+
+function xmlUnescape(s) {
+  return s.replace(/&(lt|gt|amp|apos|quot|#x?[0-9a-fA-F]+);/g, (m, e) => {
+    const named = { lt: '<', gt: '>', amp: '&', apos: "'", quot: '"' };
+    if (named[e]) return named[e];
+    const code = e[1] === 'x' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10);
+    return String.fromCodePoint(code);
+  });
+}
+
+function sendError(res, status, code, message) {
+  const body =
+    '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    `<Error><Code>${code}</Code><Message>${xmlEscape(message)}</Message></Error>`;
+  res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+// RFC 3986 encoding as Signature Version 4 wants it.
+function uriEncode(s) {
+  return encodeURIComponent(s).replace(/[!'()*]/g, c => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+}
+
+function canonicalQuery(raw) {
+  if (!raw) return '';
+  return raw
+    .split('&')
+    .filter(p => p.length > 0)
+    .map(p => {
+      const eq = p.indexOf('=');
+      const k = decodeURIComponent(eq < 0 ? p : p.slice(0, eq));
+      const v = eq < 0 ? '' : decodeURIComponent(p.slice(eq + 1));
+      return [uriEncode(k), uriEncode(v)];
+    })
+    .sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0))
+    .map(([k, v]) => `${k}=${v}`)
+    .join('&');
+}
+
+const hmac = (key, data) => crypto.createHmac('sha256', key).update(data).digest();
+const sha256hex = data => crypto.createHash('sha256').update(data).digest('hex');
+
+// Returns null when the request is signed with our keys, else [status, code, message].
+function verifySignature(req, body) {
+  const auth = req.headers['authorization'] || '';
+  const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/([^/]+)\/aws4_request,\s*SignedHeaders=([^,]+),\s*Signature=([0-9a-f]{64})$/.exec(
+    auth,
+  );
+  if (!m) return [403, 'AccessDenied', 'Missing or malformed Signature Version 4 authorization'];
+  const [, accessKey, date, region, service, signedHeaders, signature] = m;
+  if (accessKey !== opts.accessKey) {
+    return [403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.'];
+  }
+  const amzDate = req.headers['x-amz-date'] || '';
+  const payloadHash = req.headers['x-amz-content-sha256'] || '';
+  if (!amzDate.startsWith(date) || !payloadHash) {
+    return [403, 'AccessDenied', 'x-amz-date or x-amz-content-sha256 missing or inconsistent'];
+  }
+  const names = signedHeaders.split(';');
+  if (!names.includes('host') || !names.includes('x-amz-date') || !names.includes('x-amz-content-sha256')) {
+    return [403, 'AccessDenied', 'host, x-amz-date and x-amz-content-sha256 must be signed'];
+  }
+  if (payloadHash !== 'UNSIGNED-PAYLOAD' && payloadHash !== sha256hex(body)) {
+    return [400, 'XAmzContentSHA256Mismatch', 'The provided x-amz-content-sha256 header does not match what was computed.'];
+  }
+  const q = req.url.indexOf('?');
+  const rawPath = q < 0 ? req.url : req.url.slice(0, q);
+  const rawQuery = q < 0 ? '' : req.url.slice(q + 1);
+  const headerLines = names
+    .map(n => {
+      const v = req.headers[n];
+      const value = Array.isArray(v) ? v.join(',') : v === undefined ? '' : String(v);
+      return `${n}:${value.trim().replace(/\s+/g, ' ')}\n`;
+    })
+    .join('');
+  const canonical = [req.method, rawPath, canonicalQuery(rawQuery), headerLines, signedHeaders, payloadHash].join('\n');
+  const scope = `${date}/${region}/${service}/aws4_request`;
+  const toSign = ['AWS4-HMAC-SHA256', amzDate, scope, sha256hex(canonical)].join('\n');
+  let key = hmac('AWS4' + opts.secretKey, date);
+  key = hmac(key, region);
+  key = hmac(key, service);
+  key = hmac(key, 'aws4_request');
+  const expected = hmac(key, toSign);
+  const given = Buffer.from(signature, 'hex');
+  if (given.length !== expected.length || !crypto.timingSafeEqual(given, expected)) {
+    return [403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.'];
+  }
+  return null;
+}
+
+function uploadExists(id) {
+  return /^[A-Za-z0-9._-]+$/.test(id) && fs.existsSync(path.join(uploadsDir(), id, 'key'));
+}
+
+function forward(req, res, body, backendPort, rewrite) {
+  const headers = { ...req.headers, 'content-length': String(body.length) };
+  // Verified here; s3rver would hold the request against its own built-in account.
+  delete headers['authorization'];
+  delete headers['transfer-encoding'];
+  const up = http.request(
+    { host: '127.0.0.1', port: backendPort, method: req.method, path: req.url, headers },
+    upRes => {
+      if (!rewrite) {
+        res.writeHead(upRes.statusCode, upRes.headers);
+        upRes.pipe(res);
+        return;
+      }
+      const chunks = [];
+      upRes.on('data', c => chunks.push(c));
+      upRes.on('end', () => {
+        const out = Buffer.from(rewrite(Buffer.concat(chunks).toString('utf8'), upRes.statusCode));
+        const h = { ...upRes.headers, 'content-length': String(out.length) };
+        delete h['transfer-encoding'];
+        res.writeHead(upRes.statusCode, h);
+        res.end(out);
+      });
+    },
+  );
+  up.on('error', err => sendError(res, 502, 'InternalError', String(err)));
+  up.end(body);
+}
+
+// DeleteObjects with denied keys: the others go to s3rver, the denied ones come
+// back as error entries.
+function deleteWithDenials(req, res, body, backendPort) {
+  const xml = body.toString('utf8');
+  const keys = [...xml.matchAll(/<Key>([\s\S]*?)<\/Key>/g)].map(m => xmlUnescape(m[1]));
+  const denied = keys.filter(k => k.startsWith(denyPrefix));
+  if (denied.length === 0) return forward(req, res, body, backendPort);
+  const errors = denied
+    .map(k =>
+      k === denyPrefix + 'nokey'
+        ? '<Error><Code>InternalError</Code><Message>key lost</Message></Error>'
+        : `<Error><Key>${xmlEscape(k)}</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>`,
+    )
+    .join('');
+  const rest = keys.filter(k => !k.startsWith(denyPrefix));
+  if (rest.length === 0) {
+    const out = `<?xml version="1.0" encoding="UTF-8"?>\n<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">${errors}</DeleteResult>`;
+    res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(out) });
+    return res.end(out);
+  }
+  const newBody = Buffer.from(
+    '<Delete><Quiet>true</Quiet>' + rest.map(k => `<Object><Key>${xmlEscape(k)}</Key></Object>`).join('') + '</Delete>',
+  );
+  req.headers['content-md5'] = crypto.createHash('md5').update(newBody).digest('base64');
+  forward(req, res, newBody, backendPort, text => text.replace('</DeleteResult>', errors + '</DeleteResult>'));
+}
+
+async function main() {
+  fs.mkdirSync(opts.dir, { recursive: true });
+  const backend = new S3rver({
+    address: '127.0.0.1',
+    port: 0,
+    silent: true,
+    directory: opts.dir,
+    vhostBuckets: false,
+    allowMismatchedSignatures: true,
+    configureBuckets: [{ name: opts.bucket }],
+  });
+  const { port: backendPort } = await backend.run();
+
+  const front = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', c => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const url = new URL(req.url, 'http://peer');
+      if (req.method === 'GET' && url.pathname === '/__peer/uploads') {
+        let ids = [];
+        try {
+          ids = fs.readdirSync(uploadsDir()).filter(uploadExists);
+        } catch (_) {}
+        const out = JSON.stringify(ids);
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(out);
+      }
+      const denial = verifySignature(req, body);
+      if (denial) return sendError(res, ...denial);
+
+      const uploadId = url.searchParams.get('uploadId');
+      if (uploadId !== null) {
+        if (!uploadExists(uploadId)) {
+          return sendError(res, 404, 'NoSuchUpload', 'The specified upload does not exist.');
+        }
+        if (req.method === 'DELETE') {
+          fs.rmSync(path.join(uploadsDir(), uploadId), { recursive: true, force: true });
+          res.writeHead(204);
+          return res.end();
+        }
+        if (req.method === 'PUT' && url.searchParams.has('partNumber') && exitAfterParts > 0) {
+          partsSeen += 1;
+          if (partsSeen >= exitAfterParts) process.exit(3);
+        }
+      }
+      if (req.method === 'POST' && url.searchParams.has('delete') && denyPrefix) {
+        return deleteWithDenials(req, res, body, backendPort);
+      }
+      forward(req, res, body, backendPort);
+    });
+  });
+  front.listen(opts.port, '127.0.0.1', () => {
+    process.stdout.write(JSON.stringify({ port: front.address().port }) + '\n');
+  });
+  const stop = () => {
+    front.close();
+    backend.close().finally(() => process.exit(0));
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+main().catch(err => {
+  process.stderr.write(`s3 peer failed: ${err.stack || err}\n`);
+  process.exit(1);
+});
