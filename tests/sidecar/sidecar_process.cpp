@@ -7,6 +7,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -33,12 +34,17 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
+fs::path scratch_dir(const std::string& prefix) {
+    std::random_device rd;
+    return fs::temp_directory_path() /
+           (prefix + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()));
+}
+
 fs::path sidecar_executable() { return fs::path(VELDANA_BINARY_DIR) / "veldana-python-server"; }
 
 SidecarProcess::SidecarProcess(std::map<std::string, std::string> env, fs::path work_dir) : work_dir_(std::move(work_dir)) {
     if (work_dir_.empty()) {
-        std::random_device rd;
-        work_dir_ = fs::temp_directory_path() / ("veldana-sidecar-test-" + std::to_string(rd()));
+        work_dir_ = scratch_dir("veldana-sidecar-test-");
         own_dir_ = true;
     }
     fs::create_directories(work_dir_);
@@ -65,6 +71,8 @@ SidecarProcess::SidecarProcess(std::map<std::string, std::string> env, fs::path 
     const std::string dir = work_dir_.string();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The sidecar goes with the test, even when the test dies without cleaning up.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(fd, 1);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);

@@ -39,6 +39,8 @@ private:
 };
 
 int free_port();
+// A new path under the temporary folder, unique across concurrent test runs.
+std::filesystem::path scratch_dir(const std::string& prefix);
 std::filesystem::path sidecar_executable();
 
 } // namespace veldana::test

@@ -303,8 +303,7 @@ TEST_F(SidecarTest, PageCallsAnswerWhatThePageReads) {
 
 // Each store case gets its own sidecar and data folder.
 TEST(SidecarStore, CountsFollowInsertsDeletesAndRestarts) {
-    const fs::path data = fs::temp_directory_path() / ("veldana-sidecar-store-" + std::to_string(free_port()));
-    fs::remove_all(data);
+    const fs::path data = scratch_dir("veldana-sidecar-store-");
     const std::string grace = fixture_bytes("grace_hopper_512x512.jpg");
     const std::string messi = fixture_bytes("messi5.jpg");
     const std::string pair = jpeg(side_by_side(fixture("grace_hopper_512x512.jpg"), fixture("messi5.jpg")));
