@@ -1,0 +1,317 @@
+#include "shell/bridge.hpp"
+
+#include "logging/log.hpp"
+#include "shell/assets.hpp"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace veldana::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::shell::bridge";
+// A page that falls this far behind is disconnected; its EventSource reconnects.
+constexpr std::size_t kMaxQueuedFrames = 10000;
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr std::size_t kMaxBody = 128u << 20; // a 10 MB logo as a JSON array of numbers fits
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// A browser connected to /events.
+class SsePage final : public Page {
+public:
+    const std::string& window() const override { return window_; }
+
+    void deliver_event(const std::string& event, const Json& payload, const std::vector<std::uint32_t>&) override {
+        push("event: " + event + "\ndata: " + dump(payload) + "\n\n");
+    }
+
+    void deliver_channel(std::uint32_t channel, const Json& message) override {
+        Json data = Json::object();
+        data["id"] = channel;
+        for (const auto& [k, v] : message.items()) data[k] = v;
+        push("event: veldana:channel\ndata: " + dump(data) + "\n\n");
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    // Waits for frames; false once the page is closed and drained.
+    bool wait(std::deque<std::string>& out) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kKeepAlive, [&] { return closed_ || !frames_.empty(); });
+        out.swap(frames_);
+        return !closed_;
+    }
+
+private:
+    void push(std::string frame) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            if (frames_.size() >= kMaxQueuedFrames) {
+                log::warn(kTarget, "event stream fell behind; disconnecting it");
+                closed_ = true;
+                frames_.clear();
+            } else {
+                frames_.push_back(std::move(frame));
+            }
+        }
+        wake_.notify_all();
+    }
+
+    std::string window_ = "main";
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> frames_;
+    bool closed_ = false;
+};
+
+} // namespace
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    // Digests first, so that neither the length nor the contents leak.
+    unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+    return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+Result<BridgeOptions> BridgeOptions::from_env() {
+    BridgeOptions o;
+    if (const char* p = std::getenv("VELDANA_BRIDGE_PORT"); p && *p) {
+        std::string_view s(p);
+        unsigned v = 0;
+        auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || ptr != s.data() + s.size() || v > 65535) {
+            return AppError::config("VELDANA_BRIDGE_PORT is not a port number: " + std::string(s));
+        }
+        o.port = static_cast<std::uint16_t>(v);
+    }
+    if (const char* t = std::getenv("VELDANA_BRIDGE_TOKEN"); t && *t) o.token = t;
+    return o;
+}
+
+struct Bridge::Impl {
+    AppHandle app;
+    InvokeFn invoke;
+    std::string token;
+    std::uint16_t port = 0;
+    httplib::Server server;
+    std::thread thread;
+    std::mutex pages_mutex;
+    std::vector<std::shared_ptr<SsePage>> pages;
+    bool stopped = false;
+
+    Impl(AppHandle a, InvokeFn i) : app(std::move(a)), invoke(std::move(i)) {}
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // 403 for a foreign Origin, 401 without the token; true when the request may go on.
+    bool admit(const httplib::Request& req, httplib::Response& res, bool token_in_query) const {
+        if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) {
+            res.status = 403;
+            res.set_content(dump(Json("forbidden origin")), "application/json");
+            return false;
+        }
+        bool ok = false;
+        if (req.has_header("Authorization")) {
+            const std::string h = req.get_header_value("Authorization");
+            constexpr std::string_view kBearer = "Bearer ";
+            ok = h.compare(0, kBearer.size(), kBearer) == 0 &&
+                 constant_time_equal(std::string_view(h).substr(kBearer.size()), token);
+        }
+        if (!ok && token_in_query && req.has_param("token")) {
+            ok = constant_time_equal(req.get_param_value("token"), token);
+        }
+        if (!ok) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Bearer");
+            res.set_content(dump(Json("missing or wrong token")), "application/json");
+        }
+        return ok;
+    }
+
+    void handle_ipc(const httplib::Request& req, httplib::Response& res) {
+        if (!admit(req, res, false)) return;
+        Invocation inv;
+        inv.command = req.matches[1].str();
+        inv.caller = Caller{Origin{true, {}}, "main", "main"};
+        const std::string type = req.get_header_value("Content-Type");
+        if (type.compare(0, 24, "application/octet-stream") == 0) {
+            inv.payload = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
+        } else if (req.body.empty()) {
+            inv.payload = Json::object();
+        } else {
+            Json parsed = Json::parse(req.body, nullptr, false);
+            if (parsed.is_discarded()) {
+                res.status = 400;
+                res.set_content(dump(Json("invalid JSON arguments for command " + inv.command)), "application/json");
+                return;
+            }
+            inv.payload = std::move(parsed);
+        }
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto future = promise->get_future();
+        inv.responder = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+        invoke(std::move(inv));
+        Reply reply = future.get();
+        res.status = reply.ok ? 200 : 400;
+        res.set_content(dump(reply.value), "application/json");
+    }
+
+    void handle_events(const httplib::Request& req, httplib::Response& res) {
+        if (!admit(req, res, true)) return;
+        auto page = std::make_shared<SsePage>();
+        {
+            std::lock_guard lock(pages_mutex);
+            if (stopped) {
+                res.status = 503;
+                return;
+            }
+            pages.push_back(page);
+        }
+        const auto id = app.events().attach(page);
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Accel-Buffering", "no");
+        auto first = std::make_shared<bool>(true);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [page, first](std::size_t, httplib::DataSink& sink) {
+                if (*first) {
+                    *first = false;
+                    static constexpr std::string_view kHello = ": connected\n\n";
+                    return sink.write(kHello.data(), kHello.size());
+                }
+                std::deque<std::string> frames;
+                const bool open = page->wait(frames);
+                for (const auto& f : frames) {
+                    if (!sink.write(f.data(), f.size())) return false;
+                }
+                if (!open) {
+                    sink.done();
+                    return true;
+                }
+                if (frames.empty()) {
+                    static constexpr std::string_view kPing = ": keep-alive\n\n";
+                    if (!sink.write(kPing.data(), kPing.size())) return false;
+                }
+                return true;
+            },
+            [this, page, id](bool) {
+                app.events().detach(id);
+                page->close();
+                std::lock_guard lock(pages_mutex);
+                std::erase(pages, page);
+            });
+    }
+
+    void handle_asset(const httplib::Request& req, httplib::Response& res) {
+        const auto& ctx = app.context();
+        auto served = serve_asset(ctx.assets, ctx.csp, req.path);
+        if (!served) {
+            res.status = 404;
+            res.set_content(served.error().display(), "text/plain");
+            return;
+        }
+        if (served->csp) res.set_header("Content-Security-Policy", *served->csp);
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(std::string(served->body.begin(), served->body.end()), served->content_type);
+    }
+};
+
+Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { stop(); }
+
+Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, InvokeFn invoke, BridgeOptions options) {
+    auto impl = std::make_unique<Impl>(std::move(app), std::move(invoke));
+    impl->token = options.token.empty() ? random_token() : options.token;
+    if (impl->token.empty()) return AppError::shell(LowerError{"bridge: no random source for the token", "NoRandom"});
+    Impl* p = impl.get();
+    auto& svr = impl->server;
+    // Every open event stream holds a worker; leave room for the calls beside them.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr.set_payload_max_length(kMaxBody);
+    svr.Post(R"(/ipc/(.+))", [p](const httplib::Request& req, httplib::Response& res) { p->handle_ipc(req, res); });
+    svr.Get("/events", [p](const httplib::Request& req, httplib::Response& res) { p->handle_events(req, res); });
+    svr.Get(R"(/ipc(/.*)?)", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 405;
+        res.set_header("Allow", "POST");
+    });
+    svr.Get(R"(/.*)", [p](const httplib::Request& req, httplib::Response& res) { p->handle_asset(req, res); });
+
+    int port = 0;
+    if (options.port == 0) {
+        port = svr.bind_to_any_port("127.0.0.1");
+    } else {
+        port = svr.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+    }
+    if (port <= 0) {
+        return AppError::shell(LowerError{"bridge: cannot listen on 127.0.0.1:" + std::to_string(options.port),
+                                          "BridgeBind(" + std::to_string(options.port) + ")"});
+    }
+    impl->port = static_cast<std::uint16_t>(port);
+    impl->thread = std::thread([p] { p->server.listen_after_bind(); });
+    // A stop before the listener runs would be lost; wait until it does.
+    for (int i = 0; i < 2000 && !p->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_ptr<Bridge> bridge(new Bridge(std::move(impl)));
+    log::info(kTarget, "browser bridge listening", {{"port", port}});
+    if (options.print_url) {
+        std::printf("Veldana UI: %s\n", bridge->url().c_str());
+        std::fflush(stdout);
+    }
+    return bridge;
+}
+
+std::uint16_t Bridge::port() const { return impl_->port; }
+const std::string& Bridge::token() const { return impl_->token; }
+std::string Bridge::origin() const { return impl_->origin(); }
+std::string Bridge::url() const { return origin() + "/#token=" + impl_->token; }
+
+void Bridge::stop() {
+    if (!impl_) return;
+    std::vector<std::shared_ptr<SsePage>> pages;
+    {
+        std::lock_guard lock(impl_->pages_mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        pages = impl_->pages;
+    }
+    // Open streams hold server workers; end them first so the server can stop.
+    for (auto& page : pages) page->close();
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+} // namespace veldana::shell

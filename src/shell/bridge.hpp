@@ -1,0 +1,64 @@
+#pragma once
+
+#include "error/result.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/invocation.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// The browser bridge: the embedded assets and the invoke channel on 127.0.0.1.
+//
+//   GET  /{asset path}      the embedded front end, to anyone (no token)
+//   POST /ipc/{command}     body: the JSON arguments (or, with Content-Type
+//                           application/octet-stream, a raw byte payload);
+//                           200 + the JSON result, or 400 + the rejection
+//                           (a JSON string, or the {kind, message} object)
+//   GET  /events            Server-Sent Events: "event: {name}" and
+//                           "data: {JSON payload}" for every window event;
+//                           channel messages as the event "veldana:channel"
+//                           with {"id", "index", "message"} or {"id", "index", "end"}
+//
+// /ipc and /events need the token: "Authorization: Bearer {token}", or for
+// /events a "token" query parameter. A request whose Origin header is present
+// and not the bridge's own is refused with 403; a missing or wrong token with 401.
+// Calls over the bridge count as the local pages of the "main" window.
+namespace veldana::shell {
+
+struct BridgeOptions {
+    std::uint16_t port = 0; // 0: a free one
+    std::string token;      // empty: a random one
+    bool print_url = true;  // "Veldana UI: http://127.0.0.1:{port}/#token={token}" on standard output
+
+    // VELDANA_BRIDGE_PORT and VELDANA_BRIDGE_TOKEN.
+    static Result<BridgeOptions> from_env();
+};
+
+using InvokeFn = std::function<void(Invocation)>;
+
+class Bridge {
+public:
+    static Result<std::unique_ptr<Bridge>> start(AppHandle app, InvokeFn invoke, BridgeOptions options);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    std::string origin() const; // "http://127.0.0.1:{port}"
+    std::string url() const;    // origin + "/#token=" + token
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Bridge(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+} // namespace veldana::shell

@@ -1,0 +1,128 @@
+#include "shell/assets.hpp"
+#include "shell/csp.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace veldana::shell {
+namespace {
+
+// Owns the compressed bytes the store's spans point at.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct Fixture {
+    std::deque<std::vector<std::uint8_t>> packed;
+    AssetStore store;
+
+    explicit Fixture(const std::vector<std::pair<std::string, std::string>>& files, bool with_index_entry = true) {
+        std::vector<EmbeddedAsset> assets;
+        for (const auto& [path, text] : files) {
+            std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
+            std::vector<std::uint8_t> out(size);
+            BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                  reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+            out.resize(size);
+            packed.push_back(std::move(out));
+            assets.push_back({path, packed.back()});
+        }
+        std::map<std::string, std::vector<CspHash>> pages;
+        if (with_index_entry) pages["/index.html"] = {};
+        store = AssetStore(std::move(assets), {{CspHash::Kind::Script, "'sha256-AAA='"}, {CspHash::Kind::Script, "'sha256-BBB='"}},
+                           std::move(pages));
+    }
+};
+
+std::string body(const ServedAsset& a) { return std::string(a.body.begin(), a.body.end()); }
+
+TEST(AssetServer, ResolvesPathsInItsLookupOrder) {
+    Fixture f(Files{{"/index.html", "<!DOCTYPE html><p>app</p>"},
+               {"/about.html", "<!DOCTYPE html><p>about</p>"},
+               {"/docs/index.html", "<!DOCTYPE html><p>docs</p>"},
+               {"/assets/index-B27hFPcV.css", "body{}"},
+               {"/assets/a b.js", "let x;"}});
+    const std::string policy = policy_text();
+    struct Row {
+        std::string request;
+        std::string served;
+        std::string type;
+    };
+    const std::vector<Row> rows = {
+        {"", "/index.html", "text/html"},
+        {"/", "/index.html", "text/html"},
+        {"/assets/index-B27hFPcV.css", "/assets/index-B27hFPcV.css", "text/css"},
+        {"assets/index-B27hFPcV.css", "/assets/index-B27hFPcV.css", "text/css"},
+        {"/about", "/about.html", "text/html"},
+        {"/about/", "/about.html", "text/html"},
+        {"/docs", "/docs/index.html", "text/html"},
+        {"/assets/a%20b.js", "/assets/a b.js", "text/javascript"},
+        {"/events/123/gallery", "/index.html", "text/html"},
+        {"/%FF%FE", "/index.html", "text/html"},
+        {"/../../etc/passwd", "/index.html", "text/html"},
+    };
+    for (const auto& r : rows) {
+        auto served = serve_asset(f.store, policy, r.request);
+        ASSERT_TRUE(served) << r.request;
+        EXPECT_EQ(served->path, r.served) << r.request;
+        EXPECT_EQ(served->content_type, r.type) << r.request;
+        EXPECT_EQ(served->csp.has_value(), r.type == "text/html") << r.request;
+    }
+    EXPECT_EQ(body(*serve_asset(f.store, policy, "/docs")), "<!DOCTYPE html><p>docs</p>");
+    EXPECT_EQ(resolve_request_key("/%FF"), "\xEF\xBF\xBD");
+    EXPECT_EQ(resolve_request_key("/caf%C3%A9"), "caf\xC3\xA9");
+}
+
+TEST(AssetServer, FailsWhenEvenTheIndexIsMissing) {
+    Fixture f(Files{{"/app.css", "x"}}, false);
+    auto served = serve_asset(f.store, policy_text(), "/nothing");
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().kind(), "shell");
+}
+
+TEST(SecurityPolicy, AppendsThePageHashesToScriptSrcOnly) {
+    const std::string policy = policy_text();
+    EXPECT_EQ(policy.rfind("default-src 'self' http://localhost:* ws://localhost:*; script-src ", 0), 0u);
+    EXPECT_NE(policy.find("connect-src 'self' http://localhost:* http://127.0.0.1:* ws://localhost:* "
+                          "ws://127.0.0.1:* ipc: "),
+              std::string::npos);
+    EXPECT_NE(policy.find("; font-src 'self' data:; frame-src 'none'; object-src 'none';"), std::string::npos);
+
+    Fixture f(Files{{"/index.html", "<!DOCTYPE html>"}});
+    auto served = serve_asset(f.store, policy, "/");
+    ASSERT_TRUE(served && served->csp);
+    std::string expected = policy;
+    const std::string script = "script-src 'self' 'unsafe-inline' 'unsafe-eval' http://localhost:*";
+    expected.replace(expected.find(script), script.size(), script + " 'sha256-AAA=' 'sha256-BBB='");
+    EXPECT_EQ(*served->csp, expected);
+}
+
+TEST(SecurityPolicy, ReplacesNoncePlaceholdersWithFreshSources) {
+    std::string page = "<script nonce=\"__VELDANA_SCRIPT_NONCE__\"></script>";
+    std::string csp = page_policy("script-src 'self'; style-src 'self';", {}, page);
+    const auto quote = page.find('"');
+    const std::string nonce = page.substr(quote + 1, page.find('"', quote + 1) - quote - 1);
+    EXPECT_FALSE(nonce.empty());
+    EXPECT_EQ(page.find("__VELDANA"), std::string::npos);
+    EXPECT_EQ(csp, "script-src 'self' 'nonce-" + nonce + "'; style-src 'self';");
+    EXPECT_EQ(sha256_source("").size(), 53u);
+}
+
+TEST(EmbeddedAssets, ServeTheBuiltIndexPage) {
+    const AssetStore store = embedded_asset_store();
+    auto served = serve_asset(store, policy_text(), "/");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->path, "/index.html");
+    EXPECT_NE(body(*served).find("<html"), std::string::npos);
+    // Every script of the build has its digest in the page's policy.
+    for (const auto& a : store.assets()) {
+        if (a.path.size() < 3 || a.path.substr(a.path.size() - 3) != ".js") continue;
+        auto bytes = store.get(a.path);
+        ASSERT_TRUE(bytes);
+        EXPECT_NE(served->csp->find(sha256_source(std::string(bytes->begin(), bytes->end()))), std::string::npos)
+            << a.path;
+    }
+}
+
+} // namespace
+} // namespace veldana::shell
