@@ -55,7 +55,7 @@ public:
         Json data = Json::object();
         data["id"] = channel;
         for (const auto& [k, v] : message.items()) data[k] = v;
-        push("event: veldana:channel\ndata: " + dump(data) + "\n\n");
+        push("event: plugin:channel\ndata: " + dump(data) + "\n\n");
     }
 
     void close() {

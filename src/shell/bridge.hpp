@@ -18,7 +18,7 @@
 //                           (a JSON string, or the {kind, message} object)
 //   GET  /events            Server-Sent Events: "event: {name}" and
 //                           "data: {JSON payload}" for every window event;
-//                           channel messages as the event "veldana:channel"
+//                           channel messages as the event "plugin:channel"
 //                           with {"id", "index", "message"} or {"id", "index", "end"}
 //
 // /ipc and /events need the token: "Authorization: Bearer {token}", or for
