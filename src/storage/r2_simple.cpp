@@ -137,14 +137,9 @@ namespace {
 
 s3_client::ClientConfig client_config(const R2Settings& s) {
     s3_client::ClientConfig c;
-    if (!s.endpoint.empty()) {
-        c.endpoint = s.endpoint;
-        c.path_style = true;
-        c.region = s.region.empty() ? "auto" : s.region;
-    } else {
-        c.endpoint = endpoint_for_account(s.account_id);
-        c.region = "auto";
-    }
+    c.endpoint = s.endpoint;
+    c.path_style = s.path_style;
+    c.region = s.path_style && !s.region.empty() ? s.region : "auto";
     c.credentials = {s.access_key_id, s.secret_access_key};
     return c;
 }

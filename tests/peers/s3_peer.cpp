@@ -49,6 +49,7 @@ S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
                                      std::to_string(options_.port), "--dir", options_.dir,
                                      "--bucket",     options_.bucket,      "--access-key",
                                      options_.access_key, "--secret-key",  options_.secret_key};
+    if (options_.public_read) args.emplace_back("--public-read");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "NODE_OPTIONS=", 13) != 0 && std::strncmp(*e, "S3PEER_", 7) != 0) env.emplace_back(*e);

@@ -18,6 +18,7 @@ struct S3PeerOptions {
     std::uint16_t port = 0;  // 0: a free one, chosen by the peer
     std::string dir;         // data folder; a fresh temporary one when empty
     std::map<std::string, std::string> env; // fault switches (see s3_peer.js)
+    bool public_read = false; // unsigned GET and HEAD of objects allowed
 };
 
 class S3Peer {

@@ -3,8 +3,10 @@
 // lacks and a real store does: Signature Version 4 verification (a wrong secret
 // gets 403 SignatureDoesNotMatch) and AbortMultipartUpload (s3rver answers 405).
 //
-// Usage: node s3_peer.js --port 0 --dir DATA --bucket NAME --access-key AK --secret-key SK
-// Prints one line {"port": N} on standard output once it accepts connections.
+// Usage: node s3_peer.js --port 0 --dir DATA --bucket NAME --access-key AK --secret-key SK [--public-read]
+// (--data is the same as --dir). Prints one line {"port": N} on standard output
+// once it accepts connections. --public-read lets unsigned GET and HEAD requests
+// read objects, as a bucket's public URL does; everything else must be signed.
 //
 // Fault switches for tests, from the environment:
 //   S3PEER_EXIT_AFTER_PARTS=n     exit abruptly when the n-th UploadPart arrives
@@ -27,10 +29,11 @@ function arg(name, fallback) {
 
 const opts = {
   port: Number(arg('port', '0')),
-  dir: arg('dir', path.join(require('os').tmpdir(), `s3peer-${process.pid}`)),
+  dir: arg('dir', arg('data', path.join(require('os').tmpdir(), `s3peer-${process.pid}`))),
   bucket: arg('bucket', 'test-bucket'),
   accessKey: arg('access-key', 'test-access-key'),
   secretKey: arg('secret-key', 'test-secret-key'),
+  publicRead: process.argv.includes('--public-read'),
 };
 const exitAfterParts = Number(process.env.S3PEER_EXIT_AFTER_PARTS || 0);
 const denyPrefix = process.env.S3PEER_DENY_DELETE_PREFIX || '';
@@ -218,8 +221,17 @@ async function main() {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         return res.end(out);
       }
-      const denial = verifySignature(req, body);
-      if (denial) return sendError(res, ...denial);
+      const publicObjectRead =
+        opts.publicRead &&
+        !req.headers['authorization'] &&
+        (req.method === 'GET' || req.method === 'HEAD') &&
+        url.search === '' &&
+        url.pathname.startsWith(`/${opts.bucket}/`) &&
+        url.pathname.length > opts.bucket.length + 2;
+      if (!publicObjectRead) {
+        const denial = verifySignature(req, body);
+        if (denial) return sendError(res, ...denial);
+      }
 
       const uploadId = url.searchParams.get('uploadId');
       if (uploadId !== null) {

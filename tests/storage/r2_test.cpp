@@ -19,6 +19,7 @@ namespace {
 R2Settings settings_for(const peers::S3Peer& peer, std::string secret = {}) {
     R2Settings s;
     s.endpoint = peer.endpoint();
+    s.path_style = true;
     s.access_key_id = peer.options().access_key;
     s.secret_access_key = secret.empty() ? peer.options().secret_key : secret;
     s.bucket = peer.options().bucket;
@@ -275,6 +276,26 @@ TEST_F(R2Test, CancellationStopsAMultipartUpload) {
     EXPECT_FALSE(r2.download("cancelled").ok());
 }
 
+TEST(R2PublicRead, UnsignedReadsOnlyWhereAllowed) {
+    peers::S3PeerOptions o;
+    o.public_read = true;
+    peers::S3Peer peer(o);
+    const R2Storage r2(settings_for(peer));
+    ASSERT_TRUE(r2.upload_bytes({'h', 'i'}, "pub/x.jpg", "image/jpeg").ok());
+    http::Client plain;
+    const std::string url = peer.endpoint() + "/" + o.bucket + "/pub/x.jpg";
+    auto got = plain.get(url);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "hi");
+    // Writes and listings still need a signature.
+    auto put = plain.send(http::Request::put(url).bytes("evil"));
+    ASSERT_TRUE(put.ok());
+    EXPECT_EQ(put->status, 403);
+    EXPECT_EQ(plain.get(peer.endpoint() + "/" + o.bucket + "?list-type=2")->status, 403);
+    EXPECT_EQ(*r2.download("pub/x.jpg"), (std::vector<std::uint8_t>{'h', 'i'}));
+}
+
 TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     peers::S3PeerOptions o;
     o.env["S3PEER_EXIT_AFTER_PARTS"] = "3";
@@ -305,7 +326,7 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
 TEST(R2Settings, EndpointsAndPublicUrls) {
     EXPECT_EQ(storage::r2_simple::endpoint_for_account("abc123"), "https://abc123.r2.cloudflarestorage.com");
     R2Settings s;
-    s.account_id = "abc123";
+    s.endpoint = storage::r2_simple::endpoint_for_account("abc123");
     s.bucket = "photos";
     const R2Storage by_account(s);
     EXPECT_EQ(by_account.public_base_url(), "https://photos.r2.cloudflarestorage.com");
