@@ -75,3 +75,16 @@ std::optional<int> error_code(const AppError& error) {
 bool is_duplicate_key(const AppError& error) { return error_code(error) == duplicate_key_code; }
 
 } // namespace veldana::db
+
+namespace veldana::db::store {
+
+AppError unsupported(std::string_view what) {
+    // 238: MongoDB's NotImplemented.
+    return store_error(ErrorKind::Command, 238, "unsupported by the embedded store: " + std::string(what));
+}
+
+AppError bad_value(std::string message, int code) {
+    return store_error(ErrorKind::Command, code, std::move(message));
+}
+
+} // namespace veldana::db::store

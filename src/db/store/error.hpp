@@ -29,3 +29,13 @@ std::optional<int> error_code(const AppError& error);
 bool is_duplicate_key(const AppError& error);
 
 } // namespace veldana::db
+
+namespace veldana::db::store {
+
+// "unsupported by the embedded store: {what}": an operator or option the embedded
+// engine does not evaluate, refused rather than answered wrongly.
+AppError unsupported(std::string_view what);
+// A malformed request, with MongoDB's BadValue code (2) unless another is given.
+AppError bad_value(std::string message, int code = 2);
+
+} // namespace veldana::db::store

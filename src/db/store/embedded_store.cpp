@@ -1,0 +1,1079 @@
+#include "db/store/embedded_store.hpp"
+
+#include "bson/codec.hpp"
+#include "bson/json.hpp"
+#include "db/store/aggregate.hpp"
+#include "db/store/compare.hpp"
+#include "db/store/error.hpp"
+#include "db/store/index_key.hpp"
+#include "db/store/matcher.hpp"
+#include "db/store/path.hpp"
+#include "db/store/query.hpp"
+#include "db/store/sqlite.hpp"
+#include "db/store/updater.hpp"
+#include "logging/log.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+namespace veldana::db::store {
+
+using bson::Document;
+using bson::Value;
+
+namespace {
+
+constexpr std::string_view log_target = "veldana_lib::db::store::embedded_store";
+constexpr std::size_t max_ranges = 512;
+
+struct IndexInfo {
+    std::int64_t id = 0;
+    std::string name;
+    Document keys;
+    std::vector<std::vector<std::string>> paths;
+    bool unique = false;
+    std::optional<Document> partial;
+    std::shared_ptr<const Matcher> partial_matcher;
+
+    Document spec() const {
+        Document d{{"v", 2}, {"key", keys}, {"name", name}};
+        if (unique) d.append("unique", true);
+        if (partial) d.append("partialFilterExpression", *partial);
+        return d;
+    }
+};
+
+} // namespace
+
+struct CollectionInfo {
+    std::int64_t id = 0;
+    std::string db;
+    std::string name;
+    std::vector<IndexInfo> indexes;
+
+    std::string table() const { return "c" + std::to_string(id); }
+    std::string ns() const { return db + "." + name; }
+};
+
+namespace {
+
+using InfoPtr = std::shared_ptr<const CollectionInfo>;
+
+std::string index_table(const IndexInfo& idx) { return "x" + std::to_string(idx.id); }
+
+class VectorSource final : public CursorSource {
+public:
+    explicit VectorSource(std::vector<Document> docs) : docs_(std::move(docs)) {}
+    Result<std::optional<Document>> next() override {
+        if (pos_ >= docs_.size()) return std::optional<Document>{};
+        return std::optional<Document>(std::move(docs_[pos_++]));
+    }
+
+private:
+    std::vector<Document> docs_;
+    std::size_t pos_ = 0;
+};
+
+Cursor make_cursor(std::vector<Document> docs) { return Cursor(std::make_unique<VectorSource>(std::move(docs))); }
+
+// Values in the shell form MongoDB uses in duplicate-key messages.
+std::string shell_value(const Value& v) {
+    switch (v.type()) {
+    case bson::Type::String: return bson::to_json_string(v);
+    case bson::Type::ObjectId: return "ObjectId('" + v.as_object_id().to_hex() + "')";
+    case bson::Type::DateTime: return "new Date(" + std::to_string(v.as_datetime().millis) + ")";
+    case bson::Type::Int64: return std::to_string(v.as_int64());
+    case bson::Type::Double: {
+        double d = v.as_double();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d)) + ".0";
+        return bson::to_json_string(v);
+    }
+    case bson::Type::Document: {
+        std::string out = "{ ";
+        bool first = true;
+        for (const auto& e : v.as_document()) {
+            if (!first) out += ", ";
+            first = false;
+            out += e.key + ": " + shell_value(e.value);
+        }
+        return out + (first ? "}" : " }");
+    }
+    case bson::Type::Array: {
+        std::string out = "[ ";
+        bool first = true;
+        for (const auto& el : v.as_array()) {
+            if (!first) out += ", ";
+            first = false;
+            out += shell_value(el);
+        }
+        return out + (first ? "]" : " ]");
+    }
+    default: return bson::to_json_string(v);
+    }
+}
+
+struct IndexEntry {
+    std::string key;
+    std::vector<Value> tuple;
+};
+
+// One entry per combination of the values each key field takes (arrays give
+// one per element); a missing field counts as null.
+std::vector<IndexEntry> index_entries(const IndexInfo& idx, const Document& doc) {
+    if (idx.partial_matcher && !idx.partial_matcher->matches(doc)) return {};
+    std::vector<std::vector<const Value*>> per_field;
+    for (const auto& path : idx.paths) {
+        std::vector<const Value*> values;
+        for (const Value* v : resolve(doc, path)) {
+            if (v && v->is_array()) {
+                if (v->as_array().empty()) values.push_back(nullptr);
+                for (const auto& el : v->as_array()) values.push_back(&el);
+            } else {
+                values.push_back(v);
+            }
+        }
+        per_field.push_back(std::move(values));
+    }
+    std::vector<IndexEntry> out{IndexEntry{}};
+    for (const auto& values : per_field) {
+        std::vector<IndexEntry> next;
+        for (const auto& partial : out)
+            for (const Value* v : values) {
+                IndexEntry e = partial;
+                append_key(e.key, v);
+                e.tuple.push_back(v ? *v : Value());
+                next.push_back(std::move(e));
+            }
+        out = std::move(next);
+    }
+    std::sort(out.begin(), out.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
+    out.erase(std::unique(out.begin(), out.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.key == b.key; }),
+              out.end());
+    return out;
+}
+
+bool tuples_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (canonical_rank(a[i]) != canonical_rank(b[i]) || compare_values(a[i], b[i]) != 0) return false;
+    return true;
+}
+
+AppError duplicate_key(const CollectionInfo& info, const IndexInfo& idx, const std::vector<Value>& tuple) {
+    std::string dup = "{ ";
+    for (std::size_t i = 0; i < tuple.size(); ++i) {
+        if (i) dup += ", ";
+        dup += idx.keys.at(i).key + ": " + shell_value(tuple[i]);
+    }
+    dup += " }";
+    return store_error(ErrorKind::Write, duplicate_key_code,
+                       "E11000 duplicate key error collection: " + info.ns() + " index: " + idx.name +
+                           " dup key: " + dup);
+}
+
+Result<Document> decode_row(std::span<const std::uint8_t> blob) {
+    auto doc = bson::decode(blob);
+    if (!doc) return store_error(ErrorKind::Internal, 0, "stored document is unreadable: " + doc.error().text());
+    return std::move(*doc);
+}
+
+// ---- query planning
+
+struct FieldBounds {
+    bool has_eq = false;
+    std::vector<Value> eq;
+    std::optional<Value> lower;
+    std::optional<Value> upper;
+    bool lower_inclusive = true;
+    bool upper_inclusive = true;
+};
+
+// Whether distinct values of this kind always have distinct keys (int64 beyond
+// 2^53 may share the key of a neighbouring double).
+bool exact_key(const Value& v) {
+    if (!v.is<std::int64_t>()) return true;
+    std::int64_t x = v.as_int64();
+    return x > -(std::int64_t{1} << 53) && x < (std::int64_t{1} << 53);
+}
+
+bool eq_usable(const Value& v) {
+    if (v.is_array() || v.is<bson::Regex>()) return false;
+    if (v.is_document() && !v.as_document().empty() && !v.as_document().at(0).key.empty() &&
+        v.as_document().at(0).key[0] == '$')
+        return false;
+    return true;
+}
+
+bool range_usable(const Value& v) {
+    switch (v.type()) {
+    case bson::Type::Double: return !std::isnan(v.as_double());
+    case bson::Type::Int32:
+    case bson::Type::Int64:
+    case bson::Type::String:
+    case bson::Type::ObjectId:
+    case bson::Type::DateTime:
+    case bson::Type::Bool:
+    case bson::Type::Timestamp: return true;
+    default: return false;
+    }
+}
+
+void collect_bounds(const Document& filter, std::map<std::string, FieldBounds, std::less<>>& out) {
+    for (const auto& e : filter) {
+        if (e.key == "$and" && e.value.is_array()) {
+            for (const auto& item : e.value.as_array())
+                if (item.is_document()) collect_bounds(item.as_document(), out);
+            continue;
+        }
+        if (!e.key.empty() && e.key[0] == '$') continue;
+        FieldBounds& b = out[e.key];
+        auto set_eq = [&b](std::vector<Value> values) {
+            if (b.has_eq) return;
+            b.has_eq = true;
+            b.eq = std::move(values);
+        };
+        const Value& v = e.value;
+        bool ops = v.is_document() && !v.as_document().empty() && !v.as_document().at(0).key.empty() &&
+                   v.as_document().at(0).key[0] == '$';
+        if (!ops) {
+            if (eq_usable(v)) set_eq({v});
+            continue;
+        }
+        for (const auto& op : v.as_document()) {
+            if (op.key == "$eq" && eq_usable(op.value)) {
+                set_eq({op.value});
+            } else if (op.key == "$in" && op.value.is_array()) {
+                bool all = true;
+                for (const auto& item : op.value.as_array()) all = all && eq_usable(item);
+                if (all) set_eq(op.value.as_array().values());
+            } else if ((op.key == "$gt" || op.key == "$gte") && range_usable(op.value)) {
+                if (!b.lower) {
+                    b.lower = op.value;
+                    b.lower_inclusive = op.key == "$gte" || !exact_key(op.value);
+                }
+            } else if ((op.key == "$lt" || op.key == "$lte") && range_usable(op.value)) {
+                if (!b.upper) {
+                    b.upper = op.value;
+                    b.upper_inclusive = op.key == "$lte" || !exact_key(op.value);
+                }
+            }
+        }
+    }
+}
+
+struct Plan {
+    const IndexInfo* index = nullptr;
+    std::vector<std::pair<std::string, std::string>> ranges; // [low, high)
+};
+
+Plan plan_query(const CollectionInfo& info, const Document& filter) {
+    std::map<std::string, FieldBounds, std::less<>> bounds;
+    collect_bounds(filter, bounds);
+    Plan best;
+    int best_score = 0;
+    std::size_t best_eq = 0;
+    bool best_range = false;
+    for (const auto& idx : info.indexes) {
+        if (idx.partial) continue;
+        std::size_t k = 0;
+        bool range = false;
+        for (const auto& f : idx.keys) {
+            auto it = bounds.find(f.key);
+            if (it == bounds.end()) break;
+            if (it->second.has_eq) {
+                ++k;
+                continue;
+            }
+            if (it->second.lower || it->second.upper) range = true;
+            break;
+        }
+        int score = static_cast<int>(k) * 2 + (range ? 1 : 0);
+        if (score > best_score) {
+            best_score = score;
+            best.index = &idx;
+            best_eq = k;
+            best_range = range;
+        }
+    }
+    if (!best.index) return best;
+    std::vector<std::string> prefixes{std::string()};
+    std::size_t used = 0;
+    for (; used < best_eq; ++used) {
+        const auto& b = bounds.find(best.index->keys.at(used).key)->second;
+        if (prefixes.size() * std::max<std::size_t>(b.eq.size(), 1) > max_ranges) break;
+        std::vector<std::string> next;
+        for (const auto& p : prefixes)
+            for (const auto& v : b.eq) {
+                std::string k = p;
+                append_key(k, &v);
+                next.push_back(std::move(k));
+            }
+        prefixes = std::move(next);
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    if (used == best_eq && best_range) {
+        const auto& b = bounds.find(best.index->keys.at(used).key)->second;
+        for (const auto& p : prefixes) {
+            std::string lo = p, hi = p;
+            if (b.lower) {
+                append_key(lo, &*b.lower);
+                if (!b.lower_inclusive) lo = prefix_successor(std::move(lo));
+            } else {
+                lo += rank_byte(canonical_rank(*b.upper));
+            }
+            if (b.upper) {
+                append_key(hi, &*b.upper);
+                if (b.upper_inclusive) hi = prefix_successor(std::move(hi));
+            } else {
+                hi += rank_byte(canonical_rank(*b.lower) + 1);
+            }
+            best.ranges.emplace_back(std::move(lo), std::move(hi));
+        }
+    } else {
+        for (const auto& p : prefixes) best.ranges.emplace_back(p, prefix_successor(p));
+    }
+    return best;
+}
+
+struct Row {
+    std::int64_t id;
+    Document doc;
+};
+
+} // namespace
+
+struct EmbeddedStore::Impl {
+    Impl(std::string path, std::size_t capacity) : pool(std::move(path), capacity) {}
+
+    ConnectionPool pool;
+    std::mutex write_mu;
+    mutable std::shared_mutex catalog_mu;
+    std::map<std::pair<std::string, std::string>, InfoPtr, std::less<>> catalog;
+    std::atomic<std::uint64_t>* examined = nullptr;
+
+    InfoPtr lookup(std::string_view db, std::string_view coll) const {
+        std::shared_lock lock(catalog_mu);
+        auto it = catalog.find(std::pair<std::string, std::string>(db, coll));
+        return it == catalog.end() ? nullptr : it->second;
+    }
+
+    void publish(InfoPtr info) {
+        std::unique_lock lock(catalog_mu);
+        catalog[{info->db, info->name}] = std::move(info);
+    }
+
+    Status load_catalog(Connection& conn);
+    Result<InfoPtr> ensure_collection(Connection& conn, std::string_view db, std::string_view coll);
+    Result<IndexInfo> make_index(const Document& spec);
+    Status add_entries(Connection& conn, const CollectionInfo& info, const IndexInfo& idx, std::int64_t doc_id,
+                       const Document& doc);
+    Status insert_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id, const Document& doc);
+    Status delete_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id);
+    Result<std::int64_t> insert_doc(Connection& conn, const CollectionInfo& info, const Document& doc);
+    Status rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& doc);
+    Status delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id);
+    Result<std::vector<Row>> candidates(Connection& conn, const CollectionInfo& info, const Document& filter,
+                                        const Matcher& matcher, std::optional<std::size_t> stop_after);
+    Result<std::vector<Row>> select(Connection& conn, const CollectionInfo& info, const Document& filter,
+                                    const Matcher& matcher, const std::optional<Document>& sort, std::int64_t skip,
+                                    std::int64_t limit);
+    Result<Document> db_stats(Connection& conn, std::string_view db, const Document& command);
+};
+
+Result<IndexInfo> EmbeddedStore::Impl::make_index(const Document& spec) {
+    IndexInfo idx;
+    const Value* key = spec.get("key");
+    const Value* name = spec.get("name");
+    if (!key || !key->is_document() || !name || !name->is_string())
+        return store_error(ErrorKind::Internal, 0, "stored index specification is unreadable");
+    idx.keys = key->as_document();
+    idx.name = name->as_string();
+    for (const auto& f : idx.keys) idx.paths.push_back(split_path(f.key));
+    const Value* unique = spec.get("unique");
+    idx.unique = unique && unique->is<bool>() && unique->as_bool();
+    if (const Value* partial = spec.get("partialFilterExpression"); partial && partial->is_document()) {
+        idx.partial = partial->as_document();
+        VELDANA_TRY_ASSIGN(auto m, Matcher::compile(*idx.partial));
+        idx.partial_matcher = std::make_shared<const Matcher>(std::move(m));
+    }
+    return idx;
+}
+
+Status EmbeddedStore::Impl::load_catalog(Connection& conn) {
+    VELDANA_TRY(conn.exec("CREATE TABLE IF NOT EXISTS catalog_collections ("
+                          "id INTEGER PRIMARY KEY, db TEXT NOT NULL, name TEXT NOT NULL, UNIQUE (db, name));"
+                          "CREATE TABLE IF NOT EXISTS catalog_indexes ("
+                          "id INTEGER PRIMARY KEY, collection_id INTEGER NOT NULL, name TEXT NOT NULL, "
+                          "spec BLOB NOT NULL, UNIQUE (collection_id, name));"));
+    std::map<std::int64_t, std::shared_ptr<CollectionInfo>> by_id;
+    {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT id, db, name FROM catalog_collections"));
+        while (true) {
+            VELDANA_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            auto info = std::make_shared<CollectionInfo>();
+            info->id = st.column_int64(0);
+            info->db = st.column_text(1);
+            info->name = st.column_text(2);
+            by_id[info->id] = info;
+        }
+    }
+    {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT id, collection_id, spec FROM catalog_indexes ORDER BY id"));
+        while (true) {
+            VELDANA_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            auto it = by_id.find(st.column_int64(1));
+            if (it == by_id.end()) continue;
+            VELDANA_TRY_ASSIGN(auto spec, decode_row(st.column_blob(2)));
+            VELDANA_TRY_ASSIGN(auto idx, make_index(spec));
+            idx.id = st.column_int64(0);
+            it->second->indexes.push_back(std::move(idx));
+        }
+    }
+    for (auto& [id, info] : by_id) publish(info);
+    return ok_status();
+}
+
+// Called with the write lock held; creation is its own committed transaction.
+Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::string_view db, std::string_view coll) {
+    if (auto info = lookup(db, coll)) return info;
+    if (coll.empty()) return bad_value("Invalid namespace specified '" + std::string(db) + ".'", 73);
+    if (coll.find('\0') != std::string_view::npos || coll.starts_with("$"))
+        return bad_value("Invalid collection name: " + std::string(coll), 73);
+    auto info = std::make_shared<CollectionInfo>();
+    info->db = std::string(db);
+    info->name = std::string(coll);
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(conn, true));
+    {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO catalog_collections (db, name) VALUES (?1, ?2)"));
+        st.bind(1, db).bind(2, coll);
+        VELDANA_TRY(st.run());
+    }
+    info->id = conn.last_insert_rowid();
+    VELDANA_TRY(conn.exec("CREATE TABLE " + info->table() + " (id INTEGER PRIMARY KEY, doc BLOB NOT NULL)"));
+    Document spec{{"v", 2}, {"key", Document{{"_id", 1}}}, {"name", "_id_"}, {"unique", true}};
+    VELDANA_TRY_ASSIGN(auto bytes, bson::encode(spec));
+    {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO catalog_indexes (collection_id, name, spec) VALUES (?1, ?2, ?3)"));
+        st.bind(1, info->id).bind(2, std::string_view("_id_")).bind_blob(3, bytes);
+        VELDANA_TRY(st.run());
+    }
+    VELDANA_TRY_ASSIGN(auto idx, make_index(spec));
+    idx.id = conn.last_insert_rowid();
+    VELDANA_TRY(conn.exec("CREATE TABLE " + index_table(idx) +
+                          " (key BLOB NOT NULL, doc_id INTEGER NOT NULL, PRIMARY KEY (key, doc_id)) WITHOUT ROWID;"
+                          "CREATE INDEX " + index_table(idx) + "_doc ON " + index_table(idx) + " (doc_id)"));
+    info->indexes.push_back(std::move(idx));
+    VELDANA_TRY(txn.commit());
+    publish(info);
+    log::debug(log_target, "collection created", {{"collection", info->ns()}});
+    return InfoPtr(info);
+}
+
+Status EmbeddedStore::Impl::add_entries(Connection& conn, const CollectionInfo& info, const IndexInfo& idx,
+                                        std::int64_t doc_id, const Document& doc) {
+    const std::string table = index_table(idx);
+    for (const auto& entry : index_entries(idx, doc)) {
+        if (idx.unique) {
+            VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT k.doc_id, c.doc FROM " + table + " k JOIN " + info.table() +
+                                                     " c ON c.id = k.doc_id WHERE k.key = ?1 AND k.doc_id <> ?2"));
+            st.bind_blob(1, entry.key).bind(2, doc_id);
+            while (true) {
+                VELDANA_TRY_ASSIGN(bool row, st.step());
+                if (!row) break;
+                VELDANA_TRY_ASSIGN(auto other, decode_row(st.column_blob(1)));
+                for (const auto& theirs : index_entries(idx, other))
+                    if (theirs.key == entry.key && tuples_equal(theirs.tuple, entry.tuple))
+                        return duplicate_key(info, idx, entry.tuple);
+            }
+        }
+        VELDANA_TRY_ASSIGN(auto ins, conn.prepare("INSERT OR IGNORE INTO " + table + " (key, doc_id) VALUES (?1, ?2)"));
+        ins.bind_blob(1, entry.key).bind(2, doc_id);
+        VELDANA_TRY(ins.run());
+    }
+    return ok_status();
+}
+
+Status EmbeddedStore::Impl::insert_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id,
+                                           const Document& doc) {
+    for (const auto& idx : info.indexes) VELDANA_TRY(add_entries(conn, info, idx, doc_id, doc));
+    return ok_status();
+}
+
+Status EmbeddedStore::Impl::delete_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id) {
+    for (const auto& idx : info.indexes) {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare("DELETE FROM " + index_table(idx) + " WHERE doc_id = ?1"));
+        st.bind(1, doc_id);
+        VELDANA_TRY(st.run());
+    }
+    return ok_status();
+}
+
+Result<std::int64_t> EmbeddedStore::Impl::insert_doc(Connection& conn, const CollectionInfo& info, const Document& doc) {
+    VELDANA_TRY_ASSIGN(auto bytes, bson::encode(doc));
+    if (bytes.size() > 16 * 1024 * 1024)
+        return bad_value("BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)", 10334);
+    VELDANA_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO " + info.table() + " (doc) VALUES (?1)"));
+    st.bind_blob(1, bytes);
+    VELDANA_TRY(st.run());
+    std::int64_t id = conn.last_insert_rowid();
+    VELDANA_TRY(insert_entries(conn, info, id, doc));
+    return id;
+}
+
+Status EmbeddedStore::Impl::rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id,
+                                        const Document& doc) {
+    VELDANA_TRY_ASSIGN(auto bytes, bson::encode(doc));
+    if (bytes.size() > 16 * 1024 * 1024)
+        return bad_value("BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)", 10334);
+    VELDANA_TRY(delete_entries(conn, info, id));
+    VELDANA_TRY(insert_entries(conn, info, id, doc));
+    VELDANA_TRY_ASSIGN(auto st, conn.prepare("UPDATE " + info.table() + " SET doc = ?1 WHERE id = ?2"));
+    st.bind_blob(1, bytes).bind(2, id);
+    return st.run();
+}
+
+Status EmbeddedStore::Impl::delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id) {
+    VELDANA_TRY(delete_entries(conn, info, id));
+    VELDANA_TRY_ASSIGN(auto st, conn.prepare("DELETE FROM " + info.table() + " WHERE id = ?1"));
+    st.bind(1, id);
+    return st.run();
+}
+
+Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const CollectionInfo& info,
+                                                         const Document& filter, const Matcher& matcher,
+                                                         std::optional<std::size_t> stop_after) {
+    std::vector<Row> out;
+    if (stop_after && *stop_after == 0) return out;
+    Plan plan = plan_query(info, filter);
+    std::uint64_t read = 0;
+    auto consume = [&](Statement& st) -> Result<bool> {
+        VELDANA_TRY_ASSIGN(auto doc, decode_row(st.column_blob(1)));
+        ++read;
+        if (matcher.matches(doc)) {
+            out.push_back(Row{st.column_int64(0), std::move(doc)});
+            if (stop_after && out.size() >= *stop_after) return false;
+        }
+        return true;
+    };
+    if (!plan.index) {
+        auto st = conn.prepare("SELECT id, doc FROM " + info.table() + " ORDER BY id");
+        if (!st) return std::move(st).error();
+        while (true) {
+            VELDANA_TRY_ASSIGN(bool row, st->step());
+            if (!row) break;
+            VELDANA_TRY_ASSIGN(bool more, consume(*st));
+            if (!more) break;
+        }
+    } else {
+        std::unordered_set<std::int64_t> seen;
+        const std::string sql = "SELECT c.id, c.doc FROM " + index_table(*plan.index) + " k JOIN " + info.table() +
+                                " c ON c.id = k.doc_id WHERE k.key >= ?1 AND k.key < ?2";
+        bool more = true;
+        for (const auto& [lo, hi] : plan.ranges) {
+            if (!more) break;
+            VELDANA_TRY_ASSIGN(auto st, conn.prepare(sql));
+            st.bind_blob(1, lo).bind_blob(2, hi);
+            while (true) {
+                VELDANA_TRY_ASSIGN(bool row, st.step());
+                if (!row) break;
+                if (!seen.insert(st.column_int64(0)).second) continue;
+                VELDANA_TRY_ASSIGN(more, consume(st));
+                if (!more) break;
+            }
+        }
+    }
+    if (read) examined->fetch_add(read);
+    return out;
+}
+
+Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const CollectionInfo& info,
+                                                     const Document& filter, const Matcher& matcher,
+                                                     const std::optional<Document>& sort, std::int64_t skip,
+                                                     std::int64_t limit) {
+    std::optional<SortSpec> spec;
+    if (sort && !sort->empty()) {
+        VELDANA_TRY_ASSIGN(auto s, SortSpec::compile(*sort));
+        spec = std::move(s);
+    }
+    std::optional<std::size_t> stop;
+    if (!spec && limit > 0) stop = static_cast<std::size_t>(skip + limit);
+    VELDANA_TRY_ASSIGN(auto rows, candidates(conn, info, filter, matcher, stop));
+    if (spec) {
+        // Sort the documents, carrying their row ids along.
+        std::vector<Document> docs;
+        docs.reserve(rows.size());
+        for (auto& r : rows) {
+            r.doc.append("\x01row", Value(r.id));
+            docs.push_back(std::move(r.doc));
+        }
+        spec->sort(docs);
+        rows.clear();
+        for (auto& d : docs) {
+            std::int64_t id = d.at(d.size() - 1).value.as_int64();
+            d.erase("\x01row");
+            rows.push_back(Row{id, std::move(d)});
+        }
+    }
+    if (skip > 0) {
+        if (static_cast<std::int64_t>(rows.size()) <= skip)
+            rows.clear();
+        else
+            rows.erase(rows.begin(), rows.begin() + skip);
+    }
+    if (limit > 0 && static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
+    return rows;
+}
+
+Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_view db, const Document& command) {
+    double scale = 1;
+    if (const Value* s = command.get("scale"); s && s->is_number() && s->number_as_double() >= 1)
+        scale = std::floor(s->number_as_double());
+    std::vector<InfoPtr> infos;
+    {
+        std::shared_lock lock(catalog_mu);
+        for (const auto& [key, info] : catalog)
+            if (key.first == db) infos.push_back(info);
+    }
+    std::int64_t objects = 0, indexes = 0;
+    double data_size = 0, index_size = 0;
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(conn, false));
+    for (const auto& info : infos) {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(doc)), 0) FROM " + info->table()));
+        VELDANA_TRY_ASSIGN(bool row, st.step());
+        if (row) {
+            objects += st.column_int64(0);
+            data_size += static_cast<double>(st.column_int64(1));
+        }
+        for (const auto& idx : info->indexes) {
+            ++indexes;
+            VELDANA_TRY_ASSIGN(auto is, conn.prepare("SELECT COALESCE(SUM(LENGTH(key) + 8), 0) FROM " + index_table(idx)));
+            VELDANA_TRY_ASSIGN(bool irow, is.step());
+            if (irow) index_size += static_cast<double>(is.column_int64(0));
+        }
+    }
+    VELDANA_TRY(txn.commit());
+    Document out;
+    out.append("db", std::string(db));
+    out.append("collections", static_cast<std::int64_t>(infos.size()));
+    out.append("views", std::int64_t{0});
+    out.append("objects", objects);
+    out.append("avgObjSize", objects ? data_size / static_cast<double>(objects) : 0.0);
+    out.append("dataSize", data_size / scale);
+    out.append("storageSize", data_size / scale);
+    out.append("indexes", indexes);
+    out.append("indexSize", index_size / scale);
+    out.append("totalSize", (data_size + index_size) / scale);
+    out.append("scaleFactor", static_cast<std::int64_t>(scale));
+    out.append("ok", 1.0);
+    return out;
+}
+
+// ---- EmbeddedStore
+
+EmbeddedStore::EmbeddedStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->examined = &examined_; }
+EmbeddedStore::~EmbeddedStore() = default;
+
+Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<std::filesystem::path>& folder) {
+    std::string path = ":memory:";
+    std::size_t capacity = 1; // a private in-memory database lives in one connection
+    if (folder) {
+        std::error_code ec;
+        std::filesystem::create_directories(*folder, ec);
+        if (ec)
+            return store_error(ErrorKind::Connection, ec.value(),
+                               "cannot create the embedded store folder " + folder->string() + ": " + ec.message());
+        path = (*folder / "store.sqlite3").string();
+        capacity = 8;
+    }
+    auto impl = std::make_unique<Impl>(path, capacity);
+    {
+        VELDANA_TRY_ASSIGN(auto conn, impl->pool.acquire());
+        VELDANA_TRY(impl->load_catalog(*conn));
+    }
+    log::info(log_target, "embedded store opened", {{"path", path}});
+    return std::shared_ptr<EmbeddedStore>(new EmbeddedStore(std::move(impl)));
+}
+
+Result<InsertOneResult> EmbeddedStore::insert_one(std::string_view db, std::string_view coll, Document doc) {
+    VELDANA_TRY(prepare_for_storage(doc));
+    std::lock_guard write(impl_->write_mu);
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    VELDANA_TRY_ASSIGN(auto info, impl_->ensure_collection(*conn, db, coll));
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
+    VELDANA_TRY(impl_->insert_doc(*conn, *info, doc));
+    VELDANA_TRY(txn.commit());
+    return InsertOneResult{*doc.get("_id")};
+}
+
+Result<InsertManyResult> EmbeddedStore::insert_many(std::string_view db, std::string_view coll,
+                                                    std::vector<Document> docs, const InsertManyOptions& options) {
+    InsertManyResult result;
+    if (docs.empty()) return bad_value("Write batch sizes must be between 1 and 100000. Got 0 operations.", 16);
+    std::lock_guard write(impl_->write_mu);
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    VELDANA_TRY_ASSIGN(auto info, impl_->ensure_collection(*conn, db, coll));
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
+    std::optional<AppError> first_error;
+    for (auto& doc : docs) {
+        Status s = prepare_for_storage(doc);
+        if (s) {
+            VELDANA_TRY(conn->exec("SAVEPOINT doc"));
+            auto id = impl_->insert_doc(*conn, *info, doc);
+            if (id) {
+                VELDANA_TRY(conn->exec("RELEASE doc"));
+                result.inserted_ids.push_back(*doc.get("_id"));
+                continue;
+            }
+            VELDANA_TRY(conn->exec("ROLLBACK TO doc; RELEASE doc"));
+            s = std::move(id).error();
+        }
+        if (!first_error) first_error = std::move(s).error();
+        if (options.ordered) break;
+    }
+    VELDANA_TRY(txn.commit());
+    // The documents before a failure stay written, as with the server.
+    if (first_error) return std::move(*first_error);
+    return result;
+}
+
+Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, const Document& filter,
+                                   const FindOptions& options) {
+    VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
+    std::optional<Projection> projection;
+    if (options.projection && !options.projection->empty()) {
+        VELDANA_TRY_ASSIGN(auto p, Projection::compile(*options.projection));
+        projection = std::move(p);
+    }
+    if (options.sort) VELDANA_TRY(SortSpec::compile(*options.sort));
+    if (options.skip < 0) return bad_value("Skip value must be non-negative, but received: " + std::to_string(options.skip), 51024);
+    auto info = impl_->lookup(db, coll);
+    if (!info) return make_cursor({});
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
+    std::int64_t limit = options.limit < 0 ? -options.limit : options.limit;
+    VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit));
+    VELDANA_TRY(txn.commit());
+    std::vector<Document> docs;
+    docs.reserve(rows.size());
+    for (auto& r : rows) docs.push_back(projection ? projection->apply(r.doc) : std::move(r.doc));
+    return make_cursor(std::move(docs));
+}
+
+namespace {
+
+// The document an upsert starts from: the filter's equality conditions.
+Result<Document> upsert_seed(const Document& filter) {
+    Document set;
+    std::function<void(const Document&)> collect = [&](const Document& f) {
+        for (const auto& e : f) {
+            if (e.key == "$and" && e.value.is_array()) {
+                for (const auto& item : e.value.as_array())
+                    if (item.is_document()) collect(item.as_document());
+                continue;
+            }
+            if (!e.key.empty() && e.key[0] == '$') continue;
+            const Value& v = e.value;
+            bool ops = v.is_document() && !v.as_document().empty() && !v.as_document().at(0).key.empty() &&
+                       v.as_document().at(0).key[0] == '$';
+            if (!ops) {
+                if (!v.is<bson::Regex>()) set.set(e.key, v);
+            } else if (const Value* eq = v.as_document().get("$eq")) {
+                set.set(e.key, *eq);
+            }
+        }
+    };
+    collect(filter);
+    Document doc;
+    if (set.empty()) return doc;
+    VELDANA_TRY_ASSIGN(auto seed, Updater::compile(Document{{"$set", set}}));
+    VELDANA_TRY(seed.apply(doc, true));
+    return doc;
+}
+
+Result<Document> upsert_document(const Document& filter, const Updater& updater) {
+    VELDANA_TRY_ASSIGN(auto doc, upsert_seed(filter));
+    if (updater.is_replacement()) {
+        const Value* id = doc.get("_id");
+        Value keep = id ? *id : Value();
+        bool had = id != nullptr;
+        doc = Document{};
+        VELDANA_TRY(updater.apply(doc, true));
+        if (had && !doc.contains("_id")) doc.prepend("_id", keep);
+    } else {
+        VELDANA_TRY(updater.apply(doc, true));
+    }
+    VELDANA_TRY(prepare_for_storage(doc));
+    return doc;
+}
+
+} // namespace
+
+Result<std::optional<Document>> EmbeddedStore::find_one_and_update(std::string_view db, std::string_view coll,
+                                                                   const Document& filter, const Document& update,
+                                                                   const FindOneAndUpdateOptions& options) {
+    VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
+    VELDANA_TRY_ASSIGN(auto updater, Updater::compile(update));
+    if (updater.is_replacement()) return bad_value("Update document requires atomic operators", 9);
+    std::optional<Projection> projection;
+    if (options.projection && !options.projection->empty()) {
+        VELDANA_TRY_ASSIGN(auto p, Projection::compile(*options.projection));
+        projection = std::move(p);
+    }
+    std::lock_guard write(impl_->write_mu);
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    InfoPtr info = impl_->lookup(db, coll);
+    if (!info && !options.upsert) return std::optional<Document>{};
+    if (!info) {
+        VELDANA_TRY_ASSIGN(info, impl_->ensure_collection(*conn, db, coll));
+    }
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
+    VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, 0, 1));
+    std::optional<Document> answer;
+    if (!rows.empty()) {
+        Row& row = rows.front();
+        Document next = row.doc;
+        VELDANA_TRY(updater.apply(next, false));
+        if (!(next == row.doc)) VELDANA_TRY(impl_->rewrite_doc(*conn, *info, row.id, next));
+        answer = options.return_document == ReturnDocument::After ? std::move(next) : std::move(row.doc);
+    } else if (options.upsert) {
+        VELDANA_TRY_ASSIGN(auto doc, upsert_document(filter, updater));
+        VELDANA_TRY(impl_->insert_doc(*conn, *info, doc));
+        if (options.return_document == ReturnDocument::After) answer = std::move(doc);
+    }
+    VELDANA_TRY(txn.commit());
+    if (answer && projection) answer = projection->apply(*answer);
+    return answer;
+}
+
+Result<UpdateResult> EmbeddedStore::update(std::string_view db, std::string_view coll, const Document& filter,
+                                           const Document& update, const UpdateOptions& options, bool many) {
+    VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
+    VELDANA_TRY_ASSIGN(auto updater, Updater::compile(update));
+    if (many && updater.is_replacement()) return bad_value("multi update is not supported for replacement-style update", 9);
+    UpdateResult result;
+    std::lock_guard write(impl_->write_mu);
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    InfoPtr info = impl_->lookup(db, coll);
+    if (!info && !options.upsert) return result;
+    if (!info) {
+        VELDANA_TRY_ASSIGN(info, impl_->ensure_collection(*conn, db, coll));
+    }
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
+    std::optional<std::size_t> stop;
+    if (!many) stop = 1;
+    VELDANA_TRY_ASSIGN(auto rows, impl_->candidates(*conn, *info, filter, matcher, stop));
+    for (auto& row : rows) {
+        Document next = row.doc;
+        VELDANA_TRY(updater.apply(next, false));
+        ++result.matched_count;
+        if (next == row.doc) continue;
+        VELDANA_TRY(impl_->rewrite_doc(*conn, *info, row.id, next));
+        ++result.modified_count;
+    }
+    if (rows.empty() && options.upsert) {
+        VELDANA_TRY_ASSIGN(auto doc, upsert_document(filter, updater));
+        VELDANA_TRY(impl_->insert_doc(*conn, *info, doc));
+        result.upserted_id = *doc.get("_id");
+    }
+    VELDANA_TRY(txn.commit());
+    return result;
+}
+
+Result<DeleteResult> EmbeddedStore::remove(std::string_view db, std::string_view coll, const Document& filter,
+                                           bool many) {
+    VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
+    DeleteResult result;
+    std::lock_guard write(impl_->write_mu);
+    InfoPtr info = impl_->lookup(db, coll);
+    if (!info) return result;
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
+    std::optional<std::size_t> stop;
+    if (!many) stop = 1;
+    VELDANA_TRY_ASSIGN(auto rows, impl_->candidates(*conn, *info, filter, matcher, stop));
+    for (const auto& row : rows) VELDANA_TRY(impl_->delete_doc(*conn, *info, row.id));
+    VELDANA_TRY(txn.commit());
+    result.deleted_count = static_cast<std::int64_t>(rows.size());
+    return result;
+}
+
+Result<std::int64_t> EmbeddedStore::count_documents(std::string_view db, std::string_view coll,
+                                                    const Document& filter, const CountOptions& options) {
+    VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
+    InfoPtr info = impl_->lookup(db, coll);
+    if (!info) return std::int64_t{0};
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
+    VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, std::nullopt, options.skip, options.limit));
+    VELDANA_TRY(txn.commit());
+    return static_cast<std::int64_t>(rows.size());
+}
+
+Result<Cursor> EmbeddedStore::aggregate(std::string_view db, std::string_view coll,
+                                        const std::vector<Document>& pipeline) {
+    VELDANA_TRY_ASSIGN(auto compiled, Pipeline::compile(pipeline));
+    std::vector<Document> input;
+    if (InfoPtr info = impl_->lookup(db, coll)) {
+        Document no_filter;
+        const Document& filter = compiled.leading_match() ? *compiled.leading_match() : no_filter;
+        VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
+        VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+        VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
+        VELDANA_TRY_ASSIGN(auto rows, impl_->candidates(*conn, *info, filter, matcher, std::nullopt));
+        VELDANA_TRY(txn.commit());
+        input.reserve(rows.size());
+        for (auto& r : rows) input.push_back(std::move(r.doc));
+    }
+    VELDANA_TRY_ASSIGN(auto out, compiled.run(std::move(input)));
+    return make_cursor(std::move(out));
+}
+
+namespace {
+
+Status validate_keys(const Document& keys) {
+    if (keys.empty()) return bad_value("Index keys cannot be empty.", 67);
+    for (const auto& f : keys) {
+        if (f.value.is_string()) return unsupported("index type \"" + f.value.as_string() + "\"");
+        if (!f.value.is_number() || f.value.number_as_double() == 0)
+            return bad_value("Values in the index key pattern can only be positive or negative numbers: " + f.key, 67);
+        if (f.key.empty()) return bad_value("Index keys cannot be an empty field.", 67);
+    }
+    return ok_status();
+}
+
+bool same_keys(const Document& a, const Document& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a.at(i).key != b.at(i).key || (a.at(i).value.number_as_double() > 0) != (b.at(i).value.number_as_double() > 0))
+            return false;
+    return true;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view db, std::string_view coll,
+                                                               const std::vector<IndexModel>& indexes) {
+    std::vector<std::string> names;
+    std::lock_guard write(impl_->write_mu);
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    VELDANA_TRY_ASSIGN(auto info, impl_->ensure_collection(*conn, db, coll));
+    for (const auto& model : indexes) {
+        VELDANA_TRY(validate_keys(model.keys));
+        std::string name = model.options.name.value_or(default_index_name(model.keys));
+        Document spec{{"v", 2}, {"key", model.keys}, {"name", name}};
+        if (model.options.unique) spec.append("unique", true);
+        if (model.options.partial_filter_expression) spec.append("partialFilterExpression", *model.options.partial_filter_expression);
+        VELDANA_TRY_ASSIGN(auto idx, impl_->make_index(spec));
+        bool exists = false;
+        for (const auto& old : info->indexes) {
+            bool same_options = old.unique == idx.unique && old.partial == idx.partial;
+            if (old.name == name) {
+                if (same_keys(old.keys, idx.keys) && same_options) {
+                    exists = true;
+                    break;
+                }
+                return bad_value("An existing index has the same name as the requested index. When index names are not "
+                                 "specified, they are auto generated and can cause conflicts. Please refer to our "
+                                 "documentation. Requested index: " + bson::to_json_string(spec) +
+                                     ", existing index: " + bson::to_json_string(old.spec()),
+                                 86);
+            }
+            if (same_keys(old.keys, idx.keys) && old.partial == idx.partial)
+                return bad_value("Index already exists with a different name: " + old.name, 85);
+        }
+        names.push_back(name);
+        if (exists) continue;
+        VELDANA_TRY_ASSIGN(auto bytes, bson::encode(spec));
+        VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
+        {
+            VELDANA_TRY_ASSIGN(auto st, conn->prepare("INSERT INTO catalog_indexes (collection_id, name, spec) VALUES (?1, ?2, ?3)"));
+            st.bind(1, info->id).bind(2, name).bind_blob(3, bytes);
+            VELDANA_TRY(st.run());
+        }
+        idx.id = conn->last_insert_rowid();
+        VELDANA_TRY(conn->exec("CREATE TABLE " + index_table(idx) +
+                               " (key BLOB NOT NULL, doc_id INTEGER NOT NULL, PRIMARY KEY (key, doc_id)) WITHOUT ROWID;"
+                               "CREATE INDEX " + index_table(idx) + "_doc ON " + index_table(idx) + " (doc_id)"));
+        {
+            VELDANA_TRY_ASSIGN(auto st, conn->prepare("SELECT id, doc FROM " + info->table() + " ORDER BY id"));
+            while (true) {
+                VELDANA_TRY_ASSIGN(bool row, st.step());
+                if (!row) break;
+                VELDANA_TRY_ASSIGN(auto doc, decode_row(st.column_blob(1)));
+                VELDANA_TRY(impl_->add_entries(*conn, *info, idx, st.column_int64(0), doc));
+            }
+        }
+        VELDANA_TRY(txn.commit());
+        auto next = std::make_shared<CollectionInfo>(*info);
+        next->indexes.push_back(std::move(idx));
+        impl_->publish(next);
+        info = next;
+    }
+    return names;
+}
+
+Result<std::vector<Document>> EmbeddedStore::list_indexes(std::string_view db, std::string_view coll) {
+    std::vector<Document> out;
+    InfoPtr info = impl_->lookup(db, coll);
+    if (!info) return store_error(ErrorKind::Command, 26, "ns does not exist: " + std::string(db) + "." + std::string(coll));
+    for (const auto& idx : info->indexes) out.push_back(idx.spec());
+    return out;
+}
+
+Status EmbeddedStore::drop_collection(std::string_view db, std::string_view coll) {
+    std::lock_guard write(impl_->write_mu);
+    InfoPtr info = impl_->lookup(db, coll);
+    if (!info) return ok_status();
+    VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+    VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
+    for (const auto& idx : info->indexes) VELDANA_TRY(conn->exec("DROP TABLE IF EXISTS " + index_table(idx)));
+    VELDANA_TRY(conn->exec("DROP TABLE IF EXISTS " + info->table()));
+    {
+        VELDANA_TRY_ASSIGN(auto st, conn->prepare("DELETE FROM catalog_indexes WHERE collection_id = ?1"));
+        st.bind(1, info->id);
+        VELDANA_TRY(st.run());
+    }
+    {
+        VELDANA_TRY_ASSIGN(auto st, conn->prepare("DELETE FROM catalog_collections WHERE id = ?1"));
+        st.bind(1, info->id);
+        VELDANA_TRY(st.run());
+    }
+    VELDANA_TRY(txn.commit());
+    std::unique_lock lock(impl_->catalog_mu);
+    impl_->catalog.erase(std::pair<std::string, std::string>(db, coll));
+    return ok_status();
+}
+
+Result<Document> EmbeddedStore::run_command(std::string_view db, const Document& command) {
+    if (command.empty()) return bad_value("no such command: ''", 59);
+    const std::string& name = command.at(0).key;
+    if (name == "ping") return Document{{"ok", 1.0}};
+    if (name == "dbStats" || name == "dbstats") {
+        VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
+        return impl_->db_stats(*conn, db, command);
+    }
+    return unsupported("command " + name);
+}
+
+Result<std::vector<std::string>> EmbeddedStore::list_collection_names(std::string_view db) {
+    std::vector<std::string> names;
+    std::shared_lock lock(impl_->catalog_mu);
+    for (const auto& [key, info] : impl_->catalog)
+        if (key.first == db) names.push_back(key.second);
+    return names;
+}
+
+Status EmbeddedStore::drop_database(std::string_view db) {
+    VELDANA_TRY_ASSIGN(auto names, list_collection_names(db));
+    for (const auto& n : names) VELDANA_TRY(drop_collection(db, n));
+    return ok_status();
+}
+
+} // namespace veldana::db::store

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "bson/value.hpp"
+#include "error/result.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Sort orders and projections of find and of the aggregation stages.
+namespace veldana::db::store {
+
+// {field: 1 | -1, …}: BSON order; an array sorts by its smallest element
+// ascending and its largest descending; missing sorts as null.
+class SortSpec {
+public:
+    static Result<SortSpec> compile(const bson::Document& spec);
+    // Stable: documents with equal keys keep their order.
+    void sort(std::vector<bson::Document>& docs) const;
+    bool empty() const { return fields_.empty(); }
+
+private:
+    struct Field {
+        std::vector<std::string> path;
+        bool descending = false;
+    };
+    std::vector<Field> fields_;
+};
+
+// Inclusion ({a: 1, "b.c": 1}, `_id` kept unless `_id: 0`) or exclusion ({a: 0}).
+class Projection {
+public:
+    struct Tree;
+    static Result<Projection> compile(const bson::Document& spec);
+    bson::Document apply(const bson::Document& doc) const;
+
+    Projection();
+    ~Projection();
+    Projection(Projection&&) noexcept;
+    Projection& operator=(Projection&&) noexcept;
+
+private:
+    std::shared_ptr<const Tree> tree_;
+    bool inclusion_ = true;
+    bool keep_id_ = true;
+};
+
+} // namespace veldana::db::store

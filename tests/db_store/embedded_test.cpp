@@ -1,0 +1,222 @@
+// What only the embedded engine promises on top of the contract: real index
+// use, loud refusal of what it does not evaluate, atomic writes, concurrency
+// and persistence.
+#include "db/store/embedded_store.hpp"
+#include "db/store/error.hpp"
+#include "fixture.hpp"
+
+#include <thread>
+
+namespace veldana::db {
+namespace {
+
+using bson::Array;
+using bson::Document;
+using testing::all;
+using testing::ids;
+
+std::shared_ptr<store::EmbeddedStore> open_memory() {
+    auto s = store::EmbeddedStore::open(std::nullopt);
+    EXPECT_TRUE(s) << s.error().debug();
+    return *s;
+}
+
+TEST(EmbeddedStore, IndexedFiltersReadOnlyTheirCandidates) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("photos");
+    std::vector<Document> docs;
+    for (int i = 0; i < 2000; ++i)
+        docs.push_back({{"_id", i}, {"k", i}, {"g", i % 10}, {"tags", Array{"t" + std::to_string(i % 7), "all"}}});
+    ASSERT_TRUE(coll.insert_many(docs));
+    ASSERT_TRUE(coll.create_index({{{"k", 1}}, {}}));
+    ASSERT_TRUE(coll.create_index({{{"g", 1}, {"k", -1}}, {}}));
+    ASSERT_TRUE(coll.create_index({{{"tags", 1}}, {}}));
+
+    struct Case {
+        const char* name;
+        Document filter;
+        std::size_t matches;
+        std::uint64_t max_examined;
+    } cases[] = {
+        {"equality", {{"k", 500}}, 1, 1},
+        {"range", {{"k", Document{{"$gte", 100}, {"$lt", 110}}}}, 10, 10},
+        {"range on the second field, descending", {{"g", 3}, {"k", Document{{"$lte", 13}}}}, 2, 2},
+        {"open range", {{"k", Document{{"$gt", 1994}}}}, 5, 5},
+        {"$in", {{"k", Document{{"$in", Array{3, 30, 300}}}}}, 3, 3},
+        {"compound prefix and range", {{"g", 3}, {"k", Document{{"$gt", 1900}}}}, 10, 10},
+        {"_id", {{"_id", 42}}, 1, 1},
+        {"multikey element", {{"tags", "t3"}}, 286, 286},
+        {"index plus residual filter", {{"k", Document{{"$lt", 50}}}, {"g", 1}}, 5, 50},
+        {"unindexed field scans", {{"missing_field", 1}}, 0, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = engine->documents_examined();
+        auto found = all(coll.find(c.filter));
+        auto examined = engine->documents_examined() - before;
+        EXPECT_EQ(found.size(), c.matches);
+        EXPECT_LE(examined, c.max_examined);
+    }
+}
+
+TEST(EmbeddedStore, RefusesWhatItDoesNotEvaluate) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("c");
+    ASSERT_TRUE(coll.insert_one({{"a", 1}}));
+    auto expect_unsupported = [](const AppError& e, const std::string& op) {
+        EXPECT_TRUE(e.is(AppError::Variant::Database));
+        EXPECT_NE(e.display().find("unsupported by the embedded store: " + op), std::string::npos) << e.display();
+    };
+    {
+        auto r = coll.find({{"$where", "this.a == 1"}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$where");
+    }
+    {
+        auto r = coll.find({{"a", Document{{"$type", "int"}}}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$type");
+    }
+    {
+        auto r = coll.count_documents({{"a", Document{{"$mod", Array{2, 0}}}}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$mod");
+    }
+    {
+        auto r = coll.update_one({}, {{"$rename", Document{{"a", "b"}}}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$rename");
+    }
+    {
+        auto r = coll.update_one({}, {{"$push", Document{{"l", Document{{"$each", Array{1}}, {"$slice", 3}}}}}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$slice");
+    }
+    {
+        auto r = coll.aggregate({{{"$unwind", "$a"}}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$unwind");
+    }
+    {
+        auto r = coll.aggregate({{{"$group", Document{{"_id", Document{{"$toLower", "$a"}}}}}}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$toLower");
+    }
+    {
+        auto r = db.run_command({{"buildInfo", 1}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "command buildInfo");
+    }
+    // Nothing was changed by the refused writes.
+    auto doc = coll.find_one({});
+    ASSERT_TRUE(doc && *doc);
+    EXPECT_EQ((**doc).size(), 2u);
+}
+
+TEST(EmbeddedStore, AFailedWriteLeavesNoTrace) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("users");
+    IndexModel unique{{{"name", 1}}, {}};
+    unique.options.unique = true;
+    ASSERT_TRUE(coll.create_index(unique));
+    ASSERT_TRUE(coll.create_index({{{"age", 1}}, {}}));
+    ASSERT_TRUE(coll.insert_one({{"_id", 1}, {"name", "a"}, {"age", 30}}));
+    // Refused by the second index after the row and the _id entry were written.
+    ASSERT_FALSE(coll.insert_one({{"_id", 2}, {"name", "a"}, {"age", 40}}));
+    EXPECT_EQ(*coll.count_documents({}), 1);
+    EXPECT_EQ(*coll.count_documents({{"_id", 2}}), 0);
+    EXPECT_EQ(*coll.count_documents({{"age", 40}}), 0);
+    // The _id is free again.
+    EXPECT_TRUE(coll.insert_one({{"_id", 2}, {"name", "b"}, {"age", 40}}));
+    // An index that existing documents violate is not created.
+    ASSERT_TRUE(coll.insert_one({{"_id", 3}, {"name", "c"}, {"age", 40}}));
+    IndexModel unique_age{{{"age", -1}}, {}};
+    unique_age.options.unique = true;
+    unique_age.options.name = "age_unique";
+    auto bad = coll.create_index(unique_age);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(is_duplicate_key(bad.error()));
+    auto indexes = coll.list_indexes();
+    ASSERT_TRUE(indexes);
+    EXPECT_EQ(indexes->size(), 3u);
+}
+
+TEST(EmbeddedStore, ManyThreadsReadAndWriteAtOnce) {
+    testing::TempDir dir;
+    auto opened = store::EmbeddedStore::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Database db(*opened, "t");
+    auto coll = db.collection("jobs");
+    IndexModel unique{{{"key", 1}}, {}};
+    unique.options.unique = true;
+    ASSERT_TRUE(coll.create_index(unique));
+
+    constexpr int threads = 8, per_thread = 100;
+    std::atomic<int> failures{0}, claims{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                if (!coll.insert_one({{"key", t * per_thread + i}, {"owner", t}, {"n", 0}})) failures++;
+                if (!coll.update_many({{"owner", t}}, {{"$inc", Document{{"n", 1}}}})) failures++;
+                if (!coll.count_documents({{"owner", t}})) failures++;
+                // Everyone races for the same unique key: exactly one wins.
+                if (i == 0 && coll.insert_one({{"key", -1}})) claims++;
+            }
+        });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(claims.load(), 1);
+    EXPECT_EQ(*coll.count_documents({}), threads * per_thread + 1);
+    // Each owner's first document was incremented once per later insert of its owner.
+    for (int t = 0; t < threads; ++t) {
+        auto first = coll.find_one({{"key", t * per_thread}});
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ((**first).get("n")->as_int32(), per_thread);
+    }
+}
+
+TEST(EmbeddedStore, DataAndIndexesSurviveReopening) {
+    testing::TempDir dir;
+    {
+        auto engine = store::EmbeddedStore::open(dir.path());
+        ASSERT_TRUE(engine);
+        Database db(*engine, "facial_recognition");
+        auto coll = db.collection("users");
+        IndexModel unique{{{"username", 1}}, {}};
+        unique.options.unique = true;
+        ASSERT_TRUE(coll.create_index(unique));
+        ASSERT_TRUE(coll.insert_one({{"_id", 1}, {"username", "admin"}}));
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "store.sqlite3"));
+    auto engine = store::EmbeddedStore::open(dir.path());
+    ASSERT_TRUE(engine);
+    Database db(*engine, "facial_recognition");
+    auto coll = db.collection("users");
+    EXPECT_EQ(ids(all(coll.find({}))), (std::vector<int>{1}));
+    auto dup = coll.insert_one({{"username", "admin"}});
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(is_duplicate_key(dup.error()));
+    auto before = (*engine)->documents_examined();
+    ASSERT_TRUE(coll.find_one({{"username", "admin"}}));
+    EXPECT_EQ((*engine)->documents_examined() - before, 1u);
+    // Databases are kept apart.
+    EXPECT_EQ(*Database(*engine, "other").collection("users").count_documents({}), 0);
+}
+
+TEST(EmbeddedStore, CollectionNamesNeverReachTheSql) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("x\"; DROP TABLE catalog_collections; --");
+    ASSERT_TRUE(coll.insert_one({{"a", 1}}));
+    EXPECT_EQ(*coll.count_documents({}), 1);
+    auto names = db.list_collection_names();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 1u);
+}
+
+} // namespace
+} // namespace veldana::db
