@@ -233,7 +233,14 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
             while (!stop.load()) {
                 const std::uint32_t n = next.fetch_add(1);
                 if (n > part_count) return;
-                PartResult r = run_part(client_, bucket_, key, upload_id, local_path, n, file_size, parts_token);
+                PartResult r;
+                try {
+                    r = run_part(client_, bucket_, key, upload_id, local_path, n, file_size, parts_token);
+                } catch (const std::exception&) {
+                    // Out of memory for the part's buffer: this part fails, the process goes on.
+                    r.number = n;
+                    r.error = AppError::s3("upload_part " + std::to_string(n) + " failed: failed to construct request");
+                }
                 const bool failed = r.error.has_value();
                 {
                     std::lock_guard lock(mu);

@@ -149,7 +149,14 @@ std::string_view category_name(Category c) {
 
 S3Client::S3Client(ClientConfig config)
     : config_(std::make_shared<const ClientConfig>(std::move(config))),
-      http_(http::ClientOptions{}.with_connect_timeout(config_->connect_timeout).with_timeout(config_->operation_timeout)) {
+      http_([this] {
+          http::ClientOptions o;
+          o.connect_timeout = config_->connect_timeout;
+          o.timeout = config_->operation_timeout;
+          // A redirect would carry a signature made for another address.
+          o.follow_redirects = false;
+          return o;
+      }()) {
     std::string_view ep = config_->endpoint;
     while (!ep.empty() && ep.back() == '/') ep.remove_suffix(1);
     const auto sep = ep.find("://");

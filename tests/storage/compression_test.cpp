@@ -1,4 +1,5 @@
 #include "image_fixtures.hpp"
+#include "log_capture.hpp"
 #include "storage/compression.hpp"
 
 #include <gtest/gtest.h>
@@ -50,10 +51,14 @@ TEST(Compression, GateByQualityMimeAndName) {
         {".jpg", "application/octet-stream", 50, false},
         {"noext", "image/pjpeg", 50, true},
     };
+    auto& logs = log_capture::capture();
+    logs.clear();
     for (const Row& r : rows) {
         auto out = compression::compress_for_upload(fixtures::temp_path(r.file), r.mime, r.quality, bytes.size());
         EXPECT_EQ(out.has_value(), r.recompressed) << r.file << " " << r.mime << " " << int(r.quality.value_or(0));
     }
+    // Declining by quality or name is silent.
+    EXPECT_TRUE(logs.with_message("image compression failed; uploading original").empty());
 }
 
 TEST(Compression, ExtensionTest) {
@@ -102,7 +107,13 @@ TEST(Compression, FailuresGiveTheirTexts) {
     auto bad = compression::compress_jpeg(corrupt, 16, 50);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text().rfind("decode failed: ", 0), 0u) << bad.error().text();
+    auto& logs = log_capture::capture();
+    logs.clear();
     EXPECT_EQ(compression::compress_for_upload(corrupt, "image/jpeg", 50, 16), std::nullopt);
+    const auto warned = logs.with_message("image compression failed; uploading original");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].fields.at("file"), corrupt);
+    EXPECT_EQ(warned[0].fields.at("error").rfind("decode failed: ", 0), 0u);
 
     auto missing = compression::compress_jpeg("/nonexistent/veldana.jpg", 0, 50);
     ASSERT_FALSE(missing.ok());

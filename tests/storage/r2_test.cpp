@@ -1,4 +1,5 @@
 // R2Storage against the S3 test peer (s3rver behind our Signature V4 front).
+#include "log_capture.hpp"
 #include "peers/s3_peer.hpp"
 #include "storage/r2_simple.hpp"
 
@@ -72,6 +73,7 @@ struct ProgressLog {
 class R2Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        log_capture::capture();
         peers::S3PeerOptions o;
         o.env["S3PEER_DENY_DELETE_PREFIX"] = "locked/";
         peer_ = new peers::S3Peer(o);
@@ -125,6 +127,7 @@ TEST_F(R2Test, MultipartThresholdIsExact) {
     };
     const Row rows[] = {{104'857'599, 2}, {104'857'600, 2 + 13}};
     for (const Row& row : rows) {
+        log_capture::capture().clear();
         const std::string path = write_random_file("big-" + std::to_string(row.size), row.size, row.size);
         ProgressLog progress;
         const std::string key = "big/" + std::to_string(row.size);
@@ -140,6 +143,17 @@ TEST_F(R2Test, MultipartThresholdIsExact) {
         if (row.progress_calls > 2) {
             EXPECT_EQ(progress.calls[progress.calls.size() - 2].first, row.size);
         }
+        const auto starts = log_capture::capture().with_message("r2: multipart upload starting");
+        if (row.progress_calls > 2) {
+            ASSERT_EQ(starts.size(), 1u);
+            EXPECT_EQ(starts[0].fields.at("total_parts"), "13");
+            EXPECT_EQ(starts[0].fields.at("part_size"), "8388608");
+        } else {
+            EXPECT_TRUE(starts.empty());
+        }
+        const auto finished = log_capture::capture().with_message("r2: upload finished");
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_EQ(finished[0].fields.at("key"), key);
         auto got = r2.download(key);
         ASSERT_TRUE(got.ok()) << got.error().display();
         EXPECT_TRUE(*got == read_file(path)) << "stored bytes differ for " << row.size;
@@ -199,8 +213,18 @@ TEST_F(R2Test, ListingPagesAndBatchDeletes) {
 TEST_F(R2Test, PerKeyDeleteErrorsAreFailures) {
     const R2Storage r2 = storage();
     for (const char* k : {"plain/one", "locked/a", "locked/b"}) ASSERT_TRUE(r2.upload_bytes({1}, k, "text/plain").ok());
+    log_capture::capture().clear();
     auto r = r2.r2_delete_keys({"plain/one", "locked/a", "locked/nokey", "locked/b"});
     ASSERT_TRUE(r.ok()) << r.error().display();
+    const auto errors = log_capture::capture().with_message("r2 delete error");
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].fields.at("key"), "locked/a");
+    EXPECT_EQ(errors[0].fields.at("code"), "AccessDenied");
+    EXPECT_EQ(errors[1].fields.at("key"), "<none>");
+    const auto complete = log_capture::capture().with_message("r2 batch delete complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].fields.at("requested"), "4");
+    EXPECT_EQ(complete[0].fields.at("failed"), "3");
     EXPECT_EQ(r->failed_keys, (std::vector<std::string>{"locked/a", "locked/b"}));
     // The entry that names no key still counts as a failure.
     EXPECT_EQ(r->failed, 3u);
@@ -236,6 +260,15 @@ TEST_F(R2Test, ErrorTexts) {
     EXPECT_EQ(raw.error().code, "SignatureDoesNotMatch");
     EXPECT_EQ(wrong.list_all_keys("").error().display(), "AWS S3 error: Failed to list objects: service error");
     EXPECT_EQ(wrong.r2_delete_keys({"k"}).error().display(), "AWS S3 error: DeleteObjects failed: service error");
+    // Every chunk fails on its own and is counted whole: 1000, 1000 and 500 keys.
+    log_capture::capture().clear();
+    const auto counts = wrong.delete_keys_in_chunks(std::vector<std::string>(2500, "k"));
+    EXPECT_EQ(counts.deleted, 0u);
+    EXPECT_EQ(counts.failed, 2500u);
+    const auto chunks = log_capture::capture().with_message("r2 batch delete chunk failed");
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[2].fields.at("chunk"), "500");
+    EXPECT_EQ(chunks[0].fields.at("error"), "AWS S3 error: DeleteObjects failed: service error");
 
     // Nothing listens on the port: the connection fails after the retries.
     R2Settings dead = settings_for(*peer_);
@@ -297,6 +330,7 @@ TEST(R2PublicRead, UnsignedReadsOnlyWhereAllowed) {
 }
 
 TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
+    log_capture::capture().clear();
     peers::S3PeerOptions o;
     o.env["S3PEER_EXIT_AFTER_PARTS"] = "3";
     auto peer = std::make_unique<peers::S3Peer>(o);
@@ -309,6 +343,11 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     EXPECT_EQ(text.rfind("AWS S3 error: upload_part ", 0), 0u) << text;
     EXPECT_NE(text.find(" failed: dispatch failure"), std::string::npos) << text;
     EXPECT_FALSE(peer->running());
+    // The abort could not reach the dead server: one warning names the upload.
+    const auto warnings = log_capture::capture().with_message("multipart abort cleanup failed (orphan part data may linger)");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_FALSE(warnings[0].fields.at("upload_id").empty());
+    EXPECT_EQ(warnings[0].fields.at("error"), "AWS S3 error: abort_multipart_upload failed: dispatch failure");
     for (const auto& [done, total] : progress.calls) EXPECT_LT(done, total) << "no progress may claim completion";
 
     // Back up on the same port and data: the object was never completed.

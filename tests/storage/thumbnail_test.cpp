@@ -1,4 +1,5 @@
 #include "image_fixtures.hpp"
+#include "log_capture.hpp"
 #include "storage/exif.hpp"
 #include "storage/thumbnail.hpp"
 
@@ -99,8 +100,17 @@ TEST(Thumbnail, BannerAndFailures) {
     auto bad = thumbnail::render_thumbnail(junk);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text().rfind("decode failed: ", 0), 0u) << bad.error().text();
+    auto& logs = log_capture::capture();
+    logs.clear();
     EXPECT_EQ(thumbnail::generate_thumbnail(junk, "photo-1"), std::nullopt);
+    const auto failed = logs.with_message("thumbnail generation failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields.at("photo"), "photo-1");
+    EXPECT_EQ(failed[0].fields.at("error").rfind("decode failed: ", 0), 0u);
     EXPECT_EQ(thumbnail::thumbnail_from_file("/nonexistent/veldana/photo.jpg"), std::nullopt);
+    const auto unread = logs.with_message("thumbnail source read failed");
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_EQ(unread[0].fields.at("photo"), "/nonexistent/veldana/photo.jpg");
 }
 
 TEST(Thumbnail, PngDataNamedJpgIsDecodedAsPng) {
