@@ -417,7 +417,8 @@ TEST(PhotoWriter, ElementTypesAndAbsentValues) {
     Photo m = minimal_photo();
     m.metadata = PhotoMetadata{};
     m.metadata->gps_coordinates = GpsCoordinates{1, 2, std::nullopt};
-    const auto& written = serialize_photo(m)->get("metadata")->as_document();
+    const auto m_doc = serialize_photo(m);
+    const auto& written = m_doc->get("metadata")->as_document();
     EXPECT_EQ(written,
               (bson::Document{{"camera_make", bson::null},
                               {"camera_model", bson::null},
