@@ -98,7 +98,7 @@ TEST_F(StoreTest, InsertPhotoReportsTheGeneratedOrOwnId) {
     auto stored = find_raw("photos", bson::Document{{"_id", *id}});
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->at(0).key, "_id");
-    EXPECT_EQ(stored->size(), 21u); // the id, 18 keys of a photo without optionals, and the two set here
+    EXPECT_EQ(stored->size(), 20u); // the id, the 18 keys of a photo without optionals, and sort_name
     auto back = photos.find_one(bson::Document{{"_id", *id}});
     ASSERT_TRUE(back.ok() && back->has_value());
     fresh.id = *id;
