@@ -72,8 +72,8 @@ bool Dispatcher::invoke_handler(const shell::AppHandle& app, shell::Invocation& 
         }
         return true;
     }
-    app.spawn_command([registry = registry_, app, spec, inv = std::move(inv)]() mutable {
-        Call call(app, *spec, std::move(inv));
+    app.spawn_command([registry = registry_, app, spec, inv = std::move(inv)](const rt::CancellationToken& token) mutable {
+        Call call(app, *spec, std::move(inv), token);
         run(registry, call);
     });
     return true;

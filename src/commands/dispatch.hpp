@@ -3,6 +3,7 @@
 #include "commands/args.hpp"
 #include "commands/command_table.hpp"
 #include "error/result.hpp"
+#include "rt/cancellation.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/invocation.hpp"
 #include "shell/router.hpp"
@@ -56,8 +57,9 @@ private:
 // arguments (which point into its payload) stay valid; not movable for that reason.
 class Call {
 public:
-    Call(shell::AppHandle app, const CommandSpec& spec, shell::Invocation invocation)
-        : app_(std::move(app)), spec_(spec), invocation_(std::move(invocation)) {}
+    Call(shell::AppHandle app, const CommandSpec& spec, shell::Invocation invocation,
+         rt::CancellationToken token = {})
+        : app_(std::move(app)), spec_(spec), invocation_(std::move(invocation)), token_(std::move(token)) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -65,6 +67,8 @@ public:
     const CommandSpec& spec() const { return spec_; }
     const shell::Caller& caller() const { return invocation_.caller; }
     const Args& args() const { return args_; }
+    // Cancelled when the shell's command runtime stops; long bodies pass it on.
+    const rt::CancellationToken& token() const { return token_; }
 
     // Decodes the arguments; the invalid-args text on the first failure.
     std::optional<std::string> decode();
@@ -78,6 +82,7 @@ private:
     shell::AppHandle app_;
     const CommandSpec& spec_;
     shell::Invocation invocation_;
+    rt::CancellationToken token_;
     Args args_;
     bool decoded_ = false;
 };

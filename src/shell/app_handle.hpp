@@ -69,8 +69,9 @@ public:
     // ExitRequested first and may keep the application running.
     void exit(int code) const;
     void run_on_main_thread(std::function<void()> task) const;
-    // Starts a task on the shell's command runtime.
-    void spawn_command(std::function<void()> task) const { core_->command_runtime.spawn(std::move(task)); }
+    // Starts a task on the shell's command runtime; its token is cancelled when
+    // the runtime stops.
+    void spawn_command(CommandRuntime::Task task) const { core_->command_runtime.spawn(std::move(task)); }
 
     const AppContext& context() const { return core_->context; }
     ResourceTable& resources() const { return core_->resources; }

@@ -1,37 +1,36 @@
 #pragma once
 
-#include <condition_variable>
+#include "rt/cancellation.hpp"
+#include "rt/executor.hpp"
+
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace veldana::shell {
 
-// The shell's own runtime for command tasks, separate from the program's. Its
-// threads start at the first spawn. Tasks still queued when it stops are
+// The shell's own runtime for command tasks, separate from the program's: an
+// rt::Executor created at the first spawn. Tasks still queued when it stops are
 // dropped; their responders then reject the calls.
 class CommandRuntime {
 public:
+    using Task = std::function<void(const rt::CancellationToken&)>;
+
     explicit CommandRuntime(std::size_t threads);
     ~CommandRuntime();
     CommandRuntime(const CommandRuntime&) = delete;
     CommandRuntime& operator=(const CommandRuntime&) = delete;
 
-    // Detached: nobody waits for the task; it settles its promise itself.
-    void spawn(std::function<void()> task);
+    // Detached: nobody waits for the task; it settles its promise itself. The
+    // token is cancelled when the runtime stops.
+    void spawn(Task task);
     void stop();
 
 private:
-    void worker(std::stop_token stop);
-
     std::size_t thread_count_;
     std::mutex mutex_;
-    std::condition_variable_any ready_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<std::jthread> threads_;
+    std::unique_ptr<rt::Executor> executor_;
     bool stopped_ = false;
 };
 

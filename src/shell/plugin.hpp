@@ -3,6 +3,7 @@
 #include "error/result.hpp"
 #include "shell/access.hpp"
 #include "shell/app_handle.hpp"
+#include "rt/cancellation.hpp"
 #include "shell/invocation.hpp"
 
 #include <functional>
@@ -18,6 +19,7 @@ struct PluginCall {
     AppHandle app;
     Invocation invocation;         // command: the full key, "plugin:store|load"
     std::vector<CommandGrant> grants; // the grants that admitted the call
+    rt::CancellationToken token;      // cancelled when the command runtime stops
 };
 
 using PluginCommand = std::function<void(PluginCall call)>;

@@ -88,9 +88,12 @@ void InvokeRouter::route_plugin(Invocation inv) const {
         inv.responder.reject(not_found_text(inv.command));
         return;
     }
-    PluginCall call{app_, std::move(inv), std::move(*grants)};
+    PluginCall call{app_, std::move(inv), std::move(*grants), {}};
     PluginCommand fn = it->second;
-    app_.spawn_command([fn = std::move(fn), call = std::move(call)]() mutable { fn(std::move(call)); });
+    app_.spawn_command([fn = std::move(fn), call = std::move(call)](const rt::CancellationToken& token) mutable {
+        call.token = token;
+        fn(std::move(call));
+    });
 }
 
 // The shell's own small commands, answered on the delivering thread.
