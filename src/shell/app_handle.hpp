@@ -32,6 +32,8 @@ struct AppCore {
     std::condition_variable loop_wake;
     std::deque<std::function<void()>> main_tasks;
     std::optional<int> exit_request;
+    // Set while a platform event loop runs the main thread: asks it to pump.
+    std::function<void()> loop_waker;
 };
 
 // The application handle: managed states by type, window events, resources,

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
+#include <thread>
 
 namespace veldana::shell {
 
@@ -16,6 +18,45 @@ constexpr std::string_view kTarget = "veldana_lib::shell::builder";
 volatile std::sig_atomic_t g_exit_signal = 0;
 
 extern "C" void on_exit_signal(int) { g_exit_signal = 1; }
+
+// Turns SIGINT and SIGTERM into an exit request for as long as it lives.
+class SignalWatch {
+public:
+    explicit SignalWatch(AppHandle app) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigset_t current;
+        pthread_sigmask(SIG_BLOCK, nullptr, &current);
+        if (sigismember(&current, SIGINT) && sigismember(&current, SIGTERM)) {
+            // Blocked everywhere by the caller: only a sigwait sees them.
+            waiter_ = std::jthread([this, app](std::stop_token stop) {
+                const timespec tick{0, 200'000'000};
+                while (!stop.stop_requested()) {
+                    if (sigtimedwait(&set_, nullptr, &tick) > 0) app.exit(0);
+                }
+            });
+        } else {
+            g_exit_signal = 0;
+            std::signal(SIGINT, on_exit_signal);
+            std::signal(SIGTERM, on_exit_signal);
+            handlers_ = true;
+        }
+    }
+    ~SignalWatch() {
+        if (handlers_) {
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+        }
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    sigset_t set_;
+    bool handlers_ = false;
+    std::jthread waiter_;
+};
 
 } // namespace
 
@@ -45,6 +86,11 @@ Builder& Builder::bridge(BridgeOptions options) {
 Builder& Builder::without_bridge() {
     bridge_.reset();
     bridge_from_env_ = false;
+    return *this;
+}
+
+Builder& Builder::frontend(FrontendFactory factory) {
+    frontend_ = std::move(factory);
     return *this;
 }
 
@@ -80,68 +126,87 @@ Result<std::unique_ptr<App>> Builder::build() {
         if (auto st = setup_(handle); !st) return std::move(st).error();
     }
     std::optional<BridgeOptions> bridge = bridge_;
-    if (bridge_from_env_) {
+    if (bridge_from_env_ && !frontend_) {
         auto opts = BridgeOptions::from_env();
         if (!opts) return std::move(opts).error();
         bridge = std::move(opts).value();
     }
     return std::make_unique<App>(handle, InvokeRouter(handle, handler_, std::move(commands)), std::move(bridge),
-                                 exit_on_signals_);
+                                 frontend_, exit_on_signals_);
 }
 
-App::App(AppHandle handle, InvokeRouter router, std::optional<BridgeOptions> bridge, bool exit_on_signals)
+App::App(AppHandle handle, InvokeRouter router, std::optional<BridgeOptions> bridge, FrontendFactory frontend,
+         bool exit_on_signals)
     : handle_(std::move(handle)), router_(std::move(router)), bridge_options_(std::move(bridge)),
-      exit_on_signals_(exit_on_signals) {}
+      frontend_factory_(std::move(frontend)), exit_on_signals_(exit_on_signals) {}
 
 App::~App() {
     if (bridge_) bridge_->stop();
+    if (frontend_) frontend_->stop();
     handle_.core()->command_runtime.stop();
+}
+
+bool App::pump(const RunEventHandler& handler) {
+    auto& core = *handle_.core();
+    std::deque<std::function<void()>> tasks;
+    std::optional<int> exit_request;
+    {
+        std::lock_guard lock(core.loop_mutex);
+        tasks.swap(core.main_tasks);
+        exit_request.swap(core.exit_request);
+    }
+    for (auto& t : tasks) t();
+    if (!exit_request && g_exit_signal) {
+        g_exit_signal = 0;
+        exit_request = 0;
+    }
+    if (!exit_request) return true;
+    const RunEvent ev = RunEvent::exit_requested(*exit_request);
+    if (handler) handler(handle_, ev);
+    if (ev.exit_prevented()) return true;
+    exit_code_ = *exit_request;
+    return false;
 }
 
 Result<int> App::run(RunEventHandler handler) {
     auto& core = *handle_.core();
-    if (bridge_options_) {
-        auto b = Bridge::start(handle_, [this](Invocation inv) { router_.route(std::move(inv)); }, *bridge_options_);
+    const InvokeFn invoke = [this](Invocation inv) { router_.route(std::move(inv)); };
+    if (frontend_factory_) {
+        auto made = frontend_factory_();
+        if (!made) return std::move(made).error();
+        frontend_ = std::move(made).value();
+        if (auto st = frontend_->start(handle_, invoke); !st) return std::move(st).error();
+        std::lock_guard lock(core.loop_mutex);
+        core.loop_waker = [f = frontend_.get()] { f->wake(); };
+    } else if (bridge_options_) {
+        auto b = Bridge::start(handle_, invoke, *bridge_options_);
         if (!b) return std::move(b).error();
         bridge_ = std::move(b).value();
     }
-    if (exit_on_signals_) {
-        g_exit_signal = 0;
-        std::signal(SIGINT, on_exit_signal);
-        std::signal(SIGTERM, on_exit_signal);
-    }
+    std::optional<SignalWatch> signals;
+    if (exit_on_signals_) signals.emplace(handle_);
     if (handler) handler(handle_, RunEvent::ready());
 
-    int code = 0;
-    for (;;) {
-        std::deque<std::function<void()>> tasks;
-        std::optional<int> exit_request;
-        {
-            std::unique_lock lock(core.loop_mutex);
-            core.loop_wake.wait_for(lock, std::chrono::milliseconds(100),
-                                    [&] { return !core.main_tasks.empty() || core.exit_request.has_value(); });
-            tasks.swap(core.main_tasks);
-            exit_request.swap(core.exit_request);
+    if (frontend_) {
+        frontend_->run_loop([&] { return pump(handler); });
+        std::lock_guard lock(core.loop_mutex);
+        core.loop_waker = nullptr;
+    } else {
+        for (;;) {
+            {
+                std::unique_lock lock(core.loop_mutex);
+                // The timeout lets a caught signal through.
+                core.loop_wake.wait_for(lock, std::chrono::milliseconds(100),
+                                        [&] { return !core.main_tasks.empty() || core.exit_request.has_value(); });
+            }
+            if (!pump(handler)) break;
         }
-        for (auto& t : tasks) t();
-        if (!exit_request && exit_on_signals_ && g_exit_signal) {
-            g_exit_signal = 0;
-            exit_request = 0;
-        }
-        if (!exit_request) continue;
-        const RunEvent ev = RunEvent::exit_requested(*exit_request);
-        if (handler) handler(handle_, ev);
-        if (ev.exit_prevented()) continue;
-        code = *exit_request;
-        break;
     }
+    signals.reset();
     if (bridge_) bridge_->stop();
+    if (frontend_) frontend_->stop();
     if (handler) handler(handle_, RunEvent::exit());
-    if (exit_on_signals_) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
-    return code;
+    return exit_code_;
 }
 
 } // namespace veldana::shell

@@ -26,11 +26,30 @@
 namespace veldana::shell {
 
 using SetupHook = std::function<Status(const AppHandle&)>;
+
+// A user interface over the core that runs the main thread's event loop: the
+// native windows. Without one the application runs headless on the bridge.
+class Frontend {
+public:
+    virtual ~Frontend() = default;
+    // Starts serving pages; their calls go to `invoke`.
+    virtual Status start(const AppHandle& app, InvokeFn invoke) = 0;
+    // Runs the platform's loop on the calling (main) thread. `pump` runs the
+    // queued main-thread tasks and any exit request; call it after each `wake`.
+    // Once it returns false the application exits and the loop must return.
+    virtual void run_loop(const std::function<bool()>& pump) = 0;
+    // From any thread: have `pump` called soon on the main thread.
+    virtual void wake() = 0;
+    // After the loop returned: stop serving.
+    virtual void stop() = 0;
+};
+using FrontendFactory = std::function<Result<std::unique_ptr<Frontend>>()>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 
 class App {
 public:
-    App(AppHandle handle, InvokeRouter router, std::optional<BridgeOptions> bridge, bool exit_on_signals);
+    App(AppHandle handle, InvokeRouter router, std::optional<BridgeOptions> bridge, FrontendFactory frontend,
+        bool exit_on_signals);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -41,18 +60,26 @@ public:
     void invoke(Invocation invocation) const { router_.route(std::move(invocation)); }
 
     // Serves the interface and runs the main loop on the calling thread until an
-    // exit request goes through; returns its code. Headless: the browser bridge.
+    // exit request goes through; returns its code. With a front end its loop
+    // runs the main thread; otherwise the browser bridge serves the pages.
     Result<int> run(RunEventHandler handler);
 
     // The bridge while `run` serves it.
     const Bridge* bridge() const { return bridge_.get(); }
 
 private:
+    // One round of the main loop: main-thread tasks, then an exit request; false
+    // once an exit went through.
+    bool pump(const RunEventHandler& handler);
+
     AppHandle handle_;
     InvokeRouter router_;
     std::optional<BridgeOptions> bridge_options_;
+    FrontendFactory frontend_factory_;
     bool exit_on_signals_;
     std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<Frontend> frontend_;
+    int exit_code_ = 0;
 };
 
 class Builder {
@@ -76,7 +103,11 @@ public:
     Builder& bridge(BridgeOptions options);
     // No bridge at all (tests that drive App::invoke directly).
     Builder& without_bridge();
-    // SIGINT and SIGTERM become an exit request with code 0 (on by default).
+    // Native windows in place of the bridge.
+    Builder& frontend(FrontendFactory factory);
+    // SIGINT and SIGTERM become an exit request with code 0 while `run` runs (on
+    // by default). Where the caller has blocked them for every thread, a thread
+    // of the shell waits for them; otherwise a handler catches them.
     Builder& exit_on_signals(bool on);
     Builder& command_threads(std::size_t n);
 
@@ -91,6 +122,7 @@ private:
     InvokeHandler handler_;
     SetupHook setup_;
     std::optional<BridgeOptions> bridge_;
+    FrontendFactory frontend_;
     bool bridge_from_env_ = true;
     bool exit_on_signals_ = true;
     std::size_t command_threads_ = 8;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <thread>
+#include <unistd.h>
 
 namespace veldana::shell {
 namespace {
@@ -210,6 +213,83 @@ TEST(AppHandle, AFailingSetUpHookFailsTheBuild) {
     auto app = b.build();
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().display(), "Configuration error: no default window icon for tray");
+}
+
+TEST(AppHandle, AStopSignalRequestsAnExitWithCodeZero) {
+    Builder b(build_app_context(AssetStore{}));
+    b.without_bridge().exit_on_signals(true);
+    auto app = b.build();
+    ASSERT_TRUE(app);
+    std::vector<std::optional<int>> requested;
+    auto code = (*app)->run([&](const AppHandle& h, const RunEvent& e) {
+        if (e.kind() == RunEvent::Kind::Ready) std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
+        if (e.kind() == RunEvent::Kind::ExitRequested) requested.push_back(e.code());
+        (void)h;
+    });
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(requested, (std::vector<std::optional<int>>{0}));
+}
+
+// A platform loop stand-in: runs `pump` on its own thread whenever woken.
+class LoopFrontend final : public Frontend {
+public:
+    std::thread::id loop_thread;
+    bool started = false, stopped = false;
+
+    Status start(const AppHandle&, InvokeFn) override {
+        started = true;
+        return ok_status();
+    }
+    void run_loop(const std::function<bool()>& pump) override {
+        loop_thread = std::this_thread::get_id();
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return woken_; });
+            woken_ = false;
+            lock.unlock();
+            if (!pump()) return;
+        }
+    }
+    void wake() override {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+        wake_.notify_all();
+    }
+    void stop() override { stopped = true; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+};
+
+TEST(AppHandle, AFrontEndRunsTheMainLoopInPlaceOfTheBridge) {
+    LoopFrontend* frontend = nullptr;
+    Builder b(build_app_context(AssetStore{}));
+    b.exit_on_signals(false).frontend([&]() -> Result<std::unique_ptr<Frontend>> {
+        auto f = std::make_unique<LoopFrontend>();
+        frontend = f.get();
+        return std::unique_ptr<Frontend>(std::move(f));
+    });
+    auto app = b.build();
+    ASSERT_TRUE(app);
+    std::thread::id task_thread;
+    auto code = (*app)->run([&](const AppHandle& h, const RunEvent& e) {
+        if (e.kind() != RunEvent::Kind::Ready) return;
+        std::thread([h, &task_thread] {
+            h.run_on_main_thread([h, &task_thread] {
+                task_thread = std::this_thread::get_id();
+                h.exit(9);
+            });
+        }).detach();
+    });
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 9);
+    ASSERT_TRUE(frontend);
+    EXPECT_TRUE(frontend->started && frontend->stopped);
+    EXPECT_EQ(task_thread, frontend->loop_thread);
+    EXPECT_EQ((*app)->bridge(), nullptr);
 }
 
 } // namespace
