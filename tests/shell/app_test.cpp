@@ -1,6 +1,7 @@
 #include "shell/app_context.hpp"
 #include "shell/channel.hpp"
 #include "shell/resources.hpp"
+#include "shell/ui_mode.hpp"
 #include "shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,14 @@ TEST(AppHandle, AFailingSetUpHookFailsTheBuild) {
     auto app = b.build();
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().display(), "Configuration error: no default window icon for tray");
+}
+
+TEST(UiMode, RunsHeadlessWhenAskedOrWithoutADisplay) {
+    EXPECT_TRUE(headless_ui("browser", ":0", ""));
+    EXPECT_TRUE(headless_ui("", "", ""));
+    EXPECT_FALSE(headless_ui("", ":99", ""));
+    EXPECT_FALSE(headless_ui("", "", "wayland-0"));
+    EXPECT_FALSE(headless_ui("native", ":0", ""));
 }
 
 TEST(AppHandle, AStopSignalRequestsAnExitWithCodeZero) {
