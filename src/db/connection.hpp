@@ -22,6 +22,7 @@ public:
                                               const std::filesystem::path& app_data_dir);
 
     // The database handle shared by every command and background task.
+    const Database& db() const { return database_; }
     const Database& database() const { return database_; }
     const std::shared_ptr<Backend>& client() const { return database_.backend(); }
 

@@ -53,10 +53,17 @@ TEST(EmbeddedStore, IndexedFiltersReadOnlyTheirCandidates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto before = engine->documents_examined();
+        auto scans_before = engine->full_scan_steps();
         auto found = all(coll.find(c.filter));
         auto examined = engine->documents_examined() - before;
+        auto scans = engine->full_scan_steps() - scans_before;
         EXPECT_EQ(found.size(), c.matches);
         EXPECT_LE(examined, c.max_examined);
+        // SQLite itself walks no table end to end unless the filter has no index.
+        if (c.max_examined < 2000)
+            EXPECT_EQ(scans, 0u);
+        else
+            EXPECT_GT(scans, 0u);
     }
 }
 
@@ -103,6 +110,16 @@ TEST(EmbeddedStore, RefusesWhatItDoesNotEvaluate) {
         auto r = coll.aggregate({{{"$group", Document{{"_id", Document{{"$toLower", "$a"}}}}}}});
         ASSERT_FALSE(r);
         expect_unsupported(r.error(), "$toLower");
+    }
+    {
+        // Text indexes are accepted as declared (start-up creates them); $text queries are not.
+        EXPECT_TRUE(coll.create_index({{{"name", "text"}, {"description", "text"}}, {}}));
+        auto r = coll.find({{"$text", Document{{"$search", "party"}}}});
+        ASSERT_FALSE(r);
+        expect_unsupported(r.error(), "$text");
+        auto geo = coll.create_index({{{"where", "2dsphere"}}, {}});
+        ASSERT_FALSE(geo);
+        expect_unsupported(geo.error(), "index type \"2dsphere\"");
     }
     {
         auto r = db.run_command({{"buildInfo", 1}});
@@ -153,6 +170,7 @@ TEST(EmbeddedStore, ManyThreadsReadAndWriteAtOnce) {
     IndexModel unique{{{"key", 1}}, {}};
     unique.options.unique = true;
     ASSERT_TRUE(coll.create_index(unique));
+    ASSERT_TRUE(coll.create_index({{{"owner", 1}}, {}}));
 
     constexpr int threads = 8, per_thread = 100;
     std::atomic<int> failures{0}, claims{0};

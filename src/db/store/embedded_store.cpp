@@ -38,6 +38,7 @@ struct IndexInfo {
     bool unique = false;
     std::optional<Document> partial;
     std::shared_ptr<const Matcher> partial_matcher;
+    bool text = false;
 
     Document spec() const {
         Document d{{"v", 2}, {"key", keys}, {"name", name}};
@@ -124,6 +125,7 @@ struct IndexEntry {
 // One entry per combination of the values each key field takes (arrays give
 // one per element); a missing field counts as null.
 std::vector<IndexEntry> index_entries(const IndexInfo& idx, const Document& doc) {
+    if (idx.text) return {};
     if (idx.partial_matcher && !idx.partial_matcher->matches(doc)) return {};
     std::vector<std::vector<const Value*>> per_field;
     for (const auto& path : idx.paths) {
@@ -278,7 +280,7 @@ Plan plan_query(const CollectionInfo& info, const Document& filter) {
     std::size_t best_eq = 0;
     bool best_range = false;
     for (const auto& idx : info.indexes) {
-        if (idx.partial) continue;
+        if (idx.partial || idx.text) continue;
         std::size_t k = 0;
         bool range = false;
         for (const auto& f : idx.keys) {
@@ -355,6 +357,7 @@ struct EmbeddedStore::Impl {
     mutable std::shared_mutex catalog_mu;
     std::map<std::pair<std::string, std::string>, InfoPtr, std::less<>> catalog;
     std::atomic<std::uint64_t>* examined = nullptr;
+    std::atomic<std::uint64_t>* full_scans = nullptr;
 
     InfoPtr lookup(std::string_view db, std::string_view coll) const {
         std::shared_lock lock(catalog_mu);
@@ -393,7 +396,10 @@ Result<IndexInfo> EmbeddedStore::Impl::make_index(const Document& spec) {
         return store_error(ErrorKind::Internal, 0, "stored index specification is unreadable");
     idx.keys = key->as_document();
     idx.name = name->as_string();
-    for (const auto& f : idx.keys) idx.paths.push_back(split_path(f.key));
+    for (const auto& f : idx.keys) {
+        idx.paths.push_back(split_path(f.key));
+        if (f.value.is_string()) idx.text = true;
+    }
     const Value* unique = spec.get("unique");
     idx.unique = unique && unique->is<bool>() && unique->as_bool();
     if (const Value* partial = spec.get("partialFilterExpression"); partial && partial->is_document()) {
@@ -571,6 +577,7 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
             VELDANA_TRY_ASSIGN(bool more, consume(*st));
             if (!more) break;
         }
+        full_scans->fetch_add(st->take_full_scan_steps());
     } else {
         std::unordered_set<std::int64_t> seen;
         const std::string sql = "SELECT c.id, c.doc FROM " + index_table(*plan.index) + " k JOIN " + info.table() +
@@ -587,6 +594,7 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
                 VELDANA_TRY_ASSIGN(more, consume(st));
                 if (!more) break;
             }
+            full_scans->fetch_add(st.take_full_scan_steps());
         }
     }
     if (read) examined->fetch_add(read);
@@ -677,7 +685,10 @@ Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_vie
 
 // ---- EmbeddedStore
 
-EmbeddedStore::EmbeddedStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->examined = &examined_; }
+EmbeddedStore::EmbeddedStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { 
+    impl_->examined = &examined_;
+    impl_->full_scans = &full_scans_;
+}
 EmbeddedStore::~EmbeddedStore() = default;
 
 Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<std::filesystem::path>& folder) {
@@ -940,6 +951,8 @@ namespace {
 Status validate_keys(const Document& keys) {
     if (keys.empty()) return bad_value("Index keys cannot be empty.", 67);
     for (const auto& f : keys) {
+        // A text index is kept as declared but never planned with: $text itself is refused.
+        if (f.value.is_string() && f.value.as_string() == "text") continue;
         if (f.value.is_string()) return unsupported("index type \"" + f.value.as_string() + "\"");
         if (!f.value.is_number() || f.value.number_as_double() == 0)
             return bad_value("Values in the index key pattern can only be positive or negative numbers: " + f.key, 67);
@@ -951,7 +964,8 @@ Status validate_keys(const Document& keys) {
 bool same_keys(const Document& a, const Document& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a.at(i).key != b.at(i).key || (a.at(i).value.number_as_double() > 0) != (b.at(i).value.number_as_double() > 0))
+        if (a.at(i).key != b.at(i).key || a.at(i).value.is_string() != b.at(i).value.is_string() ||
+            (a.at(i).value.number_as_double() > 0) != (b.at(i).value.number_as_double() > 0))
             return false;
     return true;
 }

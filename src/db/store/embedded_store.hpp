@@ -54,6 +54,8 @@ public:
     // Documents read from collection tables since the store opened: a query
     // served by an index reads only its candidates.
     std::uint64_t documents_examined() const { return examined_.load(); }
+    // SQLite steps spent scanning whole tables for queries; an indexed query adds none.
+    std::uint64_t full_scan_steps() const { return full_scans_.load(); }
 
     struct Impl;
 
@@ -61,6 +63,7 @@ private:
     explicit EmbeddedStore(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     std::atomic<std::uint64_t> examined_{0};
+    std::atomic<std::uint64_t> full_scans_{0};
 };
 
 } // namespace veldana::db::store

@@ -63,6 +63,10 @@ std::string Statement::column_text(int i) const {
     return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(len)) : std::string();
 }
 
+std::uint64_t Statement::take_full_scan_steps() {
+    return static_cast<std::uint64_t>(sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1));
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -76,7 +80,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3_busy_timeout(db, 30000);
     const bool memory = path == ":memory:";
     VELDANA_TRY(conn->exec(memory ? "PRAGMA journal_mode=MEMORY" : "PRAGMA journal_mode=WAL"));
-    VELDANA_TRY(conn->exec("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000"));
+    VELDANA_TRY(conn->exec("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824"));
     return conn;
 }
 

@@ -41,6 +41,8 @@ public:
     std::int64_t column_int64(int i) const;
     std::span<const std::uint8_t> column_blob(int i) const;
     std::string column_text(int i) const;
+    // Steps SQLite spent walking a table or index from end to end since the last call.
+    std::uint64_t take_full_scan_steps();
 
 private:
     friend class Connection;
