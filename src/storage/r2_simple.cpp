@@ -155,6 +155,18 @@ R2Storage::R2Storage(const R2Settings& settings)
     log::info(kTarget, "R2 public URL: " + public_base_url_);
 }
 
+R2Storage R2Storage::from_config(const config::Config& config) {
+    R2Settings s;
+    s.endpoint = config.r2_endpoint;
+    s.path_style = config.r2_path_style;
+    s.access_key_id = config.r2_access_key_id;
+    s.secret_access_key = config.r2_secret_access_key;
+    s.bucket = config.r2_bucket_name;
+    s.region = config.r2_region;
+    s.public_url = public_url_setting();
+    return R2Storage(s);
+}
+
 std::string R2Storage::object_url(std::string_view key) const {
     std::string_view base = public_base_url_;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);

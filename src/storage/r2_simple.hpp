@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "error/result.hpp"
 #include "rt/cancellation.hpp"
 #include "storage/s3_client.hpp"
@@ -64,6 +65,9 @@ std::optional<std::string> log_r2_delete_error(const s3_client::DeleteErrorEntry
 class R2Storage {
 public:
     explicit R2Storage(const R2Settings& settings);
+    // The set-up routine's form: the endpoint, keys and bucket from `Config`, the
+    // public base URL from R2_PUBLIC_URL.
+    static R2Storage from_config(const config::Config& config);
 
     Result<std::string> upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
                                      std::string_view content_type, const rt::CancellationToken& token = {}) const;

@@ -375,6 +375,19 @@ TEST(R2Settings, EndpointsAndPublicUrls) {
     EXPECT_EQ(R2Storage(s).object_url("a/b"), "/a/b");
     s.public_url = "";
     EXPECT_EQ(R2Storage(s).object_url("a/b"), "/a/b");
+
+    config::Config cfg;
+    cfg.r2_endpoint = "http://127.0.0.1:9000";
+    cfg.r2_path_style = true;
+    cfg.r2_bucket_name = "b";
+    cfg.r2_region = "eu-west-1";
+    ::setenv("R2_PUBLIC_URL", "https://pub.example/", 1);
+    const R2Storage from_cfg = R2Storage::from_config(cfg);
+    ::unsetenv("R2_PUBLIC_URL");
+    EXPECT_EQ(from_cfg.object_url("k"), "https://pub.example/k");
+    EXPECT_TRUE(from_cfg.client().config().path_style);
+    EXPECT_EQ(from_cfg.client().config().region, "eu-west-1");
+    EXPECT_EQ(R2Storage::from_config(cfg).public_base_url(), "https://b.r2.cloudflarestorage.com");
 }
 
 } // namespace
