@@ -175,6 +175,11 @@ TEST(FlexibleU32, Table) {
         {true, std::nullopt, "expected number for u32 field, got Boolean(true)"},
         {false, std::nullopt, "expected number for u32 field, got Boolean(false)"},
         {bson::DateTime{0}, std::nullopt, "expected number for u32 field, got DateTime(1970-01-01T00:00:00.000Z)"},
+        {bson::DateTime{-1}, std::nullopt, "expected number for u32 field, got DateTime(1969-12-31T23:59:59.999Z)"},
+        {bson::DateTime{std::numeric_limits<std::int64_t>::min()}, std::nullopt,
+         "expected number for u32 field, got DateTime(-292275055-05-16T16:47:04.192Z)"},
+        {bson::DateTime{std::numeric_limits<std::int64_t>::max()}, std::nullopt,
+         "expected number for u32 field, got DateTime(+292278994-08-17T07:12:55.807Z)"},
     });
 }
 

@@ -1,7 +1,7 @@
 // Typed handles, the photo insert and the migrations against the embedded store.
 #include "db/collections.hpp"
 #include "db/migrations.hpp"
-#include "db/models/photo_writer.hpp"
+#include "db/models/photo_insert.hpp"
 #include "db/sort_key.hpp"
 #include "db/store/error.hpp"
 #include "db/store/open.hpp"

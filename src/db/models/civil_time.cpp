@@ -43,8 +43,13 @@ CivilDate civil_from_days(std::int64_t days) {
 }
 
 std::string format_rfc3339_millis(std::int64_t millis) {
-    const std::int64_t days = floor_div(millis, 86400000);
-    const std::int64_t in_day = millis - days * 86400000;
+    // Division and remainder only: days * 86400000 overflows for the extreme instants.
+    std::int64_t days = millis / 86400000;
+    std::int64_t in_day = millis % 86400000;
+    if (in_day < 0) {
+        in_day += 86400000;
+        --days;
+    }
     const CivilDate date = civil_from_days(days);
     const auto ms = static_cast<int>(in_day % 1000);
     const auto secs = static_cast<int>(in_day / 1000);
