@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -86,11 +87,16 @@ Result<std::uint64_t> backfill_sort_names(const Database& db, const bson::Docume
             std::vector<std::jthread> writers;
             writers.reserve(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
-                writers.emplace_back([&photos, &pending, &results, begin, i] {
+                auto write = [&photos, &pending, &results, begin, i] {
                     results[i - begin] = photos.update_one(
                         bson::Document{{"_id", pending[i].id}},
                         bson::Document{{"$set", bson::Document{{"sort_name", pending[i].key}}}});
-                });
+                };
+                try {
+                    writers.emplace_back(write);
+                } catch (const std::system_error&) {
+                    write(); // no thread to spare: this one waits its turn
+                }
             }
         } // the chunk's writers have all finished here
         for (auto& result : results) {
