@@ -28,7 +28,7 @@ constexpr std::size_t kMaxQueuedFrames = 10000;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kMaxBody = 128u << 20; // a 10 MB logo as a JSON array of numbers fits
 
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& v) { return json_text(v); }
 
 std::string random_token() {
     unsigned char bytes[32];

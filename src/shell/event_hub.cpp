@@ -89,6 +89,11 @@ void EventHub::unlisten_page(std::string_view window, std::string_view event, st
     }
 }
 
+void EventHub::clear_page_listeners(std::string_view window) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(page_listeners_, [&](const auto& entry) { return entry.second.window == window; });
+}
+
 std::uint32_t EventHub::listen(std::string_view event, Listener listener) {
     std::lock_guard lock(mutex_);
     std::uint32_t id = next_listener_++;

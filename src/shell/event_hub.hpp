@@ -57,6 +57,8 @@ public:
     // A page listener: `handler` is the page's callback id. Returns the event id.
     Result<std::uint32_t> listen_page(std::string_view window, std::string_view event, std::uint32_t handler);
     void unlisten_page(std::string_view window, std::string_view event, std::uint32_t event_id);
+    // A window's page was reloaded or closed: its callbacks are gone with it.
+    void clear_page_listeners(std::string_view window);
 
     // A back-end listener; returns its id.
     std::uint32_t listen(std::string_view event, Listener listener);

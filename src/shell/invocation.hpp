@@ -14,6 +14,10 @@ namespace veldana::shell {
 // Every value that crosses the invoke channel; member order is kept as built.
 using Json = nlohmann::ordered_json;
 
+// The JSON text of a value for a transport. Texts that are not UTF-8 (file names
+// can be anything) get replacement characters instead of failing.
+inline std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Where a call comes from: pages served from the embedded assets are local.
 struct Origin {
     bool local = true;

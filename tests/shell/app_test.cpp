@@ -122,6 +122,14 @@ TEST(AppHandle, PagesListenAndUnlistenThroughTheEventPlugin) {
     EXPECT_TRUE(page->last_handlers.empty());
     EXPECT_EQ(heard.size(), 1u);
     EXPECT_EQ(page->events.size(), 2u) << "the page still receives the event; only its handler is gone";
+    const std::string invalid_utf8 = "photo-\xff.jpg";
+    EXPECT_EQ(json_text(Json(invalid_utf8)), "\"photo-\xEF\xBF\xBD.jpg\"");
+
+    // A reloaded page loses its callbacks.
+    ASSERT_TRUE(call(*app, "plugin:event|listen", R"({"event":"ping","target":{"kind":"Any"},"handler":5})").ok);
+    app->handle().events().clear_page_listeners("main");
+    ASSERT_TRUE(app->handle().emit("ping", nullptr));
+    EXPECT_TRUE(page->last_handlers.empty());
 
     // The page's own emit reaches the pages.
     ASSERT_TRUE(call(*app, "plugin:event|emit", R"({"event":"ping","payload":{"a":1}})").ok);
