@@ -1,0 +1,81 @@
+#pragma once
+
+#include "error/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+// The key-value store plugin: JSON object files in the shell's application data
+// folder, one open store per file, saved through a temporary file and a rename
+// so a crash never leaves a half-written store behind.
+namespace veldana::shell::plugins::store {
+
+using Json = nlohmann::ordered_json;
+
+class Store {
+public:
+    // A missing file is an empty store; a file that is not a JSON object is an error.
+    static Result<std::shared_ptr<Store>> load(std::filesystem::path path,
+                                               std::chrono::milliseconds autosave = std::chrono::milliseconds(100));
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    std::optional<Json> get(std::string_view key) const;
+    void set(std::string_view key, Json value);
+    // Whether the key was there.
+    bool erase(std::string_view key);
+    void clear();
+    std::vector<std::string> keys() const;
+    Json entries() const;
+
+    // Writes the whole store now, cancelling a pending automatic save; creates
+    // the folder when it is missing.
+    Status save();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    Store(std::filesystem::path path, Json data, std::chrono::milliseconds autosave);
+    void schedule_save_locked();
+    Status write_locked();
+    void autosave_loop(std::stop_token stop);
+
+    std::filesystem::path path_;
+    std::chrono::milliseconds autosave_;
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    Json data_;
+    std::optional<std::chrono::steady_clock::time_point> save_due_;
+    std::jthread autosaver_;
+};
+
+// The plugin's open stores by file, so every caller shares one store per name.
+class StoreCollection {
+public:
+    explicit StoreCollection(std::filesystem::path base_dir) : base_dir_(std::move(base_dir)) {}
+
+    // A relative name lives in the base folder. Names that would leave it
+    // (absolute paths, "..") are refused.
+    Result<std::shared_ptr<Store>> open(std::string_view name);
+    std::optional<std::filesystem::path> resolve(std::string_view name) const;
+
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+
+private:
+    std::filesystem::path base_dir_;
+    std::mutex mu_;
+    std::map<std::filesystem::path, std::shared_ptr<Store>> open_;
+};
+
+} // namespace veldana::shell::plugins::store
