@@ -5,11 +5,8 @@
 
 namespace veldana::commands {
 
-namespace {
-
 using shell::Json;
 
-// The JSON reader's words for a value of the wrong kind.
 std::string unexpected(const Json& v) {
     switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -27,6 +24,8 @@ std::string unexpected(const Json& v) {
 std::string mismatch(const Json& v, std::string_view expected) {
     return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
+
+namespace {
 
 std::string_view whole_name(const ArgSpec& a) {
     if (a.min == 0 && a.max == 255) return "u8";

@@ -50,6 +50,11 @@ private:
     const shell::Json* object_ = nullptr;
 };
 
+// The JSON reader's words for a value of the wrong kind ("string \"x\"", "map", ...).
+std::string unexpected(const shell::Json& v);
+// "invalid type: {unexpected}, expected {expected}"
+std::string mismatch(const shell::Json& v, std::string_view expected);
+
 // "invalid args `{key}` for command `{command}`: {cause}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
 

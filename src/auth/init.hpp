@@ -1,0 +1,14 @@
+#pragma once
+
+#include "auth/service.hpp"
+#include "branding/service.hpp"
+
+// What the database needs before the window shell is built: unique user names,
+// unique branding per user, the default account and the numbered migrations.
+namespace veldana::auth {
+
+// Stops at the first failing step; what was done before it stays.
+Status init_auth_and_migrations(const AuthService& auth, const branding::BrandingService& branding,
+                                const db::Database& db, const DefaultAccount& account);
+
+} // namespace veldana::auth

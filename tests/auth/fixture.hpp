@@ -1,0 +1,45 @@
+#pragma once
+
+#include "auth/password.hpp"
+#include "auth/service.hpp"
+#include "db/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace veldana::test {
+
+// An embedded in-memory database with accounts hashed by real bcrypt.
+class AuthFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto conn = db::DatabaseConnection::connect("embedded::memory:", "auth_test", scratch());
+        ASSERT_TRUE(conn.ok()) << conn.error().debug();
+        db_ = conn->database();
+        auth_ = std::make_unique<auth::AuthService>(*db_);
+    }
+
+    static std::filesystem::path scratch() {
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("veldana-auth-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+
+    // Inserts an account document; fields left null are not written.
+    bson::ObjectId add_user(const std::string& username, const std::string& password, bson::Document extra = {}) {
+        auto hashed = auth::password::hash(password);
+        bson::Document doc{{"username", username}, {"password_hash", std::get<std::string>(hashed)}};
+        for (const auto& e : extra) doc.set(e.key, e.value);
+        auto r = db_->collection("users").insert_one(std::move(doc));
+        EXPECT_TRUE(r.ok());
+        return r->inserted_id.as_object_id();
+    }
+
+    std::optional<db::Database> db_;
+    std::unique_ptr<auth::AuthService> auth_;
+};
+
+} // namespace veldana::test

@@ -1,0 +1,70 @@
+#include "shell/plugins/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace veldana {
+namespace {
+
+using shell::plugins::store::Store;
+using shell::plugins::store::StoreCollection;
+
+std::filesystem::path fresh_dir(const char* name) {
+    auto dir = std::filesystem::temp_directory_path() / ("veldana-store-" + std::to_string(::getpid()) + name);
+    std::filesystem::remove_all(dir);
+    return dir;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StorePlugin, CrashBetweenWriteAndRenameKeepsTheLastSavedStore) {
+    auto dir = fresh_dir("crash");
+    {
+        StoreCollection stores(dir);
+        auto s = stores.open("auth.json");
+        ASSERT_TRUE(s.ok());
+        (*s)->set("user_id", "abc");
+        ASSERT_TRUE((*s)->save().ok());
+    }
+    // A process that died after writing half of its temporary file.
+    std::ofstream(dir / "auth.json.tmp.99999") << "{\"user_id\": \"zz";
+    StoreCollection stores(dir);
+    auto s = stores.open("auth.json");
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    EXPECT_EQ((*s)->get("user_id"), "abc");
+    (*s)->set("user_id", "def");
+    ASSERT_TRUE((*s)->save().ok());
+    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "auth.json"))["user_id"], "def");
+}
+
+TEST(StorePlugin, AutosavesShortlyAfterTheLastChange) {
+    auto dir = fresh_dir("auto");
+    auto s = Store::load(dir / "prefs.json", std::chrono::milliseconds(50));
+    ASSERT_TRUE(s.ok());
+    (*s)->set("theme", "dark");
+    EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json"));
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir / "prefs.json"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "prefs.json"))["theme"], "dark");
+}
+
+TEST(StorePlugin, OneStorePerNameAndNoEscapeFromTheFolder) {
+    auto dir = fresh_dir("names");
+    StoreCollection stores(dir);
+    EXPECT_EQ(stores.open("a.json")->get(), stores.open("./a.json")->get());
+    for (const char* bad : {"../x.json", "/etc/passwd", "a/../../x.json", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(stores.open(bad).ok());
+    }
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "broken.json") << "[1,2]";
+    EXPECT_FALSE(stores.open("broken.json").ok());
+}
+
+} // namespace
+} // namespace veldana
