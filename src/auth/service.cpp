@@ -1,5 +1,6 @@
 #include "auth/service.hpp"
 
+#include "auth/guard.hpp"
 #include "auth/password.hpp"
 #include "logging/log.hpp"
 #include "text/lower_case.hpp"
@@ -216,6 +217,7 @@ Status AuthService::revoke_session_secret(const bson::ObjectId& id) const {
 }
 
 Result<UserInfo> AuthService::create_user(const CreateUserRequest& req) const {
+    VELDANA_TRY(require_admin(*this));
     const std::string name = text::lower_case_full(req.username);
     VELDANA_TRY_ASSIGN(auto existing, users().find_one(bson::Document{{"username", name}}));
     if (existing) return AppError::validation("username already exists");
@@ -236,6 +238,7 @@ Result<UserInfo> AuthService::create_user(const CreateUserRequest& req) const {
 }
 
 Result<std::vector<UserInfo>> AuthService::list_users() const {
+    VELDANA_TRY(require_admin(*this));
     VELDANA_TRY_ASSIGN(auto cursor, users().find(bson::Document{}));
     std::vector<UserInfo> out;
     for (;;) {
