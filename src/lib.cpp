@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include "auth/init.hpp"
+
 #include "logging/init.hpp"
 #include "logging/log.hpp"
 #include "logging/panic.hpp"
@@ -134,9 +136,15 @@ void run() {
     auto services = setup_services();
     if (!services) fatal("Failed to setup application", services.error());
 
-    // Seam: AuthService and BrandingService are built here, then
-    // init_auth_and_migrations runs; its failure logs
-    // "auth/migrations setup failed; continuing in degraded state".
+    const db::Database& database = services->database.database();
+    auto auth_service = std::make_shared<auth::AuthService>(database);
+    auto branding_service = std::make_shared<branding::BrandingService>(database);
+    if (auto st = auth::init_auth_and_migrations(*auth_service, *branding_service, database,
+                                                 auth::default_account_from_env());
+        !st) {
+        log::error(kTarget, "auth/migrations setup failed; continuing in degraded state",
+                   {{"error", st.error().display()}});
+    }
 
     // Seam: PythonServer (in its mutex), the window shell with its plugins, the
     // managed states, the dispatcher and the set-up hook follow here.

@@ -7,6 +7,10 @@
 // unique branding per user, the default account and the numbered migrations.
 namespace veldana::auth {
 
+// The default account from DEFAULT_USER_USERNAME (default "kestrane"),
+// DEFAULT_USER_DISPLAY_NAME ("Kestrane") and DEFAULT_USER_PASSWORD (no default).
+DefaultAccount default_account_from_env();
+
 // Stops at the first failing step; what was done before it stays.
 Status init_auth_and_migrations(const AuthService& auth, const branding::BrandingService& branding,
                                 const db::Database& db, const DefaultAccount& account);
