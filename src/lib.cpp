@@ -1,6 +1,10 @@
 #include "lib.hpp"
 
 #include "auth/init.hpp"
+#include "commands/auth.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugins/store.hpp"
 
 #include "logging/init.hpp"
 #include "logging/log.hpp"
@@ -70,18 +74,26 @@ void create_data_dirs() {
     logging::panic(std::string(what) + ": " + error.debug(), where);
 }
 
-// Until the window shell runs the event loop, the main thread waits here for a
-// stop signal; the signals were blocked for every thread at the start of run.
-[[noreturn]] void wait_for_stop_signal(state::AppGuards& guards, const sigset_t& signals) {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    log::info(kTarget, "stop signal received; shutting down", {{"signal", sig}});
-    guards.log_guard.release();
-    std::fflush(stdout);
-    std::_Exit(0);
+} // namespace
+
+std::filesystem::path shell_data_dir(std::string_view identifier) {
+    // The shell keeps its own files (the key-value stores) in the per-user data
+    // folder named after the application identifier, apart from the program's own.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path base;
+    if (xdg && *xdg) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share";
+    }
+    return base / std::string(identifier);
 }
 
-} // namespace
+Status register_commands(commands::Registry& registry) {
+    VELDANA_TRY(commands::register_auth(registry));
+    return ok_status();
+}
 
 Status create_indexes(const db::DatabaseConnection& connection) {
     for (const auto& entry : index_set()) {
@@ -146,10 +158,34 @@ void run() {
                    {{"error", st.error().display()}});
     }
 
-    // Seam: PythonServer (in its mutex), the window shell with its plugins, the
-    // managed states, the dispatcher and the set-up hook follow here.
-    state::AppGuards guards{std::move(guard).value()};
-    wait_for_stop_signal(guards, stop_signals);
+    // Seam: PythonServer (in its mutex) is built here; the set-up hook starts its supervisor.
+    auto context = shell::build_app_context(shell::embedded_asset_store());
+    auto stores = std::make_shared<shell::plugins::store::StoreCollection>(shell_data_dir(context.identifier));
+    auto registry = std::make_shared<commands::Registry>();
+    if (auto st = register_commands(*registry); !st) fatal("Failed to register commands", st.error());
+    commands::Dispatcher dispatcher(registry);
+
+    auto guards = std::make_shared<state::AppGuards>(std::move(guard).value());
+    auto app = shell::Builder(std::move(context))
+                   .manage(std::make_shared<config::Config>(std::move(services->config)))
+                   .manage(std::make_shared<db::DatabaseConnection>(std::move(services->database)))
+                   .manage(std::make_shared<face::detection::FaceDetector>(std::move(services->face_detector)))
+                   .manage(std::make_shared<face::matching::FaceRecognizer>(std::move(services->face_recognizer)))
+                   .manage(auth_service)
+                   .manage(branding_service)
+                   .manage(guards)
+                   .manage(stores)
+                   .invoke_handler(dispatcher.handler())
+                   .build();
+    if (!app) fatal("error while running application", app.error());
+    auto code = (*app)->run([](const shell::AppHandle&, const shell::RunEvent&) {});
+    if (!code) fatal("error while running application", code.error());
+    const int exit_code = *code;
+    app->reset();
+    // The writer thread drains the log before the process ends.
+    guards->log_guard.release();
+    std::fflush(stdout);
+    std::_Exit(exit_code);
 }
 
 } // namespace veldana::lib

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/dispatch.hpp"
 #include "config/config.hpp"
 #include "db/connection.hpp"
 #include "error/result.hpp"
@@ -29,6 +30,12 @@ Result<Services> setup_services();
 // The index set of "people", "photos" and "events": one createIndexes per
 // collection in that order; the first failure skips the rest.
 Status create_indexes(const db::DatabaseConnection& connection);
+
+// The folder of the shell's own files (the key-value stores) for this identifier.
+std::filesystem::path shell_data_dir(std::string_view identifier);
+
+// Every command group's bodies, registered by name.
+Status register_commands(commands::Registry& registry);
 
 // Brings the application up and never returns.
 [[noreturn]] void run();
