@@ -100,7 +100,7 @@ private:
     bool has_lower_ = false;
 };
 
-// Names of the spec's free functions, for callers that prefer them.
+// Free-function spellings of the three renderings.
 inline std::string app_error_display(const AppError& e) { return e.display(); }
 inline std::string app_error_debug(const AppError& e) { return e.debug(); }
 inline nlohmann::ordered_json app_error_to_value(const AppError& e) { return e.to_value(); }
