@@ -1,0 +1,21 @@
+// Arbitrary bytes into the BSON decoder: never a crash, and whatever decodes
+// encodes back to a document that decodes to the same bytes.
+#include "bson/codec.hpp"
+#include "bson/json.hpp"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace veldana;
+    auto doc = bson::decode({data, size});
+    if (!doc) return 0;
+    (void)bson::to_json_string(*doc);
+    auto bytes = bson::encode(*doc);
+    if (!bytes) return 0; // a key with NUL cannot come from the wire, but sizes may exceed limits
+    // Compared as bytes: a NaN never equals itself as a value.
+    auto again = bson::decode(*bytes);
+    if (!again) std::abort();
+    auto bytes_again = bson::encode(*again);
+    if (!bytes_again || *bytes_again != *bytes) std::abort();
+    return 0;
+}
