@@ -106,14 +106,32 @@ void init_vips() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("veldana") != 0) return;
-        // Loaders that libvips marks as unsafe for untrusted input stay off, and
-        // nothing is cached: every image is decoded once.
-        vips_block_untrusted_set(TRUE);
+        // Nothing is cached: every image is decoded once.
         vips_cache_set_max(0);
     });
 }
 
+bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view sig) {
+    if (b.size() < at + sig.size()) return false;
+    return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char c, std::uint8_t u) { return static_cast<std::uint8_t>(c) == u; });
+}
+
+// The raster formats handed to libvips, by their leading bytes. Everything else
+// is refused before any loader sees it: libvips would also try its loaders for
+// matrices, FITS, PDF or SVG, which photos never are. BMP goes to ImageMagick,
+// libvips's only BMP loader, and is the one format that reaches it.
+bool raster_signature(std::span<const std::uint8_t> b) {
+    using namespace std::string_view_literals;
+    return starts_with(b, 0, "\x89PNG\r\n\x1a\n"sv) || starts_with(b, 0, "GIF87a"sv) ||
+           starts_with(b, 0, "GIF89a"sv) || (starts_with(b, 0, "RIFF"sv) && starts_with(b, 8, "WEBP"sv)) ||
+           starts_with(b, 0, "II*\0"sv) || starts_with(b, 0, "MM\0*"sv) || starts_with(b, 0, "II+\0"sv) ||
+           starts_with(b, 0, "MM\0+"sv) || (starts_with(b, 0, "BM"sv) && b.size() >= 26) ||
+           starts_with(b, 4, "ftyp"sv); // HEIF and AVIF
+}
+
 Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
+    if (!raster_signature(bytes)) return codec_error("unsupported image format");
     init_vips();
     VipsRef img(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!img.p) return vips_failure("unrecognised image format");

@@ -113,6 +113,46 @@ std::vector<std::uint8_t> png(std::uint32_t w, std::uint32_t h, std::uint32_t ch
     return bytes;
 }
 
+std::vector<std::uint8_t> encode_as(const std::string& suffix, const Image& rgb) {
+    if (suffix == ".bmp") {
+        const std::uint32_t row = (rgb.width * 3 + 3) / 4 * 4;
+        const std::uint32_t data = row * rgb.height;
+        std::vector<std::uint8_t> b(54 + data, 0);
+        auto put32 = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        b[0] = 'B', b[1] = 'M';
+        put32(2, 54 + data);
+        put32(10, 54);
+        put32(14, 40);
+        put32(18, rgb.width);
+        put32(22, rgb.height);
+        b[26] = 1, b[28] = 24;
+        put32(34, data);
+        for (std::uint32_t y = 0; y < rgb.height; ++y) {
+            for (std::uint32_t x = 0; x < rgb.width; ++x) {
+                const Rgb c = pixel_at(rgb, x, y);
+                std::uint8_t* p = b.data() + 54 + (rgb.height - 1 - y) * row + x * 3;
+                p[0] = c.b, p[1] = c.g, p[2] = c.r;
+            }
+        }
+        return b;
+    }
+    if (VIPS_INIT("veldana-tests") != 0) throw std::runtime_error("vips init");
+    VipsImage* im = vips_image_new_from_memory(rgb.data.data(), rgb.data.size(), static_cast<int>(rgb.width),
+                                               static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
+    if (!im) throw std::runtime_error("vips image");
+    im->Type = VIPS_INTERPRETATION_sRGB;
+    void* out = nullptr;
+    std::size_t size = 0;
+    const int rc = vips_image_write_to_buffer(im, suffix.c_str(), &out, &size, nullptr);
+    g_object_unref(im);
+    if (rc != 0) throw std::runtime_error("vips save " + suffix + ": " + vips_error_buffer());
+    std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(out), static_cast<std::uint8_t*>(out) + size);
+    g_free(out);
+    return bytes;
+}
+
 Rgb pixel_at(const Image& img, std::uint32_t x, std::uint32_t y) {
     const auto* p = img.data.data() + (static_cast<std::size_t>(y) * img.width + x) * img.channels;
     if (img.channels < 3) return {p[0], p[0], p[0]};

@@ -35,6 +35,10 @@ std::vector<std::uint8_t> tiff_with_orientation(std::uint16_t orientation, bool 
 std::vector<std::uint8_t> png(std::uint32_t w, std::uint32_t h, std::uint32_t channels, bool sixteen,
                               const std::function<std::uint16_t(std::uint32_t, std::uint32_t, std::uint32_t)>& sample);
 
+// The same picture in another container: ".gif", ".tif", ".webp[lossless]" through
+// libvips, ".bmp" written here (24-bit, bottom-up rows).
+std::vector<std::uint8_t> encode_as(const std::string& suffix, const Image& rgb);
+
 Rgb pixel_at(const Image& img, std::uint32_t x, std::uint32_t y);
 
 // Closeness of colours after a lossy round trip.

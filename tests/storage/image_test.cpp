@@ -131,6 +131,25 @@ TEST(Codec, FormatComesFromTheBytes) {
     EXPECT_FALSE(decode({}).ok());
 }
 
+TEST(Codec, EveryCommonRasterFormat) {
+    // Two colour halves survive every container, lossy ones within tolerance.
+    auto src = fixtures::rgb_image(16, 8, [](std::uint32_t x, std::uint32_t) { return x < 8 ? kRed : kBlue; });
+    for (const char* suffix : {".gif", ".tif", ".webp[lossless]", ".bmp", ".png"}) {
+        auto img = decode(fixtures::encode_as(suffix, src));
+        ASSERT_TRUE(img.ok()) << suffix << ": " << img.error().text();
+        EXPECT_EQ(img->width, 16u) << suffix;
+        EXPECT_EQ(img->height, 8u) << suffix;
+        Image rgb = to_rgb8(std::move(img).value());
+        EXPECT_TRUE(fixtures::near(fixtures::pixel_at(rgb, 1, 1), kRed)) << suffix;
+        EXPECT_TRUE(fixtures::near(fixtures::pixel_at(rgb, 14, 6), kBlue)) << suffix;
+    }
+    // Formats that are no photo never reach a loader.
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>";
+    auto refused = decode({reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "unsupported image format");
+}
+
 TEST(Codec, RefusesImagesAbove200Megapixels) {
     auto jpeg = fixtures::jpeg(corners());
     // Patch the frame header (SOF0) to claim 20000 × 20000 pixels.
