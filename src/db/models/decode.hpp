@@ -59,6 +59,14 @@ Result<double> read_f64(const bson::Value& value);
 Result<std::vector<bson::ObjectId>> read_object_id_list(const bson::Value& value);
 Result<std::vector<std::string>> read_string_list(const bson::Value& value);
 
+// Stores a reader's value in `field`, or passes its failure on.
+template <typename T, typename R>
+Status assign_result(T& field, R&& result) {
+    if (!result) return std::move(result).error();
+    field = std::move(result).value();
+    return {};
+}
+
 // Runs `read` unless the value is Null, which leaves `out` absent.
 template <typename T, typename F>
 Status read_nullable(const bson::Value& value, std::optional<T>& out, F&& read) {

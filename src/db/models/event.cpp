@@ -12,12 +12,10 @@ namespace veldana::db::models {
 namespace {
 
 constexpr std::array<std::string_view, 24> kKeys = {
-    "_id",         "user_id",    "studio_id",          "name",
-    "description", "date",       "location",           "photos",
-    "people",      "created_at", "updated_at",         "cover_photo",
-    "portrait_cover_url", "landscape_cover_url", "tags", "is_live",
-    "is_published", "public_slug", "share_token",      "view_all_token",
-    "view_all_password", "expires_at", "published_at", "last_updated_at",
+    "_id", "user_id", "studio_id", "name", "description", "date", "location", "photos",
+    "people", "created_at", "updated_at", "cover_photo", "portrait_cover_url", "landscape_cover_url",
+    "tags", "is_live", "is_published", "public_slug", "share_token", "view_all_token", "view_all_password",
+    "expires_at", "published_at", "last_updated_at",
 };
 
 enum Field : std::size_t {
@@ -26,39 +24,32 @@ enum Field : std::size_t {
     kViewAllToken, kViewAllPassword, kExpiresAt, kPublishedAt, kLastUpdatedAt,
 };
 
-template <typename T, typename R>
-Status assign(T& field, R&& result) {
-    if (!result) return std::move(result).error();
-    field = std::move(result).value();
-    return {};
-}
-
 Status read_field(Event& e, std::size_t index, const bson::Value& v) {
     switch (index) {
     case kId: return read_nullable(v, e.id, read_object_id);
     case kUserId: return read_nullable(v, e.user_id, read_object_id);
     case kStudioId: return read_nullable(v, e.studio_id, read_object_id);
-    case kName: return assign(e.name, read_string(v));
+    case kName: return assign_result(e.name, read_string(v));
     case kDescription: return read_nullable(v, e.description, read_string);
-    case kDate: return assign(e.date, deserialize_flexible_date(v));
+    case kDate: return assign_result(e.date, deserialize_flexible_date(v));
     case kLocation: return read_nullable(v, e.location, read_string);
-    case kPhotos: return assign(e.photos, read_object_id_list(v));
-    case kPeople: return assign(e.people, read_object_id_list(v));
-    case kCreatedAt: return assign(e.created_at, deserialize_flexible_date(v));
-    case kUpdatedAt: return assign(e.updated_at, deserialize_flexible_date(v));
+    case kPhotos: return assign_result(e.photos, read_object_id_list(v));
+    case kPeople: return assign_result(e.people, read_object_id_list(v));
+    case kCreatedAt: return assign_result(e.created_at, deserialize_flexible_date(v));
+    case kUpdatedAt: return assign_result(e.updated_at, deserialize_flexible_date(v));
     case kCoverPhoto: return read_nullable(v, e.cover_photo, read_object_id);
     case kPortraitCoverUrl: return read_nullable(v, e.portrait_cover_url, read_string);
     case kLandscapeCoverUrl: return read_nullable(v, e.landscape_cover_url, read_string);
-    case kTags: return assign(e.tags, read_string_list(v));
-    case kIsLive: return assign(e.is_live, read_bool(v));
+    case kTags: return assign_result(e.tags, read_string_list(v));
+    case kIsLive: return assign_result(e.is_live, read_bool(v));
     case kIsPublished: return read_nullable(v, e.is_published, read_bool);
     case kPublicSlug: return read_nullable(v, e.public_slug, read_string);
     case kShareToken: return read_nullable(v, e.share_token, read_string);
     case kViewAllToken: return read_nullable(v, e.view_all_token, read_string);
     case kViewAllPassword: return read_nullable(v, e.view_all_password, read_string);
-    case kExpiresAt: return assign(e.expires_at, deserialize_flexible_optional_date(v));
-    case kPublishedAt: return assign(e.published_at, deserialize_flexible_optional_date(v));
-    case kLastUpdatedAt: return assign(e.last_updated_at, deserialize_flexible_optional_date(v));
+    case kExpiresAt: return assign_result(e.expires_at, deserialize_flexible_optional_date(v));
+    case kPublishedAt: return assign_result(e.published_at, deserialize_flexible_optional_date(v));
+    case kLastUpdatedAt: return assign_result(e.last_updated_at, deserialize_flexible_optional_date(v));
     }
     return {};
 }

@@ -21,13 +21,6 @@ const RecordLayout kBoxLayout{"struct BoundingBox", "struct BoundingBox with 4 e
 const RecordLayout kPointLayout{"struct Point", "struct Point with 2 elements", kPointKeys, field_bits({0, 1}),
                                 field_bits({0, 1})};
 
-template <typename T, typename R>
-Status assign(T& field, R&& result) {
-    if (!result) return std::move(result).error();
-    field = std::move(result).value();
-    return {};
-}
-
 Result<std::vector<float>> read_encoding(const bson::Value& v) {
     const auto* array = v.get_if<bson::Array>();
     if (array == nullptr) return invalid_type(v, "a sequence");
@@ -59,7 +52,7 @@ bson::Value widen(float f) { return bson::Value(static_cast<double>(f)); }
 Result<Point> deserialize_point(const bson::Value& value) {
     Point p;
     VELDANA_TRY(read_record(value, kPointLayout, [&](std::size_t i, const bson::Value& v) {
-        return assign(i == 0 ? p.x : p.y, read_f32(v));
+        return assign_result(i == 0 ? p.x : p.y, read_f32(v));
     }));
     return p;
 }
@@ -68,7 +61,7 @@ Result<BoundingBox> deserialize_bounding_box(const bson::Value& value) {
     BoundingBox b;
     float* fields[] = {&b.x, &b.y, &b.width, &b.height};
     VELDANA_TRY(read_record(value, kBoxLayout,
-                            [&](std::size_t i, const bson::Value& v) { return assign(*fields[i], read_f32(v)); }));
+                            [&](std::size_t i, const bson::Value& v) { return assign_result(*fields[i], read_f32(v)); }));
     return b;
 }
 
@@ -77,9 +70,9 @@ Result<Face> deserialize_face(const bson::Value& value) {
     VELDANA_TRY(read_record(value, kFaceLayout, [&](std::size_t i, const bson::Value& v) -> Status {
         switch (i) {
         case 0: return read_nullable(v, f.person_id, read_object_id);
-        case 1: return assign(f.encoding, read_encoding(v));
-        case 2: return assign(f.confidence, read_f32(v));
-        case 3: return assign(f.bounding_box, deserialize_bounding_box(v));
+        case 1: return assign_result(f.encoding, read_encoding(v));
+        case 2: return assign_result(f.confidence, read_f32(v));
+        case 3: return assign_result(f.bounding_box, deserialize_bounding_box(v));
         case 4: return read_nullable(v, f.landmarks, read_landmarks);
         default: return read_nullable(v, f.quality_score, read_f32);
         }

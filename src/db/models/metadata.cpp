@@ -49,13 +49,6 @@ Result<GpsCoordinates> read_gps_present(const bson::Value& v) {
     return *gps;
 }
 
-template <typename T, typename R>
-Status assign(T& field, R&& result) {
-    if (!result) return std::move(result).error();
-    field = std::move(result).value();
-    return {};
-}
-
 } // namespace
 
 Result<std::optional<GpsCoordinates>> deserialize_gps_coordinates(const bson::Value& value) {
@@ -63,8 +56,8 @@ Result<std::optional<GpsCoordinates>> deserialize_gps_coordinates(const bson::Va
     GpsCoordinates gps;
     VELDANA_TRY(read_record(value, kGpsLayout, [&](std::size_t i, const bson::Value& v) -> Status {
         switch (i) {
-        case 0: return assign(gps.latitude, read_f64(v));
-        case 1: return assign(gps.longitude, read_f64(v));
+        case 0: return assign_result(gps.latitude, read_f64(v));
+        case 1: return assign_result(gps.longitude, read_f64(v));
         default: return read_nullable(v, gps.altitude, read_f64);
         }
     }));

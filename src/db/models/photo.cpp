@@ -11,10 +11,9 @@ namespace veldana::db::models {
 namespace {
 
 constexpr std::array<std::string_view, 24> kKeys = {
-    "_id",       "event_id",    "studio_id",    "filename",         "original_filename", "file_path",
-    "r2_key",    "file_size",   "mime_type",    "width",            "height",            "hash",
-    "faces",     "uploaded_at", "processed_at", "metadata",         "tags",              "is_processed",
-    "face_count", "s3_url",     "folder_name",  "thumbnail_r2_key", "thumbnail_s3_url",  "sort_name",
+    "_id", "event_id", "studio_id", "filename", "original_filename", "file_path", "r2_key", "file_size",
+    "mime_type", "width", "height", "hash", "faces", "uploaded_at", "processed_at", "metadata", "tags",
+    "is_processed", "face_count", "s3_url", "folder_name", "thumbnail_r2_key", "thumbnail_s3_url", "sort_name",
 };
 
 enum Field : std::size_t {
@@ -31,13 +30,6 @@ const RecordLayout kLayout{
     field_bits({kId, kEventId, kUploadedAt}),
 };
 
-template <typename T, typename R>
-Status assign(T& field, R&& result) {
-    if (!result) return std::move(result).error();
-    field = std::move(result).value();
-    return {};
-}
-
 Result<std::vector<Face>> read_faces(const bson::Value& v) {
     const auto* array = v.get_if<bson::Array>();
     if (array == nullptr) return invalid_type(v, "a sequence");
@@ -53,22 +45,22 @@ Result<std::vector<Face>> read_faces(const bson::Value& v) {
 Status read_field(Photo& p, std::size_t index, const bson::Value& v) {
     switch (index) {
     case kId: return read_nullable(v, p.id, read_object_id);
-    case kEventId: return assign(p.event_id, read_object_id(v));
+    case kEventId: return assign_result(p.event_id, read_object_id(v));
     case kStudioId: return read_nullable(v, p.studio_id, read_object_id);
-    case kFilename: return assign(p.filename, read_string(v));
-    case kOriginalFilename: return assign(p.original_filename, read_string(v));
-    case kFilePath: return assign(p.file_path, read_string(v));
-    case kR2Key: return assign(p.r2_key, read_string(v));
-    case kFileSize: return assign(p.file_size, deserialize_flexible_u64(v));
-    case kMimeType: return assign(p.mime_type, read_string(v));
-    case kWidth: return assign(p.width, deserialize_flexible_u32(v));
-    case kHeight: return assign(p.height, deserialize_flexible_u32(v));
-    case kHash: return assign(p.hash, read_string(v));
-    case kFaces: return assign(p.faces, read_faces(v));
-    case kUploadedAt: return assign(p.uploaded_at, deserialize_flexible_date(v));
-    case kProcessedAt: return assign(p.processed_at, deserialize_flexible_optional_date(v));
-    case kMetadata: return assign(p.metadata, deserialize_photo_metadata(v));
-    case kTags: return assign(p.tags, read_string_list(v));
+    case kFilename: return assign_result(p.filename, read_string(v));
+    case kOriginalFilename: return assign_result(p.original_filename, read_string(v));
+    case kFilePath: return assign_result(p.file_path, read_string(v));
+    case kR2Key: return assign_result(p.r2_key, read_string(v));
+    case kFileSize: return assign_result(p.file_size, deserialize_flexible_u64(v));
+    case kMimeType: return assign_result(p.mime_type, read_string(v));
+    case kWidth: return assign_result(p.width, deserialize_flexible_u32(v));
+    case kHeight: return assign_result(p.height, deserialize_flexible_u32(v));
+    case kHash: return assign_result(p.hash, read_string(v));
+    case kFaces: return assign_result(p.faces, read_faces(v));
+    case kUploadedAt: return assign_result(p.uploaded_at, deserialize_flexible_date(v));
+    case kProcessedAt: return assign_result(p.processed_at, deserialize_flexible_optional_date(v));
+    case kMetadata: return assign_result(p.metadata, deserialize_photo_metadata(v));
+    case kTags: return assign_result(p.tags, read_string_list(v));
     case kIsProcessed: return read_nullable(v, p.is_processed, read_bool);
     case kFaceCount: return read_nullable(v, p.face_count, read_i32);
     case kS3Url: return read_nullable(v, p.s3_url, read_string);
