@@ -315,6 +315,18 @@ void sample_row(const V* __restrict vrow, std::uint64_t nv, const std::vector<Sp
     }
 }
 
+// Fixed-length inner runs let the compiler vectorise the one loop that touches
+// every source sample.
+template <typename Acc, typename S>
+void accumulate(Acc* __restrict acc, const S* __restrict line, std::size_t n) {
+    constexpr std::size_t kRun = 32;
+    std::size_t i = 0;
+    for (; i + kRun <= n; i += kRun) {
+        for (std::size_t k = 0; k < kRun; ++k) acc[i + k] += static_cast<Acc>(line[i + k]);
+    }
+    for (; i < n; ++i) acc[i] += static_cast<Acc>(line[i]);
+}
+
 template <typename S>
 void resize_typed(const Image& in, Image& out) {
     using Acc = typename SampleTraits<S>::Acc;
@@ -335,8 +347,7 @@ void resize_typed(const Image& in, Image& out) {
             const S* __restrict first = src + static_cast<std::size_t>(r.lo) * row_len;
             for (std::size_t i = 0; i < row_len; ++i) acc[i] = static_cast<Acc>(first[i]);
             for (std::uint32_t y = r.lo + 1; y < r.hi; ++y) {
-                const S* __restrict line = src + static_cast<std::size_t>(y) * row_len;
-                for (std::size_t i = 0; i < row_len; ++i) acc[i] += static_cast<Acc>(line[i]);
+                accumulate(acc, src + static_cast<std::size_t>(y) * row_len, row_len);
             }
             sample_row<S, Acc>(acc, r.hi - r.lo, cols, ch, dst + oy * out_row);
         } else {
