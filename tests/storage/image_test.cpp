@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 using namespace veldana::storage::image;
 using fixtures::Rgb;
 
@@ -90,6 +94,61 @@ TEST(Sampler, EnlargingBlendsNeighbours) {
     EXPECT_EQ(out.data[3], 75);
     for (std::size_t i = 1; i < 8; ++i) EXPECT_GE(out.data[i], out.data[i - 1]);
     EXPECT_EQ(out.data[7], 100);
+}
+
+// The sampler written out per output pixel, straight from its definition.
+int reference_sample(const Image& img, std::uint32_t ox, std::uint32_t oy, std::uint32_t w, std::uint32_t h,
+                     std::uint32_t c, bool& blended) {
+    auto span = [](std::uint32_t i, std::uint32_t src, std::uint32_t dst, std::uint32_t& lo, std::uint32_t& hi) {
+        const float ratio = static_cast<float>(src) / static_cast<float>(dst);
+        const float start = static_cast<float>(i) * ratio, end = static_cast<float>(i + 1) * ratio;
+        lo = static_cast<std::uint32_t>(std::clamp(std::ceil(start), 0.0f, static_cast<float>(src - 1)));
+        hi = static_cast<std::uint32_t>(std::clamp(std::ceil(end), static_cast<float>(lo), static_cast<float>(src)));
+        return start - std::floor(start);
+    };
+    std::uint32_t x0, x1, y0, y1;
+    const double fx = span(ox, img.width, w, x0, x1), fy = span(oy, img.height, h, y0, y1);
+    auto at = [&](std::uint32_t x, std::uint32_t y) {
+        return static_cast<double>(img.data[(static_cast<std::size_t>(y) * img.width + x) * img.channels + c]);
+    };
+    // Each direction: the block's samples with weight 1, or two neighbours blended.
+    std::vector<std::pair<std::uint32_t, double>> xs, ys;
+    if (x1 > x0) for (std::uint32_t x = x0; x < x1; ++x) xs.emplace_back(x, 1.0);
+    else xs = {{x0 - 1, 1.0 - fx}, {x0, fx}};
+    if (y1 > y0) for (std::uint32_t y = y0; y < y1; ++y) ys.emplace_back(y, 1.0);
+    else ys = {{y0 - 1, 1.0 - fy}, {y0, fy}};
+    blended = x1 == x0 || y1 == y0;
+    double sum = 0;
+    for (auto [y, wy] : ys)
+        for (auto [x, wx] : xs) sum += wx * wy * at(x, y);
+    const double n = static_cast<double>(x1 > x0 ? x1 - x0 : 1) * static_cast<double>(y1 > y0 ? y1 - y0 : 1);
+    return static_cast<int>(std::floor(sum / n + 0.5));
+}
+
+TEST(Sampler, MatchesItsDefinitionEverywhere) {
+    std::uint32_t seed = 7;
+    Image img;
+    img.width = 97;
+    img.height = 61;
+    img.channels = 3;
+    img.data.resize(97 * 61 * 3);
+    for (auto& b : img.data) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    const std::pair<std::uint32_t, std::uint32_t> targets[] = {{13, 7}, {640, 403}, {97, 1}, {1, 61}, {50, 61}, {200, 20}};
+    for (auto [w, h] : targets) {
+        Image out = resize_area(img, w, h);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (std::uint32_t c = 0; c < 3; ++c) {
+                    bool blended = false;
+                    const int want = reference_sample(img, x, y, w, h, c, blended);
+                    const int got = out.data[(static_cast<std::size_t>(y) * w + x) * 3 + c];
+                    // Block means are exact; blends may differ by the order of their sums.
+                    ASSERT_LE(std::abs(got - want), blended ? 1 : 0) << w << "x" << h << " at " << x << "," << y;
+                }
+    }
 }
 
 TEST(Sampler, SixteenBitSamplesKeepTheirPrecision) {
