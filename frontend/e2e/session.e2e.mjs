@@ -52,6 +52,12 @@ function startApp() {
     MONGODB_URI: `embedded:${join(scratch, 'db')}`,
     VELDANA_UI: 'browser',
     VELDANA_BRIDGE_PORT: '0',
+    // An object store nobody listens on: signing in needs none.
+    R2_ENDPOINT: 'http://127.0.0.1:9',
+    R2_ACCESS_KEY_ID: 'e2e',
+    R2_SECRET_ACCESS_KEY: 'e2e-secret',
+    R2_BUCKET_NAME: 'veldana-e2e',
+    R2_PUBLIC_URL: 'http://127.0.0.1:9/veldana-e2e',
     // The default account's settings, in both spellings a settings reader may use.
     default_user_username: USERNAME,
     default_user_display_name: 'Kestrane',
