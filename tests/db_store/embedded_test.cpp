@@ -221,6 +221,13 @@ TEST(EmbeddedStore, DataAndIndexesSurviveReopening) {
     auto before = (*engine)->documents_examined();
     ASSERT_TRUE(coll.find_one({{"username", "admin"}}));
     EXPECT_EQ((*engine)->documents_examined() - before, 1u);
+    // A second store on the same folder sees what the first one made.
+    auto twin = store::EmbeddedStore::open(dir.path());
+    ASSERT_TRUE(twin);
+    ASSERT_TRUE(Database(*twin, "facial_recognition").collection("late").insert_one({{"_id", 5}}));
+    auto late = Database(*engine, "facial_recognition").collection("late");
+    ASSERT_TRUE(late.insert_one({{"_id", 6}}));
+    EXPECT_EQ(*late.count_documents({}), 2);
     // Databases are kept apart.
     EXPECT_EQ(*Database(*engine, "other").collection("users").count_documents({}), 0);
 }

@@ -457,6 +457,19 @@ Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::st
     info->name = std::string(coll);
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(conn, true));
     {
+        // Another store opened on the same folder may have made it: take the catalog as stored.
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT id FROM catalog_collections WHERE db = ?1 AND name = ?2"));
+        st.bind(1, db).bind(2, coll);
+        VELDANA_TRY_ASSIGN(bool found, st.step());
+        if (found) {
+            VELDANA_TRY(txn.commit());
+            VELDANA_TRY(load_catalog(conn));
+            if (auto known = lookup(db, coll)) return known;
+            return store_error(ErrorKind::Internal, 0, "collection " + std::string(db) + "." + std::string(coll) +
+                                                           " is in the catalog but could not be loaded");
+        }
+    }
+    {
         VELDANA_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO catalog_collections (db, name) VALUES (?1, ?2)"));
         st.bind(1, db).bind(2, coll);
         VELDANA_TRY(st.run());
