@@ -132,6 +132,8 @@ void run() {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A closed standard output or a peer that hung up must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     logging::install_terminate_handler();
 
     create_data_dirs();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -273,6 +274,7 @@ Status write_report(ReportFile& report, const Redactor& base_redactor) {
 }
 
 void run_diagnose() {
+    std::signal(SIGPIPE, SIG_IGN);
     // libmongoc would otherwise write its own lines to standard error.
     mongoc_log_set_handler(nullptr, nullptr);
     auto started = std::chrono::system_clock::now();

@@ -25,6 +25,10 @@ bool install(std::shared_ptr<Pipeline> pipeline) {
 
 std::shared_ptr<Pipeline> installed() { return slot().load(); }
 
+void flush(std::chrono::milliseconds limit) {
+    if (auto p = logging::installed()) p->flush(limit);
+}
+
 } // namespace veldana::logging
 
 namespace veldana::log {
@@ -44,6 +48,10 @@ void write(Level level, std::string_view target, std::string_view message, Field
     std::string line = logging::format_line(logging::Clock::now(), level, {}, 0, target, message, fields);
     std::lock_guard lock(mu);
     std::fputs(line.c_str(), stderr);
+}
+
+void flush(std::chrono::milliseconds limit) {
+    if (auto p = logging::installed()) p->flush(limit);
 }
 
 } // namespace veldana::log

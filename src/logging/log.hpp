@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -41,6 +42,10 @@ using Fields = std::initializer_list<Field>;
 bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+// Waits, at most `limit`, until the lines logged so far are in the log file;
+// for shutdown paths that end the process right after.
+void flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
     write(Level::Trace, target, message, fields);
