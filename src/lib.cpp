@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "logging/panic.hpp"
 #include "platform/paths.hpp"
+#include "rt/executor.hpp"
 #include "state/app_guards.hpp"
 
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <pthread.h>
 #include <system_error>
+#include <thread>
 
 namespace veldana::lib {
 
@@ -145,7 +147,14 @@ void run() {
         std::exit(1);
     }
 
-    // Seam: the program's own runtime (rt::Executor) is built here.
+    // The program's own runtime: one worker per core. It lives until the
+    // process ends; the set-up hook's tasks run on it.
+    std::shared_ptr<rt::Executor> runtime;
+    try {
+        runtime = std::make_shared<rt::Executor>("veldana-rt", std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        logging::panic(std::string("failed to create the asynchronous runtime: ") + e.what());
+    }
 
     auto services = setup_services();
     if (!services) fatal("Failed to setup application", services.error());

@@ -7,6 +7,9 @@
 namespace veldana::platform::env {
 
 std::optional<std::string> var(const std::string& name) {
+    // No variable can have such a name; getenv would match a prefix of another.
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+        return std::nullopt;
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     std::string value(v);
