@@ -97,9 +97,33 @@ Status register_commands(commands::Registry& registry) {
     return ok_status();
 }
 
+namespace {
+
+bool is_text_index(const db::IndexModel& index) {
+    for (const auto& key : index.keys)
+        if (key.value.is_string() && key.value.as_string() == "text") return true;
+    return false;
+}
+
+bool refuses_text_indexes(const AppError& e) {
+    return e.text().find("unsupported by the embedded store") != std::string::npos &&
+           e.text().find("text") != std::string::npos;
+}
+
+} // namespace
+
 Status create_indexes(const db::DatabaseConnection& connection) {
     for (const auto& entry : index_set()) {
-        auto created = connection.database().collection(entry.collection).create_indexes(entry.indexes);
+        auto collection = connection.database().collection(entry.collection);
+        auto created = collection.create_indexes(entry.indexes);
+        if (!created && refuses_text_indexes(created.error())) {
+            // The embedded store has no text indexes and nothing queries them; the
+            // rest of the set, the unique token indexes above all, must still exist.
+            std::vector<db::IndexModel> rest;
+            for (const auto& index : entry.indexes)
+                if (!is_text_index(index)) rest.push_back(index);
+            created = collection.create_indexes(rest);
+        }
         if (!created) return std::move(created).error();
     }
     return ok_status();
@@ -116,14 +140,17 @@ Result<Services> setup_services() {
         log::warn(kTarget, "could not create indexes (they may already exist): " + st.error().debug());
     log::info(kTarget, "database connection established");
 
-    // Seam: the R2 client is built here from config once R2Storage lands.
+    storage::r2_simple::R2Storage r2(storage::r2_simple::R2Settings{
+        config.r2_endpoint, config.r2_path_style, config.r2_access_key_id, config.r2_secret_access_key,
+        config.r2_bucket_name, config.r2_region, storage::r2_simple::public_url_setting()});
     log::info(kTarget, "R2 storage connection established");
 
     VELDANA_TRY_ASSIGN(auto detector, face::detection::FaceDetector::create(config.onnx_detection_model_path));
     auto recognizer = face::matching::FaceRecognizer::create(config.onnx_recognition_model_path);
     log::info(kTarget, "face detection and recognition clients initialized");
     log::info(kTarget, "application setup complete");
-    return Services{std::move(config), std::move(database), std::move(detector), std::move(recognizer)};
+    return Services{std::move(config), std::move(database), std::move(r2), std::move(detector),
+                    std::move(recognizer)};
 }
 
 void run() {

@@ -6,6 +6,7 @@
 #include "error/result.hpp"
 #include "face/detection.hpp"
 #include "face/matching.hpp"
+#include "storage/r2_simple.hpp"
 
 // The application's start-up: data folders, logging, the runtime, the
 // long-lived services and their initialisation, then the window shell.
@@ -17,7 +18,7 @@ inline constexpr std::string_view kTarget = "veldana_lib";
 struct Services {
     config::Config config;
     db::DatabaseConnection database;
-    // R2Storage joins here when the object-store client lands.
+    storage::r2_simple::R2Storage r2;
     face::detection::FaceDetector face_detector;
     face::matching::FaceRecognizer face_recognizer;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/connection.hpp"
+
+#include <functional>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -152,6 +155,116 @@ TEST_F(Startup, EnvFilesBesideTheExecutableThenFromTheWorkingDirectory) {
                                  .program(bin / "veldana"));
     EXPECT_NE(r.err.find("Failed to setup application: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Config("), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+std::map<std::string, std::string> embedded_settings() {
+    return {{"MONGODB_URI", "embedded:"},
+            {"R2_ENDPOINT", "http://127.0.0.1:1"},
+            {"R2_ACCESS_KEY_ID", "id"},
+            {"R2_SECRET_ACCESS_KEY", "secret"},
+            {"R2_BUCKET_NAME", "bucket"}};
+}
+
+// The message part of a log line: after "{target}: ".
+std::vector<std::string> messages_of(const std::vector<std::string>& lines, const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        auto at = l.find(" " + target + ": ");
+        if (at != std::string::npos) out.push_back(l.substr(at + target.size() + 3));
+    }
+    return out;
+}
+
+TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
+    auto r = run_veldana(
+        scratch, RunOptions().with_env(embedded_settings()).terminate_when_logged("application setup complete"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto lines = log_lines(scratch);
+    EXPECT_EQ(messages_of(lines, "veldana_lib"),
+              (std::vector<std::string>{"setting up application services", "configuration loaded",
+                                        "database connection established", "R2 storage connection established",
+                                        "face detection and recognition clients initialized",
+                                        "application setup complete", "stop signal received; shutting down signal=15"}))
+        << r.out;
+    // The R2 client's own lines come between the database and its summary line.
+    auto r2_line = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("R2 bucket: bucket") != std::string::npos; });
+    auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("R2 storage connection established") != std::string::npos;
+    });
+    EXPECT_LT(r2_line, summary);
+    EXPECT_TRUE(fs::is_directory(scratch.app_data() / "db"));
+
+    // A second start finds the indexes in place: still no warning.
+    fs::remove_all(scratch.log_dir());
+    r = run_veldana(scratch,
+                    RunOptions().with_env(embedded_settings()).terminate_when_logged("application setup complete"));
+    EXPECT_EQ(r.exit_code, 0);
+    for (const auto& line : log_lines(scratch)) EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+}
+
+bool has_index(const veldana::db::DatabaseConnection& c, const char* collection, const std::string& name) {
+    auto list = c.database().collection(collection).list_indexes();
+    if (!list) return false;
+    for (const auto& spec : list.value()) {
+        auto n = spec.get("name");
+        if (n && n->is_string() && n->as_string() == name) return true;
+    }
+    return false;
+}
+
+TEST_F(Startup, AFailedIndexCommandOnlyWarnsAndSkipsTheRest) {
+    struct Case {
+        const char* name;
+        std::function<void(const veldana::db::DatabaseConnection&)> seed;
+        bool photos_indexed;
+    };
+    using veldana::bson::Document;
+    std::vector<Case> cases{
+        {"share_token index that is not unique",
+         [](const veldana::db::DatabaseConnection& c) {
+             ASSERT_TRUE(c.database().collection("events").create_index({Document{{"share_token", 1}}, {}}).ok());
+         },
+         true},
+        {"two people with one uuid",
+         [](const veldana::db::DatabaseConnection& c) {
+             auto people = c.database().collection("people");
+             ASSERT_TRUE(people.insert_one(Document{{"uuid", "u"}}).ok());
+             ASSERT_TRUE(people.insert_one(Document{{"uuid", "u"}}).ok());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path store = scratch.root() / ("store-" + std::to_string(&c - cases.data()));
+        {
+            auto conn = veldana::db::DatabaseConnection::connect("embedded:" + store.string(), "facial_recognition",
+                                                                 scratch.app_data());
+            ASSERT_TRUE(conn.ok()) << conn.error().display();
+            c.seed(conn.value());
+        }
+        fs::remove_all(scratch.log_dir());
+        auto settings = embedded_settings();
+        settings["MONGODB_URI"] = "embedded:" + store.string();
+        auto r = run_veldana(scratch,
+                             RunOptions().with_env(settings).terminate_when_logged("application setup complete"));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        auto messages = messages_of(log_lines(scratch), "veldana_lib");
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_TRUE(messages[2].starts_with("could not create indexes (they may already exist): Database("))
+            << messages[2];
+        EXPECT_EQ(messages[3], "database connection established");
+
+        auto conn = veldana::db::DatabaseConnection::connect("embedded:" + store.string(), "facial_recognition",
+                                                             scratch.app_data());
+        ASSERT_TRUE(conn.ok());
+        EXPECT_EQ(has_index(conn.value(), "photos", "hash_1"), c.photos_indexed);
+        EXPECT_FALSE(has_index(conn.value(), "events", "view_all_token_1"));
+    }
 }
 
 } // namespace
