@@ -1,11 +1,20 @@
 #include "diagnose/report.hpp"
 #include "lib.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 // "--diagnose" anywhere among the arguments, the program path included, writes
 // the diagnostic report; anything else starts the application.
 int main(int argc, char** argv) {
+    // libmongoc initialises itself when loaded and keeps its counters in a
+    // shared-memory segment named after the process, removed only by a clean
+    // exit. The mapping outlives its name, so dropping the name now means no
+    // way of ending the process leaves the segment behind.
+    ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str());
     for (int i = 0; i < argc; ++i) {
         if (argv[i] && std::strcmp(argv[i], "--diagnose") == 0) veldana::diagnose::run_diagnose();
     }

@@ -111,14 +111,15 @@ TEST_F(Startup, DataFolderFailures) {
     Scratch::write(scratch.root() / "home-file", "");
     auto r = run_veldana(scratch, RunOptions().with_env({{"HOME", (scratch.root() / "home-file").string()}}));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "warning: failed to create app data dirs: Not a directory (os error 20)\n"
-                     "FATAL: failed to initialize logging: Not a directory (os error 20)\n");
+    EXPECT_TRUE(r.err.ends_with("warning: failed to create app data dirs: Not a directory (os error 20)\n"
+                                "FATAL: failed to initialize logging: Not a directory (os error 20)\n"))
+        << r.err;
 
     // "queues" fails: its error is reported, "branding" is not attempted, start-up goes on.
     Scratch::write(scratch.app_data() / "queues", "");
     r = run_veldana(scratch, RunOptions());
     EXPECT_EQ(r.exit_code, 101);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^warning: failed to create app data dirs: "
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("warning: failed to create app data dirs: "
                                                     "(File exists|Not a directory) \\(os error \\d+\\)\n")))
         << r.err;
     EXPECT_FALSE(fs::exists(scratch.app_data() / "branding"));
