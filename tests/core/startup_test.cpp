@@ -167,7 +167,8 @@ std::map<std::string, std::string> embedded_settings() {
             {"R2_ENDPOINT", "http://127.0.0.1:1"},
             {"R2_ACCESS_KEY_ID", "id"},
             {"R2_SECRET_ACCESS_KEY", "secret"},
-            {"R2_BUCKET_NAME", "bucket"}};
+            {"R2_BUCKET_NAME", "bucket"},
+            {"DEFAULT_USER_PASSWORD", "start-up-test-password"}};
 }
 
 // The message part of a log line: after "{target}: ".
@@ -206,6 +207,18 @@ TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
                     RunOptions().with_env(embedded_settings()).terminate_when_logged("application setup complete"));
     EXPECT_EQ(r.exit_code, 0);
     for (const auto& line : log_lines(scratch)) EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+
+    // A failed initialisation is logged and start-up goes on in the degraded state.
+    fs::remove_all(scratch.log_dir());
+    auto degraded = embedded_settings();
+    degraded.erase("DEFAULT_USER_PASSWORD");
+    degraded["MONGODB_URI"] = "embedded:" + (scratch.root() / "fresh-store").string();
+    r = run_veldana(scratch, RunOptions().with_env(degraded).terminate_when_logged("continuing in degraded state"));
+    EXPECT_EQ(r.exit_code, 0);
+    auto messages = messages_of(log_lines(scratch), "veldana_lib");
+    ASSERT_EQ(messages.size(), 8u);
+    EXPECT_TRUE(messages[6].starts_with("auth/migrations setup failed; continuing in degraded state error="));
+    EXPECT_EQ(messages[7], "stop signal received; shutting down signal=15");
 }
 
 bool has_index(const veldana::db::DatabaseConnection& c, const char* collection, const std::string& name) {
@@ -263,8 +276,11 @@ TEST_F(Startup, AFailedIndexCommandOnlyWarnsAndSkipsTheRest) {
         auto conn = veldana::db::DatabaseConnection::connect("embedded:" + store.string(), "facial_recognition",
                                                              scratch.app_data());
         ASSERT_TRUE(conn.ok());
-        EXPECT_EQ(has_index(conn.value(), "photos", "hash_1"), c.photos_indexed);
-        EXPECT_FALSE(has_index(conn.value(), "events", "view_all_token_1"));
+        // Indexes only this set makes (the migrations add others to the same collections).
+        EXPECT_EQ(has_index(conn.value(), "photos", "uploaded_at_-1"), c.photos_indexed);
+        if (!c.photos_indexed) {
+            EXPECT_FALSE(has_index(conn.value(), "events", "date_-1"));
+        }
     }
 }
 
