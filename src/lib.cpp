@@ -155,7 +155,7 @@ Result<Services> setup_services() {
 
 void run() {
     // Blocked before any thread exists, so that every thread inherits the mask
-    // and only the main thread's sigwait sees the stop signals.
+    // and only the shell's signal thread sees the stop signals.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -207,6 +207,7 @@ void run() {
     auto app = shell::Builder(std::move(context))
                    .manage(std::make_shared<config::Config>(std::move(services->config)))
                    .manage(std::make_shared<db::DatabaseConnection>(std::move(services->database)))
+                   .manage(std::make_shared<storage::r2_simple::R2Storage>(std::move(services->r2)))
                    .manage(std::make_shared<face::detection::FaceDetector>(std::move(services->face_detector)))
                    .manage(std::make_shared<face::matching::FaceRecognizer>(std::move(services->face_recognizer)))
                    .manage(auth_service)
