@@ -28,11 +28,21 @@ R2Settings settings_for(const peers::S3Peer& peer, std::string secret = {}) {
     return s;
 }
 
-std::string temp_file(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("veldana-r2-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+// One folder per test process, removed when the process ends.
+const std::filesystem::path& temp_dir() {
+    struct Folder {
+        std::filesystem::path path = std::filesystem::temp_directory_path() / ("veldana-r2-" + std::to_string(::getpid()));
+        ~Folder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static Folder folder;
+    std::filesystem::create_directories(folder.path);
+    return folder.path;
 }
+
+std::string temp_file(const std::string& name) { return (temp_dir() / name).string(); }
 
 // Pseudo-random bytes, so that a part stored at the wrong offset shows.
 std::string write_random_file(const std::string& name, std::uint64_t size, std::uint64_t seed = 88172645463325252ull) {
@@ -81,9 +91,6 @@ protected:
     static void TearDownTestSuite() {
         delete peer_;
         peer_ = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("veldana-r2-" + std::to_string(::getpid())),
-                                    ec);
     }
     R2Storage storage() const { return R2Storage(settings_for(*peer_)); }
     static peers::S3Peer* peer_;
@@ -333,6 +340,8 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     log_capture::capture().clear();
     peers::S3PeerOptions o;
     o.env["S3PEER_EXIT_AFTER_PARTS"] = "3";
+    o.dir = temp_file("dying-peer"); // kept across the restart below
+    std::filesystem::create_directories(o.dir);
     auto peer = std::make_unique<peers::S3Peer>(o);
     const R2Storage r2(settings_for(*peer));
     const std::string path = write_random_file("dying.bin", 104'857'600);
@@ -353,12 +362,14 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     // Back up on the same port and data: the object was never completed.
     o.env.clear();
     o.port = peer->port();
-    o.dir = peer->dir();
     peer.reset();
+    ASSERT_TRUE(std::filesystem::exists(o.dir));
     peers::S3Peer again(o);
     auto got = r2.download("dying");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().display(), "AWS S3 error: Failed to download from R2: service error");
+    // The parts that arrived stay as an unfinished upload, as the warning says.
+    EXPECT_EQ(again.open_uploads().size(), 1u);
     std::filesystem::remove(path);
 }
 
