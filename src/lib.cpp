@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -110,6 +111,37 @@ bool refuses_text_indexes(const AppError& e) {
            e.text().find("text") != std::string::npos;
 }
 
+// The generated context is built on a short-lived thread with an 8 MiB stack;
+// the caller waits for it.
+shell::AppContext build_context_on_large_stack() {
+    struct Job {
+        std::optional<shell::AppContext> context;
+        bool failed = false;
+    } job;
+    auto body = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            j->context = shell::build_app_context(shell::embedded_asset_store());
+        } catch (...) {
+            j->failed = true;
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool created = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
+                   pthread_create(&thread, &attr, body, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!created) logging::panic("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) {
+        std::fputs("the generated application context panicked while it was built\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*job.context);
+}
+
 } // namespace
 
 Status create_indexes(const db::DatabaseConnection& connection) {
@@ -197,7 +229,7 @@ void run() {
     }
 
     // Seam: PythonServer (in its mutex) is built here; the set-up hook starts its supervisor.
-    auto context = shell::build_app_context(shell::embedded_asset_store());
+    auto context = build_context_on_large_stack();
     auto stores = std::make_shared<shell::plugins::store::StoreCollection>(shell_data_dir(context.identifier));
     auto registry = std::make_shared<commands::Registry>();
     if (auto st = register_commands(*registry); !st) fatal("Failed to register commands", st.error());
