@@ -384,6 +384,24 @@ TEST_P(Contract, PartialUniqueIndexIgnoresDocumentsOutsideIt) {
     EXPECT_TRUE(coll.create_index(model));
 }
 
+TEST_P(Contract, IndexSetsLikeTheStartupOnesAreAcceptedTwice) {
+    auto events = db_->collection("events");
+    IndexModel share{{{"share_token", 1}}, {}};
+    share.options.unique = true;
+    share.options.partial_filter_expression = Document{{"share_token", Document{{"$exists", true}}}};
+    IndexModel hash{{{"hash", 1}}, {}};
+    hash.options.unique = false;
+    const std::vector<IndexModel> models = {
+        {{{"date", -1}}, {}}, {{{"name", "text"}, {"description", "text"}}, {}}, share, hash};
+    for (int round = 0; round < 2; ++round) {
+        auto names = events.create_indexes(models);
+        ASSERT_TRUE(names) << names.error().debug();
+        EXPECT_EQ(*names, (std::vector<std::string>{"date_-1", "name_text_description_text", "share_token_1", "hash_1"}));
+    }
+    ASSERT_TRUE(events.insert_one({{"_id", 1}, {"hash", "h"}}));
+    ASSERT_TRUE(events.insert_one({{"_id", 2}, {"hash", "h"}}));
+}
+
 TEST_P(Contract, OrderedInsertManyStopsAtTheFirstFailure) {
     auto coll = db_->collection("ordered");
     auto r = coll.insert_many({{{"_id", 1}}, {{"_id", 2}}, {{"_id", 1}}, {{"_id", 3}}});

@@ -995,7 +995,7 @@ Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view 
         VELDANA_TRY(validate_keys(model.keys));
         std::string name = model.options.name.value_or(default_index_name(model.keys));
         Document spec{{"v", 2}, {"key", model.keys}, {"name", name}};
-        if (model.options.unique) spec.append("unique", true);
+        if (model.options.unique.value_or(false)) spec.append("unique", true);
         if (model.options.partial_filter_expression) spec.append("partialFilterExpression", *model.options.partial_filter_expression);
         VELDANA_TRY_ASSIGN(auto idx, impl_->make_index(spec));
         bool exists = false;

@@ -314,7 +314,7 @@ Result<std::vector<std::string>> MongoStore::create_indexes(std::string_view db,
     for (const auto& m : indexes) {
         std::string name = m.options.name.value_or(default_index_name(m.keys));
         Document spec{{"key", m.keys}, {"name", name}};
-        if (m.options.unique) spec.append("unique", true);
+        if (m.options.unique) spec.append("unique", *m.options.unique);
         if (m.options.partial_filter_expression) spec.append("partialFilterExpression", *m.options.partial_filter_expression);
         specs.push_back(std::move(spec));
         names.push_back(std::move(name));

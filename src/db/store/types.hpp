@@ -68,7 +68,8 @@ struct DeleteResult {
 
 struct IndexOptions {
     std::optional<std::string> name; // default: MongoDB's "field_1_other_-1"
-    bool unique = false;
+    // Unset: not sent; false is sent as written ("unique: false").
+    std::optional<bool> unique;
     std::optional<bson::Document> partial_filter_expression;
 };
 
