@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -132,6 +133,7 @@ struct Bridge::Impl {
     std::mutex pages_mutex;
     std::vector<std::shared_ptr<SsePage>> pages;
     bool stopped = false;
+    std::atomic<bool> stopping{false};
 
     Impl(AppHandle a, InvokeFn i) : app(std::move(a)), invoke(std::move(i)) {}
 
@@ -185,6 +187,14 @@ struct Bridge::Impl {
         auto future = promise->get_future();
         inv.responder = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
         invoke(std::move(inv));
+        // A call still running when the bridge stops must not hold the exit up.
+        while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (stopping.load()) {
+                res.status = 503;
+                res.set_content(dump(Json("the application is exiting")), "application/json");
+                return;
+            }
+        }
         Reply reply = future.get();
         res.status = reply.ok ? 200 : 400;
         res.set_content(dump(reply.value), "application/json");
@@ -308,7 +318,9 @@ void Bridge::stop() {
         impl_->stopped = true;
         pages = impl_->pages;
     }
-    // Open streams hold server workers; end them first so the server can stop.
+    // Open streams and pending calls hold server workers; end them first so the
+    // server can stop.
+    impl_->stopping.store(true);
     for (auto& page : pages) page->close();
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();

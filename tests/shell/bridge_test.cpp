@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -17,6 +18,12 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto registry = std::make_shared<commands::Registry>();
+        ASSERT_TRUE(registry->add("get_mongo_stats", [this](commands::Call&) -> commands::Outcome {
+            // Never answers on its own: holds the call until the test lets go.
+            std::unique_lock lock(hold_mutex_);
+            hold_cv_.wait(lock, [&] { return released_; });
+            return Json(nullptr);
+        }));
         ASSERT_TRUE(registry->add("get_event", [](commands::Call& call) -> commands::Outcome {
             if (call.args().text("eventId") == "bad") return AppError::validation("invalid event id: bad");
             return Json{{"id", call.args().text("eventId")}};
@@ -42,7 +49,14 @@ protected:
     void TearDown() override {
         if (app_) app_->handle().exit(0);
         if (runner_.joinable()) runner_.join();
+        release();
         app_.reset();
+    }
+
+    void release() {
+        std::lock_guard lock(hold_mutex_);
+        released_ = true;
+        hold_cv_.notify_all();
     }
 
     httplib::Client client() const {
@@ -61,6 +75,9 @@ protected:
         return {{"Authorization", "Bearer " + token}};
     }
 
+    std::mutex hold_mutex_;
+    std::condition_variable hold_cv_;
+    bool released_ = false;
     std::unique_ptr<App> app_;
     std::thread runner_;
     std::uint16_t port_ = 0;
@@ -194,6 +211,19 @@ TEST_F(BridgeTest, StreamsEventsToTwoPagesInOrder) {
         (void)app_->handle().emit("queue-heartbeat", nullptr);
     }
     EXPECT_EQ(app_->handle().events().page_count(), 0u);
+}
+
+TEST_F(BridgeTest, ACallStillRunningDoesNotHoldTheExitUp) {
+    std::promise<int> status;
+    std::thread caller([&] {
+        auto res = post("/ipc/get_mongo_stats", "{}", bearer());
+        status.set_value(res ? res->status : -1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app_->handle().exit(0);
+    runner_.join(); // returns although the call has not ended
+    EXPECT_EQ(status.get_future().get(), 503);
+    caller.join();
 }
 
 TEST(BridgeOptions, ReadsPortAndTokenFromTheEnvironment) {
