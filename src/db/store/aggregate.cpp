@@ -197,6 +197,7 @@ struct Pipeline::Stage {
     std::optional<Projection> projection; // the inclusion/exclusion part
     std::vector<std::pair<std::string, Value>> computed;
     bool exclusion = false;
+    bool keep_id = true;
 };
 
 Pipeline::Pipeline() = default;
@@ -293,20 +294,34 @@ Result<Pipeline> Pipeline::compile(const std::vector<Document>& stages) {
                     stage->computed.emplace_back(e.key, e.value);
                 }
             }
-            if (!plain.empty()) {
+            auto truthy = [](const Value& v) { return v.is<bool>() ? v.as_bool() : v.number_as_double() != 0; };
+            Document includes;
+            bool any_exclusion = false;
+            for (const auto& e : plain) {
+                if (e.key == "_id")
+                    stage->keep_id = truthy(e.value);
+                else if (truthy(e.value))
+                    includes.append(e.key, 1);
+                else
+                    any_exclusion = true;
+            }
+            if (any_exclusion) {
+                if (!stage->computed.empty())
+                    return bad_value("Invalid $project :: caused by :: Cannot use expression other than $meta in "
+                                     "exclusion projection",
+                                     31310);
+                stage->exclusion = true;
                 VELDANA_TRY_ASSIGN(auto proj, Projection::compile(plain));
                 stage->projection = std::move(proj);
-                bool any_include = false;
-                for (const auto& e : plain)
-                    if (e.key != "_id" && (e.value.is<bool>() ? e.value.as_bool() : e.value.number_as_double() != 0))
-                        any_include = true;
-                bool any_exclude_non_id = false;
-                for (const auto& e : plain)
-                    if (e.key != "_id" && !(e.value.is<bool>() ? e.value.as_bool() : e.value.number_as_double() != 0))
-                        any_exclude_non_id = true;
-                stage->exclusion = any_exclude_non_id || (!any_include && stage->computed.empty());
-                if (stage->exclusion && !stage->computed.empty())
-                    return bad_value("Invalid $project :: caused by :: Cannot use expression other than $meta in exclusion projection", 31310);
+            } else if (includes.empty() && stage->computed.empty()) {
+                // Only `_id` named: {_id: 1} keeps just it, {_id: 0} drops just it.
+                stage->exclusion = !stage->keep_id;
+                VELDANA_TRY_ASSIGN(auto proj, Projection::compile(plain));
+                stage->projection = std::move(proj);
+            } else if (!includes.empty()) {
+                includes.append("_id", stage->keep_id ? 1 : 0);
+                VELDANA_TRY_ASSIGN(auto proj, Projection::compile(includes));
+                stage->projection = std::move(proj);
             }
             stage->kind = Stage::Kind::Project;
         } else {
@@ -350,7 +365,7 @@ Result<std::vector<Document>> Pipeline::run(std::vector<Document> docs) const {
         case Stage::Kind::Project: {
             for (auto& d : docs) {
                 Document out = s.projection ? s.projection->apply(d) : Document{};
-                if (!s.projection && !s.exclusion) {
+                if (!s.projection && s.keep_id) {
                     if (const Value* id = d.get("_id")) out.append("_id", *id);
                 }
                 for (const auto& [field, expr] : s.computed) {
