@@ -2,6 +2,7 @@
 
 #include "auth/init.hpp"
 #include "commands/auth.hpp"
+#include "app/launch.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/builder.hpp"
 #include "shell/plugins/store.hpp"
@@ -185,7 +186,7 @@ Result<Services> setup_services() {
                     std::move(recognizer)};
 }
 
-void run() {
+void run(const app::launch::NativeRunner& native) {
     // Blocked before any thread exists, so that every thread inherits the mask
     // and only the shell's signal thread sees the stop signals.
     sigset_t stop_signals;
@@ -233,26 +234,24 @@ void run() {
     auto stores = std::make_shared<shell::plugins::store::StoreCollection>(shell_data_dir(context.identifier));
     auto registry = std::make_shared<commands::Registry>();
     if (auto st = register_commands(*registry); !st) fatal("Failed to register commands", st.error());
-    commands::Dispatcher dispatcher(registry);
 
+    app::setup::SetupContext setup_context{runtime, services->database};
     auto guards = std::make_shared<state::AppGuards>(std::move(guard).value());
-    auto app = shell::Builder(std::move(context))
-                   .manage(std::make_shared<config::Config>(std::move(services->config)))
-                   .manage(std::make_shared<db::DatabaseConnection>(std::move(services->database)))
-                   .manage(std::make_shared<storage::r2_simple::R2Storage>(std::move(services->r2)))
-                   .manage(std::make_shared<face::detection::FaceDetector>(std::move(services->face_detector)))
-                   .manage(std::make_shared<face::matching::FaceRecognizer>(std::move(services->face_recognizer)))
-                   .manage(auth_service)
-                   .manage(branding_service)
-                   .manage(guards)
-                   .manage(stores)
-                   .invoke_handler(dispatcher.handler())
-                   .build();
-    if (!app) fatal("error while running application", app.error());
-    auto code = (*app)->run([](const shell::AppHandle&, const shell::RunEvent&) {});
+    shell::Builder builder(std::move(context));
+    builder.manage(std::make_shared<config::Config>(std::move(services->config)))
+        .manage(std::make_shared<db::DatabaseConnection>(std::move(services->database)))
+        .manage(std::make_shared<storage::r2_simple::R2Storage>(std::move(services->r2)))
+        .manage(std::make_shared<face::detection::FaceDetector>(std::move(services->face_detector)))
+        .manage(std::make_shared<face::matching::FaceRecognizer>(std::move(services->face_recognizer)))
+        .manage(auth_service)
+        .manage(branding_service)
+        .manage(guards)
+        .manage(stores);
+    // The plugins, the dispatcher, the set-up hook and the choice of windows or
+    // the browser bridge.
+    auto code = app::launch::run_shell(std::move(builder), registry, std::move(setup_context), native, stop_signals);
     if (!code) fatal("error while running application", code.error());
     const int exit_code = *code;
-    app->reset();
     // The writer thread drains the log before the process ends.
     guards->log_guard.release();
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/launch.hpp"
 #include "commands/dispatch.hpp"
 #include "config/config.hpp"
 #include "db/connection.hpp"
@@ -38,7 +39,8 @@ std::filesystem::path shell_data_dir(std::string_view identifier);
 // Every command group's bodies, registered by name.
 Status register_commands(commands::Registry& registry);
 
-// Brings the application up and never returns.
-[[noreturn]] void run();
+// Brings the application up and never returns. `native` is the executable's
+// native window shell, when it has one.
+[[noreturn]] void run(const app::launch::NativeRunner& native = {});
 
 } // namespace veldana::lib

@@ -1,6 +1,10 @@
 #include "diagnose/report.hpp"
 #include "lib.hpp"
 
+#ifdef VELDANA_NATIVE_SHELL
+#include "shell/native/native_shell.hpp"
+#endif
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,5 +22,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (argv[i] && std::strcmp(argv[i], "--diagnose") == 0) veldana::diagnose::run_diagnose();
     }
+#ifdef VELDANA_NATIVE_SHELL
+    veldana::lib::run([](veldana::shell::Builder& builder, veldana::shell::RunEventHandler handler) {
+        return veldana::shell::native::run(builder, std::move(handler));
+    });
+#else
     veldana::lib::run();
+#endif
 }

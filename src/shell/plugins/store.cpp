@@ -121,6 +121,15 @@ Status Store::save() {
     return write_locked();
 }
 
+Status Store::reload() {
+    VELDANA_TRY_ASSIGN(auto fresh, Store::load(path_, autosave_));
+    Json data = fresh->entries();
+    std::lock_guard lock(mu_);
+    data_ = std::move(data);
+    save_due_.reset();
+    return {};
+}
+
 Status Store::write_locked() {
     std::error_code ec;
     if (path_.has_parent_path()) {

@@ -42,6 +42,8 @@ public:
     // Writes the whole store now, cancelling a pending automatic save; creates
     // the folder when it is missing.
     Status save();
+    // Reads the file again, dropping unsaved changes; a missing file empties the store.
+    Status reload();
 
     const std::filesystem::path& path() const { return path_; }
 

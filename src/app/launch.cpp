@@ -1,0 +1,119 @@
+#include "app/launch.hpp"
+
+#include "app/desktop.hpp"
+#include "logging/log.hpp"
+#include "platform/paths.hpp"
+#include "shell/plugins/dialog.hpp"
+#include "shell/plugins/fs.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/process.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/store_plugin.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <pthread.h>
+#include <string_view>
+#include <thread>
+
+namespace veldana::app::launch {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib";
+
+// The thread that takes the stop signals. Signals are process-wide, so this
+// is the one process-wide value here.
+std::atomic<pthread_t> g_signal_thread{};
+
+// A thread that a library started before the signals were blocked (WebKit's
+// JavaScript engine does so at load time) would otherwise die of the signal;
+// the handler passes it on to the waiting thread.
+extern "C" void forward_stop_signal(int sig) {
+    const pthread_t t = g_signal_thread.load();
+    if (t) pthread_kill(t, sig);
+}
+
+// The stop signals are blocked in every thread; one thread takes them and
+// asks the application to exit, which runs the shutdown flush.
+shell::Plugin stop_signal_plugin(sigset_t signals) {
+    shell::Plugin p;
+    p.name = "stop-signals";
+    p.setup = [signals](const shell::AppHandle& app) -> Status {
+        std::thread([app, signals] {
+            g_signal_thread = pthread_self();
+            struct sigaction sa {};
+            sa.sa_handler = forward_stop_signal;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGINT, &sa, nullptr);
+            sigaction(SIGTERM, &sa, nullptr);
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&signals, &sig) != 0) return;
+                log::info(kTarget, "stop signal received; shutting down", {{"signal", sig}});
+                app.exit(0);
+            }
+        }).detach();
+        return ok_status();
+    };
+    return p;
+}
+
+} // namespace
+
+Ui choose_ui(bool have_native) {
+    const char* display = std::getenv("DISPLAY");
+    const char* ui = std::getenv("VELDANA_UI");
+    if (!have_native || !display || !*display) return Ui::Browser;
+    if (ui && std::string_view(ui) == "browser") return Ui::Browser;
+    return Ui::Native;
+}
+
+Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,
+                      setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals) {
+    builder.plugin(shell::plugins::single_instance::single_instance_plugin(
+        platform::paths::app_data_dir(), [](const shell::AppHandle& app, std::vector<std::string>, std::string) {
+            auto main = find_window(app, "main");
+            log::info(kTarget, "another start handed over; bringing the main window forward",
+                      {{"window", main != nullptr}});
+            if (main) show_and_focus(*main, true);
+        }));
+    builder.plugin(stop_signal_plugin(stop_signals));
+    builder.plugin(shell::plugins::store::store_plugin());
+    builder.plugin(shell::plugins::opener::opener_plugin());
+    builder.plugin(shell::plugins::dialog::dialog_plugin());
+    builder.plugin(shell::plugins::fs::fs_plugin());
+    builder.plugin(shell::plugins::process::process_plugin());
+    builder.invoke_handler(commands::Dispatcher(std::move(registry)).handler());
+    builder.setup([context](const shell::AppHandle& app) { return setup::setup_app(app, context); });
+    builder.exit_on_signals(false);
+
+    auto runtime = context.runtime;
+    shell::RunEventHandler on_event = [runtime](const shell::AppHandle& app, const shell::RunEvent& e) {
+        setup::on_run_event(app, e, runtime.get());
+    };
+    auto restart_wanted = std::make_shared<std::shared_ptr<shell::plugins::process::RestartRequest>>();
+    auto handler = [on_event, restart_wanted](const shell::AppHandle& app, const shell::RunEvent& e) {
+        if (e.kind() == shell::RunEvent::Kind::Ready) {
+            *restart_wanted = app.state<shell::plugins::process::RestartRequest>();
+        }
+        on_event(app, e);
+    };
+
+    std::optional<Result<int>> code;
+    if (choose_ui(static_cast<bool>(native)) == Ui::Native) {
+        log::info(kTarget, "starting the native window shell");
+        code = native(builder, handler);
+        if (!code) log::warn(kTarget, "no display could be opened; serving the browser bridge instead");
+    }
+    if (!code) {
+        auto app = builder.build();
+        if (!app) return std::move(app).error();
+        code = app.value()->run(handler);
+    }
+    if (*code && *restart_wanted && (*restart_wanted)->requested) shell::plugins::process::restart_process();
+    return std::move(*code);
+}
+
+} // namespace veldana::app::launch

@@ -1,0 +1,48 @@
+#include "app/splash.hpp"
+
+#include "app/desktop.hpp"
+#include "logging/log.hpp"
+#include "rt/sleep.hpp"
+
+namespace veldana::app::splash {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::app::splash";
+
+// The status handle of the managed sidecar handle, taken once under its lock.
+StatusReader sidecar_status(const shell::AppHandle& app) {
+    (void)app;
+    // Seam: with PythonServer managed, lock it, clone its status handle and
+    // return a reader of the record's `state`; a poisoned lock logs
+    // "python_server mutex poisoned during splash" and gives no handle.
+    return {};
+}
+
+} // namespace
+
+void run_splash(const shell::AppHandle& app, const rt::CancellationToken& token) {
+    run_splash_with(app, sidecar_status(app), SplashTimings{}, token);
+}
+
+void run_splash_with(const shell::AppHandle& app, StatusReader status, SplashTimings timings,
+                     const rt::CancellationToken& token) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto deadline = start + timings.deadline;
+    for (;;) {
+        if (status && status() == "running") break;
+        if (clock::now() > deadline) {
+            log::info(kTarget, "splash: deadline reached without python ready; showing UI anyway");
+            break;
+        }
+        if (!rt::sleep_for(timings.poll, token)) return;
+    }
+    const auto elapsed = clock::now() - start;
+    if (elapsed < timings.minimum && !rt::sleep_for(timings.minimum - elapsed, token)) return;
+
+    if (auto splash = find_window(app, "splash")) (void)splash->close();
+    if (auto main = find_window(app, "main")) show_and_focus(*main, false);
+}
+
+} // namespace veldana::app::splash

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "error/result.hpp"
+#include "shell/builder.hpp"
+
+#include <optional>
+
+// The native front end of the window shell: GTK windows with WebKitGTK web
+// views in place of the browser bridge, on the calling (main) thread.
+namespace veldana::shell::native {
+
+// Whether a display can be opened; initialises GTK on the calling thread.
+bool display_available();
+
+// Builds the application with the native windows and runs GTK's main loop
+// until an exit request goes through; returns its code. None when no display
+// could be opened (nothing was built then).
+std::optional<Result<int>> run(Builder& builder, RunEventHandler handler);
+
+} // namespace veldana::shell::native
