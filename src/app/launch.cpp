@@ -9,6 +9,7 @@
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/store_plugin.hpp"
+#include "shell/ui_mode.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -62,14 +63,6 @@ shell::Plugin stop_signal_plugin(sigset_t signals) {
 
 } // namespace
 
-Ui choose_ui(bool have_native) {
-    const char* display = std::getenv("DISPLAY");
-    const char* ui = std::getenv("VELDANA_UI");
-    if (!have_native || !display || !*display) return Ui::Browser;
-    if (ui && std::string_view(ui) == "browser") return Ui::Browser;
-    return Ui::Native;
-}
-
 Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,
                       setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals) {
     builder.plugin(shell::plugins::single_instance::single_instance_plugin(
@@ -102,7 +95,7 @@ Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Re
     };
 
     std::optional<Result<int>> code;
-    if (choose_ui(static_cast<bool>(native)) == Ui::Native) {
+    if (native && !shell::headless_ui()) {
         log::info(kTarget, "starting the native window shell");
         code = native(builder, handler);
         if (!code) log::warn(kTarget, "no display could be opened; serving the browser bridge instead");

@@ -20,11 +20,6 @@ namespace veldana::app::launch {
 // or gives none when no display can be opened.
 using NativeRunner = std::function<std::optional<Result<int>>(shell::Builder&, shell::RunEventHandler)>;
 
-enum class Ui { Native, Browser };
-
-// Native only with a front end, a DISPLAY and VELDANA_UI other than "browser".
-Ui choose_ui(bool have_native);
-
 // `builder` carries the managed states of the run function. Returns the exit
 // code; a restart request replaces the process before returning.
 Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace veldana::shell::native {
 
@@ -14,86 +15,127 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::shell::native";
 
-// The router, once the application is built; pages load only after that.
-struct RouterSlot {
-    std::atomic<const App*> app{nullptr};
+// What the windows plugin and the front end share: the desktop, created before
+// the set-up hook, and the router's entry, known once the application runs.
+struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<NativeDesktop> desktop;
+    InvokeFn invoke;
 };
 
-struct Loop {
-    AppHandle handle;
-    RunEventHandler handler;
-    int code = 0;
-    bool exiting = false;
-};
+class NativeFrontend final : public Frontend {
+public:
+    explicit NativeFrontend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-// Drains the application's main-thread queue and acts on an exit request, as
-// the headless loop does.
-gboolean pump(gpointer data) {
-    auto* loop = static_cast<Loop*>(data);
-    auto& core = *loop->handle.core();
-    std::deque<std::function<void()>> tasks;
-    std::optional<int> exit_request;
-    {
-        std::lock_guard lock(core.loop_mutex);
-        tasks.swap(core.main_tasks);
-        exit_request.swap(core.exit_request);
+    Status start(const AppHandle&, InvokeFn invoke) override {
+        std::shared_ptr<NativeDesktop> desktop;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->invoke = std::move(invoke);
+            desktop = shared_->desktop;
+        }
+        if (!desktop) return AppError::shell(LowerError{"the native windows were not created", "NoWindows"});
+        desktop->load_pages();
+        log::info(kTarget, "native windows up");
+        return ok_status();
     }
-    for (auto& t : tasks) t();
-    if (!exit_request || loop->exiting) return G_SOURCE_CONTINUE;
-    const RunEvent ev = RunEvent::exit_requested(*exit_request);
-    if (loop->handler) loop->handler(loop->handle, ev);
-    if (ev.exit_prevented()) return G_SOURCE_CONTINUE;
-    loop->code = *exit_request;
-    loop->exiting = true;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-}
+
+    void run_loop(const std::function<bool()>& pump) override {
+        pump_ = &pump;
+        // Also on a timer, so that nothing waits long for a missed wake.
+        const guint timer = g_timeout_add(100, on_pump, this);
+        gtk_main();
+        g_source_remove(timer);
+        pump_ = nullptr;
+    }
+
+    void wake() override {
+        if (scheduled_.exchange(true)) return;
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* f = static_cast<NativeFrontend*>(self);
+                f->scheduled_ = false;
+                on_pump(self);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void stop() override {
+        std::shared_ptr<NativeDesktop> desktop;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->invoke = nullptr;
+            desktop = shared_->desktop;
+        }
+        if (desktop) desktop->shutdown();
+        main_loop_ended();
+        // A wake queued after the loop must not run against a gone front end.
+        while (g_idle_remove_by_data(this)) {
+        }
+    }
+
+private:
+    static gboolean on_pump(gpointer self) {
+        auto* f = static_cast<NativeFrontend*>(self);
+        if (f->pump_ && !f->quitting_ && !(*f->pump_)()) {
+            f->quitting_ = true;
+            gtk_main_quit();
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    const std::function<bool()>* pump_ = nullptr;
+    std::atomic<bool> scheduled_{false};
+    bool quitting_ = false;
+};
 
 } // namespace
 
 bool display_available() {
+    // GTK initialises once per process; the answer does not change.
     static const bool ok = gtk_init_check(nullptr, nullptr);
     return ok;
 }
 
-std::optional<Result<int>> run(Builder& builder, RunEventHandler handler) {
-    if (!display_available()) return std::nullopt;
+bool install(Builder& builder) {
+    if (!display_available()) return false;
     bind_main_thread();
-
-    auto slot = std::make_shared<RouterSlot>();
-    auto desktop_slot = std::make_shared<std::shared_ptr<NativeDesktop>>();
+    auto shared = std::make_shared<Shared>();
     Plugin windows;
     windows.name = "native-windows";
-    windows.setup = [slot, desktop_slot](const AppHandle& h) -> Status {
-        auto desktop = NativeDesktop::create(h, [slot](Invocation inv) {
-            if (const App* app = slot->app.load()) {
-                app->invoke(std::move(inv));
+    // The windows exist before the application's set-up hook runs.
+    windows.setup = [shared](const AppHandle& h) -> Status {
+        auto desktop = NativeDesktop::create(h, [shared](Invocation inv) {
+            InvokeFn invoke;
+            {
+                std::lock_guard lock(shared->mutex);
+                invoke = shared->invoke;
+            }
+            if (invoke) {
+                invoke(std::move(inv));
             } else {
-                inv.responder.reject("the application is still starting");
+                inv.responder.reject("the application is not running");
             }
         });
         h.manage<app::Desktop>(std::shared_ptr<app::Desktop>(desktop));
-        *desktop_slot = desktop;
+        std::lock_guard lock(shared->mutex);
+        shared->desktop = desktop;
         return ok_status();
     };
-    builder.plugin(std::move(windows)).without_bridge().exit_on_signals(false);
+    builder.plugin(std::move(windows));
+    builder.frontend([shared]() -> Result<std::unique_ptr<Frontend>> {
+        return std::unique_ptr<Frontend>(new NativeFrontend(shared));
+    });
+    return true;
+}
 
-    auto built = builder.build();
-    if (!built) return Result<int>(std::move(built).error());
-    std::unique_ptr<App> app = std::move(built).value();
-    slot->app = app.get();
-    if (*desktop_slot) (*desktop_slot)->load_pages();
-    log::info(kTarget, "native windows up");
-
-    Loop loop{app->handle(), std::move(handler)};
-    if (loop.handler) loop.handler(loop.handle, RunEvent::ready());
-    g_timeout_add(10, pump, &loop);
-    gtk_main();
-    if (loop.handler) loop.handler(loop.handle, RunEvent::exit());
-    slot->app = nullptr;
-    if (*desktop_slot) (*desktop_slot)->shutdown();
-    main_loop_ended();
-    return Result<int>(loop.code);
+std::optional<Result<int>> run(Builder& builder, RunEventHandler handler) {
+    if (!install(builder)) return std::nullopt;
+    auto app = builder.build();
+    if (!app) return Result<int>(std::move(app).error());
+    return app.value()->run(std::move(handler));
 }
 
 } // namespace veldana::shell::native

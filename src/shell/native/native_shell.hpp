@@ -12,9 +12,13 @@ namespace veldana::shell::native {
 // Whether a display can be opened; initialises GTK on the calling thread.
 bool display_available();
 
-// Builds the application with the native windows and runs GTK's main loop
-// until an exit request goes through; returns its code. None when no display
-// could be opened (nothing was built then).
+// Adds the native windows to the builder: a plugin that creates them before the
+// set-up hook, and the front end that runs GTK's main loop. False, with the
+// builder untouched, when no display can be opened.
+bool install(Builder& builder);
+
+// install, build and run until an exit request goes through; returns its code.
+// None when no display could be opened (nothing was built then).
 std::optional<Result<int>> run(Builder& builder, RunEventHandler handler);
 
 } // namespace veldana::shell::native

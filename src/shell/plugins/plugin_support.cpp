@@ -64,7 +64,8 @@ std::optional<std::uint32_t> ArgReader::u32(std::string_view key) {
         reject(key, "missing required key " + std::string(key));
         return std::nullopt;
     }
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xffffffffu) {
+    // A parsed page message holds unsigned numbers, a value built in C++ signed ones.
+    if (!v->is_number_integer() || v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > 0xffffffffLL) {
         reject(key, "expected an unsigned 32-bit integer");
         return std::nullopt;
     }
