@@ -194,6 +194,7 @@ void run(const app::launch::NativeRunner& native) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    app::launch::route_stop_signals();
     // A closed standard output or a peer that hung up must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     logging::install_terminate_handler();

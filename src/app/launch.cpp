@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <pthread.h>
+#include <ucontext.h>
+#include <unistd.h>
 #include <string_view>
 #include <thread>
 
@@ -21,18 +23,16 @@ namespace veldana::app::launch {
 
 namespace {
 
-constexpr std::string_view kTarget = "veldana_lib";
-
-// The thread that takes the stop signals. Signals are process-wide, so this
-// is the one process-wide value here.
-std::atomic<pthread_t> g_signal_thread{};
+constexpr std::string_view kLaunchTarget = "veldana_lib::app::launch";
 
 // A thread that a library started before the signals were blocked (WebKit's
-// JavaScript engine does so at load time) would otherwise die of the signal;
-// the handler passes it on to the waiting thread.
-extern "C" void forward_stop_signal(int sig) {
-    const pthread_t t = g_signal_thread.load();
-    if (t) pthread_kill(t, sig);
+// JavaScript engine does so when it is loaded) would die of a stop signal. The
+// handler blocks the signal in that thread for good and sends it again to the
+// process, where it waits for the thread that takes it.
+extern "C" void pass_stop_signal_on(int sig, siginfo_t*, void* context) {
+    // The mask the thread returns to is the one saved in its context.
+    sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
+    ::kill(::getpid(), sig);
 }
 
 // The stop signals are blocked in every thread; one thread takes them and
@@ -41,18 +41,12 @@ shell::Plugin stop_signal_plugin(sigset_t signals) {
     shell::Plugin p;
     p.name = "stop-signals";
     p.setup = [signals](const shell::AppHandle& app) -> Status {
+        route_stop_signals();
         std::thread([app, signals] {
-            g_signal_thread = pthread_self();
-            struct sigaction sa {};
-            sa.sa_handler = forward_stop_signal;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESTART;
-            sigaction(SIGINT, &sa, nullptr);
-            sigaction(SIGTERM, &sa, nullptr);
             for (;;) {
                 int sig = 0;
                 if (sigwait(&signals, &sig) != 0) return;
-                log::info(kTarget, "stop signal received; shutting down", {{"signal", sig}});
+                log::info(kLaunchTarget, "stop signal received; shutting down", {{"signal", sig}});
                 app.exit(0);
             }
         }).detach();
@@ -63,12 +57,21 @@ shell::Plugin stop_signal_plugin(sigset_t signals) {
 
 } // namespace
 
+void route_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_sigaction = pass_stop_signal_on;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,
                       setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals) {
     builder.plugin(shell::plugins::single_instance::single_instance_plugin(
         platform::paths::app_data_dir(), [](const shell::AppHandle& app, std::vector<std::string>, std::string) {
             auto main = find_window(app, "main");
-            log::info(kTarget, "another start handed over; bringing the main window forward",
+            log::info(kLaunchTarget, "another start handed over; bringing the main window forward",
                       {{"window", main != nullptr}});
             if (main) show_and_focus(*main, true);
         }));
@@ -96,9 +99,9 @@ Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Re
 
     std::optional<Result<int>> code;
     if (native && !shell::headless_ui()) {
-        log::info(kTarget, "starting the native window shell");
+        log::info(kLaunchTarget, "starting the native window shell");
         code = native(builder, handler);
-        if (!code) log::warn(kTarget, "no display could be opened; serving the browser bridge instead");
+        if (!code) log::warn(kLaunchTarget, "no display could be opened; serving the browser bridge instead");
     }
     if (!code) {
         auto app = builder.build();

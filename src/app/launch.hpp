@@ -20,6 +20,11 @@ namespace veldana::app::launch {
 // or gives none when no display can be opened.
 using NativeRunner = std::function<std::optional<Result<int>>(shell::Builder&, shell::RunEventHandler)>;
 
+// With SIGINT and SIGTERM blocked by the caller: a thread that still takes
+// them (one a library started before) hands them on instead of dying of them.
+// Call it right after blocking them; run_shell calls it as well.
+void route_stop_signals();
+
 // `builder` carries the managed states of the run function. Returns the exit
 // code; a restart request replaces the process before returning.
 Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,

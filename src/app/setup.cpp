@@ -28,8 +28,11 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
     // wake notification, run_deletion_sweeper as a task and DeletionSweeper
     // managed; then run_face_bootstrap as a task.
 
-    if (auto st = tray::install_tray(app); !st) {
-        log::warn(kTarget, "tray install failed", {{"error", st.error().display()}});
+    // Headless there is no tray by design, which is no failure to report.
+    if (app.state<Desktop>()) {
+        if (auto st = tray::install_tray(app); !st) {
+            log::warn(kTarget, "tray install failed", {{"error", st.error().display()}});
+        }
     }
 
     if (context.runtime) {

@@ -76,8 +76,9 @@ protected:
     // Replaces the page's IPC object with one that writes what arrives into
     // the document title, where the test reads it.
     static std::string probe_script() {
-        return "window.__VELDANA_IPC__={reply:(id,ok,v)=>{document.title='reply:'+id+':'+ok+':'+JSON.stringify(v)},"
-               "runCallback:(id,d)=>{document.title='callback:'+id+':'+JSON.stringify(d)}};";
+        // The page's own calls (ids below 1000) and listeners keep going; they are left out.
+        return "window.__VELDANA_IPC__={reply:(id,ok,v)=>{if(id>=1000)document.title='reply:'+id+':'+ok+':'+"
+               "JSON.stringify(v)},runCallback:(id,d)=>{if(id>=1000)document.title='callback:'+id+':'+JSON.stringify(d)}};";
     }
     static std::string post(int id, const std::string& cmd, const std::string& args) {
         return "window.webkit.messageHandlers.veldana.postMessage(JSON.stringify({id:" + std::to_string(id) +
@@ -174,35 +175,35 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop& d) {
             ASSERT_TRUE(wait_page(d, "main"));
-            ASSERT_TRUE(d.evaluate_script("main", probe_script() + post(7, "greet", "{name:'Ana'}")));
+            ASSERT_TRUE(d.evaluate_script("main", probe_script() + post(1007, "greet", "{name:'Ana'}")));
             EXPECT_TRUE(eventually([&] {
                 return d.page_title("main") ==
-                       "reply:7:true:\"Hello, Ana! You've been greeted by the Veldana back end.\"";
+                       "reply:1007:true:\"Hello, Ana! You've been greeted by the Veldana back end.\"";
             }, 10s)) << d.page_title("main");
 
             // An unknown command is rejected with the plain text.
-            ASSERT_TRUE(d.evaluate_script("main", post(8, "no_such_command", "{}")));
-            EXPECT_TRUE(eventually([&] { return d.page_title("main") == "reply:8:false:\"Command no_such_command not found\""; },
+            ASSERT_TRUE(d.evaluate_script("main", post(1008, "no_such_command", "{}")));
+            EXPECT_TRUE(eventually([&] { return d.page_title("main") == "reply:1008:false:\"Command no_such_command not found\""; },
                                    10s))
                 << d.page_title("main");
 
             // A page listener gets the event with its callback id.
             ASSERT_TRUE(d.evaluate_script(
-                "main", post(9, "plugin:event|listen", "{event:'ping',target:{kind:'Any'},handler:42}")));
-            ASSERT_TRUE(eventually([&] { return d.page_title("main").rfind("reply:9:true:", 0) == 0; }, 10s))
+                "main", post(1009, "plugin:event|listen", "{event:'ping',target:{kind:'Any'},handler:4242}")));
+            ASSERT_TRUE(eventually([&] { return d.page_title("main").rfind("reply:1009:true:", 0) == 0; }, 10s))
                 << d.page_title("main");
             ASSERT_TRUE(app.emit("ping", shell::Json{{"n", 1}, {"text", "\u00e9</script>"}}));
             EXPECT_TRUE(eventually([&] {
                 return d.page_title("main") ==
-                       "callback:42:{\"event\":\"ping\",\"id\":42,\"payload\":{\"n\":1,\"text\":\"\u00e9</script>\"}}";
+                       "callback:4242:{\"event\":\"ping\",\"id\":4242,\"payload\":{\"n\":1,\"text\":\"\u00e9</script>\"}}";
             }, 10s)) << d.page_title("main");
 
             // The splash window's page is not covered by the capability.
             ASSERT_TRUE(wait_page(d, "splash"));
             ASSERT_TRUE(d.evaluate_script(
-                "splash", probe_script() + post(3, "plugin:event|listen", "{event:'ping',target:{kind:'Any'},handler:1}")));
+                "splash", probe_script() + post(1003, "plugin:event|listen", "{event:'ping',target:{kind:'Any'},handler:1001}")));
             EXPECT_TRUE(eventually([&] {
-                return d.page_title("splash") == "reply:3:false:\"Command plugin:event|listen not allowed by ACL\"";
+                return d.page_title("splash") == "reply:1003:false:\"Command plugin:event|listen not allowed by ACL\"";
             }, 10s)) << d.page_title("splash");
         },
         false);

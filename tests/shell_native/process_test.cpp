@@ -63,7 +63,7 @@ void expect_headless_run(Process& p) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, R"("Hello, Ana! You've been greeted by the Veldana back end.")");
     EXPECT_EQ(p.err().find("native windows up"), std::string::npos);
-    EXPECT_NE(p.err().find("tray install failed"), std::string::npos) << "no tray without a display";
+    EXPECT_EQ(p.err().find("tray install failed"), std::string::npos) << "headless has no tray, and says nothing of it";
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(15s), 0) << p.err();
 }
@@ -100,7 +100,7 @@ TEST_F(ShellProcess, ASecondStartHandsOverToTheFirstWhichShowsMain) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
     EXPECT_NE(second->err().find("arguments handed over"), std::string::npos) << second->err();
     EXPECT_EQ(second->err().find("native windows up"), std::string::npos) << "no shell of its own";
-    EXPECT_EQ(second->err().find("tray install failed"), std::string::npos) << "no set-up hook of its own";
+    EXPECT_EQ(second->err().find("Unable to get the session bus"), std::string::npos) << "no tray of its own";
 
     ASSERT_TRUE(first->wait_for_output("another start handed over; bringing the main window forward", 10s))
         << first->err();
