@@ -9,6 +9,7 @@
 #include "shell/assets.hpp"
 #include "shell/native/native_desktop.hpp"
 #include "shell/native/native_shell.hpp"
+#include "shell/plugins/window_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ protected:
         ::setenv("XDG_CACHE_HOME", (*dir_ / "cache").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (*dir_ / "data").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (*dir_ / "run").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         std::filesystem::create_directories(*dir_ / "run");
         std::filesystem::permissions(*dir_ / "run", std::filesystem::perms::owner_all);
@@ -278,6 +280,28 @@ TEST_F(NativeShell, TheShownMainWindowPaintsThePage) {
             }, 15s)) << "standard deviation " << dev;
         },
         false);
+}
+
+TEST_F(NativeShell, MainComesBackWithItsSavedSizeAndPosition) {
+    namespace ws = shell::plugins::window_state;
+    const auto file = *dir_ / "config" / "com.quillmar.veldana" / ws::kFileName;
+    ASSERT_TRUE(ws::save_states(file, {{"main", ws::WindowGeometry{40, 30, 1300, 820, false}}}));
+    run(
+        [&](const shell::AppHandle& app, shell::native::NativeDesktop&) {
+            ASSERT_TRUE(app::find_window(app, "main")->show());
+            EXPECT_TRUE(eventually([&] {
+                return veldana::testing::window_viewable(xvfb_->display(), "Veldana - Event Photo Management");
+            }, 5s));
+        },
+        false);
+    // Saved again at exit, from the window as it was.
+    auto states = ws::load_states(file);
+    ASSERT_TRUE(states.count("main"));
+    EXPECT_EQ(states["main"].width, 1300);
+    EXPECT_EQ(states["main"].height, 820);
+    EXPECT_EQ(states["main"].x, 40);
+    EXPECT_EQ(states["main"].y, 30);
+    EXPECT_FALSE(states.count("splash")) << "the splash window is not resizable";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_plugin.hpp"
+#include "shell/plugins/window_state.hpp"
 #include "shell/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,23 @@ TEST_F(Plugins, FsAllowsNoPathAndDialogsNeedADisplay) {
     }
     auto open = invoke("plugin:dialog|open", {{"options", {{"directory", true}}}});
     EXPECT_EQ(open.value, "dialogs need a display; this run has none");
+}
+
+TEST(WindowState, RoundTripsAndDropsEntriesThatAreNotWhole) {
+    namespace ws = shell::plugins::window_state;
+    const auto file = scratch("window-state") / "cfg" / ws::kFileName;
+    EXPECT_TRUE(ws::load_states(file).empty()) << "no file yet";
+    const ws::WindowStates states{{"main", {10, -20, 1400, 900, true}}};
+    ASSERT_TRUE(ws::save_states(file, states));
+    EXPECT_EQ(ws::load_states(file), states);
+
+    std::ofstream(file) << R"({"main":{"x":1,"y":2,"width":0,"height":5},"other":{"x":1,"y":2,"width":"9"},)"
+                           R"("third":{"x":1,"y":2,"width":300,"height":200},"fourth":[1]})";
+    auto loaded = ws::load_states(file);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded["third"], (ws::WindowGeometry{1, 2, 300, 200, false}));
+    std::ofstream(file) << "not json";
+    EXPECT_TRUE(ws::load_states(file).empty());
 }
 
 TEST(ProcessPlugin, ExitEndsTheRunWithTheGivenCode) {

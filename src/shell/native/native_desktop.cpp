@@ -4,6 +4,7 @@
 #include "shell/assets.hpp"
 #include "shell/native/main_thread.hpp"
 #include "shell/plugins/plugin_support.hpp"
+#include "shell/plugins/window_state.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -118,7 +119,8 @@ private:
 // One GtkWindow with its web view.
 class NativeWindow final : public app::Window {
 public:
-    NativeWindow(NativeDesktop& desktop, const WindowSettings& settings, WebKitWebContext* context)
+    NativeWindow(NativeDesktop& desktop, const WindowSettings& settings, WebKitWebContext* context,
+                 const std::optional<plugins::window_state::WindowGeometry>& saved)
         : desktop_(desktop), settings_(settings), queue_(std::make_shared<ScriptQueue>()) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
@@ -130,7 +132,14 @@ public:
         gtk_window_set_skip_taskbar_hint(window_, settings.skip_taskbar);
         gtk_window_set_skip_pager_hint(window_, settings.skip_taskbar);
         gtk_window_set_accept_focus(window_, TRUE);
-        if (settings.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        // A resizable window comes back where and as large as it was left.
+        const bool restore = saved && settings.resizable;
+        if (settings.center && !restore) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        if (restore) {
+            gtk_window_set_default_size(window_, saved->width, saved->height);
+            gtk_window_move(window_, saved->x, saved->y);
+            if (saved->maximized) gtk_window_maximize(window_);
+        }
         if (settings.min_width || settings.min_height) {
             GdkGeometry hints{};
             hints.min_width = int(settings.min_width.value_or(0));
@@ -235,6 +244,16 @@ public:
     }
 
     GtkWindow* gtk_window() const { return window_; }
+
+    // The size, position and maximised flag of a resizable window that is still there.
+    std::optional<plugins::window_state::WindowGeometry> geometry() const {
+        if (!window_ || !settings_.resizable) return std::nullopt;
+        plugins::window_state::WindowGeometry g;
+        gtk_window_get_position(window_, &g.x, &g.y);
+        gtk_window_get_size(window_, &g.width, &g.height);
+        g.maximized = gtk_window_is_maximized(window_);
+        return g;
+    }
 
     void destroy() {
         if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -509,8 +528,13 @@ std::shared_ptr<NativeDesktop> NativeDesktop::create(AppHandle app, std::functio
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
     d->web_context_ = ctx;
+    const auto states = plugins::window_state::load_states(d->window_state_file());
     for (const auto& w : d->app_.context().windows) {
-        d->windows_.emplace(w.label, std::make_shared<NativeWindow>(*d, w, ctx));
+        auto saved = states.find(w.label);
+        d->windows_.emplace(w.label, std::make_shared<NativeWindow>(
+                                         *d, w, ctx,
+                                         saved == states.end() ? std::nullopt
+                                                               : std::optional<plugins::window_state::WindowGeometry>(saved->second)));
     }
     return d;
 }
@@ -526,6 +550,10 @@ NativeDesktop::~NativeDesktop() {
     if (web_context_) g_object_unref(static_cast<WebKitWebContext*>(web_context_));
 }
 
+std::filesystem::path NativeDesktop::window_state_file() const {
+    return plugins::shell_config_dir(app_.context().identifier) / plugins::window_state::kFileName;
+}
+
 void NativeDesktop::shutdown() {
     std::map<std::string, std::shared_ptr<NativeWindow>> windows;
     std::map<std::string, std::shared_ptr<NativeTray>> trays;
@@ -533,6 +561,13 @@ void NativeDesktop::shutdown() {
         std::lock_guard lock(mutex_);
         windows = windows_;
         trays.swap(trays_);
+    }
+    auto states = plugins::window_state::load_states(window_state_file());
+    for (auto& [label, w] : windows) {
+        if (auto g = w->geometry()) states[label] = *g;
+    }
+    if (auto st = plugins::window_state::save_states(window_state_file(), states); !st) {
+        log::warn(kTarget, "window state not saved", {{"error", st.error().display()}});
     }
     for (auto& [label, w] : windows) w->destroy();
     windows.clear();

@@ -4,6 +4,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/invocation.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ public:
     std::string page_title(const std::string& label);
 
     const AppHandle& app() const { return app_; }
+    // Where the windows' sizes and positions are kept between runs.
+    std::filesystem::path window_state_file() const;
     void invoke(Invocation inv) const { invoke_(std::move(inv)); }
 
 private:
