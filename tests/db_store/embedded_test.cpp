@@ -159,6 +159,13 @@ TEST(EmbeddedStore, AFailedWriteLeavesNoTrace) {
     auto indexes = coll.list_indexes();
     ASSERT_TRUE(indexes);
     EXPECT_EQ(indexes->size(), 3u);
+    // A compound key over two arrays would multiply its entries: refused, as by the server.
+    ASSERT_TRUE(coll.create_index({{{"xs", 1}, {"ys", 1}}, {}}));
+    auto parallel = coll.insert_one({{"_id", 9}, {"xs", bson::Array{1, 2}}, {"ys", bson::Array{3, 4}}});
+    ASSERT_FALSE(parallel);
+    EXPECT_EQ(error_code(parallel.error()), 171);
+    EXPECT_TRUE(coll.insert_one({{"_id", 10}, {"xs", bson::Array{1, 2}}, {"ys", 3}}));
+    EXPECT_EQ(*coll.count_documents({{"xs", 2}, {"ys", 3}}), 1);
 }
 
 TEST(EmbeddedStore, ManyThreadsReadAndWriteAtOnce) {

@@ -124,22 +124,29 @@ struct IndexEntry {
 
 // One entry per combination of the values each key field takes (arrays give
 // one per element); a missing field counts as null.
-std::vector<IndexEntry> index_entries(const IndexInfo& idx, const Document& doc) {
-    if (idx.text) return {};
-    if (idx.partial_matcher && !idx.partial_matcher->matches(doc)) return {};
+Result<std::vector<IndexEntry>> index_entries(const IndexInfo& idx, const Document& doc) {
+    if (idx.text) return std::vector<IndexEntry>{};
+    if (idx.partial_matcher && !idx.partial_matcher->matches(doc)) return std::vector<IndexEntry>{};
     std::vector<std::vector<const Value*>> per_field;
-    for (const auto& path : idx.paths) {
+    std::vector<std::string> array_fields;
+    for (std::size_t f = 0; f < idx.paths.size(); ++f) {
         std::vector<const Value*> values;
-        for (const Value* v : resolve(doc, path)) {
+        bool from_array = false;
+        for (const Value* v : resolve(doc, idx.paths[f])) {
             if (v && v->is_array()) {
+                from_array = true;
                 if (v->as_array().empty()) values.push_back(nullptr);
                 for (const auto& el : v->as_array()) values.push_back(&el);
             } else {
                 values.push_back(v);
             }
         }
+        if (from_array || values.size() > 1) array_fields.push_back(idx.keys.at(f).key);
         per_field.push_back(std::move(values));
     }
+    // As the server: one array per compound key at most, or the entries multiply.
+    if (array_fields.size() > 1)
+        return bad_value("cannot index parallel arrays [" + array_fields[1] + "] [" + array_fields[0] + "]", 171);
     std::vector<IndexEntry> out{IndexEntry{}};
     for (const auto& values : per_field) {
         std::vector<IndexEntry> next;
@@ -498,7 +505,8 @@ Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::st
 Status EmbeddedStore::Impl::add_entries(Connection& conn, const CollectionInfo& info, const IndexInfo& idx,
                                         std::int64_t doc_id, const Document& doc) {
     const std::string table = index_table(idx);
-    for (const auto& entry : index_entries(idx, doc)) {
+    VELDANA_TRY_ASSIGN(auto entries, index_entries(idx, doc));
+    for (const auto& entry : entries) {
         if (idx.unique) {
             VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT k.doc_id, c.doc FROM " + table + " k JOIN " + info.table() +
                                                      " c ON c.id = k.doc_id WHERE k.key = ?1 AND k.doc_id <> ?2"));
@@ -507,7 +515,9 @@ Status EmbeddedStore::Impl::add_entries(Connection& conn, const CollectionInfo& 
                 VELDANA_TRY_ASSIGN(bool row, st.step());
                 if (!row) break;
                 VELDANA_TRY_ASSIGN(auto other, decode_row(st.column_blob(1)));
-                for (const auto& theirs : index_entries(idx, other))
+                auto their_entries = index_entries(idx, other);
+                if (!their_entries) continue;
+                for (const auto& theirs : *their_entries)
                     if (theirs.key == entry.key && tuples_equal(theirs.tuple, entry.tuple))
                         return duplicate_key(info, idx, entry.tuple);
             }
