@@ -116,6 +116,26 @@ TEST_F(ShellProcess, ASecondStartHandsOverToTheFirstWhichShowsMain) {
     EXPECT_EQ(first->wait(15s), 0) << first->err();
 }
 
+TEST_F(ShellProcess, RestartFromThePageStartsTheProgramAgain) {
+    auto p = start("restart", env(std::nullopt), {"--from-test"});
+    ASSERT_TRUE(p->wait_for_output("Veldana UI:", 20s)) << p->err();
+    auto bridge = bridge_of(*p);
+    ASSERT_TRUE(bridge);
+    httplib::Client c("127.0.0.1", bridge->first);
+    auto res = c.Post("/ipc/plugin:process%7Crestart", {{"Authorization", "Bearer " + bridge->second}}, "{}",
+                      "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    // The same process, its image replaced, serves a new bridge.
+    EXPECT_TRUE(veldana::testing::eventually([&] {
+        const std::string out = p->out();
+        return out.find("Veldana UI:") != out.rfind("Veldana UI:");
+    }, 20s)) << p->out() << p->err();
+    EXPECT_NE(p->err().find("restarting"), std::string::npos);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(15s), 0) << p->err();
+}
+
 TEST_F(ShellProcess, StartsWithSeparateDataFoldersAreSeparateInstances) {
     auto a = start("a", env(std::nullopt));
     ASSERT_TRUE(a->wait_for_output("Veldana UI:", 20s)) << a->err();
