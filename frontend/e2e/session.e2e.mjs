@@ -1,7 +1,7 @@
 // End-to-end: the real executable on the browser bridge with a fresh embedded store, driven in
 // Debian's Chromium. Sign-in page, a wrong password, the default account, the shell and its
 // navigation, a reload that keeps the session, and logout. A screenshot of each step goes to
-// $VELDANA_E2E_OUT. Exit codes: 0 passed, 1 failed, 77 skipped (what it waits for is printed).
+// $VELDANA_E2E_OUT. Exit codes: 0 passed, 1 failed, 77 skipped (no executable to run).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,23 +21,31 @@ let app = null;
 let context = null;
 const results = [];
 
-function cleanup() {
-  if (app && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM');
-    } catch {
-      app.kill('SIGTERM');
-    }
+/** Stops the application (its whole process group), then removes the scratch folder. */
+async function cleanup() {
+  if (app && app.exitCode === null && app.signalCode === null) {
+    const exited = new Promise((r) => app.once('exit', r));
+    const signal = (sig) => {
+      try {
+        process.kill(-app.pid, sig);
+      } catch {
+        // Already gone.
+      }
+    };
+    signal('SIGTERM');
+    const timer = setTimeout(() => signal('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(timer);
   }
   rmSync(scratch, { recursive: true, force: true });
 }
 
-function finish(code, message) {
+async function finish(code, message) {
   if (message) console.log(message);
   const passed = results.filter((r) => r.ok).length;
   const failed = results.length - passed;
   if (code !== SKIP) console.log(`${passed} passed, ${failed} failed`);
-  cleanup();
+  await cleanup();
   process.exit(code);
 }
 
@@ -58,10 +66,6 @@ function startApp() {
     R2_SECRET_ACCESS_KEY: 'e2e-secret',
     R2_BUCKET_NAME: 'veldana-e2e',
     R2_PUBLIC_URL: 'http://127.0.0.1:9/veldana-e2e',
-    // The default account's settings, in both spellings a settings reader may use.
-    default_user_username: USERNAME,
-    default_user_display_name: 'Kestrane',
-    default_user_password: PASSWORD,
     DEFAULT_USER_USERNAME: USERNAME,
     DEFAULT_USER_DISPLAY_NAME: 'Kestrane',
     DEFAULT_USER_PASSWORD: PASSWORD,
@@ -91,23 +95,6 @@ function startApp() {
   });
 }
 
-/** Asks the bridge one command, with a time limit: an unknown command is never answered. */
-async function probe(url, command) {
-  const u = new URL(url);
-  const token = decodeURIComponent(u.hash.replace(/^#token=/, ''));
-  try {
-    const res = await fetch(`${u.origin}/ipc/${command}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: '{}',
-      signal: AbortSignal.timeout(5000),
-    });
-    return res.status === 200 || res.status === 400;
-  } catch {
-    return false;
-  }
-}
-
 async function step(name, fn, page) {
   try {
     await fn();
@@ -128,19 +115,14 @@ async function main() {
     if (!exe || !existsSync(exe)) return finish(SKIP, `skipped: no executable at ${exe ?? '(VELDANA_EXE unset)'}`);
     const started = await startApp();
     if (!started.url) {
+      results.push({ name: 'start', ok: false });
       return finish(
-        SKIP,
-        'skipped: waits for the run function and the browser bridge on main — the executable printed no ' +
-          '"Veldana UI: http://127.0.0.1:{port}/#token={token}" line within 30 s. Its output:\n' +
-          started.log.slice(-2000),
+        1,
+        'FAIL  start: the executable printed no "Veldana UI: http://127.0.0.1:{port}/#token={token}" line ' +
+          'within 30 s. Its output:\n' + started.log.slice(-2000),
       );
     }
     url = started.url;
-    for (const cmd of ['get_session', 'login', 'logout', 'persist_session_user_id', 'restore_persisted_session', 'clear_persisted_session']) {
-      if (!(await probe(url, cmd))) {
-        return finish(SKIP, `skipped: waits for the auth commands on main — the bridge gave no answer to ${cmd}`);
-      }
-    }
   }
 
   const profile = join(scratch, 'chromium-profile');
@@ -224,12 +206,12 @@ async function main() {
   } finally {
     await context.close().catch(() => {});
   }
-  finish(results.every((r) => r.ok) ? 0 : 1);
+  await finish(results.every((r) => r.ok) ? 0 : 1);
 }
 
-main().catch((e) => {
+main().catch(async (e) => {
   console.log(`FAIL  ${e?.stack ?? e}`);
   results.push({ name: 'run', ok: false });
-  context?.close().catch(() => {});
-  finish(1);
+  await context?.close().catch(() => {});
+  await finish(1);
 });
