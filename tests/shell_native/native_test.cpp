@@ -177,6 +177,7 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop& d) {
             ASSERT_TRUE(wait_page(d, "main"));
+            const std::string page_title = d.page_title("main");
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + post(1007, "greet", "{name:'Ana'}")));
             EXPECT_TRUE(eventually([&] {
                 return d.page_title("main") ==
@@ -199,6 +200,18 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
                 return d.page_title("main") ==
                        "callback:4242:{\"event\":\"ping\",\"id\":4242,\"payload\":{\"n\":1,\"text\":\"\u00e9</script>\"}}";
             }, 10s)) << d.page_title("main");
+
+            // A reloaded page starts without the old page's listeners.
+            ASSERT_TRUE(d.evaluate_script("main", "document.title='old';location.reload()"));
+            ASSERT_TRUE(eventually([&] { return d.page_title("main") == page_title && d.page_ready("main"); }, 20s))
+                << d.page_title("main");
+            ASSERT_TRUE(d.evaluate_script("main", probe_script() + "document.title='fresh'"));
+            ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
+            ASSERT_TRUE(app.emit("ping", shell::Json{{"n", 2}}));
+            // Scripts run in order: a callback for the old listener would come first.
+            ASSERT_TRUE(d.evaluate_script("main", "document.title=document.title+'|after'"));
+            EXPECT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 10s));
+            EXPECT_EQ(d.page_title("main"), "fresh|after");
 
             // The splash window's page is not covered by the capability.
             ASSERT_TRUE(wait_page(d, "splash"));

@@ -173,6 +173,7 @@ public:
         webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
         queue_->attach(view_);
@@ -316,6 +317,7 @@ private:
         if (!self->window_) return;
         self->queue_->detach();
         self->desktop_.app().events().detach(self->page_id_);
+        self->desktop_.app().events().clear_page_listeners(self->settings_.label);
         self->dispatch(app::WindowEvent::Kind::Destroyed);
         g_object_unref(self->window_);
         self->window_ = nullptr;
@@ -337,6 +339,14 @@ private:
         log::warn(kTarget, "navigation away from the application refused", {{"uri", std::string(u)}});
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+
+    // A new document has none of the old one's callbacks; the ids it hands out
+    // start again, so listeners left behind would call the wrong ones.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_STARTED) return;
+        auto* self = static_cast<NativeWindow*>(data);
+        self->desktop_.app().events().clear_page_listeners(self->settings_.label);
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
