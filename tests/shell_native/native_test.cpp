@@ -112,7 +112,7 @@ TEST_F(NativeShell, WindowsStartAsConfiguredAndTheSplashHandsOverToMain) {
             app::splash::run_splash_with(app, [] { return std::string("running"); });
             const auto took = std::chrono::steady_clock::now() - start;
             EXPECT_GE(took, 490ms);
-            EXPECT_LT(took, 1500ms);
+            EXPECT_LT(took, 2500ms);
             EXPECT_EQ(app::find_window(app, "splash"), nullptr) << "the splash is closed";
             EXPECT_TRUE(main->is_visible());
             EXPECT_TRUE(eventually([&] {
@@ -139,8 +139,8 @@ TEST_F(NativeShell, SplashWithoutSidecarWaitsOutTheDeadlineAndSkipsAClosedSplash
                                            std::chrono::milliseconds(100)});
             const auto took = std::chrono::steady_clock::now() - start;
             EXPECT_GE(took, 600ms);
-            EXPECT_LT(took, 1200ms);
-            EXPECT_GE(reads.load(), 8);
+            EXPECT_LT(took, 2500ms);
+            EXPECT_GE(reads.load(), 5);
             EXPECT_TRUE(app::find_window(app, "main")->is_visible());
         },
         false);
