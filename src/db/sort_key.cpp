@@ -1,29 +1,10 @@
 #include "db/sort_key.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
+#include "text/lower_case.hpp"
 
 namespace veldana::db {
 
 namespace {
-
-// ICU's full lower-case mapping of the root locale, applied to the text as a
-// whole so that context-dependent mappings (final sigma) see their neighbours.
-std::string lower_case_full(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                              nullptr, status);
-    if (U_FAILURE(status)) {
-        // Only allocation failure or text beyond int32 lengths get here; an
-        // unchanged name still sorts, just not case-blind.
-        return std::string(text);
-    }
-    return out;
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -39,7 +20,7 @@ void pad_digit_run(std::string& run, std::string& key) {
 }
 
 std::string natural_sort_key(std::string_view name) {
-    const std::string lowered = lower_case_full(name);
+    const std::string lowered = text::lower_case_full(name);
     std::string key;
     key.reserve(lowered.size() + kDigitWidth);
     std::string run;

@@ -6,7 +6,7 @@
 namespace veldana::text {
 
 // ICU's full lower-case mapping of the root locale (one-to-many mappings,
-// Final_Sigma). Invalid UTF-8 sequences become U+FFFD. Never fails.
+// Final_Sigma). Never fails.
 std::string lower_case_full(std::string_view text);
 
 } // namespace veldana::text
