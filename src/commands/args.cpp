@@ -76,7 +76,8 @@ std::optional<std::string> check_value(const Json& v, const ArgSpec& a) {
         return std::nullopt;
     }
     case ArgKind::Object:
-        if (!v.is_object()) return mismatch(v, "a map");
+        // Request records read as a map or as a sequence of their fields; the
+        // command's own reader checks the value and names the record it expected.
         return std::nullopt;
     case ArgKind::DateTime: {
         if (!v.is_string()) return mismatch(v, "a formatted date and time string or a unix timestamp");

@@ -17,7 +17,7 @@ enum class ArgKind {
     Flag,     // JSON boolean
     Texts,    // JSON array of strings
     Bytes,    // JSON array of numbers 0 to 255
-    Object,   // JSON object, decoded further by the command's subsystem
+    Object,   // a request record, checked and decoded by the command's own reader
     DateTime, // RFC 3339 date-time text
 };
 

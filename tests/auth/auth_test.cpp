@@ -1,5 +1,6 @@
 #include "auth/guard.hpp"
 #include "auth/password.hpp"
+#include "commands/auth.hpp"
 #include "fixture.hpp"
 
 #include <regex>
@@ -208,6 +209,42 @@ TEST_F(AuthFixture, UserAdministration) {
     EXPECT_NE((*before)->get("password_hash")->as_string(), (*after)->get("password_hash")->as_string());
     ASSERT_TRUE(db_->collection("users").delete_one(bson::Document{{"username", "alice"}}).ok());
     EXPECT_EQ(auth_->change_password("pw", "x").error().kind(), "unauthorized");
+}
+
+} // namespace
+} // namespace veldana
+
+namespace veldana {
+namespace {
+
+TEST(CreateUserRequestReader, FormsAndRefusals) {
+    using nlohmann::ordered_json;
+    struct Row {
+        const char* json;
+        const char* cause; // nullptr: accepted
+    };
+    const Row rows[] = {
+        {R"({"username":"a","password":"p"})", nullptr},
+        {R"({"username":"a","password":"p","display_name":null,"is_admin":null,"extra":1})", nullptr},
+        {R"(["a","p",null,true])", nullptr},
+        {R"(["a","p"])", "invalid length 2, expected struct CreateUserRequest with 4 elements"},
+        {R"({"password":"p"})", "missing field `username`"},
+        {R"({"username":"a"})", "missing field `password`"},
+        {R"({"username":5,"password":"p"})", "invalid type: integer `5`, expected a string"},
+        {R"({"username":"a","password":"p","is_admin":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"("alice")", "invalid type: string \"alice\", expected struct CreateUserRequest"},
+        {R"(null)", "invalid type: null, expected struct CreateUserRequest"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        auto got = commands::read_create_user_request(shell::Json::parse(row.json));
+        if (!row.cause) {
+            EXPECT_TRUE(std::holds_alternative<auth::CreateUserRequest>(got));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(got));
+            EXPECT_EQ(std::get<std::string>(got), row.cause);
+        }
+    }
 }
 
 } // namespace
