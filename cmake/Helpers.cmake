@@ -1,8 +1,17 @@
-# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...])
+# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s])
 # One GoogleTest binary per area, registered with CTest. Label "unit" marks the
-# suites that the sanitizer build runs as well.
+# suites that the sanitizer build runs as well; DEPENDS names the programs the
+# suite starts, so that building the suite builds them.
+#
+# veldana_unit builds exactly what the "unit" suites need (the sanitizer build
+# builds only this): their binaries, what they depend on, and `veldana`, which
+# the process-level suites start.
+if(NOT VELDANA_FUZZ AND NOT TARGET veldana_unit)
+    add_custom_target(veldana_unit)
+endif()
+
 function(veldana_test area)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
     if(VELDANA_FUZZ)
         return()
     endif()
@@ -12,11 +21,21 @@ function(veldana_test area)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE
         VELDANA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELDANA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(ARG_DEPENDS)
+        add_dependencies(${target} ${ARG_DEPENDS})
+    endif()
     add_test(NAME ${area} COMMAND ${target} --gtest_brief=1)
     if(NOT ARG_LABELS)
         set(ARG_LABELS unit)
     endif()
-    set_tests_properties(${area} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+    if(NOT ARG_TIMEOUT)
+        # The slowest suite takes about a minute; a hung one should not hold CI for ten.
+        set(ARG_TIMEOUT 300)
+    endif()
+    set_tests_properties(${area} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    if("unit" IN_LIST ARG_LABELS)
+        add_dependencies(veldana_unit ${target})
+    endif()
 endfunction()
 
 # veldana_benchmark(<name> SOURCES ... [LIBS ...]): built by default, never run by CI.
@@ -31,7 +50,9 @@ function(veldana_benchmark name)
 endfunction()
 
 # veldana_fuzz(<name> SOURCES ... [SECONDS n]): a libFuzzer target, built only in
-# the fuzz configuration (clang), run by CTest for a bounded time.
+# the fuzz configuration (clang), run by CTest for a bounded time. The
+# environment variable VELDANA_FUZZ_SECONDS, read when the test runs, caps n
+# (scripts/test runs every target at once for a fixed short time).
 function(veldana_fuzz name)
     cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LIBS" ${ARGN})
     if(NOT VELDANA_FUZZ)
@@ -48,6 +69,8 @@ function(veldana_fuzz name)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
     file(MAKE_DIRECTORY ${corpus})
     add_test(NAME fuzz_${name}
-        COMMAND fuzz_${name} -max_total_time=${ARG_SECONDS} -timeout=5 -rss_limit_mb=2048 ${corpus})
-    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+        COMMAND ${PROJECT_SOURCE_DIR}/cmake/fuzz-run ${ARG_SECONDS} $<TARGET_FILE:fuzz_${name}>
+                -timeout=5 -rss_limit_mb=2048 ${corpus})
+    math(EXPR timeout "${ARG_SECONDS} + 120")
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()
