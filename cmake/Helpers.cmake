@@ -10,6 +10,38 @@ if(NOT VELDANA_FUZZ AND NOT TARGET veldana_unit)
     add_custom_target(veldana_unit)
 endif()
 
+# Precompiled headers (VELDANA_PCH): the standard and JSON headers nearly every
+# source reads, and GoogleTest for the suites, whose sources all share one
+# header built once (veldana_test_pch). A source built with other flags falls
+# back to reading the headers (-Winvalid-pch says so).
+set(VELDANA_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility>
+    <variant> <vector> <nlohmann/json.hpp>)
+function(veldana_core_pch)
+    if(VELDANA_PCH AND TARGET veldana_core)
+        target_precompile_headers(veldana_core PRIVATE ${VELDANA_PCH_HEADERS})
+    endif()
+endfunction()
+
+function(veldana_test_flags target)
+    target_link_libraries(${target} PRIVATE veldana_core GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${target} PRIVATE
+        VELDANA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELDANA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(VELDANA_PCH)
+        if(NOT TARGET veldana_test_pch)
+            add_library(veldana_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+            veldana_test_flags(veldana_test_pch)
+            target_precompile_headers(veldana_test_pch PRIVATE
+                ${VELDANA_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+        endif()
+        if(NOT target STREQUAL veldana_test_pch)
+            target_precompile_headers(${target} REUSE_FROM veldana_test_pch)
+        endif()
+    endif()
+endfunction()
+
 function(veldana_test area)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
     if(VELDANA_FUZZ)
@@ -17,10 +49,8 @@ function(veldana_test area)
     endif()
     set(target test_${area})
     add_executable(${target} ${ARG_SOURCES})
-    target_link_libraries(${target} PRIVATE veldana_core GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_definitions(${target} PRIVATE
-        VELDANA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELDANA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    veldana_test_flags(${target})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
     if(ARG_DEPENDS)
         add_dependencies(${target} ${ARG_DEPENDS})
     endif()
