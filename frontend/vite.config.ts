@@ -17,5 +17,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // CI runs the suites side by side on small machines; the default 5 s is too
+    // tight for the full-app tests there.
+    testTimeout: 30000,
   },
 });
