@@ -21,10 +21,14 @@ Status save_store(Store& store) {
     return {};
 }
 
-// Drops the remembered session; a failing save is not the caller's concern.
-void forget(Store& store) {
+void erase_session(Store& store) {
     store.erase(session_user_key);
     store.erase(session_secret_key);
+}
+
+// Drops the remembered session; a failing save is not the caller's concern.
+void forget(Store& store) {
+    erase_session(store);
     if (auto saved = store.save(); !saved) {
         log::warn(log_target, "auth: could not save the session store", {{"error", saved.error().display()}});
     }
@@ -48,8 +52,7 @@ Result<nlohmann::ordered_json> persist_session_user_id(AuthService& auth, StoreC
 
 Result<nlohmann::ordered_json> clear_persisted_session(StoreCollection& stores) {
     VELDANA_TRY_ASSIGN(auto store, open_store(stores));
-    store->erase(session_user_key);
-    store->erase(session_secret_key);
+    erase_session(*store);
     VELDANA_TRY(save_store(*store));
     return nlohmann::ordered_json(nullptr);
 }

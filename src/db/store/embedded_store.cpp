@@ -400,7 +400,7 @@ Result<IndexInfo> EmbeddedStore::Impl::make_index(const Document& spec) {
     const Value* key = spec.get("key");
     const Value* name = spec.get("name");
     if (!key || !key->is_document() || !name || !name->is_string())
-        return store_error(ErrorKind::Internal, 0, "stored index specification is unreadable");
+        return store_error(ErrorKind::Internal, 0, "stored index definition is unreadable");
     idx.keys = key->as_document();
     idx.name = name->as_string();
     for (const auto& f : idx.keys) {
