@@ -4,10 +4,12 @@ import { App } from '../src/app/App';
 import { filterEvents } from '../src/app/AppShell';
 import { initialsOf } from '../src/app/initials';
 import { loginName } from '../src/app/LoginScreen';
+import { RestartNotice } from '../src/app/RestartNotice';
 import { ToastProvider, useToast, type ToastApi } from '../src/app/Toast';
 import { queryClient } from '../src/bridge/queryClient';
 import type { EventResponse } from '../src/bridge/queries';
 import { useAuthStore } from '../src/stores/auth';
+import { useBridgeStatus } from '../src/stores/bridgeStatus';
 import { installBackend } from './fakeBackend';
 
 const USER = { user_id: 'b'.repeat(24), username: 'kestrane', display_name: 'Kestrane', is_admin: true };
@@ -192,5 +194,15 @@ describe('error boundary', () => {
     render(<App />);
     await waitFor(() => expect(screen.getByText('Something broke')).toBeTruthy());
     expect(console.error).toHaveBeenCalledWith('Error caught by ErrorBoundary:', expect.anything(), expect.anything());
+  });
+});
+
+describe('restart notice', () => {
+  it('says so once the program runs again with a new token', () => {
+    render(<RestartNotice />);
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => useBridgeStatus.setState({ restarted: true }));
+    expect(screen.getByRole('alert').textContent).toContain('Veldana was restarted with a new access token.');
+    act(() => useBridgeStatus.setState({ restarted: false }));
   });
 });

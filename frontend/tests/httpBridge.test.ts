@@ -5,10 +5,13 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { errorMessage } from '../src/bridge/errors';
 import { Channel, invoke, listen } from '../src/bridge/ipc';
-import { browserTransport, setTransport } from '../src/bridge/transport';
+import { queryClient } from '../src/bridge/queryClient';
+import { browserTransport, onEventStream, setTransport, type StreamState } from '../src/bridge/transport';
 import { loginErrorText } from '../src/stores/auth';
+import { useBridgeStatus } from '../src/stores/bridgeStatus';
+import { useQueueStore } from '../src/stores/queue';
 
-const TOKEN = 'tok-123';
+let TOKEN = 'tok-123';
 let server: Server;
 let base: string;
 const streams = new Set<ServerResponse>();
@@ -46,6 +49,8 @@ beforeAll(async () => {
         return json(200, `Hello, ${args.name}!`);
       case 'get_session':
         return json(200, null);
+      case 'queue_status':
+        return json(200, { upload_paused: true, face_paused: false, upload_concurrency: 3, face_concurrency: 2 });
       case 'login':
         return json(400, { kind: 'unauthorized', message: 'Unauthorized' });
       case 'plain_failure':
@@ -69,8 +74,8 @@ afterAll(async () => {
   await new Promise((r) => server.close(r));
 });
 
-const until = async (cond: () => boolean) => {
-  for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
+const until = async (cond: () => boolean, limitMs = 2000) => {
+  for (let i = 0; i < limitMs / 10 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
   expect(cond()).toBe(true);
 };
 
@@ -133,5 +138,52 @@ describe('browser bridge transport', () => {
     await invoke('emit', { event: 'plugin:channel', payload: { id: ch.id, index: 2, end: true } });
     await until(() => got.length === 2);
     expect(got).toEqual([10, 20]);
+  });
+
+  it('after a lost stream reconnects and fetches again what the missed events fed', async () => {
+    const states: StreamState[] = [];
+    const off = onEventStream((state) => states.push(state));
+    const job = (id: string, status: 'running' | 'completed') => ({
+      job_id: id,
+      kind: 'upload' as const,
+      event_id: 'e',
+      batch_id: null,
+      status,
+      attempts: 0,
+    });
+    await useQueueStore.getState().ensureSubscribed();
+    useQueueStore.setState({
+      uploadPaused: false,
+      jobs: new Map([
+        ['stuck', job('stuck', 'running')],
+        ['done', job('done', 'completed')],
+      ]),
+    });
+    queryClient.setQueryData(['events'], []);
+    expect(queryClient.getQueryState(['events'])?.isInvalidated).toBe(false);
+
+    // The bridge drops a page that fell behind.
+    for (const s of streams) s.end();
+    await until(() => states.includes('reconnected'), 10000);
+    expect(queryClient.getQueryState(['events'])?.isInvalidated).toBe(true);
+    await until(() => useQueueStore.getState().uploadPaused);
+    expect([...useQueueStore.getState().jobs.keys()]).toEqual(['done']);
+    // Events flow again on the new stream.
+    const got: unknown[] = [];
+    await listen('queue-heartbeat', (r) => got.push(r.payload));
+    await invoke('emit', { event: 'queue-heartbeat', payload: { upload_pending: 5 } });
+    await until(() => got.length === 1);
+    off();
+  });
+
+  it('says the program was restarted when its new token refuses the stream, and stops retrying', async () => {
+    const states: StreamState[] = [];
+    const off = onEventStream((state) => states.push(state));
+    expect(useBridgeStatus.getState().restarted).toBe(false);
+    TOKEN = 'a-new-token-of-the-restarted-program';
+    for (const s of streams) s.end();
+    await until(() => useBridgeStatus.getState().restarted, 10000);
+    expect(states).toEqual(['token-refused']);
+    off();
   });
 });

@@ -128,6 +128,27 @@ describe('kit components', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it('a text selection dragged from the dialog onto the backdrop keeps the modal open', () => {
+    const onClose = vi.fn();
+    render(
+      <Modal open onClose={onClose} title="Edit">
+        <input aria-label="Name" defaultValue="Summer wedding" />
+      </Modal>,
+    );
+    const backdrop = screen.getByRole('dialog').parentElement!;
+    // The press starts in the field and the button is let go over the backdrop: the browser
+    // sends the click to the backdrop, the common ancestor.
+    fireEvent.mouseDown(screen.getByLabelText('Name'));
+    fireEvent.mouseUp(backdrop);
+    fireEvent.click(backdrop);
+    expect(onClose).not.toHaveBeenCalled();
+    // A press that starts and ends on the backdrop still closes it.
+    fireEvent.mouseDown(backdrop);
+    fireEvent.mouseUp(backdrop);
+    fireEvent.click(backdrop);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it('an unknown icon draws an empty box', () => {
     const { container } = render(<Icon name="nope" size={20} />);
     const svg = container.querySelector('svg')!;

@@ -2,6 +2,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { queryClient } from '../bridge/queryClient';
 import { AppShell } from './AppShell';
 import { ErrorBoundary } from './ErrorBoundary';
+import { RestartNotice } from './RestartNotice';
 import { SessionGate } from './SessionGate';
 import { ToastProvider } from './Toast';
 
@@ -10,6 +11,7 @@ export function App() {
     <ErrorBoundary>
       <QueryClientProvider client={queryClient}>
         <ToastProvider>
+          <RestartNotice />
           <SessionGate>
             <AppShell />
           </SessionGate>

@@ -19,7 +19,14 @@ export function formatDuration(seconds: number | null | undefined): string {
   return `${s}s`;
 }
 
-const eventDate = new Intl.DateTimeFormat('en-GB', { day: '2-digit', month: 'short', year: 'numeric' });
+// Event dates are calendar days stored at midnight UTC: shown in UTC, so they do not move a day
+// west of Greenwich.
+const eventDate = new Intl.DateTimeFormat('en-GB', {
+  day: '2-digit',
+  month: 'short',
+  year: 'numeric',
+  timeZone: 'UTC',
+});
 
 export function formatEventDate(value: string | number | null | undefined): string {
   if (value === null || value === undefined || value === '') return '';

@@ -1,5 +1,6 @@
 // The page's one query cache and the registry of its keys.
 import { QueryClient } from '@tanstack/react-query';
+import { onEventStream } from './transport';
 
 export const queryClient = new QueryClient({
   defaultOptions: {
@@ -21,6 +22,12 @@ declare global {
 }
 
 if (typeof window !== 'undefined') window.__qc = queryClient;
+
+// Events invalidate queries as they come; after a lost stream the missed ones cannot, so every
+// query is taken as stale.
+onEventStream((state) => {
+  if (state === 'reconnected') void queryClient.invalidateQueries();
+});
 
 export const queryKeys = {
   events: () => ['events'] as const,

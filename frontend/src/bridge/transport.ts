@@ -38,6 +38,28 @@
 
 export type EventRecord = { event: string; id: number; payload: unknown };
 
+/**
+ * What happened to the browser bridge's event stream after its first connection:
+ * "reconnected" once a lost stream is open again (the events in between are lost, so what they
+ * feed must be fetched again); "token-refused" when the bridge no longer knows the page's token,
+ * which happens when the program was started again with a new one. The stream then stops.
+ */
+export type StreamState = 'reconnected' | 'token-refused';
+
+const streamListeners = new Set<(state: StreamState) => void>();
+
+/** Follows the event stream's state; returns the unsubscribe operation. */
+export function onEventStream(listener: (state: StreamState) => void): () => void {
+  streamListeners.add(listener);
+  return () => {
+    streamListeners.delete(listener);
+  };
+}
+
+function reportStream(state: StreamState) {
+  for (const l of [...streamListeners]) l(state);
+}
+
 export interface Transport {
   readonly kind: 'native' | 'browser';
   invoke(cmd: string, args: unknown): Promise<unknown>;
@@ -187,7 +209,8 @@ export function browserTransport(base: string, token: string | null): Transport 
 
 /**
  * Reads the SSE stream with fetch (so it can carry the header, and runs where EventSource is
- * missing). Resolves when the first connection is open; after that it reconnects by itself.
+ * missing). Resolves when the first connection is open; after that it reconnects by itself and
+ * reports each reconnection, or stops when its token is refused (see StreamState).
  */
 function openEventStream(
   url: string,
@@ -201,10 +224,18 @@ function openEventStream(
     const connect = async () => {
       try {
         const res = await fetch(url, { headers: { Accept: 'text/event-stream', ...headers }, cache: 'no-store' });
+        if (res.status === 401 && !first) {
+          // The token worked before: the program runs again with another one, and retrying
+          // cannot succeed.
+          reportStream('token-refused');
+          return;
+        }
         if (res.status !== 200 || !res.body) throw new BridgeError(`Event stream refused (HTTP ${res.status})`);
         if (first) {
           first = false;
           resolveFirst();
+        } else {
+          reportStream('reconnected');
         }
         delay = 500;
         await pump(res.body, deliver);

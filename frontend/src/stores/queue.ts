@@ -1,6 +1,7 @@
 // The page's store of background-job state, fed by the queue events.
 import { create } from 'zustand';
 import { invoke, listen } from '../bridge/ipc';
+import { onEventStream } from '../bridge/transport';
 import {
   applyQueueStatus,
   pushFaceEvent,
@@ -50,6 +51,12 @@ const emptyHeartbeat = (): Heartbeat => ({
 
 let subscription: Promise<void> | null = null;
 
+function withoutUnfinished(jobs: JobMap): JobMap {
+  const kept: JobMap = new Map();
+  for (const [id, job] of jobs) if (job.status !== 'pending' && job.status !== 'running') kept.set(id, job);
+  return kept;
+}
+
 export const useQueueStore = create<QueueState>()((set, get) => {
   const setSlice: QueueSetter = (update) => set((s) => update(s));
 
@@ -66,7 +73,15 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       }
       set({ heartbeat: next });
     });
+    // A lost stream missed the events that would have finished some jobs: records left pending or
+    // running are dropped (live ones come back with their next event) and the flags read again.
+    onEventStream((state) => {
+      if (state !== 'reconnected') return;
+      set((s) => ({ jobs: withoutUnfinished(s.jobs) }));
+      void get().refreshStatus();
+    });
     await get().refreshStatus();
+    if (typeof document === 'undefined') return;
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') void get().refreshStatus();
     });

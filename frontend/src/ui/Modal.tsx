@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 import { Icon } from './Icon';
 
 type Props = {
@@ -12,10 +12,20 @@ type Props = {
 };
 
 export function Modal({ open, onClose, children, title, subtitle, width = 480, footer }: Props) {
+  // A press that starts inside the dialog (a text selection dragged out of a field) ends with a
+  // click on the backdrop; only a press that began on the backdrop closes the dialog.
+  const pressedInside = useRef(false);
   if (!open) return null;
   return (
     <div
-      onClick={onClose}
+      onMouseDown={(e) => {
+        pressedInside.current = e.target !== e.currentTarget;
+      }}
+      onClick={(e) => {
+        const inside = pressedInside.current;
+        pressedInside.current = false;
+        if (e.target === e.currentTarget && !inside) onClose?.();
+      }}
       style={{
         position: 'fixed',
         inset: 0,
