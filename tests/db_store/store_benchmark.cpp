@@ -1,11 +1,22 @@
 // The embedded store at the scale of one studio: bulk insert of photos, one
 // event's photo listing, and an indexed lookup at two collection sizes.
+//
+// Each figure stands beside its floor, measured in the same run on the same
+// documents: the rows read and written straight through SQLite (a plain table
+// with the listing's and the lookups' columns indexed, the store's pragmas) and
+// the documents encoded and decoded with libbson, without the store's query
+// layer. `floor` is the floor's time per iteration; `x_floor` the figure over it.
+#include "bson/codec.hpp"
 #include "db/store/database.hpp"
 #include "db/store/embedded_store.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <unistd.h>
 
@@ -16,12 +27,23 @@ using bson::Array;
 using bson::DateTime;
 using bson::Document;
 using bson::ObjectId;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = 1000;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::abort();
+}
 
 std::filesystem::path scratch(const std::string& name) {
     auto p = std::filesystem::temp_directory_path() / ("veldana-bench-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
     return p;
 }
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A photo document shaped like the stored records: ids, names, keys, sizes,
 // dates, flags, camera metadata and a face list.
@@ -54,12 +76,22 @@ Document photo(const ObjectId& event, int i) {
     };
 }
 
+// The photos of `events`, `per_event` each, in insert_many batches.
+std::vector<std::vector<Document>> photo_batches(const std::vector<ObjectId>& events, int per_event) {
+    std::vector<std::vector<Document>> batches(1);
+    for (const auto& e : events)
+        for (int i = 0; i < per_event; ++i) {
+            if (batches.back().size() == kBatch) batches.emplace_back();
+            batches.back().push_back(photo(e, i));
+        }
+    return batches;
+}
+
+// ---- the store
+
 db::Database open_store(const std::filesystem::path& dir, std::shared_ptr<db::store::EmbeddedStore>* engine = nullptr) {
     auto store = db::store::EmbeddedStore::open(dir);
-    if (!store) {
-        fprintf(stderr, "%s\n", store.error().debug().c_str());
-        std::abort();
-    }
+    if (!store) die(store.error().debug());
     if (engine) *engine = *store;
     return db::Database(*store, "facial_recognition");
 }
@@ -76,83 +108,254 @@ void create_photo_indexes(const db::Collection& photos) {
     if (!photos.create_indexes(indexes)) std::abort();
 }
 
-void insert_photos(const db::Collection& photos, const std::vector<ObjectId>& events, int per_event) {
-    std::vector<Document> batch;
-    for (const auto& e : events)
-        for (int i = 0; i < per_event; ++i) {
-            batch.push_back(photo(e, i));
-            if (batch.size() == 1000) {
-                if (!photos.insert_many(std::move(batch))) std::abort();
-                batch.clear();
-            }
-        }
-    if (!batch.empty() && !photos.insert_many(std::move(batch))) std::abort();
+void store_insert(const db::Collection& photos, std::vector<std::vector<Document>> batches) {
+    for (auto& batch : batches)
+        if (auto r = photos.insert_many(std::move(batch)); !r) die(r.error().debug());
 }
+
+// ---- the floor: SQLite and libbson alone
+
+class Floor {
+public:
+    explicit Floor(const std::filesystem::path& dir) {
+        if (sqlite3_open((dir / "floor.sqlite3").c_str(), &db_) != SQLITE_OK) die("floor: cannot open");
+        // The store's own connection settings.
+        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+             "PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824");
+        exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, oid BLOB NOT NULL, event_id BLOB, folder_name TEXT, "
+             "sort_name TEXT, hash TEXT, r2_key TEXT, uploaded_at INTEGER, is_processed INTEGER, doc BLOB NOT NULL);"
+             "CREATE UNIQUE INDEX photos_id ON photos (oid);"
+             "CREATE INDEX photos_listing ON photos (event_id, folder_name, sort_name, oid);"
+             "CREATE INDEX photos_hash ON photos (hash);"
+             "CREATE INDEX photos_r2_key ON photos (r2_key);"
+             "CREATE INDEX photos_uploaded_at ON photos (uploaded_at DESC);"
+             "CREATE INDEX photos_is_processed ON photos (is_processed);"
+             "CREATE TABLE photo_tags (tag TEXT NOT NULL, photo_id INTEGER NOT NULL, PRIMARY KEY (tag, photo_id)) "
+             "WITHOUT ROWID;");
+        insert_ = prepare("INSERT INTO photos (oid, event_id, folder_name, sort_name, hash, r2_key, uploaded_at, "
+                          "is_processed, doc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert_tag_ = prepare("INSERT INTO photo_tags (tag, photo_id) VALUES (?1, ?2)");
+        list_ = prepare("SELECT doc FROM photos WHERE event_id = ?1 ORDER BY folder_name, sort_name, oid");
+        lookup_ = prepare("SELECT doc FROM photos WHERE hash = ?1 LIMIT 1");
+    }
+    ~Floor() {
+        for (auto* st : {insert_, insert_tag_, list_, lookup_}) sqlite3_finalize(st);
+        sqlite3_close(db_);
+    }
+
+    // One transaction per batch, as insert_many writes.
+    void insert(const std::vector<std::vector<Document>>& batches) {
+        for (const auto& batch : batches) {
+            exec("BEGIN IMMEDIATE");
+            for (const auto& doc : batch) {
+                auto bytes = bson::encode(doc);
+                if (!bytes) die("floor: encode");
+                sqlite3_bind_blob(insert_, 1, doc.get("_id")->as_object_id().bytes().data(), 12, SQLITE_STATIC);
+                sqlite3_bind_blob(insert_, 2, doc.get("event_id")->as_object_id().bytes().data(), 12, SQLITE_STATIC);
+                bind_text(insert_, 3, doc.get("folder_name")->as_string());
+                bind_text(insert_, 4, doc.get("sort_name")->as_string());
+                bind_text(insert_, 5, doc.get("hash")->as_string());
+                bind_text(insert_, 6, doc.get("r2_key")->as_string());
+                sqlite3_bind_int64(insert_, 7, doc.get("uploaded_at")->as_datetime().millis);
+                sqlite3_bind_int(insert_, 8, doc.get("is_processed")->as_bool());
+                sqlite3_bind_blob(insert_, 9, bytes->data(), static_cast<int>(bytes->size()), SQLITE_STATIC);
+                run(insert_);
+                sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+                for (const auto& tag : doc.get("tags")->as_array()) {
+                    bind_text(insert_tag_, 1, tag.as_string());
+                    sqlite3_bind_int64(insert_tag_, 2, id);
+                    run(insert_tag_);
+                }
+            }
+            exec("COMMIT");
+        }
+    }
+
+    std::vector<Document> list(const ObjectId& event) {
+        std::vector<Document> out;
+        sqlite3_bind_blob(list_, 1, event.bytes().data(), 12, SQLITE_STATIC);
+        while (sqlite3_step(list_) == SQLITE_ROW) out.push_back(decode_column(list_));
+        sqlite3_reset(list_);
+        return out;
+    }
+
+    std::optional<Document> lookup(const std::string& hash) {
+        std::optional<Document> out;
+        bind_text(lookup_, 1, hash);
+        if (sqlite3_step(lookup_) == SQLITE_ROW) out = decode_column(lookup_);
+        sqlite3_reset(lookup_);
+        return out;
+    }
+
+private:
+    void exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("floor: ") + sqlite3_errmsg(db_));
+    }
+    sqlite3_stmt* prepare(const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) die(std::string("floor: ") + sqlite3_errmsg(db_));
+        return st;
+    }
+    static void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
+        sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    }
+    void run(sqlite3_stmt* st) {
+        if (sqlite3_step(st) != SQLITE_DONE) die(std::string("floor: ") + sqlite3_errmsg(db_));
+        sqlite3_reset(st);
+    }
+    static Document decode_column(sqlite3_stmt* st) {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+        auto doc = bson::decode({data, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))});
+        if (!doc) die("floor: decode");
+        return std::move(*doc);
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* insert_tag_ = nullptr;
+    sqlite3_stmt* list_ = nullptr;
+    sqlite3_stmt* lookup_ = nullptr;
+};
+
+// Reports a figure timed by hand beside its floor.
+void report(benchmark::State& state, double floor_seconds, double store_seconds, double per_iteration_unit) {
+    double n = static_cast<double>(state.iterations());
+    state.counters["floor"] = benchmark::Counter(floor_seconds / n * per_iteration_unit);
+    state.counters["x_floor"] = benchmark::Counter(store_seconds / floor_seconds);
+}
+
+// The photos of `events` events of `per_event` photos each, in the store and in
+// the floor's table, built once per process; every lookup has run once on both
+// sides so that the timed ones find warm pages, as on a running studio machine.
+struct Photos {
+    std::filesystem::path dir;
+    std::shared_ptr<db::store::EmbeddedStore> engine;
+    db::Database db;
+    db::Collection photos;
+    std::unique_ptr<Floor> floor;
+    std::vector<ObjectId> events;
+    int per_event;
+
+    Photos(int event_count, int per_event_count)
+        : dir(scratch("photos-" + std::to_string(event_count) + "x" + std::to_string(per_event_count))),
+          db(open_store(dir, &engine)), photos(db.collection("photos")), per_event(per_event_count) {
+        create_photo_indexes(photos);
+        floor = std::make_unique<Floor>(dir);
+        for (int e = 0; e < event_count; ++e) events.push_back(ObjectId::generate());
+        auto batches = photo_batches(events, per_event);
+        floor->insert(batches);
+        store_insert(photos, std::move(batches));
+        for (const auto& e : events)
+            for (int i = 0; i < per_event; ++i) {
+                auto h = hash(e, i);
+                if (!photos.find_one({{"hash", h}}) || !floor->lookup(h)) die("warm-up lookup missed");
+            }
+    }
+    ~Photos() {
+        floor.reset();
+        engine.reset();
+        std::filesystem::remove_all(dir);
+    }
+    static std::string hash(const ObjectId& event, int i) { return "h" + std::to_string(i) + "-" + event.to_hex(); }
+
+    static Photos& get(int event_count, int per_event_count) {
+        static std::map<std::pair<int, int>, std::unique_ptr<Photos>> built;
+        auto& slot = built[{event_count, per_event_count}];
+        if (!slot) slot = std::make_unique<Photos>(event_count, per_event_count);
+        return *slot;
+    }
+};
+
+// ---- the figures
 
 void BM_Insert100kPhotos(benchmark::State& state) {
+    double store_s = 0, floor_s = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto dir = scratch("insert");
-        auto db = open_store(dir);
-        auto photos = db.collection("photos");
-        create_photo_indexes(photos);
         std::vector<ObjectId> events;
         for (int e = 0; e < 10; ++e) events.push_back(ObjectId::generate());
-        state.ResumeTiming();
-        insert_photos(photos, events, 10'000);
-        state.PauseTiming();
+        auto batches = photo_batches(events, 10'000);
+        auto dir = scratch("insert");
+        {
+            auto db = open_store(dir);
+            auto photos = db.collection("photos");
+            create_photo_indexes(photos);
+            auto copy = batches;
+            auto start = Clock::now();
+            store_insert(photos, std::move(copy));
+            double s = seconds_since(start);
+            store_s += s;
+            state.SetIterationTime(s);
+        }
+        {
+            Floor floor(dir);
+            auto start = Clock::now();
+            floor.insert(batches);
+            floor_s += seconds_since(start);
+        }
         std::filesystem::remove_all(dir);
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * 100'000);
+    report(state, floor_s, store_s, 1e3);
 }
-BENCHMARK(BM_Insert100kPhotos)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Insert100kPhotos)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_ListOneEventOf10kPhotos(benchmark::State& state) {
-    auto dir = scratch("list");
-    auto db = open_store(dir);
-    auto photos = db.collection("photos");
-    create_photo_indexes(photos);
-    std::vector<ObjectId> events;
-    for (int e = 0; e < 10; ++e) events.push_back(ObjectId::generate());
-    insert_photos(photos, events, 10'000);
+    auto& f = Photos::get(10, 10'000);
     db::FindOptions opts;
     opts.sort = Document{{"folder_name", 1}, {"sort_name", 1}, {"_id", 1}};
-    std::size_t n = 0;
+    std::size_t n = 0, floor_n = 0;
+    double store_s = 0, floor_s = 0;
     for (auto _ : state) {
-        auto cursor = photos.find({{"event_id", events[3]}}, opts);
+        auto start = Clock::now();
+        auto cursor = f.photos.find({{"event_id", f.events[3]}}, opts);
         auto docs = cursor->to_vector();
+        double s = seconds_since(start);
         n = docs->size();
         benchmark::DoNotOptimize(docs);
+        store_s += s;
+        state.SetIterationTime(s);
+
+        start = Clock::now();
+        auto plain = f.floor->list(f.events[3]);
+        floor_s += seconds_since(start);
+        floor_n = plain.size();
+        benchmark::DoNotOptimize(plain);
     }
-    if (n != 10'000) state.SkipWithError("wrong number of photos");
+    if (n != 10'000 || floor_n != n) state.SkipWithError("wrong number of photos");
     state.counters["photos"] = static_cast<double>(n);
-    std::filesystem::remove_all(dir);
+    report(state, floor_s, store_s, 1e3);
 }
-BENCHMARK(BM_ListOneEventOf10kPhotos)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListOneEventOf10kPhotos)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_IndexedLookup(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
-    auto dir = scratch("lookup-" + std::to_string(size));
-    std::shared_ptr<db::store::EmbeddedStore> engine;
-    auto db = open_store(dir, &engine);
-    auto photos = db.collection("photos");
-    create_photo_indexes(photos);
-    ObjectId event = ObjectId::generate();
-    insert_photos(photos, {event}, size);
+    auto& f = size == 100'000 ? Photos::get(10, 10'000) : Photos::get(1, size);
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> pick(0, size - 1);
-    auto before = engine->documents_examined();
+    std::uniform_int_distribution<int> pick_event(0, static_cast<int>(f.events.size()) - 1);
+    std::uniform_int_distribution<int> pick(0, f.per_event - 1);
+    double store_s = 0, floor_s = 0;
+    auto before = f.engine->documents_examined();
     for (auto _ : state) {
-        auto doc = photos.find_one({{"hash", "h" + std::to_string(pick(rng)) + "-" + event.to_hex()}});
+        std::string hash = Photos::hash(f.events[pick_event(rng)], pick(rng));
+        auto start = Clock::now();
+        auto doc = f.photos.find_one({{"hash", hash}});
+        double s = seconds_since(start);
         if (!doc || !*doc) state.SkipWithError("lookup missed");
         benchmark::DoNotOptimize(doc);
+        store_s += s;
+        state.SetIterationTime(s);
+
+        start = Clock::now();
+        auto plain = f.floor->lookup(hash);
+        floor_s += seconds_since(start);
+        if (!plain) state.SkipWithError("floor lookup missed");
+        benchmark::DoNotOptimize(plain);
     }
     state.counters["docs_read_per_lookup"] =
-        static_cast<double>(engine->documents_examined() - before) / static_cast<double>(state.iterations());
-    std::filesystem::remove_all(dir);
+        static_cast<double>(f.engine->documents_examined() - before) / static_cast<double>(state.iterations());
+    report(state, floor_s, store_s, 1e6);
 }
-BENCHMARK(BM_IndexedLookup)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_IndexedLookup)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 } // namespace
 
