@@ -2,6 +2,7 @@
 
 #include "auth/init.hpp"
 #include "commands/auth.hpp"
+#include "commands/events.hpp"
 #include "app/launch.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/builder.hpp"
@@ -96,6 +97,7 @@ std::filesystem::path shell_data_dir(std::string_view identifier) {
 
 Status register_commands(commands::Registry& registry) {
     VELDANA_TRY(commands::register_auth(registry));
+    VELDANA_TRY(commands::register_events(registry));
     return ok_status();
 }
 

@@ -1,0 +1,191 @@
+#include "commands/events.hpp"
+
+#include "db/connection.hpp"
+#include "events/listing.hpp"
+#include "events/publishing.hpp"
+#include "events/response.hpp"
+
+namespace veldana::commands {
+
+namespace {
+
+using auth::AuthService;
+using db::DatabaseConnection;
+using shell::Json;
+
+constexpr std::string_view kRequest = "struct UpdateEventRequest";
+constexpr std::size_t kRequestFields = 7;
+
+Outcome answer(const Result<events::EventResponse> &r) {
+    if (!r)
+        return r.error();
+    return Json(r->to_json());
+}
+
+Outcome answer(const Result<std::vector<events::EventResponse>> &r) {
+    if (!r)
+        return r.error();
+    Json out = Json::array();
+    for (const auto &e : *r)
+        out.push_back(e.to_json());
+    return out;
+}
+
+using Reader = std::optional<std::string> (*)(const Json &, events::UpdateEventRequest &);
+
+std::optional<std::string> read_text(const Json &f, std::optional<std::string> &out) {
+    if (f.is_null())
+        return std::nullopt;
+    if (!f.is_string())
+        return mismatch(f, "a string");
+    out = f.get<std::string>();
+    return std::nullopt;
+}
+
+// The seven fields in declaration order, each reading JSON null as absent.
+const std::array<std::pair<std::string_view, Reader>, kRequestFields> &fields() {
+    static const std::array<std::pair<std::string_view, Reader>, kRequestFields> table{{
+        {"name", [](const Json &f, events::UpdateEventRequest &r) { return read_text(f, r.name); }},
+        {"description",
+         [](const Json &f, events::UpdateEventRequest &r) { return read_text(f, r.description); }},
+        {"date",
+         [](const Json &f, events::UpdateEventRequest &r) -> std::optional<std::string> {
+             if (f.is_null())
+                 return std::nullopt;
+             if (!f.is_string())
+                 return mismatch(f, "a string");
+             DateTimeArg dt;
+             if (auto cause = parse_rfc3339(f.get_ref<const std::string &>(), dt))
+                 return cause;
+             r.date = dt.epoch_ms;
+             return std::nullopt;
+         }},
+        {"location", [](const Json &f, events::UpdateEventRequest &r) { return read_text(f, r.location); }},
+        {"tags",
+         [](const Json &f, events::UpdateEventRequest &r) -> std::optional<std::string> {
+             if (f.is_null())
+                 return std::nullopt;
+             if (!f.is_array())
+                 return mismatch(f, "a sequence");
+             std::vector<std::string> tags;
+             for (const auto &t : f) {
+                 if (!t.is_string())
+                     return mismatch(t, "a string");
+                 tags.push_back(t.get<std::string>());
+             }
+             r.tags = std::move(tags);
+             return std::nullopt;
+         }},
+        {"cover_photo",
+         [](const Json &f, events::UpdateEventRequest &r) { return read_text(f, r.cover_photo); }},
+        {"is_live",
+         [](const Json &f, events::UpdateEventRequest &r) -> std::optional<std::string> {
+             if (f.is_null())
+                 return std::nullopt;
+             if (!f.is_boolean())
+                 return mismatch(f, "a boolean");
+             r.is_live = f.get<bool>();
+             return std::nullopt;
+         }},
+    }};
+    return table;
+}
+
+} // namespace
+
+std::variant<events::UpdateEventRequest, std::string> read_update_event_request(const Json &v) {
+    events::UpdateEventRequest req;
+    if (v.is_array()) {
+        if (v.size() != kRequestFields) {
+            if (v.size() < kRequestFields) {
+                return "invalid length " + std::to_string(v.size()) + ", expected " + std::string(kRequest) +
+                       " with 7 elements";
+            }
+            return std::string("trailing characters");
+        }
+        for (std::size_t i = 0; i < kRequestFields; ++i)
+            if (auto e = fields()[i].second(v[i], req))
+                return *e;
+        return req;
+    }
+    if (!v.is_object())
+        return mismatch(v, kRequest);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        for (const auto &[key, read] : fields()) {
+            if (it.key() != key)
+                continue;
+            if (auto e = read(*it, req))
+                return *e;
+        }
+    }
+    return req;
+}
+
+Status register_events(Registry &r) {
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "create_event", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(
+                events::create_event(db.db(), auth, call.args().text("name"), call.args().text("date")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "get_event", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(events::find_user_event(db.db(), auth, call.args().text("eventId")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "update_event", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            auto req = read_update_event_request(call.args().object("request"));
+            if (auto *cause = std::get_if<std::string>(&req)) {
+                return Outcome::rejection(invalid_args_text("request", "update_event", *cause));
+            }
+            return answer(events::update_event(db.db(), auth, call.args().text("eventId"),
+                                               std::get<events::UpdateEventRequest>(req)));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "get_events", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(events::list_user_events(db.db(), auth, call.args().opt_whole("limit"),
+                                                   call.args().opt_whole("skip")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "get_all_events", [](DatabaseConnection &db, AuthService &auth, Call &) -> Outcome {
+            return answer(events::list_user_events(db.db(), auth, std::nullopt, std::nullopt));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "search_events", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(events::search_events(db.db(), auth, call.args().text("query"),
+                                                call.args().opt_whole("limit")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "add_photos_to_event", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            auto added = events::add_photos_to_event(db.db(), auth, call.args().text("eventId"),
+                                                     call.args().texts("photoIds"));
+            if (!added)
+                return added.error();
+            return Json(*added);
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "publish_event", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(events::publish_event(db.db(), auth, call.args().text("eventId")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "unpublish_event", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(events::unpublish_event(db.db(), auth, call.args().text("eventId")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "regenerate_share_tokens", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(events::regenerate_share_tokens(db.db(), auth, call.args().text("eventId")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "set_view_all_password", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            return answer(events::set_view_all_password(db.db(), auth, call.args().text("eventId"),
+                                                        call.args().opt_text("password")));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
+        "set_event_expiry", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+            auto expiry = call.args().opt_datetime("expiresAt");
+            return answer(events::set_event_expiry(db.db(), auth, call.args().text("eventId"),
+                                                   expiry ? std::optional(expiry->epoch_ms) : std::nullopt));
+        })));
+    return ok_status();
+}
+
+} // namespace veldana::commands
