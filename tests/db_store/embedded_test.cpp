@@ -67,6 +67,63 @@ TEST(EmbeddedStore, IndexedFiltersReadOnlyTheirCandidates) {
     }
 }
 
+// Index entries are found again from the stored document when it changes or
+// goes: a stale entry would make later lookups read documents they do not match.
+TEST(EmbeddedStore, IndexEntriesFollowUpdatesAndDeletes) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("photos");
+    ASSERT_TRUE(coll.create_index({{{"tags", 1}}, {}}));
+    ASSERT_TRUE(coll.create_index({{{"folder", 1}, {"name", 1}}, {}}));
+    IndexModel unique{{{"hash", 1}}, {}};
+    unique.options.unique = true;
+    ASSERT_TRUE(coll.create_index(unique));
+    ASSERT_TRUE(coll.insert_many({
+        {{"_id", 5}, {"folder", "a"}, {"name", "x"}, {"hash", "h5"}, {"tags", Array{"red", "blue"}}},
+        {{"_id", 4}, {"folder", "a"}, {"name", "x"}, {"hash", "h4"}, {"tags", Array{"red"}}},
+        {{"_id", 3}, {"folder", "a"}, {"name", "w"}, {"hash", "h3"}},
+        {{"_id", 2}, {"folder", "b"}, {"name", "v"}, {"hash", "h2"}, {"tags", "green"}},
+    }));
+    ASSERT_TRUE(coll.update_one({{"_id", 5}}, {{"$set", Document{{"tags", Array{"blue", "gold"}}}}}));
+    ASSERT_TRUE(coll.update_one({{"_id", 4}}, {{"$set", Document{{"seen", true}}}}));
+    // The hash moves from one document to another within the unique index.
+    ASSERT_TRUE(coll.update_one({{"_id", 3}}, {{"$set", Document{{"hash", "h9"}}}}));
+    ASSERT_TRUE(coll.update_one({{"_id", 2}}, {{"$set", Document{{"hash", "h3"}, {"folder", "a"}}}}));
+    auto taken = coll.update_one({{"_id", 4}}, {{"$set", Document{{"hash", "h9"}}}});
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(is_duplicate_key(taken.error()));
+    ASSERT_TRUE(coll.delete_one({{"_id", 4}}));
+    ASSERT_TRUE(coll.find_one_and_update({{"_id", 5}}, {{"$unset", Document{{"name", ""}}}}));
+
+    struct Case {
+        const char* name;
+        Document filter;
+        std::vector<int> expected;
+    } cases[] = {
+        {"element removed from an array", {{"tags", "red"}}, {}},
+        {"element kept in an array", {{"tags", "blue"}}, {5}},
+        {"element added to an array", {{"tags", "gold"}}, {5}},
+        {"unchanged entry", {{"tags", "green"}}, {2}},
+        {"deleted document", {{"hash", "h4"}}, {}},
+        {"unique value moved away", {{"hash", "h9"}}, {3}},
+        {"unique value taken over", {{"hash", "h3"}}, {2}},
+        {"compound key part unset", {{"folder", "a"}, {"name", "x"}}, {}},
+        {"compound key changed", {{"folder", "a"}, {"name", "v"}}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = engine->documents_examined();
+        EXPECT_EQ(ids(all(coll.find(c.filter))), c.expected);
+        EXPECT_EQ(engine->documents_examined() - before, c.expected.size());
+    }
+    // Along the compound index: equal keys still sort by _id, a missing name first.
+    FindOptions sorted;
+    sorted.sort = Document{{"name", 1}, {"_id", 1}};
+    ASSERT_TRUE(coll.insert_many({{{"_id", 8}, {"folder", "a"}, {"name", "w"}, {"hash", "h8"}},
+                                  {{"_id", 7}, {"folder", "a"}, {"name", "w"}, {"hash", "h7"}}}));
+    EXPECT_EQ(ids(all(coll.find({{"folder", "a"}}, sorted))), (std::vector<int>{5, 2, 3, 7, 8}));
+}
+
 TEST(EmbeddedStore, RefusesWhatItDoesNotEvaluate) {
     auto engine = open_memory();
     Database db(engine, "t");

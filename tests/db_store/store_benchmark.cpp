@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <span>
 #include <unistd.h>
 
 namespace {
@@ -144,7 +145,7 @@ public:
     }
 
     // One transaction per batch, as insert_many writes.
-    void insert(const std::vector<std::vector<Document>>& batches) {
+    void insert(std::span<const std::vector<Document>> batches) {
         for (const auto& batch : batches) {
             exec("BEGIN IMMEDIATE");
             for (const auto& doc : batch) {
@@ -279,18 +280,19 @@ void BM_Insert100kPhotos(benchmark::State& state) {
             auto db = open_store(dir);
             auto photos = db.collection("photos");
             create_photo_indexes(photos);
-            auto copy = batches;
-            auto start = Clock::now();
-            store_insert(photos, std::move(copy));
-            double s = seconds_since(start);
+            Floor floor(dir);
+            // Batch by batch in turn, so that both sides meet the same machine.
+            double s = 0;
+            for (auto& batch : batches) {
+                auto start = Clock::now();
+                floor.insert({&batch, 1});
+                floor_s += seconds_since(start);
+                start = Clock::now();
+                if (auto r = photos.insert_many(std::move(batch)); !r) die(r.error().debug());
+                s += seconds_since(start);
+            }
             store_s += s;
             state.SetIterationTime(s);
-        }
-        {
-            Floor floor(dir);
-            auto start = Clock::now();
-            floor.insert(batches);
-            floor_s += seconds_since(start);
         }
         std::filesystem::remove_all(dir);
     }

@@ -16,9 +16,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <system_error>
-#include <unordered_set>
+#include <utility>
 
 namespace veldana::db::store {
 
@@ -29,6 +30,9 @@ namespace {
 
 constexpr std::string_view log_target = "veldana_lib::db::store::embedded_store";
 constexpr std::size_t max_ranges = 512;
+const std::string savepoint_sql = "SAVEPOINT doc";
+const std::string release_sql = "RELEASE doc";
+const std::string rollback_to_sql = "ROLLBACK TO doc";
 
 struct IndexInfo {
     std::int64_t id = 0;
@@ -39,6 +43,27 @@ struct IndexInfo {
     std::optional<Document> partial;
     std::shared_ptr<const Matcher> partial_matcher;
     bool text = false;
+    // The statements on its table, made once (they run for every document written).
+    struct {
+        std::string insert, others_with_key, erase, erase_doc, range;
+    } sql;
+
+    std::string table() const { return "x" + std::to_string(id); }
+    void place(std::int64_t table_id, const std::string& collection_table) {
+        id = table_id;
+        const std::string t = table();
+        sql.insert = "INSERT OR IGNORE INTO " + t + " (key, doc_id) VALUES (?1, ?2)";
+        sql.others_with_key = "SELECT k.doc_id, c.doc FROM " + t + " k JOIN " + collection_table +
+                              " c ON c.id = k.doc_id WHERE k.key = ?1 AND k.doc_id <> ?2";
+        sql.erase = "DELETE FROM " + t + " WHERE key = ?1 AND doc_id = ?2";
+        sql.erase_doc = "DELETE FROM " + t + " WHERE doc_id = ?1";
+        sql.range = "SELECT c.id, c.doc FROM " + t + " k JOIN " + collection_table +
+                    " c ON c.id = k.doc_id WHERE k.key >= ?1 AND k.key < ?2";
+    }
+    std::string create_table_sql() const {
+        return "CREATE TABLE " + table() + " (key BLOB NOT NULL, doc_id INTEGER NOT NULL, PRIMARY KEY (key, doc_id)) "
+                                           "WITHOUT ROWID";
+    }
 
     Document spec() const {
         Document d{{"v", 2}, {"key", keys}, {"name", name}};
@@ -55,16 +80,25 @@ struct CollectionInfo {
     std::string db;
     std::string name;
     std::vector<IndexInfo> indexes;
+    struct {
+        std::string insert, update, erase, scan;
+    } sql;
 
     std::string table() const { return "c" + std::to_string(id); }
+    void place(std::int64_t table_id) {
+        id = table_id;
+        const std::string t = table();
+        sql.insert = "INSERT INTO " + t + " (doc) VALUES (?1)";
+        sql.update = "UPDATE " + t + " SET doc = ?1 WHERE id = ?2";
+        sql.erase = "DELETE FROM " + t + " WHERE id = ?1";
+        sql.scan = "SELECT id, doc FROM " + t + " ORDER BY id";
+    }
     std::string ns() const { return db + "." + name; }
 };
 
 namespace {
 
 using InfoPtr = std::shared_ptr<const CollectionInfo>;
-
-std::string index_table(const IndexInfo& idx) { return "x" + std::to_string(idx.id); }
 
 class VectorSource final : public CursorSource {
 public:
@@ -354,6 +388,45 @@ struct Row {
     Document doc;
 };
 
+// Row ids an index scan has yielded (a document whose array field gives it
+// several entries is read once): open addressing, as a scan yields thousands.
+class SeenRows {
+public:
+    // Whether `id` is new.
+    bool insert(std::int64_t id) {
+        if (id == kEmpty) return !std::exchange(has_empty_, true);
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        if (!place(slots_, id)) return false;
+        ++count_;
+        return true;
+    }
+
+private:
+    static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
+
+    static bool place(std::vector<std::int64_t>& slots, std::int64_t id) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+        while (slots[i] != kEmpty) {
+            if (slots[i] == id) return false;
+            i = (i + 1) & mask;
+        }
+        slots[i] = id;
+        return true;
+    }
+
+    void grow() {
+        std::vector<std::int64_t> next(std::max<std::size_t>(64, slots_.size() * 2), kEmpty);
+        for (std::int64_t id : slots_)
+            if (id != kEmpty) place(next, id);
+        slots_ = std::move(next);
+    }
+
+    std::vector<std::int64_t> slots_;
+    std::size_t count_ = 0;
+    bool has_empty_ = false;
+};
+
 } // namespace
 
 struct EmbeddedStore::Impl {
@@ -381,12 +454,13 @@ struct EmbeddedStore::Impl {
     Result<InfoPtr> ensure_collection(Connection& conn, std::string_view db, std::string_view coll);
     Result<IndexInfo> make_index(const Document& spec);
     Status add_entries(Connection& conn, const CollectionInfo& info, const IndexInfo& idx, std::int64_t doc_id,
-                       const Document& doc);
-    Status insert_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id, const Document& doc);
-    Status delete_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id);
+                       const std::vector<IndexEntry>& entries);
+    Status remove_entries(Connection& conn, const IndexInfo& idx, std::int64_t doc_id,
+                          const Result<std::vector<IndexEntry>>& entries);
     Result<std::int64_t> insert_doc(Connection& conn, const CollectionInfo& info, const Document& doc);
-    Status rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& doc);
-    Status delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id);
+    Status rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old,
+                       const Document& doc);
+    Status delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old);
     Result<std::vector<Row>> candidates(Connection& conn, const CollectionInfo& info, const Document& filter,
                                         const Matcher& matcher, std::optional<std::size_t> stop_after);
     Result<std::vector<Row>> select(Connection& conn, const CollectionInfo& info, const Document& filter,
@@ -430,7 +504,7 @@ Status EmbeddedStore::Impl::load_catalog(Connection& conn) {
             VELDANA_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             auto info = std::make_shared<CollectionInfo>();
-            info->id = st.column_int64(0);
+            info->place(st.column_int64(0));
             info->db = st.column_text(1);
             info->name = st.column_text(2);
             by_id[info->id] = info;
@@ -445,7 +519,7 @@ Status EmbeddedStore::Impl::load_catalog(Connection& conn) {
             if (it == by_id.end()) continue;
             VELDANA_TRY_ASSIGN(auto spec, decode_row(st.column_blob(2)));
             VELDANA_TRY_ASSIGN(auto idx, make_index(spec));
-            idx.id = st.column_int64(0);
+            idx.place(st.column_int64(0), it->second->table());
             it->second->indexes.push_back(std::move(idx));
         }
     }
@@ -481,7 +555,7 @@ Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::st
         st.bind(1, db).bind(2, coll);
         VELDANA_TRY(st.run());
     }
-    info->id = conn.last_insert_rowid();
+    info->place(conn.last_insert_rowid());
     VELDANA_TRY(conn.exec("CREATE TABLE " + info->table() + " (id INTEGER PRIMARY KEY, doc BLOB NOT NULL)"));
     Document spec{{"v", 2}, {"key", Document{{"_id", 1}}}, {"name", "_id_"}, {"unique", true}};
     VELDANA_TRY_ASSIGN(auto bytes, bson::encode(spec));
@@ -491,10 +565,8 @@ Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::st
         VELDANA_TRY(st.run());
     }
     VELDANA_TRY_ASSIGN(auto idx, make_index(spec));
-    idx.id = conn.last_insert_rowid();
-    VELDANA_TRY(conn.exec("CREATE TABLE " + index_table(idx) +
-                          " (key BLOB NOT NULL, doc_id INTEGER NOT NULL, PRIMARY KEY (key, doc_id)) WITHOUT ROWID;"
-                          "CREATE INDEX " + index_table(idx) + "_doc ON " + index_table(idx) + " (doc_id)"));
+    idx.place(conn.last_insert_rowid(), info->table());
+    VELDANA_TRY(conn.exec(idx.create_table_sql()));
     info->indexes.push_back(std::move(idx));
     VELDANA_TRY(txn.commit());
     publish(info);
@@ -503,13 +575,10 @@ Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::st
 }
 
 Status EmbeddedStore::Impl::add_entries(Connection& conn, const CollectionInfo& info, const IndexInfo& idx,
-                                        std::int64_t doc_id, const Document& doc) {
-    const std::string table = index_table(idx);
-    VELDANA_TRY_ASSIGN(auto entries, index_entries(idx, doc));
+                                        std::int64_t doc_id, const std::vector<IndexEntry>& entries) {
     for (const auto& entry : entries) {
         if (idx.unique) {
-            VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT k.doc_id, c.doc FROM " + table + " k JOIN " + info.table() +
-                                                     " c ON c.id = k.doc_id WHERE k.key = ?1 AND k.doc_id <> ?2"));
+            VELDANA_TRY_ASSIGN(auto st, conn.prepare(idx.sql.others_with_key));
             st.bind_blob(1, entry.key).bind(2, doc_id);
             while (true) {
                 VELDANA_TRY_ASSIGN(bool row, st.step());
@@ -522,23 +591,26 @@ Status EmbeddedStore::Impl::add_entries(Connection& conn, const CollectionInfo& 
                         return duplicate_key(info, idx, entry.tuple);
             }
         }
-        VELDANA_TRY_ASSIGN(auto ins, conn.prepare("INSERT OR IGNORE INTO " + table + " (key, doc_id) VALUES (?1, ?2)"));
+        VELDANA_TRY_ASSIGN(auto ins, conn.prepare(idx.sql.insert));
         ins.bind_blob(1, entry.key).bind(2, doc_id);
         VELDANA_TRY(ins.run());
     }
     return ok_status();
 }
 
-Status EmbeddedStore::Impl::insert_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id,
-                                           const Document& doc) {
-    for (const auto& idx : info.indexes) VELDANA_TRY(add_entries(conn, info, idx, doc_id, doc));
-    return ok_status();
-}
-
-Status EmbeddedStore::Impl::delete_entries(Connection& conn, const CollectionInfo& info, std::int64_t doc_id) {
-    for (const auto& idx : info.indexes) {
-        VELDANA_TRY_ASSIGN(auto st, conn.prepare("DELETE FROM " + index_table(idx) + " WHERE doc_id = ?1"));
+// Index tables are keyed by (key, doc_id): a document's entries are found again
+// from the document itself. One whose entries cannot be computed is looked for
+// by doc_id (a scan; stores made by earlier versions index doc_id).
+Status EmbeddedStore::Impl::remove_entries(Connection& conn, const IndexInfo& idx, std::int64_t doc_id,
+                                           const Result<std::vector<IndexEntry>>& entries) {
+    if (!entries) {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare(idx.sql.erase_doc));
         st.bind(1, doc_id);
+        return st.run();
+    }
+    for (const auto& entry : *entries) {
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare(idx.sql.erase));
+        st.bind_blob(1, entry.key).bind(2, doc_id);
         VELDANA_TRY(st.run());
     }
     return ok_status();
@@ -548,29 +620,59 @@ Result<std::int64_t> EmbeddedStore::Impl::insert_doc(Connection& conn, const Col
     VELDANA_TRY_ASSIGN(auto bytes, bson::encode(doc));
     if (bytes.size() > 16 * 1024 * 1024)
         return bad_value("BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)", 10334);
-    VELDANA_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO " + info.table() + " (doc) VALUES (?1)"));
+    VELDANA_TRY_ASSIGN(auto st, conn.prepare(info.sql.insert));
     st.bind_blob(1, bytes);
     VELDANA_TRY(st.run());
     std::int64_t id = conn.last_insert_rowid();
-    VELDANA_TRY(insert_entries(conn, info, id, doc));
+    for (const auto& idx : info.indexes) {
+        VELDANA_TRY_ASSIGN(auto entries, index_entries(idx, doc));
+        VELDANA_TRY(add_entries(conn, info, idx, id, entries));
+    }
     return id;
 }
 
+// Only the entries that differ are written: an update that leaves the indexed
+// fields alone touches no index.
 Status EmbeddedStore::Impl::rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id,
-                                        const Document& doc) {
+                                        const Document& old, const Document& doc) {
     VELDANA_TRY_ASSIGN(auto bytes, bson::encode(doc));
     if (bytes.size() > 16 * 1024 * 1024)
         return bad_value("BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)", 10334);
-    VELDANA_TRY(delete_entries(conn, info, id));
-    VELDANA_TRY(insert_entries(conn, info, id, doc));
-    VELDANA_TRY_ASSIGN(auto st, conn.prepare("UPDATE " + info.table() + " SET doc = ?1 WHERE id = ?2"));
+    for (const auto& idx : info.indexes) {
+        auto before = index_entries(idx, old);
+        VELDANA_TRY_ASSIGN(auto after, index_entries(idx, doc));
+        if (!before) {
+            VELDANA_TRY(remove_entries(conn, idx, id, before));
+            VELDANA_TRY(add_entries(conn, info, idx, id, after));
+            continue;
+        }
+        // Both are sorted by key, one entry per key.
+        std::vector<IndexEntry> gone, added;
+        auto b = before->begin(), a = after.begin();
+        while (b != before->end() || a != after.end()) {
+            if (a == after.end() || (b != before->end() && b->key < a->key)) {
+                gone.push_back(std::move(*b++));
+            } else if (b == before->end() || a->key < b->key) {
+                added.push_back(std::move(*a++));
+            } else {
+                // Same key: a unique index still checks a value that changed under it.
+                if (idx.unique && !tuples_equal(b->tuple, a->tuple)) added.push_back(std::move(*a));
+                ++a;
+                ++b;
+            }
+        }
+        VELDANA_TRY(remove_entries(conn, idx, id, gone));
+        VELDANA_TRY(add_entries(conn, info, idx, id, added));
+    }
+    VELDANA_TRY_ASSIGN(auto st, conn.prepare(info.sql.update));
     st.bind_blob(1, bytes).bind(2, id);
     return st.run();
 }
 
-Status EmbeddedStore::Impl::delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id) {
-    VELDANA_TRY(delete_entries(conn, info, id));
-    VELDANA_TRY_ASSIGN(auto st, conn.prepare("DELETE FROM " + info.table() + " WHERE id = ?1"));
+Status EmbeddedStore::Impl::delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id,
+                                       const Document& old) {
+    for (const auto& idx : info.indexes) VELDANA_TRY(remove_entries(conn, idx, id, index_entries(idx, old)));
+    VELDANA_TRY_ASSIGN(auto st, conn.prepare(info.sql.erase));
     st.bind(1, id);
     return st.run();
 }
@@ -592,7 +694,7 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
         return true;
     };
     if (!plan.index) {
-        auto st = conn.prepare("SELECT id, doc FROM " + info.table() + " ORDER BY id");
+        auto st = conn.prepare(info.sql.scan);
         if (!st) return std::move(st).error();
         while (true) {
             VELDANA_TRY_ASSIGN(bool row, st->step());
@@ -602,18 +704,16 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
         }
         full_scans->fetch_add(st->take_full_scan_steps());
     } else {
-        std::unordered_set<std::int64_t> seen;
-        const std::string sql = "SELECT c.id, c.doc FROM " + index_table(*plan.index) + " k JOIN " + info.table() +
-                                " c ON c.id = k.doc_id WHERE k.key >= ?1 AND k.key < ?2";
+        SeenRows seen;
         bool more = true;
         for (const auto& [lo, hi] : plan.ranges) {
             if (!more) break;
-            VELDANA_TRY_ASSIGN(auto st, conn.prepare(sql));
+            VELDANA_TRY_ASSIGN(auto st, conn.prepare(plan.index->sql.range));
             st.bind_blob(1, lo).bind_blob(2, hi);
             while (true) {
                 VELDANA_TRY_ASSIGN(bool row, st.step());
                 if (!row) break;
-                if (!seen.insert(st.column_int64(0)).second) continue;
+                if (!seen.insert(st.column_int64(0))) continue;
                 VELDANA_TRY_ASSIGN(more, consume(st));
                 if (!more) break;
             }
@@ -636,21 +736,15 @@ Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const Col
     std::optional<std::size_t> stop;
     if (!spec && limit > 0) stop = static_cast<std::size_t>(skip + limit);
     VELDANA_TRY_ASSIGN(auto rows, candidates(conn, info, filter, matcher, stop));
-    if (spec) {
-        // Sort the documents, carrying their row ids along.
-        std::vector<Document> docs;
+    if (spec && rows.size() > 1) {
+        std::vector<const Document*> docs;
         docs.reserve(rows.size());
-        for (auto& r : rows) {
-            r.doc.append("\x01row", Value(r.id));
-            docs.push_back(std::move(r.doc));
-        }
-        spec->sort(docs);
-        rows.clear();
-        for (auto& d : docs) {
-            std::int64_t id = d.at(d.size() - 1).value.as_int64();
-            d.erase("\x01row");
-            rows.push_back(Row{id, std::move(d)});
-        }
+        for (const auto& r : rows) docs.push_back(&r.doc);
+        auto order = spec->order(docs);
+        std::vector<Row> sorted;
+        sorted.reserve(rows.size());
+        for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+        rows = std::move(sorted);
     }
     if (skip > 0) {
         if (static_cast<std::int64_t>(rows.size()) <= skip)
@@ -684,7 +778,7 @@ Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_vie
         }
         for (const auto& idx : info->indexes) {
             ++indexes;
-            VELDANA_TRY_ASSIGN(auto is, conn.prepare("SELECT COALESCE(SUM(LENGTH(key) + 8), 0) FROM " + index_table(idx)));
+            VELDANA_TRY_ASSIGN(auto is, conn.prepare("SELECT COALESCE(SUM(LENGTH(key) + 8), 0) FROM " + idx.table()));
             VELDANA_TRY_ASSIGN(bool irow, is.step());
             if (irow) index_size += static_cast<double>(is.column_int64(0));
         }
@@ -758,14 +852,15 @@ Result<InsertManyResult> EmbeddedStore::insert_many(std::string_view db, std::st
     for (auto& doc : docs) {
         Status s = prepare_for_storage(doc);
         if (s) {
-            VELDANA_TRY(conn->exec("SAVEPOINT doc"));
+            VELDANA_TRY(conn->run(savepoint_sql));
             auto id = impl_->insert_doc(*conn, *info, doc);
             if (id) {
-                VELDANA_TRY(conn->exec("RELEASE doc"));
+                VELDANA_TRY(conn->run(release_sql));
                 result.inserted_ids.push_back(*doc.get("_id"));
                 continue;
             }
-            VELDANA_TRY(conn->exec("ROLLBACK TO doc; RELEASE doc"));
+            VELDANA_TRY(conn->run(rollback_to_sql));
+            VELDANA_TRY(conn->run(release_sql));
             s = std::move(id).error();
         }
         if (!first_error) first_error = std::move(s).error();
@@ -874,7 +969,7 @@ Result<std::optional<Document>> EmbeddedStore::find_one_and_update(std::string_v
         Row& row = rows.front();
         Document next = row.doc;
         VELDANA_TRY(updater.apply(next, false));
-        if (!(next == row.doc)) VELDANA_TRY(impl_->rewrite_doc(*conn, *info, row.id, next));
+        if (!(next == row.doc)) VELDANA_TRY(impl_->rewrite_doc(*conn, *info, row.id, row.doc, next));
         answer = options.return_document == ReturnDocument::After ? std::move(next) : std::move(row.doc);
     } else if (options.upsert) {
         VELDANA_TRY_ASSIGN(auto doc, upsert_document(filter, updater));
@@ -908,7 +1003,7 @@ Result<UpdateResult> EmbeddedStore::update(std::string_view db, std::string_view
         VELDANA_TRY(updater.apply(next, false));
         ++result.matched_count;
         if (next == row.doc) continue;
-        VELDANA_TRY(impl_->rewrite_doc(*conn, *info, row.id, next));
+        VELDANA_TRY(impl_->rewrite_doc(*conn, *info, row.id, row.doc, next));
         ++result.modified_count;
     }
     if (rows.empty() && options.upsert) {
@@ -932,7 +1027,7 @@ Result<DeleteResult> EmbeddedStore::remove(std::string_view db, std::string_view
     std::optional<std::size_t> stop;
     if (!many) stop = 1;
     VELDANA_TRY_ASSIGN(auto rows, impl_->candidates(*conn, *info, filter, matcher, stop));
-    for (const auto& row : rows) VELDANA_TRY(impl_->delete_doc(*conn, *info, row.id));
+    for (const auto& row : rows) VELDANA_TRY(impl_->delete_doc(*conn, *info, row.id, row.doc));
     VELDANA_TRY(txn.commit());
     result.deleted_count = static_cast<std::int64_t>(rows.size());
     return result;
@@ -1034,17 +1129,16 @@ Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view 
             st.bind(1, info->id).bind(2, name).bind_blob(3, bytes);
             VELDANA_TRY(st.run());
         }
-        idx.id = conn->last_insert_rowid();
-        VELDANA_TRY(conn->exec("CREATE TABLE " + index_table(idx) +
-                               " (key BLOB NOT NULL, doc_id INTEGER NOT NULL, PRIMARY KEY (key, doc_id)) WITHOUT ROWID;"
-                               "CREATE INDEX " + index_table(idx) + "_doc ON " + index_table(idx) + " (doc_id)"));
+        idx.place(conn->last_insert_rowid(), info->table());
+        VELDANA_TRY(conn->exec(idx.create_table_sql()));
         {
-            VELDANA_TRY_ASSIGN(auto st, conn->prepare("SELECT id, doc FROM " + info->table() + " ORDER BY id"));
+            VELDANA_TRY_ASSIGN(auto st, conn->prepare(info->sql.scan));
             while (true) {
                 VELDANA_TRY_ASSIGN(bool row, st.step());
                 if (!row) break;
                 VELDANA_TRY_ASSIGN(auto doc, decode_row(st.column_blob(1)));
-                VELDANA_TRY(impl_->add_entries(*conn, *info, idx, st.column_int64(0), doc));
+                VELDANA_TRY_ASSIGN(auto entries, index_entries(idx, doc));
+                VELDANA_TRY(impl_->add_entries(*conn, *info, idx, st.column_int64(0), entries));
             }
         }
         VELDANA_TRY(txn.commit());
@@ -1070,7 +1164,7 @@ Status EmbeddedStore::drop_collection(std::string_view db, std::string_view coll
     if (!info) return ok_status();
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
-    for (const auto& idx : info->indexes) VELDANA_TRY(conn->exec("DROP TABLE IF EXISTS " + index_table(idx)));
+    for (const auto& idx : info->indexes) VELDANA_TRY(conn->exec("DROP TABLE IF EXISTS " + idx.table()));
     VELDANA_TRY(conn->exec("DROP TABLE IF EXISTS " + info->table()));
     {
         VELDANA_TRY_ASSIGN(auto st, conn->prepare("DELETE FROM catalog_indexes WHERE collection_id = ?1"));

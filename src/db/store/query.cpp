@@ -47,6 +47,12 @@ int compare_parts(const KeyPart& a, const KeyPart& b) {
 }
 
 KeyPart sort_part(const Document& doc, const std::vector<std::string>& path, bool descending) {
+    // A top-level field holding no array is its own key: no path walk.
+    if (path.size() == 1) {
+        const Value* v = doc.get(path[0]);
+        if (!v || v->is_null()) return KeyPart{};
+        if (!v->is_array()) return KeyPart{canonical_rank(*v), v};
+    }
     auto values = resolve(doc, path);
     KeyPart best;
     bool have = false;
@@ -82,23 +88,38 @@ KeyPart sort_part(const Document& doc, const std::vector<std::string>& path, boo
 
 } // namespace
 
-void SortSpec::sort(std::vector<Document>& docs) const {
-    if (fields_.empty() || docs.size() < 2) return;
-    std::vector<std::vector<KeyPart>> keys(docs.size());
-    for (std::size_t i = 0; i < docs.size(); ++i)
-        for (const auto& f : fields_) keys[i].push_back(sort_part(docs[i], f.path, f.descending));
+std::vector<std::size_t> SortSpec::order(std::span<const Document* const> docs) const {
     std::vector<std::size_t> order(docs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        for (std::size_t k = 0; k < fields_.size(); ++k) {
-            int c = compare_parts(keys[a][k], keys[b][k]);
+    if (fields_.empty() || docs.size() < 2) return order;
+    const std::size_t width = fields_.size();
+    std::vector<KeyPart> keys(docs.size() * width);
+    for (std::size_t i = 0; i < docs.size(); ++i)
+        for (std::size_t k = 0; k < width; ++k)
+            keys[i * width + k] = sort_part(*docs[i], fields_[k].path, fields_[k].descending);
+    auto less = [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < width; ++k) {
+            int c = compare_parts(keys[a * width + k], keys[b * width + k]);
             if (c != 0) return fields_[k].descending ? c > 0 : c < 0;
         }
         return false;
-    });
+    };
+    // Documents read along an index often arrive in order already; a stable
+    // sort of a sorted sequence leaves it as it is.
+    if (std::is_sorted(order.begin(), order.end(), less)) return order;
+    std::stable_sort(order.begin(), order.end(), less);
+    return order;
+}
+
+void SortSpec::sort(std::vector<Document>& docs) const {
+    if (fields_.empty() || docs.size() < 2) return;
+    std::vector<const Document*> refs;
+    refs.reserve(docs.size());
+    for (const auto& d : docs) refs.push_back(&d);
+    auto by = order(refs);
     std::vector<Document> sorted;
     sorted.reserve(docs.size());
-    for (std::size_t i : order) sorted.push_back(std::move(docs[i]));
+    for (std::size_t i : by) sorted.push_back(std::move(docs[i]));
     docs = std::move(sorted);
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ public:
     static Result<SortSpec> compile(const bson::Document& spec);
     // Stable: documents with equal keys keep their order.
     void sort(std::vector<bson::Document>& docs) const;
+    // The positions of `docs` in sorted order (stable, as `sort`).
+    std::vector<std::size_t> order(std::span<const bson::Document* const> docs) const;
     bool empty() const { return fields_.empty(); }
 
 private:

@@ -115,6 +115,11 @@ Result<Statement> Connection::prepare(const std::string& sql) {
     return Statement(this, stmt);
 }
 
+Status Connection::run(const std::string& sql) {
+    VELDANA_TRY_ASSIGN(auto st, prepare(sql));
+    return st.run();
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 ConnectionPool::Lease::~Lease() {
@@ -151,19 +156,25 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
 }
 
 Result<Transaction> Transaction::begin(Connection& conn, bool write) {
-    VELDANA_TRY(conn.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"));
+    static const std::string begin_read = "BEGIN", begin_write = "BEGIN IMMEDIATE";
+    VELDANA_TRY(conn.run(write ? begin_write : begin_read));
     return Transaction(&conn);
 }
 
+namespace {
+const std::string rollback_sql = "ROLLBACK";
+}
+
 Transaction::~Transaction() {
-    if (conn_) (void)conn_->exec("ROLLBACK");
+    if (conn_) (void)conn_->run(rollback_sql);
 }
 
 Status Transaction::commit() {
+    static const std::string commit_sql = "COMMIT";
     Connection* c = conn_;
     conn_ = nullptr;
-    auto s = c->exec("COMMIT");
-    if (!s) (void)c->exec("ROLLBACK");
+    auto s = c->run(commit_sql);
+    if (!s) (void)c->run(rollback_sql);
     return s;
 }
 

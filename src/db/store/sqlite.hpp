@@ -58,6 +58,9 @@ public:
     ~Connection();
 
     Status exec(std::string_view sql);
+    // One statement through the cache: what runs on every operation (transaction
+    // control, savepoints) is parsed once per connection.
+    Status run(const std::string& sql);
     Result<Statement> prepare(const std::string& sql);
     AppError error(std::string_view context) const;
     std::int64_t last_insert_rowid() const;
