@@ -3,6 +3,10 @@
 #include "auth/init.hpp"
 #include "commands/auth.hpp"
 #include "commands/events.hpp"
+#include "commands/branding.hpp"
+#include "commands/invoices.hpp"
+#include "commands/r2_usage.hpp"
+#include "commands/stats.hpp"
 #include "app/launch.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/builder.hpp"
@@ -98,6 +102,10 @@ std::filesystem::path shell_data_dir(std::string_view identifier) {
 Status register_commands(commands::Registry& registry) {
     VELDANA_TRY(commands::register_auth(registry));
     VELDANA_TRY(commands::register_events(registry));
+    VELDANA_TRY(commands::register_branding(registry));
+    VELDANA_TRY(commands::register_r2_usage(registry));
+    VELDANA_TRY(commands::register_invoices(registry));
+    VELDANA_TRY(commands::register_stats(registry));
     return ok_status();
 }
 
@@ -224,7 +232,7 @@ void run(const app::launch::NativeRunner& native) {
 
     const db::Database& database = services->database.database();
     auto auth_service = std::make_shared<auth::AuthService>(database);
-    auto branding_service = std::make_shared<branding::BrandingService>(database);
+    auto branding_service = std::make_shared<branding::BrandingService>(database, services->r2);
     if (auto st = auth::init_auth_and_migrations(*auth_service, *branding_service, database,
                                                  auth::default_account_from_env());
         !st) {

@@ -17,9 +17,12 @@ DefaultAccount default_account_from_env() {
 Status init_auth_and_migrations(const AuthService& auth, const branding::BrandingService& branding,
                                 const db::Database& db, const DefaultAccount& account) {
     VELDANA_TRY(auth.init());
-    VELDANA_TRY(branding.init());
+    // Branding needs nothing of the later steps and they nothing of it: its
+    // failure is reported, but the default account and the migrations still run.
+    Status branding_ready = branding.init();
     VELDANA_TRY_ASSIGN(auto default_user, auth.ensure_default_user(account));
-    return db::run_migrations(db, default_user);
+    VELDANA_TRY(db::run_migrations(db, default_user));
+    return branding_ready;
 }
 
 } // namespace veldana::auth

@@ -11,7 +11,8 @@ namespace veldana::auth {
 // DEFAULT_USER_DISPLAY_NAME ("Kestrane") and DEFAULT_USER_PASSWORD (no default).
 DefaultAccount default_account_from_env();
 
-// Stops at the first failing step; what was done before it stays.
+// Stops at the first failing step (what was done before it stays), except that
+// a failed branding index is returned only after the later steps have run.
 Status init_auth_and_migrations(const AuthService& auth, const branding::BrandingService& branding,
                                 const db::Database& db, const DefaultAccount& account);
 

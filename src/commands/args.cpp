@@ -209,6 +209,10 @@ const Json* Args::value(std::string_view key) const {
 
 bool Args::given(std::string_view key) const { return value(key) != nullptr; }
 
+bool Args::sent(std::string_view key) const {
+    return object_ && object_->is_object() && object_->contains(std::string(key));
+}
+
 std::string Args::text(std::string_view key) const { return opt_text(key).value_or(std::string()); }
 
 std::optional<std::string> Args::opt_text(std::string_view key) const {

@@ -44,6 +44,8 @@ public:
 
     // Present and not null.
     bool given(std::string_view key) const;
+    // Present, JSON null included.
+    bool sent(std::string_view key) const;
 
 private:
     const shell::Json* value(std::string_view key) const;

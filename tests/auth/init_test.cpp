@@ -8,7 +8,7 @@ namespace {
 class InitRoutine : public test::AuthFixture {
 protected:
     Status run() {
-        branding::BrandingService branding(*db_);
+        branding::BrandingService branding(*db_, storage::R2Storage(storage::r2_simple::R2Settings{}));
         return auth::init_auth_and_migrations(*auth_, branding, *db_, account_);
     }
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-// Keeps the lines of the storage modules that the suite's code writes, so that
-// tests can check the log events. Installed once per test process.
+// Keeps the lines of the storage modules (or of the targets another suite
+// names) that the suite's code writes, so that tests can check the log events.
+// Installed once per test process.
 namespace log_capture {
 
 struct Line {
@@ -21,7 +22,8 @@ struct Line {
 
 class Capture : public veldana::logging::Pipeline {
 public:
-    Capture() : Pipeline(*veldana::logging::Filter::parse("veldana_lib::storage=debug")) {}
+    explicit Capture(std::string_view filter = "veldana_lib::storage=debug")
+        : Pipeline(*veldana::logging::Filter::parse(filter)) {}
     void emit(veldana::log::Level level, std::string_view target, std::string_view message,
               veldana::log::Fields fields) override {
         Line line{level, std::string(target), std::string(message), {}};
@@ -52,15 +54,26 @@ public:
         }
         return out;
     }
+    // Whether any line, in its message or a field, holds the text.
+    bool mention(std::string_view text) {
+        std::lock_guard lock(mu_);
+        for (const auto& l : lines_) {
+            if (l.message.find(text) != std::string::npos) return true;
+            for (const auto& [k, v] : l.fields)
+                if (v.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
 
 private:
     std::mutex mu_;
     std::vector<Line> lines_;
 };
 
-inline Capture& capture() {
-    static std::shared_ptr<Capture> c = [] {
-        auto p = std::make_shared<Capture>();
+// The first call installs the capture with its filter.
+inline Capture& capture(std::string_view filter = "veldana_lib::storage=debug") {
+    static std::shared_ptr<Capture> c = [filter] {
+        auto p = std::make_shared<Capture>(filter);
         veldana::logging::install(p);
         return p;
     }();
