@@ -13,8 +13,6 @@
 using namespace veldana::sidecar;
 
 int main(int, char** argv) {
-    // Decoding stops at 100 megapixels, well past any camera, before memory runs out.
-    ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "100000000", 0);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     Settings settings;

@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "base64.hpp"
+#include "http/guarded_server.hpp"
+#include "image_header.hpp"
 
 namespace veldana::sidecar {
 namespace {
@@ -21,6 +23,10 @@ using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
+// Well past any camera; a picture this size decodes into about 300 MB.
+constexpr std::uint64_t kMaxImagePixels = 100'000'000;
+// What a log line or an answer quotes of a request path.
+constexpr std::size_t kQuotedPathLength = 160;
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kMaxSearchLimit = 1000;
 
@@ -72,6 +78,20 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+// A request path as log lines and answers quote it: printable and cut short.
+std::string quoted_path(const std::string& path) {
+    std::string out = printable(path.substr(0, kQuotedPathLength));
+    if (path.size() > kQuotedPathLength) out += "...";
+    return out;
+}
+
+http::ServerLimits server_limits() {
+    http::ServerLimits limits;
+    limits.max_connections = 64;
+    limits.max_body = kMaxBodyBytes;
+    return limits;
+}
+
 json face_json(const FaceResult& f, const std::string& face_id) {
     json landmarks = json::array();
     for (const PointF& p : f.landmarks) landmarks.push_back(json{{"x", p.x}, {"y", p.y}});
@@ -85,7 +105,8 @@ json face_json(const FaceResult& f, const std::string& face_id) {
 
 } // namespace
 
-Server::Server(Settings settings) : settings_(std::move(settings)), http_(std::make_unique<httplib::Server>()) {
+Server::Server(Settings settings)
+    : settings_(std::move(settings)), http_(std::make_unique<http::GuardedServer>(server_limits())) {
     routes();
 }
 
@@ -126,7 +147,7 @@ void Server::after_request(const httplib::Request& req, const httplib::Response&
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t_request_start).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.1fms", ms);
-    print_line(printable(req.remote_addr) + " \"" + printable(req.method) + " " + printable(req.path) + "\" " +
+    print_line(printable(req.remote_addr) + " \"" + printable(req.method.substr(0, 16)) + " " + quoted_path(req.path) + "\" " +
                std::to_string(res.status) + " " + std::to_string(res.body.size()) + "B " + timing);
     const long answered = requests_answered_.fetch_add(1) + 1;
     if (settings_.faults.exit_after > 0 && answered >= settings_.faults.exit_after) {
@@ -138,23 +159,23 @@ void Server::after_request(const httplib::Request& req, const httplib::Response&
 
 void Server::routes() {
     auto& http = *http_;
-    http.set_payload_max_length(kMaxBodyBytes);
     // Address reuse only: a port another process listens on must fail the bind,
     // not be shared with it.
     http.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        t_request_start = Clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
     http.set_logger([this](const httplib::Request& req, const httplib::Response& res) { after_request(req, res); });
 
-    auto cors = [this](const httplib::Request& req, httplib::Response& res) {
+    // One Origin at most (the parser drops a header line without a value).
+    auto origin_ok = [this](const httplib::Request& req) {
+        const std::size_t origins = req.get_header_value_count("Origin");
+        return origins == 0 || (origins == 1 && settings_.origin_allowed(req.get_header_value("Origin")));
+    };
+    auto cors = [this, origin_ok](const httplib::Request& req, httplib::Response& res) {
+        if (!origin_ok(req)) return false;
         const std::string origin = req.get_header_value("Origin");
         if (origin.empty()) return true;
-        if (!settings_.origin_allowed(origin)) return false;
         res.set_header("Access-Control-Allow-Origin", origin);
         res.set_header("Vary", "Origin");
         return true;
@@ -166,12 +187,21 @@ void Server::routes() {
         if (res.status == 413) {
             send_error(res, 400, "request body too large: the limit is 64 MiB");
         } else if (res.status == 404) {
-            send_error(res, 404, "no such endpoint: " + req.method + " " + printable(req.path));
+            send_error(res, 404, "no such endpoint: " + printable(req.method.substr(0, 16)) + " " + quoted_path(req.path));
         } else {
             send_error(res, res.status, "request failed with status " + std::to_string(res.status));
         }
         return httplib::Server::HandlerResponse::Handled;
     }));
+
+    // A foreign origin is refused before its body is read.
+    http.set_pre_routing_handler([origin_ok](const httplib::Request& req, httplib::Response& res) {
+        t_request_start = Clock::now();
+        if (req.method == "OPTIONS" || origin_ok(req)) return httplib::Server::HandlerResponse::Unhandled;
+        send_error(res, 403, "origin not allowed");
+        http::GuardedServer::close_after_answer();
+        return httplib::Server::HandlerResponse::Handled;
+    });
 
     // Every endpoint runs behind the origin check and the fault switches, once
     // the body has been read.
@@ -205,7 +235,8 @@ void Server::routes() {
 
     http.Options(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string origin = req.get_header_value("Origin");
-        if (!origin.empty() && !settings_.origin_allowed(origin)) {
+        if (req.get_header_value_count("Origin") > 1 ||
+            (req.has_header("Origin") && !settings_.origin_allowed(origin))) {
             send_error(res, 403, "origin not allowed");
             return;
         }
@@ -351,14 +382,8 @@ void Server::process_image(const httplib::Request& req, httplib::Response& res) 
     }
 
     cv::Mat image;
-    try {
-        cv::Mat raw(1, int(image_bytes.size()), CV_8U, image_bytes.data());
-        image = cv::imdecode(raw, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        image.release();
-    }
-    if (image.empty() || image.cols < 1 || image.rows < 1) {
-        send_error(res, 400, "the data is not a decodable image");
+    if (!decode_image(image_bytes, image, error)) {
+        send_error(res, 400, error);
         return;
     }
 
@@ -403,6 +428,26 @@ void Server::process_image(const httplib::Request& req, httplib::Response& res) 
         answer["photo_id"] = photo_id;
     }
     send_json(res, 200, answer);
+}
+
+bool Server::decode_image(const std::string& bytes, cv::Mat& image, std::string& error) {
+    error = "the data is not a decodable image";
+    const auto size = image_size(bytes);
+    if (!size || size->width < 1 || size->height < 1) return false;
+    if (size->pixels() > kMaxImagePixels) {
+        error = "the image has " + std::to_string(size->width) + " x " + std::to_string(size->height) +
+                " pixels; the limit is 100 megapixels";
+        return false;
+    }
+    decode_slots_.acquire();
+    try {
+        cv::Mat raw(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+        image = cv::imdecode(raw, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        image.release();
+    }
+    decode_slots_.release();
+    return !image.empty() && image.cols >= 1 && image.rows >= 1;
 }
 
 void Server::delete_event(const httplib::Request& req, httplib::Response& res) {
@@ -456,6 +501,10 @@ void Server::search(const httplib::Request& req, httplib::Response& res) {
             return;
         }
         query.push_back(v.get<float>());
+        if (!std::isfinite(query.back())) {
+            send_error(res, 400, "the embedding must hold finite numbers only");
+            return;
+        }
     }
     double norm = 0;
     for (float v : query) norm += double(v) * v;

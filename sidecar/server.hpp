@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 
 #include "event_progress.hpp"
@@ -13,10 +14,13 @@
 #include "vector_store.hpp"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
+
+namespace veldana::http {
+class GuardedServer;
+} // namespace veldana::http
 
 // The sidecar's HTTP interface on 127.0.0.1: health, image processing, the
 // vector-store calls, machine load and per-event progress.
@@ -45,10 +49,13 @@ private:
     void delete_photos(const httplib::Request& req, httplib::Response& res);
     void search(const httplib::Request& req, httplib::Response& res);
     bool require_ready(httplib::Response& res);
+    // Decodes an image whose header declares no more than the pixel limit;
+    // the error text for the answer otherwise.
+    bool decode_image(const std::string& bytes, cv::Mat& image, std::string& error);
     void after_request(const httplib::Request& req, const httplib::Response& res);
 
     Settings settings_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<http::GuardedServer> http_;
     std::unique_ptr<FaceEngine> engine_;
     std::unique_ptr<VectorStore> store_;
     std::atomic<bool> ready_{false};
@@ -59,6 +66,8 @@ private:
     std::atomic<std::uint64_t> processing_ms_total_{0};
     std::atomic<long> requests_answered_{0};
     std::mutex out_mutex_;
+    // Decoded pictures take up to 3 bytes a pixel: only a few decode at once.
+    std::counting_semaphore<> decode_slots_{4};
 };
 
 } // namespace veldana::sidecar

@@ -54,4 +54,15 @@ std::variant<bool, Failure> verify(std::string_view password, std::string_view s
     return match;
 }
 
+std::optional<std::string> new_password_problem(std::string_view password) {
+    if (password.find('\0') != std::string_view::npos) return "password must not contain a NUL character";
+    if (password.size() > max_password_bytes) {
+        return "password is longer than 72 bytes; bcrypt would ignore the rest";
+    }
+    std::size_t characters = 0;
+    for (unsigned char c : password) characters += (c & 0xC0) != 0x80; // UTF-8 lead bytes
+    if (characters < min_password_characters) return "password must have at least 8 characters";
+    return std::nullopt;
+}
+
 } // namespace veldana::auth::password

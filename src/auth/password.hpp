@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,6 +12,9 @@
 namespace veldana::auth::password {
 
 inline constexpr unsigned long bcrypt_cost = 10;
+// bcrypt reads no further than this many bytes of a password.
+inline constexpr std::size_t max_password_bytes = 72;
+inline constexpr std::size_t min_password_characters = 8;
 
 struct Failure {
     std::string text;
@@ -20,5 +25,13 @@ std::variant<std::string, Failure> hash(std::string_view password, unsigned long
 
 // Whether `password` matches `stored`; a stored text that is no bcrypt hash is a Failure.
 std::variant<bool, Failure> verify(std::string_view password, std::string_view stored);
+
+// Checks a password about to be set: why it cannot be one, or none. Signing in
+// with an existing hash is never checked this way.
+std::optional<std::string> new_password_problem(std::string_view password);
+
+// A valid hash of a password nobody has, so that a login for a name without an
+// account does the same bcrypt work as one with a wrong password.
+inline constexpr std::string_view no_account_hash = "$2b$10$Nj51wQKne5oMmTlXLndlN.XRurHMAXk0zOxsKQz9NotcHfx1oifSy";
 
 } // namespace veldana::auth::password

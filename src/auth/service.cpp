@@ -71,6 +71,19 @@ std::optional<std::string> object_id_problem(const bson::Document& doc, const bs
     return std::nullopt;
 }
 
+constexpr std::size_t kMaxUsernameBytes = 64;
+
+// A name that cannot be told apart from another one when shown, or is no name.
+std::optional<std::string> username_problem(std::string_view name) {
+    if (name.empty()) return "username must not be empty";
+    if (name.size() > kMaxUsernameBytes) return "username is longer than 64 bytes";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return "username must not contain control characters";
+    }
+    if (name.front() == ' ' || name.back() == ' ') return "username must not begin or end with a blank";
+    return std::nullopt;
+}
+
 UserInfo user_info(const bson::ObjectId& id, const std::string& username, const std::string& display_name,
                    bool is_admin, bool is_active) {
     return UserInfo{id.to_hex(), username, display_name, is_admin, is_active};
@@ -101,7 +114,10 @@ nlohmann::ordered_json UserInfo::to_json() const {
     return j;
 }
 
-AuthService::AuthService(db::Database db) : session_(std::make_shared<SessionCell>()), db_(std::move(db)) {}
+AuthService::AuthService(db::Database db, LoginThrottle::Sleeper login_sleeper)
+    : session_(std::make_shared<SessionCell>()),
+      throttle_(std::make_shared<LoginThrottle>(std::move(login_sleeper))),
+      db_(std::move(db)) {}
 
 std::optional<SessionUser> AuthService::current_session() const {
     std::shared_lock lock(session_->mu);
@@ -152,14 +168,20 @@ Result<bson::ObjectId> AuthService::ensure_default_user(const DefaultAccount& ac
 
 Result<SessionUser> AuthService::login(std::string_view username, std::string_view pass) {
     const std::string name = text::lower_case_full(username);
+    // Known and unknown names alike wait their turn and their delay.
+    auto attempt = throttle_->begin(name);
     VELDANA_TRY_ASSIGN(auto found, users().find_one(bson::Document{{"username", name}}));
-    if (!found) return AppError::unauthorized();
-    if (is_inactive(*found)) return AppError::forbidden();
-    const auto* stored = text_field(*found, "password_hash");
-    if (!stored) return AppError::unauthorized();
-    auto verdict = password::verify(pass, *stored);
+    if (found && is_inactive(*found)) return AppError::forbidden();
+    const auto* stored = found ? text_field(*found, "password_hash") : nullptr;
+    // Without an account or a hash the same bcrypt work is done, against a
+    // hash no password matches, so the answer time tells nothing.
+    auto verdict = password::verify(pass, stored ? std::string_view(*stored) : password::no_account_hash);
     if (auto* f = std::get_if<password::Failure>(&verdict)) return AppError::unknown("bcrypt verify failed: " + f->text);
-    if (!std::get<bool>(verdict)) return AppError::unauthorized();
+    if (!stored || !std::get<bool>(verdict)) {
+        attempt.failed();
+        return AppError::unauthorized();
+    }
+    attempt.succeeded();
     const bson::ObjectId* id = nullptr;
     if (auto problem = object_id_problem(*found, id)) return AppError::unknown("user missing _id: " + *problem);
 
@@ -219,6 +241,8 @@ Status AuthService::revoke_session_secret(const bson::ObjectId& id) const {
 Result<UserInfo> AuthService::create_user(const CreateUserRequest& req) const {
     VELDANA_TRY(require_admin(*this));
     const std::string name = text::lower_case_full(req.username);
+    if (auto problem = username_problem(name)) return AppError::validation(*problem);
+    if (auto problem = password::new_password_problem(req.password)) return AppError::validation(*problem);
     VELDANA_TRY_ASSIGN(auto existing, users().find_one(bson::Document{{"username", name}}));
     if (existing) return AppError::validation("username already exists");
     auto hashed = password::hash(req.password);
@@ -258,6 +282,7 @@ Result<std::vector<UserInfo>> AuthService::list_users() const {
 Status AuthService::change_password(std::string_view old_password, std::string_view new_password) const {
     auto session = current_session();
     if (!session) return AppError::unauthorized();
+    if (auto problem = password::new_password_problem(new_password)) return AppError::validation(*problem);
     VELDANA_TRY_ASSIGN(auto found, users().find_one(bson::Document{{"_id", session->user_id}}));
     if (!found) return AppError::unauthorized();
     const auto* stored = text_field(*found, "password_hash");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/login_throttle.hpp"
 #include "bson/object_id.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
@@ -59,7 +60,8 @@ inline constexpr std::string_view log_target = "veldana_lib::auth::service";
 
 class AuthService {
 public:
-    explicit AuthService(db::Database db);
+    // `login_sleeper` waits out the delay after repeated failures (tests pass their own).
+    explicit AuthService(db::Database db, LoginThrottle::Sleeper login_sleeper = {});
 
     // A copy of the session; a command that passed its guard keeps acting as
     // that user even if the session changes meanwhile.
@@ -98,6 +100,7 @@ private:
     db::Collection users() const { return db_.collection("users"); }
 
     std::shared_ptr<SessionCell> session_;
+    std::shared_ptr<LoginThrottle> throttle_;
     db::Database db_;
 };
 

@@ -58,9 +58,16 @@ std::variant<auth::CreateUserRequest, std::string> read_create_user_request(cons
         return req;
     }
     if (!v.is_object()) return mismatch(v, kRequest);
-    bool has_user = false, has_password = false;
+    bool has_user = false, has_password = false, has_display = false, has_admin = false;
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& key = it.key();
+        // The channel keeps a repeated key as a second member.
+        bool* seen = key == "username"       ? &has_user
+                     : key == "password"     ? &has_password
+                     : key == "display_name" ? &has_display
+                     : key == "is_admin"     ? &has_admin
+                                             : nullptr;
+        if (seen && *seen) return "duplicate field `" + key + "`";
         std::optional<std::string> err;
         if (key == "username") {
             err = text(*it, req.username);
@@ -70,8 +77,10 @@ std::variant<auth::CreateUserRequest, std::string> read_create_user_request(cons
             has_password = true;
         } else if (key == "display_name") {
             err = opt_text(*it, req.display_name);
+            has_display = true;
         } else if (key == "is_admin") {
             err = opt_flag(*it, req.is_admin);
+            has_admin = true;
         }
         if (err) return *err;
     }

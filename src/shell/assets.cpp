@@ -198,21 +198,17 @@ Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view policy
     const std::string candidates[] = {"/" + key, "/" + key + ".html", "/" + key + "/index.html", "/index.html"};
     const std::string* found = nullptr;
     for (std::size_t i = 0; i < std::size(candidates); ++i) {
+        // Misses are not logged: anyone on the machine can ask for any path.
         if (store.contains(candidates[i])) {
             found = &candidates[i];
             break;
         }
-        if (i + 1 < std::size(candidates)) {
-            log::debug(kTarget, "asset not found; trying fallback",
-                       {{"missed", candidates[i]}, {"fallback", candidates[i + 1]}});
-        }
     }
-    if (!found) {
-        return AppError::shell(LowerError{"asset not found: " + key, "AssetNotFound(" + debug_quote(key) + ")"});
-    }
-    auto bytes = store.get(*found);
+    auto bytes = found ? store.get(*found) : std::nullopt;
     if (!bytes) {
-        return AppError::shell(LowerError{"asset not found: " + key, "AssetNotFound(" + debug_quote(key) + ")"});
+        // The answer quotes a request path only cut short.
+        const std::string quoted = key.size() > 160 ? key.substr(0, 160) + "..." : key;
+        return AppError::shell(LowerError{"asset not found: " + quoted, "AssetNotFound(" + debug_quote(quoted) + ")"});
     }
     ServedAsset out;
     out.path = *found;

@@ -1,7 +1,9 @@
 #include "shell/bridge.hpp"
 
+#include "http/guarded_server.hpp"
 #include "logging/log.hpp"
 #include "shell/assets.hpp"
+#include "shell/json_reader.hpp"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -27,7 +29,9 @@ constexpr std::string_view kTarget = "veldana_lib::shell::bridge";
 // A page that falls this far behind is disconnected; its EventSource reconnects.
 constexpr std::size_t kMaxQueuedFrames = 10000;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr std::size_t kMaxBody = 128u << 20; // a 10 MB logo as a JSON array of numbers fits
+// A logo just past its 10 MiB limit, sent as a JSON array of numbers, still
+// reaches its command for that command's own refusal.
+constexpr std::size_t kMaxBody = 48u << 20;
 
 std::string dump(const Json& v) { return json_text(v); }
 
@@ -128,20 +132,24 @@ struct Bridge::Impl {
     InvokeFn invoke;
     std::string token;
     std::uint16_t port = 0;
-    httplib::Server server;
+    http::GuardedServer server;
     std::thread thread;
     std::mutex pages_mutex;
     std::vector<std::shared_ptr<SsePage>> pages;
     bool stopped = false;
     std::atomic<bool> stopping{false};
 
-    Impl(AppHandle a, InvokeFn i) : app(std::move(a)), invoke(std::move(i)) {}
+    Impl(AppHandle a, InvokeFn i, const http::ServerLimits& limits)
+        : app(std::move(a)), invoke(std::move(i)), server(limits) {}
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
     // 403 for a foreign Origin, 401 without the token; true when the request may go on.
     bool admit(const httplib::Request& req, httplib::Response& res, bool token_in_query) const {
-        if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) {
+        // Only one Origin may be sent, and only the bridge's own (the parser
+        // drops a header line without a value, so an empty one counts as none).
+        const std::size_t origins = req.get_header_value_count("Origin");
+        if (origins > 1 || (origins == 1 && req.get_header_value("Origin") != origin())) {
             res.status = 403;
             res.set_content(dump(Json("forbidden origin")), "application/json");
             return false;
@@ -164,8 +172,26 @@ struct Bridge::Impl {
         return ok;
     }
 
+    // Runs once the headers are in, before any body is read: a request that
+    // will be refused never has its body read, and its connection is closed
+    // after the answer.
+    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
+        const bool ipc = req.method == "POST" && req.path.compare(0, 5, "/ipc/") == 0 && req.path.size() > 5;
+        bool go_on = true;
+        if (ipc || req.path == "/events") {
+            go_on = admit(req, res, !ipc);
+        } else if ((req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+                   req.has_header("Transfer-Encoding")) {
+            // Nothing else takes a body.
+            res.status = req.path.compare(0, 4, "/ipc") == 0 ? 405 : 404;
+            go_on = false;
+        }
+        if (go_on) return httplib::Server::HandlerResponse::Unhandled;
+        http::GuardedServer::close_after_answer();
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
     void handle_ipc(const httplib::Request& req, httplib::Response& res) {
-        if (!admit(req, res, false)) return;
         Invocation inv;
         inv.command = req.matches[1].str();
         inv.caller = Caller{Origin{true, {}}, "main", "main"};
@@ -175,13 +201,13 @@ struct Bridge::Impl {
         } else if (req.body.empty()) {
             inv.payload = Json::object();
         } else {
-            Json parsed = Json::parse(req.body, nullptr, false);
-            if (parsed.is_discarded()) {
+            auto parsed = parse_keeping_repeats(req.body);
+            if (!parsed) {
                 res.status = 400;
                 res.set_content(dump(Json("invalid JSON arguments for command " + inv.command)), "application/json");
                 return;
             }
-            inv.payload = std::move(parsed);
+            inv.payload = std::move(*parsed);
         }
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
@@ -200,8 +226,7 @@ struct Bridge::Impl {
         res.set_content(dump(reply.value), "application/json");
     }
 
-    void handle_events(const httplib::Request& req, httplib::Response& res) {
-        if (!admit(req, res, true)) return;
+    void handle_events(const httplib::Request&, httplib::Response& res) {
         auto page = std::make_shared<SsePage>();
         {
             std::lock_guard lock(pages_mutex);
@@ -265,14 +290,14 @@ Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Bridge::~Bridge() { stop(); }
 
 Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, InvokeFn invoke, BridgeOptions options) {
-    auto impl = std::make_unique<Impl>(std::move(app), std::move(invoke));
+    http::ServerLimits limits = options.limits;
+    limits.max_body = std::min(limits.max_body, kMaxBody);
+    auto impl = std::make_unique<Impl>(std::move(app), std::move(invoke), limits);
     impl->token = options.token.empty() ? random_token() : options.token;
     if (impl->token.empty()) return AppError::shell(LowerError{"bridge: no random source for the token", "NoRandom"});
     Impl* p = impl.get();
     auto& svr = impl->server;
-    // Every open event stream holds a worker; leave room for the calls beside them.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    svr.set_payload_max_length(kMaxBody);
+    svr.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });
     svr.Post(R"(/ipc/(.+))", [p](const httplib::Request& req, httplib::Response& res) { p->handle_ipc(req, res); });
     svr.Get("/events", [p](const httplib::Request& req, httplib::Response& res) { p->handle_events(req, res); });
     svr.Get(R"(/ipc(/.*)?)", [](const httplib::Request&, httplib::Response& res) {

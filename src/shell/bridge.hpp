@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "http/guarded_server.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/invocation.hpp"
 
@@ -31,6 +32,8 @@ struct BridgeOptions {
     std::uint16_t port = 0; // 0: a free one
     std::string token;      // empty: a random one
     bool print_url = true;  // "Veldana UI: http://127.0.0.1:{port}/#token={token}" on standard output
+    // Connection cap, deadlines and body limit (which never exceeds what the commands need).
+    http::ServerLimits limits{};
 
     // VELDANA_BRIDGE_PORT and VELDANA_BRIDGE_TOKEN.
     static Result<BridgeOptions> from_env();

@@ -2,6 +2,9 @@
 #include "auth/password.hpp"
 #include "commands/auth.hpp"
 #include "fixture.hpp"
+#include "shell/json_reader.hpp"
+
+#include <future>
 
 #include <regex>
 
@@ -149,14 +152,14 @@ TEST_F(AuthFixture, DefaultAccountCreatedOnceAndNeverRewritten) {
     ASSERT_TRUE(login.ok());
     EXPECT_TRUE(login->is_admin);
     EXPECT_EQ(login->display_name, "Kestrane");
-    ASSERT_TRUE(auth_->change_password("first", "changed").ok());
+    ASSERT_TRUE(auth_->change_password("first", "changed-1").ok());
 
     account.password = "first";
     auto again = auth_->ensure_default_user(account);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *id);
     EXPECT_FALSE(auth_->login("kestrane", "first").ok());
-    EXPECT_TRUE(auth_->login("kestrane", "changed").ok());
+    EXPECT_TRUE(auth_->login("kestrane", "changed-1").ok());
 
     // The unique index refuses a second account of the same name.
     auto dup = db_->collection("users").insert_one(bson::Document{{"username", "kestrane"}});
@@ -170,7 +173,7 @@ TEST_F(AuthFixture, UserAdministration) {
     ASSERT_TRUE(db_->collection("users").insert_one(bson::Document{{"_id", "text-id"}, {"username", "skipped"}}).ok());
     ASSERT_TRUE(db_->collection("users").insert_one(bson::Document{{"username", "bare"}}).ok());
 
-    auth::CreateUserRequest req{"Alice", "pw", std::nullopt, std::nullopt};
+    auth::CreateUserRequest req{"Alice", "alice-pass-1", std::nullopt, std::nullopt};
     EXPECT_EQ(auth_->create_user(req).error().kind(), "unauthorized");
     ASSERT_TRUE(auth_->login("staff", "pw").ok());
     EXPECT_EQ(auth_->create_user(req).error().kind(), "forbidden");
@@ -185,30 +188,151 @@ TEST_F(AuthFixture, UserAdministration) {
     EXPECT_TRUE(alice->is_active);
     EXPECT_EQ(alice->to_json().dump().substr(0, 6), "{\"id\":");
 
-    auto dup = auth_->create_user({"ALICE", "x", std::nullopt, std::nullopt});
+    auto dup = auth_->create_user({"ALICE", "another-pass", std::nullopt, std::nullopt});
     EXPECT_EQ(dup.error().display(), "Validation error: username already exists");
-    auto blanks = auth_->create_user({" Bo ", "x", std::string(""), true});
-    ASSERT_TRUE(blanks.ok());
-    EXPECT_EQ(blanks->username, " bo ");
-    EXPECT_EQ(blanks->display_name, "");
-    EXPECT_TRUE(blanks->is_admin);
+    auto bo = auth_->create_user({"Bo", "bo-pass-123", std::string(""), true});
+    ASSERT_TRUE(bo.ok());
+    EXPECT_EQ(bo->username, "bo");
+    EXPECT_EQ(bo->display_name, "");
+    EXPECT_TRUE(bo->is_admin);
 
     auto list = auth_->list_users();
     ASSERT_TRUE(list.ok());
     std::vector<std::string> names;
     for (const auto& u : *list) names.push_back(u.username);
-    EXPECT_EQ(names, (std::vector<std::string>{"root", "staff", "bare", "alice", " bo "}));
+    EXPECT_EQ(names, (std::vector<std::string>{"root", "staff", "bare", "alice", "bo"}));
     EXPECT_EQ((*list)[2].display_name, ""); // no fallback here, unlike login
     EXPECT_TRUE((*list)[2].is_active);
 
-    ASSERT_TRUE(auth_->login("alice", "pw").ok());
-    EXPECT_EQ(auth_->change_password("wrong", "new").error().kind(), "unauthorized");
+    ASSERT_TRUE(auth_->login("alice", "alice-pass-1").ok());
+    EXPECT_EQ(auth_->change_password("wrong", "new-pass-1").error().kind(), "unauthorized");
     const auto before = db_->collection("users").find_one(bson::Document{{"username", "alice"}});
-    ASSERT_TRUE(auth_->change_password("pw", "pw").ok());
+    ASSERT_TRUE(auth_->change_password("alice-pass-1", "alice-pass-1").ok());
     const auto after = db_->collection("users").find_one(bson::Document{{"username", "alice"}});
     EXPECT_NE((*before)->get("password_hash")->as_string(), (*after)->get("password_hash")->as_string());
     ASSERT_TRUE(db_->collection("users").delete_one(bson::Document{{"username", "alice"}}).ok());
-    EXPECT_EQ(auth_->change_password("pw", "x").error().kind(), "unauthorized");
+    EXPECT_EQ(auth_->change_password("alice-pass-1", "new-pass-1").error().kind(), "unauthorized");
+}
+
+// Names and passwords that cannot be told apart, or that bcrypt would cut, are
+// refused when set; signing in with a hash made earlier is not checked.
+TEST_F(AuthFixture, AccountTextsAreValidatedWhenSet) {
+    add_user("root", "pw", {{"is_admin", true}});
+    const std::string long75(75, 'p');
+    add_user("legacy", long75);
+    ASSERT_TRUE(auth_->login("root", "pw").ok());
+    struct Row {
+        std::string name;
+        std::string password;
+        const char* problem; // nullptr: created
+    };
+    const Row rows[] = {
+        {"", "good-pass-1", "username must not be empty"},
+        {"eve", "", "password must have at least 8 characters"},
+        {"eve", "seven-7", "password must have at least 8 characters"},
+        {"eve", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "password must have at least 8 characters"}, // 14 bytes, 7 characters
+        {"eve", std::string(73, 'p'), "password is longer than 72 bytes; bcrypt would ignore the rest"},
+        {"eve", std::string("good\0pass-1", 11), "password must not contain a NUL character"},
+        {std::string("ro\0ot", 5), "good-pass-1", "username must not contain control characters"},
+        {"root\t", "good-pass-1", "username must not contain control characters"},
+        {"root ", "good-pass-1", "username must not begin or end with a blank"},
+        {" root", "good-pass-1", "username must not begin or end with a blank"},
+        {std::string(1 << 20, 'n'), "good-pass-1", "username is longer than 64 bytes"},
+        {std::string(65, 'n'), "good-pass-1", "username is longer than 64 bytes"},
+        {std::string(64, 'n'), std::string(72, 'p'), nullptr},
+        {"eve", "eight-8c", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name.substr(0, 20) + "/" + row.password.substr(0, 20));
+        auto r = auth_->create_user({row.name, row.password, std::nullopt, std::nullopt});
+        if (!row.problem) {
+            EXPECT_TRUE(r.ok()) << r.error().debug();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display(), std::string("Validation error: ") + row.problem);
+        }
+    }
+
+    ASSERT_TRUE(auth_->login("eve", "eight-8c").ok());
+    EXPECT_EQ(auth_->change_password("eight-8c", "x").error().display(),
+              "Validation error: password must have at least 8 characters");
+    EXPECT_EQ(auth_->change_password("eight-8c", std::string(73, 'q')).error().kind(), "validation");
+    EXPECT_TRUE(auth_->change_password("eight-8c", std::string(72, 'q')).ok());
+    EXPECT_TRUE(auth_->login("eve", std::string(72, 'q')).ok());
+
+    // The old hash of a 75-character password still signs in.
+    EXPECT_TRUE(auth_->login("legacy", long75).ok());
+}
+
+// A name without an account costs a bcrypt check as a wrong password does.
+// The fastest of three tries of each is compared, so a busy machine can only
+// make the known name look slower; without the check the ratio is about 0.01.
+TEST_F(AuthFixture, AnUnknownNameDoesTheSameWork) {
+    add_user("known", "right-password");
+    add_user("nohash-twin", "x");
+    ASSERT_TRUE(db_->collection("users").insert_one(bson::Document{{"username", "nohash"}}).ok());
+    auto fastest = [&](const char* name) {
+        auto best = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(auth_->login(name, "wrong").error().kind(), "unauthorized");
+            best = std::min(best, std::chrono::steady_clock::now() - t0);
+        }
+        return double(best.count());
+    };
+    const double known = fastest("known");
+    EXPECT_GT(fastest("nobody") / known, 0.3);
+    EXPECT_GT(fastest("nohash") / known, 0.3);
+}
+
+TEST(LoginThrottle, DelayGrowsAfterAFewFailures) {
+    using ms = std::chrono::milliseconds;
+    const ms expected[] = {ms(0), ms(0), ms(0), ms(250), ms(500), ms(1000), ms(2000), ms(4000), ms(4000)};
+    for (unsigned n = 0; n < std::size(expected); ++n) EXPECT_EQ(auth::LoginThrottle::delay_after(n), expected[n]) << n;
+    EXPECT_EQ(auth::LoginThrottle::delay_after(1000), ms(4000));
+}
+
+// Wrong passwords for a name slow its later answers, known and unknown names
+// alike; the right password still signs in and resets the name.
+TEST_F(AuthFixture, RepeatedFailuresSlowTheNameUntilASuccess) {
+    add_user("admin", "right-password");
+    using ms = std::chrono::milliseconds;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(auth_->login("Admin", "wrong").ok());
+    EXPECT_EQ(delays(), (std::vector<ms>{ms(250), ms(500)}));
+    // Not locked: the right password signs in after the delay it earned.
+    EXPECT_TRUE(auth_->login("admin", "right-password").ok());
+    EXPECT_EQ(delays().back(), ms(1000));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(auth_->login("admin", "wrong").ok());
+    EXPECT_EQ(delays().size(), 3u); // reset: three free failures again
+
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(auth_->login("ghost", "wrong").ok());
+    EXPECT_EQ(delays().back(), ms(250));
+}
+
+// Attempts for one name run one at a time, so parallel clients gain nothing:
+// while one waits out its delay, no other attempt for the name gets to its own.
+TEST_F(AuthFixture, AttemptsForOneNameTakeTurns) {
+    std::promise<void> entered, release;
+    auto release_future = release.get_future().share();
+    std::atomic<int> waiting{0};
+    auto throttle = std::make_shared<auth::LoginThrottle>([&](std::chrono::milliseconds) {
+        if (waiting.fetch_add(1) == 0) {
+            entered.set_value();
+            release_future.wait();
+        }
+    });
+    for (int i = 0; i < 3; ++i) throttle->begin("admin").failed();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) clients.emplace_back([&] { throttle->begin("admin").failed(); });
+    entered.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a second waiter could only show up, never vanish
+    EXPECT_EQ(waiting.load(), 1);
+    // Another name is not held up.
+    auto other = throttle->begin("someone-else");
+    other.succeeded();
+    release.set_value();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(waiting.load(), 4);
 }
 
 } // namespace
@@ -234,10 +358,16 @@ TEST(CreateUserRequestReader, FormsAndRefusals) {
         {R"({"username":"a","password":"p","is_admin":"yes"})", "invalid type: string \"yes\", expected a boolean"},
         {R"("alice")", "invalid type: string \"alice\", expected struct CreateUserRequest"},
         {R"(null)", "invalid type: null, expected struct CreateUserRequest"},
+        {R"({"username":"a","password":"p","username":"b"})", "duplicate field `username`"},
+        {R"({"username":"a","password":"p","is_admin":null,"is_admin":true})", "duplicate field `is_admin`"},
+        {R"({"username":"a","password":"p","extra":1,"extra":2})", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.json);
-        auto got = commands::read_create_user_request(shell::Json::parse(row.json));
+        // Parsed as the invoke channel parses, which keeps repeated keys.
+        auto parsed = shell::parse_keeping_repeats(row.json);
+        ASSERT_TRUE(parsed);
+        auto got = commands::read_create_user_request(*parsed);
         if (!row.cause) {
             EXPECT_TRUE(std::holds_alternative<auth::CreateUserRequest>(got));
         } else {

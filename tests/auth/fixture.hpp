@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 namespace veldana::test {
 
@@ -17,7 +20,11 @@ protected:
         auto conn = db::DatabaseConnection::connect("embedded::memory:", "auth_test", scratch());
         ASSERT_TRUE(conn.ok()) << conn.error().debug();
         db_ = conn->database();
-        auth_ = std::make_unique<auth::AuthService>(*db_);
+        // Login delays are recorded, not slept.
+        auth_ = std::make_unique<auth::AuthService>(*db_, [this](std::chrono::milliseconds d) {
+            std::lock_guard lock(delays_mutex_);
+            delays_.push_back(d);
+        });
     }
 
     static std::filesystem::path scratch() {
@@ -38,6 +45,13 @@ protected:
         return r->inserted_id.as_object_id();
     }
 
+    std::vector<std::chrono::milliseconds> delays() {
+        std::lock_guard lock(delays_mutex_);
+        return delays_;
+    }
+
+    std::mutex delays_mutex_;
+    std::vector<std::chrono::milliseconds> delays_;
     std::optional<db::Database> db_;
     std::unique_ptr<auth::AuthService> auth_;
 };

@@ -136,7 +136,7 @@ TEST_F(PersistedSession, PersistChecksTheSessionUser) {
 TEST_F(PersistedSession, PasswordChangeEndsPersistedSessions) {
     ASSERT_TRUE(auth_->login("alice", "pw").ok());
     ASSERT_TRUE(auth::persist_session_user_id(*auth_, *stores_, alice_.to_hex()).ok());
-    ASSERT_TRUE(auth_->change_password("pw", "new").ok());
+    ASSERT_TRUE(auth_->change_password("pw", "new-pass-1").ok());
     restart();
     auto r = auth::restore_persisted_session(*auth_, *stores_);
     ASSERT_TRUE(r.ok());

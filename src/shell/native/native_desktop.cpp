@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "shell/assets.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/native/main_thread.hpp"
 #include "shell/plugins/plugin_support.hpp"
 #include "shell/plugins/window_state.hpp"
@@ -356,9 +357,9 @@ private:
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
         char* text = jsc_value_to_string(value);
-        Json msg = Json::parse(text, nullptr, false);
+        Json msg = parse_keeping_repeats(text).value_or(Json());
         g_free(text);
-        if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() ||
+        if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() ||
             !msg.contains("cmd") || !msg["cmd"].is_string()) {
             return;
         }

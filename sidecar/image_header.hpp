@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// The pixel size an image declares in its header, read before any decoding so
+// that a small file cannot make the decoder allocate gigabytes.
+namespace veldana::sidecar {
+
+struct ImageSize {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+
+    std::uint64_t pixels() const { return width * height; }
+};
+
+// JPEG, PNG, WebP, BMP and TIFF, the formats photos reach the sidecar in; none
+// for anything else or a header that is cut short.
+std::optional<ImageSize> image_size(std::string_view bytes);
+
+} // namespace veldana::sidecar

@@ -1,0 +1,87 @@
+#include "auth/login_throttle.hpp"
+
+#include <thread>
+
+namespace veldana::auth {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Names tracked at once, and how long a name's failures are remembered.
+constexpr std::size_t kMaxNames = 4096;
+constexpr auto kForgetAfter = std::chrono::minutes(15);
+
+} // namespace
+
+struct LoginThrottle::Attempt::Name {
+    std::mutex turn;             // held for the whole of one attempt
+    unsigned failures = 0;       // guarded by the owner's mutex_
+    Clock::time_point last_failure; // guarded by the owner's mutex_
+};
+
+LoginThrottle::LoginThrottle(Sleeper sleeper) : sleeper_(std::move(sleeper)) {
+    if (!sleeper_) sleeper_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+std::chrono::milliseconds LoginThrottle::delay_after(unsigned failures) {
+    if (failures < kFreeFailures) return std::chrono::milliseconds(0);
+    const unsigned doublings = std::min(failures - kFreeFailures, 16u);
+    return std::min(kMaxDelay, kFirstDelay * (1u << doublings));
+}
+
+LoginThrottle::Attempt LoginThrottle::begin(std::string_view name) {
+    std::shared_ptr<Attempt::Name> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = names_.find(name);
+        if (it == names_.end()) {
+            if (names_.size() >= kMaxNames) prune_locked();
+            it = names_.emplace(std::string(name), std::make_shared<Attempt::Name>()).first;
+        }
+        entry = it->second;
+    }
+    Attempt attempt(*this, entry);
+    unsigned failures;
+    {
+        std::lock_guard lock(mutex_);
+        failures = Clock::now() - entry->last_failure > kForgetAfter ? 0 : entry->failures;
+    }
+    if (const auto d = delay_after(failures); d.count() > 0) sleeper_(d);
+    return attempt;
+}
+
+void LoginThrottle::prune_locked() {
+    const auto now = Clock::now();
+    auto oldest = names_.end();
+    for (auto it = names_.begin(); it != names_.end();) {
+        const bool idle = it->second.use_count() == 1;
+        if (idle && (it->second->failures == 0 || now - it->second->last_failure > kForgetAfter)) {
+            it = names_.erase(it);
+            continue;
+        }
+        if (idle && (oldest == names_.end() || it->second->last_failure < oldest->second->last_failure)) oldest = it;
+        ++it;
+    }
+    if (names_.size() >= kMaxNames && oldest != names_.end()) names_.erase(oldest);
+}
+
+LoginThrottle::Attempt::Attempt(LoginThrottle& owner, std::shared_ptr<Name> name)
+    : owner_(&owner), name_(std::move(name)), turn_(name_->turn) {}
+
+LoginThrottle::Attempt::~Attempt() = default;
+
+void LoginThrottle::Attempt::succeeded() {
+    std::lock_guard lock(owner_->mutex_);
+    name_->failures = 0;
+}
+
+void LoginThrottle::Attempt::failed() {
+    std::lock_guard lock(owner_->mutex_);
+    const auto now = Clock::now();
+    if (now - name_->last_failure > kForgetAfter) name_->failures = 0;
+    ++name_->failures;
+    name_->last_failure = now;
+}
+
+} // namespace veldana::auth

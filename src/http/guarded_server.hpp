@@ -1,0 +1,80 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+// An HTTP server on cpp-httplib that a client on the same machine cannot hold
+// up: every request has a deadline for its headers and one for its body, body
+// limits hold for every transfer coding, each connection has its own thread up
+// to a cap, and at the cap a new connection closes the oldest one that is still
+// only reading or idle. stop() closes open connections instead of waiting for
+// them. Depends on cpp-httplib alone, so the face sidecar builds it too.
+namespace veldana::http {
+
+struct ServerLimits {
+    std::size_t max_connections = 256;                         // threads serving connections at once
+    std::chrono::milliseconds header_deadline{10'000};         // request line and headers
+    std::chrono::milliseconds body_deadline{120'000};          // the whole body, counted from its headers
+    std::chrono::milliseconds keep_alive{5'000};               // idle wait between two requests
+    std::size_t max_body = 64u << 20;                          // body bytes, chunked or not
+    int backlog = 1024;                                        // pending connections the kernel keeps
+    std::size_t trim_after = 1u << 20;                         // bodies past this give memory back afterwards
+};
+
+class GuardedServer : public httplib::Server {
+public:
+    explicit GuardedServer(ServerLimits limits);
+    ~GuardedServer() override;
+
+    // As httplib's, with the listen backlog raised.
+    bool bind_to_port(const std::string& host, int port);
+    int bind_to_any_port(const std::string& host);
+
+    // As httplib's; the handler sees status 413 for a body that ran past the
+    // limit, whatever httplib made of the cut-off read.
+    GuardedServer& set_error_handler(HandlerWithResponse handler);
+
+    // Stops reading from every open connection and stops the listener, so that
+    // listen_after_bind() returns as soon as running handlers have answered.
+    void stop();
+
+    // Connections served right now (for tests and diagnostics).
+    std::size_t open_connections() const;
+
+    // Called from a handler (the pre-routing one included): the connection is
+    // closed once the answer is out, so a body the handler refused to read is
+    // never read.
+    static void close_after_answer();
+
+    struct Connection;
+
+private:
+    class Threads;
+    class Stream;
+
+    bool process_and_close_socket(socket_t sock) override;
+    void serve_connection(Connection& conn);
+    // Closes the longest-waiting connection that is between requests or still
+    // reading one; false when every connection is busy in a handler.
+    bool evict_one();
+    void enter(Connection& conn);
+    void leave(Connection& conn);
+
+    const ServerLimits limits_;
+    std::atomic<std::size_t> waiting_for_thread_{0};
+    HandlerWithResponse user_error_handler_;
+    mutable std::mutex mutex_;
+    std::map<socket_t, Connection*> open_; // guarded by mutex_
+    bool stopping_ = false;                // guarded by mutex_
+};
+
+} // namespace veldana::http
