@@ -5,7 +5,9 @@
 // documents: the rows read and written straight through SQLite (a plain table
 // with the listing's and the lookups' columns indexed, the store's pragmas) and
 // the documents encoded and decoded with libbson, without the store's query
-// layer. `floor` is the floor's time per iteration; `x_floor` the figure over it.
+// layer. `floor` is the floor's time per iteration, `x_floor` the figure over it;
+// `store_cpu` and `x_floor_cpu` the same in processor time of each side's thread,
+// steadier than wall time on a machine that runs other work.
 #include "bson/codec.hpp"
 #include "db/store/database.hpp"
 #include "db/store/embedded_store.hpp"
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -218,11 +221,57 @@ private:
     sqlite3_stmt* lookup_ = nullptr;
 };
 
-// Reports a figure timed by hand beside its floor.
-void report(benchmark::State& state, double floor_seconds, double store_seconds, double per_iteration_unit) {
+struct Totals {
+    double store = 0, floor = 0;
+    // Processor time of each side's own thread: what a busy machine inflates least.
+    double store_cpu = 0, floor_cpu = 0;
+};
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times one run of each side, the store first on even turns and the floor first
+// on odd ones, so that neither always meets the heap and caches the other left.
+// Each side keeps its results in the caller's scope: freeing them is not timed.
+// Returns the store's time.
+template <typename StoreRun, typename FloorRun>
+double side_by_side(std::int64_t turn, Totals& totals, StoreRun&& store, FloorRun&& floor) {
+    double s = 0;
+    auto run_store = [&] {
+        double cpu = thread_cpu_seconds();
+        auto start = Clock::now();
+        store();
+        s = seconds_since(start);
+        totals.store_cpu += thread_cpu_seconds() - cpu;
+        totals.store += s;
+    };
+    auto run_floor = [&] {
+        double cpu = thread_cpu_seconds();
+        auto start = Clock::now();
+        floor();
+        totals.floor += seconds_since(start);
+        totals.floor_cpu += thread_cpu_seconds() - cpu;
+    };
+    if (turn % 2 == 0) {
+        run_store();
+        run_floor();
+    } else {
+        run_floor();
+        run_store();
+    }
+    return s;
+}
+
+// Reports a figure timed by hand beside its floor, per iteration in `unit`s of a second.
+void report(benchmark::State& state, const Totals& t, double unit) {
     double n = static_cast<double>(state.iterations());
-    state.counters["floor"] = benchmark::Counter(floor_seconds / n * per_iteration_unit);
-    state.counters["x_floor"] = benchmark::Counter(store_seconds / floor_seconds);
+    state.counters["floor"] = benchmark::Counter(t.floor / n * unit);
+    state.counters["x_floor"] = benchmark::Counter(t.store / t.floor);
+    state.counters["store_cpu"] = benchmark::Counter(t.store_cpu / n * unit);
+    state.counters["x_floor_cpu"] = benchmark::Counter(t.store_cpu / t.floor_cpu);
 }
 
 // The photos of `events` events of `per_event` photos each, in the store and in
@@ -270,7 +319,7 @@ struct Photos {
 // ---- the figures
 
 void BM_Insert100kPhotos(benchmark::State& state) {
-    double store_s = 0, floor_s = 0;
+    Totals totals;
     for (auto _ : state) {
         std::vector<ObjectId> events;
         for (int e = 0; e < 10; ++e) events.push_back(ObjectId::generate());
@@ -282,22 +331,21 @@ void BM_Insert100kPhotos(benchmark::State& state) {
             create_photo_indexes(photos);
             Floor floor(dir);
             // Batch by batch in turn, so that both sides meet the same machine.
+            auto for_store = batches;
             double s = 0;
-            for (auto& batch : batches) {
-                auto start = Clock::now();
-                floor.insert({&batch, 1});
-                floor_s += seconds_since(start);
-                start = Clock::now();
-                if (auto r = photos.insert_many(std::move(batch)); !r) die(r.error().debug());
-                s += seconds_since(start);
-            }
-            store_s += s;
+            for (std::size_t i = 0; i < batches.size(); ++i)
+                s += side_by_side(
+                    static_cast<std::int64_t>(i), totals,
+                    [&] {
+                        if (auto r = photos.insert_many(std::move(for_store[i])); !r) die(r.error().debug());
+                    },
+                    [&] { floor.insert({&batches[i], 1}); });
             state.SetIterationTime(s);
         }
         std::filesystem::remove_all(dir);
     }
     state.SetItemsProcessed(state.iterations() * 100'000);
-    report(state, floor_s, store_s, 1e3);
+    report(state, totals, 1e3);
 }
 BENCHMARK(BM_Insert100kPhotos)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
@@ -306,26 +354,24 @@ void BM_ListOneEventOf10kPhotos(benchmark::State& state) {
     db::FindOptions opts;
     opts.sort = Document{{"folder_name", 1}, {"sort_name", 1}, {"_id", 1}};
     std::size_t n = 0, floor_n = 0;
-    double store_s = 0, floor_s = 0;
+    Totals totals;
+    std::int64_t turn = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
-        auto cursor = f.photos.find({{"event_id", f.events[3]}}, opts);
-        auto docs = cursor->to_vector();
-        double s = seconds_since(start);
-        n = docs->size();
-        benchmark::DoNotOptimize(docs);
-        store_s += s;
-        state.SetIterationTime(s);
-
-        start = Clock::now();
-        auto plain = f.floor->list(f.events[3]);
-        floor_s += seconds_since(start);
+        std::vector<Document> docs, plain;
+        state.SetIterationTime(side_by_side(
+            turn++, totals,
+            [&] {
+                auto cursor = f.photos.find({{"event_id", f.events[3]}}, opts);
+                if (auto all = cursor ? cursor->to_vector() : Result<std::vector<Document>>(cursor.error()))
+                    docs = std::move(*all);
+            },
+            [&] { plain = f.floor->list(f.events[3]); }));
+        n = docs.size();
         floor_n = plain.size();
-        benchmark::DoNotOptimize(plain);
     }
     if (n != 10'000 || floor_n != n) state.SkipWithError("wrong number of photos");
     state.counters["photos"] = static_cast<double>(n);
-    report(state, floor_s, store_s, 1e3);
+    report(state, totals, 1e3);
 }
 BENCHMARK(BM_ListOneEventOf10kPhotos)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -335,27 +381,22 @@ void BM_IndexedLookup(benchmark::State& state) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> pick_event(0, static_cast<int>(f.events.size()) - 1);
     std::uniform_int_distribution<int> pick(0, f.per_event - 1);
-    double store_s = 0, floor_s = 0;
+    Totals totals;
+    std::int64_t turn = 0;
     auto before = f.engine->documents_examined();
     for (auto _ : state) {
         std::string hash = Photos::hash(f.events[pick_event(rng)], pick(rng));
-        auto start = Clock::now();
-        auto doc = f.photos.find_one({{"hash", hash}});
-        double s = seconds_since(start);
+        Result<std::optional<Document>> doc = std::optional<Document>{};
+        std::optional<Document> plain;
+        state.SetIterationTime(side_by_side(
+            turn++, totals, [&] { doc = f.photos.find_one({{"hash", hash}}); },
+            [&] { plain = f.floor->lookup(hash); }));
         if (!doc || !*doc) state.SkipWithError("lookup missed");
-        benchmark::DoNotOptimize(doc);
-        store_s += s;
-        state.SetIterationTime(s);
-
-        start = Clock::now();
-        auto plain = f.floor->lookup(hash);
-        floor_s += seconds_since(start);
         if (!plain) state.SkipWithError("floor lookup missed");
-        benchmark::DoNotOptimize(plain);
     }
     state.counters["docs_read_per_lookup"] =
         static_cast<double>(f.engine->documents_examined() - before) / static_cast<double>(state.iterations());
-    report(state, floor_s, store_s, 1e6);
+    report(state, totals, 1e6);
 }
 BENCHMARK(BM_IndexedLookup)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
