@@ -21,7 +21,9 @@ namespace peers {
 
 namespace {
 
-std::string peer_script() { return std::string(VELDANA_SOURCE_DIR) + "/tests/peers/s3_peer.js"; }
+std::string peer_script(bool discard) {
+    return std::string(VELDANA_SOURCE_DIR) + (discard ? "/tests/peers/null_s3.js" : "/tests/peers/s3_peer.js");
+}
 
 std::string fresh_dir() {
     static int counter = 0;
@@ -35,21 +37,25 @@ std::string fresh_dir() {
 
 S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
     const std::string modules = std::string(VELDANA_SOURCE_DIR) + "/tests/peers/node_modules/s3rver";
-    if (!std::filesystem::exists(modules)) {
+    if (!options_.discard && !std::filesystem::exists(modules)) {
         throw std::runtime_error("the S3 test peer is not installed (" + modules + "); run scripts/setup");
     }
-    if (options_.dir.empty()) {
+    if (options_.dir.empty() && !options_.discard) {
         options_.dir = fresh_dir();
         own_dir_ = true;
     }
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> args = {"node",         peer_script(),        "--port",
-                                     std::to_string(options_.port), "--dir", options_.dir,
-                                     "--bucket",     options_.bucket,      "--access-key",
-                                     options_.access_key, "--secret-key",  options_.secret_key};
-    if (options_.public_read) args.emplace_back("--public-read");
+    std::vector<std::string> args = {"node",       peer_script(options_.discard), "--port", std::to_string(options_.port),
+                                     "--bucket",   options_.bucket,              "--access-key", options_.access_key,
+                                     "--secret-key", options_.secret_key};
+    if (options_.discard) {
+        if (options_.workers > 0) args.insert(args.end(), {"--workers", std::to_string(options_.workers)});
+    } else {
+        args.insert(args.end(), {"--dir", options_.dir});
+        if (options_.public_read) args.emplace_back("--public-read");
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "NODE_OPTIONS=", 13) != 0 && std::strncmp(*e, "S3PEER_", 7) != 0) env.emplace_back(*e);
@@ -124,7 +130,7 @@ void S3Peer::stop(bool remove_dir) {
         }
         kill();
     }
-    if (remove_dir) {
+    if (remove_dir && !options_.dir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(options_.dir, ec);
     }
@@ -136,5 +142,24 @@ std::vector<std::string> S3Peer::open_uploads() const {
     if (!r || r->status != 200) throw std::runtime_error("peer upload listing failed");
     return nlohmann::json::parse(r->body).get<std::vector<std::string>>();
 }
+
+} // namespace peers
+
+namespace peers {
+
+namespace {
+
+std::map<std::string, std::uint64_t> counters(const std::string& url) {
+    veldana::http::Client client;
+    auto r = client.get(url);
+    if (!r || r->status != 200) throw std::runtime_error("peer counters failed: " + url);
+    return nlohmann::json::parse(r->body).get<std::map<std::string, std::uint64_t>>();
+}
+
+} // namespace
+
+std::map<std::string, std::uint64_t> S3Peer::request_forms() const { return counters(endpoint() + "/__peer/requests"); }
+
+std::map<std::string, std::uint64_t> S3Peer::null_stats() const { return counters(endpoint() + "/__null/stats"); }
 
 } // namespace peers

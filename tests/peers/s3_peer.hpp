@@ -8,7 +8,9 @@
 
 // Starts the S3 test peer (s3_peer.js: s3rver with Signature V4 checks and
 // AbortMultipartUpload) on 127.0.0.1 and stops it again. Suites that talk to
-// the object store add s3_peer.cpp to their sources.
+// the object store add s3_peer.cpp to their sources. With `discard` it starts
+// the null endpoint (null_s3.js) instead, for benchmarks: signatures checked,
+// bodies read and dropped, nothing stored.
 namespace peers {
 
 struct S3PeerOptions {
@@ -19,6 +21,8 @@ struct S3PeerOptions {
     std::string dir;         // data folder; a fresh temporary one when empty
     std::map<std::string, std::string> env; // fault switches (see s3_peer.js)
     bool public_read = false; // unsigned GET and HEAD of objects allowed
+    bool discard = false;     // the null endpoint; `dir`, `env` and `public_read` do not apply
+    int workers = 0;          // the null endpoint's processes; 0: its default
 };
 
 class S3Peer {
@@ -40,6 +44,10 @@ public:
     void kill();
     // Upload ids the peer still holds open.
     std::vector<std::string> open_uploads() const;
+    // Requests received so far in each form: {"virtual_hosted", "path_style"}.
+    std::map<std::string, std::uint64_t> request_forms() const;
+    // The null endpoint's counters (null_s3.js), e.g. "body_bytes" and "refused".
+    std::map<std::string, std::uint64_t> null_stats() const;
 
 private:
     void stop(bool remove_dir);

@@ -13,7 +13,12 @@
 //   S3PEER_DENY_DELETE_PREFIX=p   DeleteObjects reports keys starting with p as
 //                                 AccessDenied; the key p + "nokey" yields an
 //                                 error entry without a Key element
-// Test hook: GET /__peer/uploads lists the open multipart upload ids as JSON.
+//   S3PEER_STALL_PREFIX=p         requests for keys starting with p are read
+//                                 and never answered (the connection stays open)
+// Test hooks: GET /__peer/uploads lists the open multipart upload ids as JSON;
+// GET /__peer/requests counts the requests by form: {"virtual_hosted", "path_style"}.
+// Requests come path-style (/bucket/key) or virtual-hosted, as R2 itself is
+// addressed: a Host of "{bucket}.{anything}" names the bucket, the path the key.
 'use strict';
 
 const crypto = require('crypto');
@@ -37,7 +42,9 @@ const opts = {
 };
 const exitAfterParts = Number(process.env.S3PEER_EXIT_AFTER_PARTS || 0);
 const denyPrefix = process.env.S3PEER_DENY_DELETE_PREFIX || '';
+const stallPrefix = process.env.S3PEER_STALL_PREFIX || '';
 let partsSeen = 0;
+const forms = { virtual_hosted: 0, path_style: 0 };
 
 const uploadsDir = () => path.join(opts.dir, opts.bucket, '._S3rver_uploads');
 
@@ -87,7 +94,7 @@ const hmac = (key, data) => crypto.createHmac('sha256', key).update(data).digest
 const sha256hex = data => crypto.createHash('sha256').update(data).digest('hex');
 
 // Returns null when the request is signed with our keys, else [status, code, message].
-function verifySignature(req, body) {
+function verifySignature(req, body, signedUrl) {
   const auth = req.headers['authorization'] || '';
   const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/([^/]+)\/aws4_request,\s*SignedHeaders=([^,]+),\s*Signature=([0-9a-f]{64})$/.exec(
     auth,
@@ -109,9 +116,9 @@ function verifySignature(req, body) {
   if (payloadHash !== 'UNSIGNED-PAYLOAD' && payloadHash !== sha256hex(body)) {
     return [400, 'XAmzContentSHA256Mismatch', 'The provided x-amz-content-sha256 header does not match what was computed.'];
   }
-  const q = req.url.indexOf('?');
-  const rawPath = q < 0 ? req.url : req.url.slice(0, q);
-  const rawQuery = q < 0 ? '' : req.url.slice(q + 1);
+  const q = signedUrl.indexOf('?');
+  const rawPath = q < 0 ? signedUrl : signedUrl.slice(0, q);
+  const rawQuery = q < 0 ? '' : signedUrl.slice(q + 1);
   const headerLines = names
     .map(n => {
       const v = req.headers[n];
@@ -211,6 +218,13 @@ async function main() {
     req.on('data', c => chunks.push(c));
     req.on('end', () => {
       const body = Buffer.concat(chunks);
+      // The signature covers the request as sent; s3rver is addressed path-style.
+      const signedUrl = req.url;
+      const host = String(req.headers['host'] || '').replace(/:\d+$/, '');
+      const virtualHosted = host.startsWith(`${opts.bucket}.`);
+      if (virtualHosted) {
+        req.url = `/${opts.bucket}${req.url === '/' || req.url.startsWith('/?') ? req.url.slice(1) : req.url}`;
+      }
       const url = new URL(req.url, 'http://peer');
       if (req.method === 'GET' && url.pathname === '/__peer/uploads') {
         let ids = [];
@@ -221,6 +235,11 @@ async function main() {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         return res.end(out);
       }
+      if (req.method === 'GET' && url.pathname === '/__peer/requests') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify(forms));
+      }
+      forms[virtualHosted ? 'virtual_hosted' : 'path_style'] += 1;
       const publicObjectRead =
         opts.publicRead &&
         !req.headers['authorization'] &&
@@ -229,9 +248,11 @@ async function main() {
         url.pathname.startsWith(`/${opts.bucket}/`) &&
         url.pathname.length > opts.bucket.length + 2;
       if (!publicObjectRead) {
-        const denial = verifySignature(req, body);
+        const denial = verifySignature(req, body, signedUrl);
         if (denial) return sendError(res, ...denial);
       }
+
+      if (stallPrefix && decodeURIComponent(url.pathname).startsWith(`/${opts.bucket}/${stallPrefix}`)) return;
 
       const uploadId = url.searchParams.get('uploadId');
       if (uploadId !== null) {
