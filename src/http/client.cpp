@@ -475,6 +475,13 @@ std::variant<Response, TransportError> Client::perform(const Request &request,
         if (options_.connect_timeout)
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(std::max<std::int64_t>(1, options_.connect_timeout->count())));
+        if (options_.stall_timeout) {
+            // Below one byte a second for the whole window: nothing arrives or leaves.
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(std::max<std::int64_t>(
+                                 1, std::chrono::duration_cast<std::chrono::seconds>(*options_.stall_timeout).count())));
+        }
         if (auto total = request.timeout ? request.timeout : options_.timeout)
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(std::max<std::int64_t>(1, total->count())));

@@ -136,6 +136,9 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Bound on a whole request, from connecting to the last body byte; none when unset.
     std::optional<std::chrono::milliseconds> timeout;
+    // A transfer that moves no byte either way for this long fails as a time-out
+    // (whole seconds, at least 1); none when unset.
+    std::optional<std::chrono::milliseconds> stall_timeout;
     bool follow_redirects = true; // at most 10
     std::string user_agent = "veldana/0.1";
 

@@ -34,9 +34,8 @@ bool is_jpeg_extension(const std::filesystem::path& path) {
 
 Result<std::vector<std::uint8_t>> compress_jpeg(const std::filesystem::path& path, std::uint64_t size,
                                                 std::uint8_t quality) {
-    std::error_code ec;
-    std::vector<std::uint8_t> bytes = file_bytes::read_all(path, ec);
-    if (ec) return failure("read failed: " + ec.message());
+    std::vector<std::uint8_t> bytes;
+    if (std::string err = file_bytes::read_regular_file(path, bytes); !err.empty()) return failure("read failed: " + err);
     const std::uint16_t orientation = find_exif_segment(bytes).value_or(1);
     auto decoded = image::decode(bytes);
     if (!decoded) return failure("decode failed: " + decoded.error().text());

@@ -3,38 +3,62 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace veldana::storage::file_bytes {
 
-std::vector<std::uint8_t> read_all(const std::filesystem::path& path, std::error_code& ec) {
-    ec.clear();
-    std::vector<std::uint8_t> out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = std::error_code(errno, std::system_category());
-        return out;
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
     }
+};
+
+} // namespace
+
+std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out,
+                              std::uint64_t limit) {
+    out.clear();
+    // Non-blocking, so that opening a FIFO without a writer returns at once.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (f.fd < 0) return os_text(errno);
     struct stat st {};
-    // One byte beyond the size sees the end of file without a second growth; the
-    // loop still reads to the end, since the file may change meanwhile.
+    if (::fstat(f.fd, &st) != 0) return os_text(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) {
+        return "file of " + std::to_string(size) + " bytes exceeds the limit of " + std::to_string(limit) + " bytes";
+    }
+    // One byte beyond the size sees the end of the file without a second read
+    // into a grown buffer; a file that grows meanwhile is still read to its end,
+    // up to the limit.
+    out.resize(static_cast<std::size_t>(size) + 1);
     std::size_t len = 0;
-    out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16);
     for (;;) {
-        if (len == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+        if (len == out.size()) {
+            if (len > limit) {
+                out.clear();
+                return "file grew beyond the limit of " + std::to_string(limit) + " bytes";
+            }
+            out.resize(std::min<std::uint64_t>(out.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(f.fd, out.data() + len, out.size() - len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            ec = std::error_code(errno, std::system_category());
-            break;
+            const int err = errno;
+            out.clear();
+            return os_text(err);
         }
         if (n == 0) break;
         len += static_cast<std::size_t>(n);
     }
     out.resize(len);
-    ::close(fd);
-    if (ec) out.clear();
-    return out;
+    return {};
 }
 
 } // namespace veldana::storage::file_bytes

@@ -1,5 +1,7 @@
 #include "storage/image.hpp"
 
+#include "storage/jpeg_rows.hpp"
+
 #include <turbojpeg.h>
 #include <vips/vips.h>
 
@@ -27,6 +29,9 @@ Status check_size(std::uint64_t w, std::uint64_t h) {
     }
     return {};
 }
+
+// The most the encoder's first buffer holds; TurboJPEG grows a fuller one itself.
+constexpr std::size_t kMaxEncoderReserve = std::size_t{1} << 30;
 
 bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 
@@ -296,7 +301,12 @@ void sample_row(const V* __restrict vrow, std::uint64_t nv, const std::vector<Sp
             for (std::uint32_t k = 0; k < ch; ++k) {
                 V sum = 0;
                 for (std::uint32_t x = c.lo; x < c.hi; ++x) sum += vrow[static_cast<std::size_t>(x) * ch + k];
-                if constexpr (std::is_same_v<V, Acc> && SampleTraits<S>::integral) {
+                if constexpr (std::is_same_v<V, std::uint32_t> && std::is_same_v<Acc, std::uint32_t>) {
+                    // A block's sum and size fit 32 bits (see SampleTraits); the narrow
+                    // division is several times faster, and exact all the same.
+                    const auto n32 = static_cast<std::uint32_t>(n);
+                    *out++ = static_cast<S>((sum + n32 / 2) / n32);
+                } else if constexpr (std::is_same_v<V, Acc> && SampleTraits<S>::integral) {
                     *out++ = static_cast<S>((sum + n / 2) / n);
                 } else {
                     *out++ = from_double<S>(static_cast<double>(sum) / static_cast<double>(n));
@@ -392,6 +402,67 @@ void to_rgb8_typed(const Image& in, std::uint8_t* out) {
     }
 }
 
+// The sampler's plan for one stored axis, made from the plan of the oriented
+// axis it becomes. A mirrored axis takes the oriented blocks from the far end:
+// stored output i is oriented output n - 1 - i, over the same source pixels.
+std::vector<Span> stored_plan(const std::vector<Span>& oriented, std::uint32_t src, bool mirrored) {
+    if (!mirrored) return oriented;
+    std::vector<Span> out(oriented.size());
+    for (std::size_t i = 0; i < oriented.size(); ++i) {
+        const Span& o = oriented[oriented.size() - 1 - i];
+        out[i] = {src - o.hi, src - o.lo, 0.0f};
+    }
+    return out;
+}
+
+// Blocks in increasing order, none empty and none overlapping: every source
+// line then feeds at most one output line, and a row can be folded in and
+// forgotten as it arrives.
+bool reduces(const std::vector<Span>& plan) {
+    std::uint32_t end = 0;
+    for (const Span& s : plan) {
+        if (s.hi <= s.lo || s.lo < end) return false;
+        end = s.hi;
+    }
+    return true;
+}
+
+// How the stored axes lie in the oriented image (the table of apply_orientation).
+struct AxisMap {
+    bool swap;     // stored columns become oriented rows
+    bool mirror_x; // stored x runs against the oriented axis it becomes
+    bool mirror_y;
+};
+
+AxisMap axis_map(std::uint16_t orientation) {
+    switch (orientation) {
+    case 2: return {false, true, false};
+    case 3: return {false, true, true};
+    case 4: return {false, false, true};
+    case 5: return {true, false, false};
+    case 6: return {true, false, true};
+    case 7: return {true, true, true};
+    case 8: return {true, true, false};
+    default: return {false, false, false};
+    }
+}
+
+void cmyk_row_to_rgb(const std::uint8_t* p, std::uint8_t* out, std::uint32_t width) {
+    // Adobe writes CMYK JPEGs inverted (255 = no ink), as decode_jpeg reads them.
+    for (std::uint32_t i = 0; i < width; ++i, p += 4, out += 3) {
+        const unsigned k = p[3];
+        out[0] = static_cast<std::uint8_t>((p[0] * k + 127) / 255);
+        out[1] = static_cast<std::uint8_t>((p[1] * k + 127) / 255);
+        out[2] = static_cast<std::uint8_t>((p[2] * k + 127) / 255);
+    }
+}
+
+// A thread's buffers for sample_jpeg, kept for its next image.
+struct RowSamplerBuffers {
+    std::vector<std::uint32_t> acc;
+    PixelBuffer rgb_row;
+};
+
 } // namespace
 
 Result<Image> decode(std::span<const std::uint8_t> bytes) {
@@ -443,6 +514,70 @@ Image resize_area(const Image& image, std::uint32_t width, std::uint32_t height)
     return out;
 }
 
+Result<std::optional<Image>> sample_jpeg(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
+                                         const FitFn& fit) {
+    if (!is_jpeg(bytes)) return std::optional<Image>{};
+    thread_local RowSamplerBuffers buf;
+    const AxisMap m = axis_map(orientation);
+    std::vector<Span> cols, rows;
+    Image small;
+    std::uint32_t width = 0;
+    bool cmyk = false;
+    auto accept = [&](const jpeg_rows::Header& h) -> Result<bool> {
+        VELDANA_TRY(check_size(h.width, h.height));
+        const std::uint32_t ow = m.swap ? h.height : h.width;
+        const std::uint32_t oh = m.swap ? h.width : h.height;
+        const Size target = fit(ow, oh);
+        const auto px = plan_axis(ow, target.width);
+        const auto py = plan_axis(oh, target.height);
+        cols = stored_plan(m.swap ? py : px, h.width, m.mirror_x);
+        rows = stored_plan(m.swap ? px : py, h.height, m.mirror_y);
+        if (!reduces(cols) || !reduces(rows)) return false;
+        width = h.width;
+        cmyk = h.colour == jpeg_rows::Colour::Cmyk;
+        small.width = static_cast<std::uint32_t>(cols.size());
+        small.height = static_cast<std::uint32_t>(rows.size());
+        small.channels = cmyk ? 3 : h.channels();
+        small.type = SampleType::U8;
+        small.data.resize(small.row_size() * small.height);
+        buf.acc.resize(static_cast<std::size_t>(width) * small.channels);
+        if (cmyk) buf.rgb_row.resize(static_cast<std::size_t>(width) * 3);
+        return true;
+    };
+    std::uint32_t y = 0;
+    std::size_t next = 0; // the output row being summed
+    auto row = [&](const std::uint8_t* p) {
+        const std::uint32_t line = y++;
+        if (next == rows.size() || line < rows[next].lo) return; // a line no block covers
+        if (cmyk) {
+            cmyk_row_to_rgb(p, buf.rgb_row.data(), width);
+            p = buf.rgb_row.data();
+        }
+        const Span& r = rows[next];
+        std::uint32_t* __restrict acc = buf.acc.data();
+        const std::size_t n = buf.acc.size();
+        if (line == r.lo) {
+            for (std::size_t i = 0; i < n; ++i) acc[i] = p[i];
+        } else {
+            accumulate(acc, p, n);
+        }
+        if (line + 1 == r.hi) {
+            sample_row<std::uint8_t, std::uint32_t>(acc, r.hi - r.lo, cols, small.channels,
+                                                    small.data.data() + next * small.row_size());
+            ++next;
+        }
+    };
+    auto decoded = jpeg_rows::decode(bytes, accept, row);
+    if (!decoded) return std::move(decoded).error();
+    if (!*decoded) return std::optional<Image>{};
+    // The decoder hands over every row, also of a truncated file; should one be
+    // missing, its outputs stay black rather than undefined.
+    if (next < rows.size()) {
+        std::fill(small.data.begin() + static_cast<std::ptrdiff_t>(next * small.row_size()), small.data.end(), 0);
+    }
+    return std::optional<Image>(apply_orientation(std::move(small), orientation));
+}
+
 Image to_rgb8(Image image) {
     if (image.type == SampleType::U8 && image.channels == 3) return image;
     Image out;
@@ -462,11 +597,15 @@ Image to_rgb8(Image image) {
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb8, int quality, std::size_t reserve) {
     assert(rgb8.type == SampleType::U8 && rgb8.channels == 3 && "encode_jpeg takes 8-bit RGB");
     if (rgb8.width == 0 || rgb8.height == 0) return codec_error("image has no pixels");
+    // A fresh compressor each time: a reused one keeps the buffer it grew last
+    // time as its own and frees it again when the next output grows.
     TjHandle tj(tjInitCompress());
     if (!tj.h) return codec_error(tjGetErrorStr2(nullptr));
-    unsigned long size = reserve;
-    unsigned char* buf = reserve > 0 ? tjAlloc(static_cast<int>(std::min<std::size_t>(reserve, 1u << 30))) : nullptr;
-    if (!buf) size = 0;
+    // TurboJPEG takes the size we state as the buffer's true size and writes up
+    // to it: state exactly what was allocated (tjAlloc takes an int).
+    const std::size_t first = std::min<std::size_t>(reserve, kMaxEncoderReserve);
+    unsigned char* buf = first > 0 ? tjAlloc(static_cast<int>(first)) : nullptr;
+    unsigned long size = buf ? static_cast<unsigned long>(first) : 0;
     // TurboJPEG grows a buffer that turns out too small into a new one and leaves
     // the one we gave it to us.
     unsigned char* const given = buf;

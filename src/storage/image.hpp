@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -66,6 +68,23 @@ Image apply_orientation(Image image, std::uint16_t orientation);
 // empty in a direction (enlarging), the two neighbouring source pixels in that
 // direction are blended by the fractional position.
 Image resize_area(const Image& image, std::uint32_t width, std::uint32_t height);
+
+// Target size of a thumbnail from the oriented width and height.
+struct Size {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool operator==(const Size&) const = default;
+};
+using FitFn = std::function<Size(std::uint32_t, std::uint32_t)>;
+
+// A JPEG's thumbnail straight from its scanlines, without the whole decoded
+// image: the same pixels as resize_area(apply_orientation(decode(bytes),
+// orientation), fit(w, h)) for the oriented w × h, in 8-bit samples (grey or
+// RGB). Absent, with nothing decoded, when that size does not reduce the image
+// in both directions (enlarging blends pixels instead; the caller then takes
+// the whole-image path). Errors are the decoder's, as from decode().
+Result<std::optional<Image>> sample_jpeg(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
+                                         const FitFn& fit);
 
 // 8-bit RGB: alpha dropped, 16-bit samples scaled, floats clamped to 0-1, grey
 // repeated into three channels. An 8-bit RGB input is moved through.

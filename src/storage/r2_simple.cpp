@@ -264,8 +264,15 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
         };
         std::vector<std::jthread> workers;
         const std::size_t n_workers = std::min<std::size_t>(kPartsInFlight, part_count);
-        for (std::size_t i = 0; i < n_workers; ++i) workers.emplace_back(worker);
-        for (std::uint32_t received = 0; received < part_count; ++received) {
+        try {
+            workers.reserve(n_workers);
+            for (std::size_t i = 0; i < n_workers; ++i) workers.emplace_back(worker);
+        } catch (const std::exception& e) {
+            // Out of threads: the parts already running are stopped below and the
+            // upload aborted, as after a failed part.
+            failure = AppError::s3(std::string("upload_part threads could not start: ") + e.what());
+        }
+        for (std::uint32_t received = 0; !failure && received < part_count; ++received) {
             PartResult r;
             {
                 std::unique_lock lock(mu);

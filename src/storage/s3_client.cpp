@@ -153,6 +153,7 @@ S3Client::S3Client(ClientConfig config)
           http::ClientOptions o;
           o.connect_timeout = config_->connect_timeout;
           o.timeout = config_->operation_timeout;
+          o.stall_timeout = config_->read_timeout;
           // A redirect would carry a signature made for another address.
           o.follow_redirects = false;
           return o;

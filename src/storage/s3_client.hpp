@@ -68,6 +68,8 @@ struct ClientConfig {
     std::string region = "auto";
     sigv4::Credentials credentials;
     std::chrono::milliseconds connect_timeout{30'000};
+    // A request that moves no byte for this long fails as a time-out.
+    std::chrono::milliseconds read_timeout{300'000};
     std::chrono::milliseconds operation_timeout{600'000};
     RetryPolicy retry;
 };

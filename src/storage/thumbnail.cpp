@@ -13,11 +13,30 @@ namespace veldana::storage::thumbnail {
 namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::storage::thumbnail";
+// A camera's largest JPEGs fit; a thread does not keep more for its next photo.
+constexpr std::size_t kKeptSourceBytes = 64u << 20;
 
 std::uint32_t round_side(double v) {
     // Halfway values go away from zero; a side never collapses to 0.
     const double r = std::round(v);
     return r < 1.0 ? 1u : static_cast<std::uint32_t>(r);
+}
+
+// Decodes and encodes; every failure is logged here and gives no thumbnail.
+std::optional<std::vector<std::uint8_t>> render_logged(std::span<const std::uint8_t> source, std::string_view photo) {
+    try {
+        auto result = render_thumbnail(source);
+        if (!result) {
+            log::warn(kTarget, "thumbnail generation failed",
+                      {{"photo", std::string(photo)}, {"error", result.error().text()}});
+            return std::nullopt;
+        }
+        return std::move(result).value();
+    } catch (const std::exception& e) {
+        // Allocation failure or a library throwing: the task is lost, the upload is not.
+        log::warn(kTarget, "thumbnail task panicked", {{"photo", std::string(photo)}, {"error", e.what()}});
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -40,11 +59,20 @@ Size target_size(std::uint32_t w, std::uint32_t h) {
 
 Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t> bytes) {
     const std::uint16_t orientation = exif::find_exif_segment(bytes).value_or(1);
-    auto decoded = image::decode(bytes);
-    if (!decoded) return AppError::image(LowerError{"decode failed: " + decoded.error().text(), {}});
-    image::Image img = image::apply_orientation(std::move(decoded).value(), orientation);
-    const Size size = target_size(img.width, img.height);
-    img = image::resize_area(img, size.width, size.height);
+    image::Image img;
+    // A JPEG that shrinks is sampled row by row as it decodes; anything else is
+    // decoded whole, then oriented and resampled, to the same pixels.
+    auto sampled = image::sample_jpeg(bytes, orientation, target_size);
+    if (!sampled) return AppError::image(LowerError{"decode failed: " + sampled.error().text(), {}});
+    if (*sampled) {
+        img = std::move(**sampled);
+    } else {
+        auto decoded = image::decode(bytes);
+        if (!decoded) return AppError::image(LowerError{"decode failed: " + decoded.error().text(), {}});
+        img = image::apply_orientation(std::move(decoded).value(), orientation);
+        const Size size = target_size(img.width, img.height);
+        img = image::resize_area(img, size.width, size.height);
+    }
     img = image::to_rgb8(std::move(img));
     auto jpeg = image::encode_jpeg(img, kQuality, kReserve);
     if (!jpeg) return AppError::image(LowerError{"encode failed: " + jpeg.error().text(), {}});
@@ -52,32 +80,30 @@ Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t>
 }
 
 std::optional<std::vector<std::uint8_t>> generate_thumbnail(std::vector<std::uint8_t> bytes, std::string_view photo) {
-    const std::string label(photo);
-    try {
-        // The source is freed as soon as the thumbnail is made.
-        std::vector<std::uint8_t> source = std::move(bytes);
-        auto result = render_thumbnail(source);
-        if (!result) {
-            log::warn(kTarget, "thumbnail generation failed", {{"photo", label}, {"error", result.error().text()}});
-            return std::nullopt;
-        }
-        return std::move(result).value();
-    } catch (const std::exception& e) {
-        // Allocation failure or a library throwing: the task is lost, the upload is not.
-        log::warn(kTarget, "thumbnail task panicked", {{"photo", label}, {"error", e.what()}});
-        return std::nullopt;
-    }
+    // The source is freed as soon as the thumbnail is made.
+    std::vector<std::uint8_t> source = std::move(bytes);
+    return render_logged(source, photo);
 }
 
 std::optional<std::vector<std::uint8_t>> thumbnail_from_file(const std::filesystem::path& path) {
     const std::string label = path.string();
-    std::error_code ec;
-    std::vector<std::uint8_t> bytes = file_bytes::read_all(path, ec);
-    if (ec) {
-        log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", ec.message()}});
+    try {
+        // The thread's source buffer serves its next photo too, unless an
+        // unusually large file made it big.
+        thread_local std::vector<std::uint8_t> source;
+        const std::string err = file_bytes::read_regular_file(path, source);
+        if (!err.empty()) {
+            log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", err}});
+            return std::nullopt;
+        }
+        auto out = render_logged(source, label);
+        source.clear();
+        if (source.capacity() > kKeptSourceBytes) std::vector<std::uint8_t>().swap(source);
+        return out;
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", e.what()}});
         return std::nullopt;
     }
-    return generate_thumbnail(std::move(bytes), label);
 }
 
 } // namespace veldana::storage::thumbnail

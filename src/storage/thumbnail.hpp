@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "storage/image.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,11 +20,7 @@ inline constexpr std::uint32_t kBox = 640;
 inline constexpr int kQuality = 78;
 inline constexpr std::size_t kReserve = 96 * 1024;
 
-struct Size {
-    std::uint32_t width;
-    std::uint32_t height;
-    bool operator==(const Size&) const = default;
-};
+using Size = image::Size;
 
 // The photo's key with its last "/photos/" replaced by "/thumbs/" (or "thumbs/"
 // in front when there is none) and ".jpg" appended.

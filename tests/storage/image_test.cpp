@@ -1,3 +1,4 @@
+#include "encoder_spy.hpp"
 #include "image_fixtures.hpp"
 #include "storage/image.hpp"
 
@@ -224,6 +225,21 @@ TEST(Codec, RefusesImagesAbove200Megapixels) {
     auto img = decode(jpeg);
     ASSERT_FALSE(img.ok());
     EXPECT_EQ(img.error().text(), "image of 20000x20000 pixels exceeds the limit of 200 megapixels");
+}
+
+TEST(Codec, EncoderBufferHoldsTheSizeItIsGivenWith) {
+    const Image img = fixtures::rgb_image(16, 16, [](std::uint32_t x, std::uint32_t) { return x < 8 ? kRed : kBlue; });
+    encoder_spy::reset();
+    // Up to 1 GiB the first buffer is the reserve; beyond, it is capped.
+    for (std::size_t reserve : {std::size_t{0}, std::size_t{98'304}, (std::size_t{1} << 30) + (std::size_t{1} << 20)}) {
+        auto out = encode_jpeg(img, 78, reserve);
+        ASSERT_TRUE(out.ok()) << reserve;
+        EXPECT_GE(out->capacity(), reserve);
+        auto back = decode(*out);
+        ASSERT_TRUE(back.ok());
+        EXPECT_TRUE(fixtures::near(fixtures::pixel_at(*back, 2, 2), kRed));
+    }
+    EXPECT_EQ(encoder_spy::understated_buffers(), 0);
 }
 
 } // namespace

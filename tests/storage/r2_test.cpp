@@ -2,6 +2,7 @@
 #include "log_capture.hpp"
 #include "peers/s3_peer.hpp"
 #include "storage/r2_simple.hpp"
+#include "thread_start_fault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,21 @@
 using namespace veldana;
 using storage::R2Storage;
 using storage::r2_simple::R2Settings;
+namespace s3_client = storage::s3_client;
 
 namespace {
 
-R2Settings settings_for(const peers::S3Peer& peer, std::string secret = {}) {
+enum class Addressing { VirtualHosted, PathStyle };
+
+// Virtual-hosted is how R2 itself is addressed (Host "{bucket}.{endpoint host}");
+// R2_ENDPOINT servers are addressed path-style. The client resolves any
+// "*.localhost" to the loopback address by itself, so the bucket's host name
+// reaches the peer without a name server.
+R2Settings settings_for(const peers::S3Peer& peer, std::string secret = {},
+                        Addressing addressing = Addressing::VirtualHosted) {
     R2Settings s;
-    s.endpoint = peer.endpoint();
-    s.path_style = true;
+    s.path_style = addressing == Addressing::PathStyle;
+    s.endpoint = s.path_style ? peer.endpoint() : "http://localhost:" + std::to_string(peer.port());
     s.access_key_id = peer.options().access_key;
     s.secret_access_key = secret.empty() ? peer.options().secret_key : secret;
     s.bucket = peer.options().bucket;
@@ -80,24 +89,40 @@ struct ProgressLog {
     }
 };
 
-class R2Test : public ::testing::Test {
+class R2Test : public ::testing::TestWithParam<Addressing> {
 protected:
     static void SetUpTestSuite() {
         log_capture::capture();
         peers::S3PeerOptions o;
         o.env["S3PEER_DENY_DELETE_PREFIX"] = "locked/";
+        o.env["S3PEER_STALL_PREFIX"] = "stall/";
         peer_ = new peers::S3Peer(o);
     }
     static void TearDownTestSuite() {
         delete peer_;
         peer_ = nullptr;
     }
-    R2Storage storage() const { return R2Storage(settings_for(*peer_)); }
+    // Every request of a test arrives in the form it was made for.
+    void SetUp() override { forms_before_ = peer_->request_forms(); }
+    void TearDown() override {
+        const auto after = peer_->request_forms();
+        const bool path = GetParam() == Addressing::PathStyle;
+        EXPECT_EQ(after.at(path ? "virtual_hosted" : "path_style"),
+                  forms_before_.at(path ? "virtual_hosted" : "path_style"));
+        EXPECT_GT(after.at(path ? "path_style" : "virtual_hosted"), forms_before_.at(path ? "path_style" : "virtual_hosted"));
+    }
+    R2Storage storage(std::string secret = {}) const { return R2Storage(settings_for(*peer_, secret, GetParam())); }
     static peers::S3Peer* peer_;
+    std::map<std::string, std::uint64_t> forms_before_;
 };
 peers::S3Peer* R2Test::peer_ = nullptr;
 
-TEST_F(R2Test, BytesAndSmallFilesRoundTrip) {
+INSTANTIATE_TEST_SUITE_P(Addressing, R2Test, ::testing::Values(Addressing::VirtualHosted, Addressing::PathStyle),
+                         [](const auto& info) {
+                             return info.param == Addressing::PathStyle ? "PathStyle" : "VirtualHosted";
+                         });
+
+TEST_P(R2Test, BytesAndSmallFilesRoundTrip) {
     const R2Storage r2 = storage();
     const std::vector<std::uint8_t> bytes = {0, 1, 2, 255, 'x', 0};
     auto url = r2.upload_bytes(bytes, "studios/a/events/b/thumbs/p q+&.jpg.jpg", "image/jpeg");
@@ -125,7 +150,7 @@ TEST_F(R2Test, BytesAndSmallFilesRoundTrip) {
     EXPECT_TRUE(r2.download("empty")->empty());
 }
 
-TEST_F(R2Test, MultipartThresholdIsExact) {
+TEST_P(R2Test, MultipartThresholdIsExact) {
     const R2Storage r2 = storage();
     const auto open_before = peer_->open_uploads();
     struct Row {
@@ -169,7 +194,7 @@ TEST_F(R2Test, MultipartThresholdIsExact) {
     EXPECT_EQ(peer_->open_uploads(), open_before);
 }
 
-TEST_F(R2Test, ListingPagesAndBatchDeletes) {
+TEST_P(R2Test, ListingPagesAndBatchDeletes) {
     const R2Storage r2 = storage();
     constexpr int kCount = 2345;
     std::vector<std::string> keys;
@@ -217,7 +242,7 @@ TEST_F(R2Test, ListingPagesAndBatchDeletes) {
     EXPECT_TRUE(r2.r2_delete_keys({})->failed_keys.empty());
 }
 
-TEST_F(R2Test, PerKeyDeleteErrorsAreFailures) {
+TEST_P(R2Test, PerKeyDeleteErrorsAreFailures) {
     const R2Storage r2 = storage();
     for (const char* k : {"plain/one", "locked/a", "locked/b"}) ASSERT_TRUE(r2.upload_bytes({1}, k, "text/plain").ok());
     log_capture::capture().clear();
@@ -243,7 +268,7 @@ TEST_F(R2Test, PerKeyDeleteErrorsAreFailures) {
     EXPECT_EQ(counts.failed, 2u);
 }
 
-TEST_F(R2Test, ErrorTexts) {
+TEST_P(R2Test, ErrorTexts) {
     const R2Storage r2 = storage();
     auto missing = r2.download("no/such/key");
     ASSERT_FALSE(missing.ok());
@@ -257,7 +282,7 @@ TEST_F(R2Test, ErrorTexts) {
     EXPECT_TRUE(progress.calls.empty());
 
     // A wrong secret is refused by the signature check, on every operation.
-    const R2Storage wrong(settings_for(*peer_, "not-the-secret"));
+    const R2Storage wrong = storage("not-the-secret");
     auto put = wrong.upload_bytes({1, 2, 3}, "k", "text/plain");
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error().display(), "AWS S3 error: Failed to upload bytes to R2: service error");
@@ -278,8 +303,8 @@ TEST_F(R2Test, ErrorTexts) {
     EXPECT_EQ(chunks[0].fields.at("error"), "AWS S3 error: DeleteObjects failed: service error");
 
     // Nothing listens on the port: the connection fails after the retries.
-    R2Settings dead = settings_for(*peer_);
-    dead.endpoint = "http://127.0.0.1:1";
+    R2Settings dead = settings_for(*peer_, {}, GetParam());
+    dead.endpoint = GetParam() == Addressing::PathStyle ? "http://127.0.0.1:1" : "http://localhost:1";
     const R2Storage unreachable(dead);
     const std::string path = write_random_file("tiny.bin", 10);
     EXPECT_EQ(unreachable.upload_file(path, "k", "text/plain").error().display(),
@@ -288,7 +313,7 @@ TEST_F(R2Test, ErrorTexts) {
               "AWS S3 error: Failed to upload bytes to R2: dispatch failure");
 }
 
-TEST_F(R2Test, PartFailureAbortsTheUpload) {
+TEST_P(R2Test, PartFailureAbortsTheUpload) {
     const R2Storage r2 = storage();
     // The file is shorter than the size handed over, as when it shrinks after its
     // size was taken: the last part cannot be read.
@@ -301,7 +326,41 @@ TEST_F(R2Test, PartFailureAbortsTheUpload) {
     EXPECT_FALSE(r2.download("shrunk").ok());
 }
 
-TEST_F(R2Test, CancellationStopsAMultipartUpload) {
+TEST_P(R2Test, PartThreadThatCannotStartAbortsTheUpload) {
+    const R2Storage r2 = storage();
+    const std::string path = write_random_file("nothread.bin", 6 * storage::r2_simple::kPartSize);
+    const auto open_before = peer_->open_uploads();
+    for (int starts : {0, 1}) {
+        // With one thread up, the second cannot start; with none, not even the first.
+        thread_start_fault::allow(starts);
+        Status r;
+        EXPECT_NO_THROW(r = r2.upload_multipart(path, "nothread", "application/octet-stream",
+                                                6 * storage::r2_simple::kPartSize));
+        thread_start_fault::allow(-1);
+        ASSERT_FALSE(r.ok()) << starts;
+        EXPECT_EQ(r.error().display(), "AWS S3 error: upload_part threads could not start: Resource temporarily unavailable");
+        EXPECT_EQ(peer_->open_uploads(), open_before) << "the upload was not aborted";
+        EXPECT_FALSE(r2.download("nothread").ok());
+    }
+}
+
+TEST_P(R2Test, StalledAnswerTimesOut) {
+    // The peer reads the request and never answers. Without a read time-out the
+    // request would wait for the whole operation time-out.
+    s3_client::ClientConfig c = storage().client().config();
+    c.read_timeout = std::chrono::seconds(1);
+    c.operation_timeout = std::chrono::seconds(120);
+    c.retry.max_attempts = 1;
+    const s3_client::S3Client client(c);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.put_object(peer_->options().bucket, "stall/x", std::string(1000, 'x'), "text/plain", {});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "request has timed out");
+    EXPECT_LT(waited, std::chrono::seconds(60));
+}
+
+TEST_P(R2Test, CancellationStopsAMultipartUpload) {
     const R2Storage r2 = storage();
     const std::string path = write_random_file("cancel.bin", 13 * storage::r2_simple::kPartSize);
     rt::CancellationToken token;
@@ -373,6 +432,49 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     std::filesystem::remove(path);
 }
 
+// The benchmarks' null endpoint answers our client as a store would and keeps nothing.
+TEST(NullEndpoint, AnswersLikeAStoreAndKeepsNothing) {
+    peers::S3PeerOptions o;
+    o.discard = true;
+    o.workers = 2;
+    peers::S3Peer peer(o);
+    for (Addressing a : {Addressing::VirtualHosted, Addressing::PathStyle}) {
+        const R2Storage r2(settings_for(peer, {}, a));
+        ASSERT_TRUE(r2.upload_bytes({1, 2, 3}, "a/b.jpg", "image/jpeg").ok());
+        const std::string path = write_random_file("null.bin", 2 * storage::r2_simple::kPartSize + 5);
+        ProgressLog progress;
+        ASSERT_TRUE(r2.upload_multipart(path, "big", "application/octet-stream", 2 * storage::r2_simple::kPartSize + 5,
+                                        progress.callback())
+                        .ok());
+        EXPECT_EQ(progress.calls.back().first, 2 * storage::r2_simple::kPartSize + 5);
+        EXPECT_EQ(r2.download("a/b.jpg").error().display(), "AWS S3 error: Failed to download from R2: service error");
+        EXPECT_TRUE(r2.list_all_keys("")->empty());
+        EXPECT_TRUE(r2.r2_delete_keys({"a/b.jpg"})->failed_keys.empty());
+        // A Complete must name the parts of its own upload, in ascending order.
+        auto id = r2.client().create_multipart_upload(o.bucket, "k", "text/plain", {});
+        ASSERT_TRUE(id.ok() && id.value());
+        auto etag = r2.client().upload_part(o.bucket, "k", *id.value(), 1, "x", {});
+        ASSERT_TRUE(etag.ok() && etag.value());
+        EXPECT_TRUE(r2.client().complete_multipart_upload(o.bucket, "k", *id.value(), {{1, *etag.value()}}, {}).ok());
+        auto foreign = r2.client().complete_multipart_upload(o.bucket, "other", *id.value(), {{1, *etag.value()}}, {});
+        ASSERT_FALSE(foreign.ok());
+        EXPECT_EQ(foreign.error().code, "NoSuchUpload");
+        auto wrong_part = r2.client().complete_multipart_upload(o.bucket, "k", *id.value(), {{2, *etag.value()}}, {});
+        ASSERT_FALSE(wrong_part.ok());
+        EXPECT_EQ(wrong_part.error().code, "InvalidPart");
+        EXPECT_TRUE(r2.client().abort_multipart_upload(o.bucket, "k", *id.value(), {}).ok());
+    }
+    const R2Storage wrong(settings_for(peer, "not-the-secret"));
+    auto refused = wrong.client().put_object(o.bucket, "k", std::string("x"), "text/plain", {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "SignatureDoesNotMatch");
+    const auto stats = peer.null_stats();
+    EXPECT_EQ(stats.at("refused"), 1u);
+    EXPECT_EQ(stats.at("parts"), 2u * (3 + 1));
+    EXPECT_EQ(stats.at("completes"), 2u * 2);
+    EXPECT_GE(stats.at("body_bytes"), 2 * (2 * storage::r2_simple::kPartSize + 5 + 3 + 1));
+}
+
 TEST(R2Settings, EndpointsAndPublicUrls) {
     EXPECT_EQ(storage::r2_simple::endpoint_for_account("abc123"), "https://abc123.r2.cloudflarestorage.com");
     R2Settings s;
@@ -382,6 +484,7 @@ TEST(R2Settings, EndpointsAndPublicUrls) {
     EXPECT_EQ(by_account.public_base_url(), "https://photos.r2.cloudflarestorage.com");
     EXPECT_EQ(by_account.object_url("/k"), "https://photos.r2.cloudflarestorage.com//k");
     EXPECT_FALSE(by_account.client().config().path_style);
+    EXPECT_EQ(by_account.client().config().read_timeout, std::chrono::seconds(300));
     s.public_url = "///";
     EXPECT_EQ(R2Storage(s).object_url("a/b"), "/a/b");
     s.public_url = "";

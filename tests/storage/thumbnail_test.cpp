@@ -1,9 +1,17 @@
 #include "image_fixtures.hpp"
 #include "log_capture.hpp"
+#include "storage/compression.hpp"
 #include "storage/exif.hpp"
 #include "storage/thumbnail.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace veldana::storage;
 using fixtures::Rgb;
@@ -125,6 +133,124 @@ TEST(Thumbnail, PngDataNamedJpgIsDecodedAsPng) {
     EXPECT_EQ(img.width, 640u);
     EXPECT_EQ(img.height, 320u);
     EXPECT_TRUE(fixtures::near(fixtures::pixel_at(img, 5, 5), {0, 0, 255}));
+}
+
+TEST(Thumbnail, OnlyRegularFilesWithinTheLimitAreRead) {
+    auto& logs = log_capture::capture();
+    logs.clear();
+    const auto small = fixtures::jpeg(fixtures::rgb_image(32, 32, [](std::uint32_t, std::uint32_t) { return Rgb{1, 2, 3}; }));
+    ASSERT_LT(small.size(), 60'000u); // fits a pipe's buffer
+
+    // A FIFO that holds a whole JPEG while its writer stays: a read to the end
+    // would wait for that writer for ever.
+    const std::string fifo = fixtures::temp_path("pipe.jpg");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, small.data(), small.size()), static_cast<ssize_t>(small.size()));
+    auto pending = std::async(std::launch::async, [&] { return thumbnail::thumbnail_from_file(fifo); });
+    const bool returned = pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::close(writer); // ends a read that waits for the writer
+    EXPECT_TRUE(returned) << "reading the FIFO did not return";
+    EXPECT_EQ(pending.get(), std::nullopt);
+
+    // A device, and a sparse file of 1 TiB that no buffer could hold.
+    const std::string huge = fixtures::temp_path("huge.jpg");
+    {
+        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(thumbnail::thumbnail_from_file("/dev/null"), std::nullopt);
+    EXPECT_EQ(thumbnail::thumbnail_from_file(huge), std::nullopt);
+    const auto unread = logs.with_message("thumbnail source read failed");
+    ASSERT_EQ(unread.size(), 3u);
+    EXPECT_EQ(unread[0].fields.at("error"), "not a regular file");
+    EXPECT_EQ(unread[1].fields.at("error"), "not a regular file");
+    EXPECT_EQ(unread[2].fields.at("error"), "file of 1099511627776 bytes exceeds the limit of 1073741824 bytes");
+    EXPECT_TRUE(logs.with_message("thumbnail generation failed").empty());
+
+    // The recompression reads its source the same way.
+    auto recompressed = compression::compress_jpeg(huge, std::uint64_t{1} << 40, 80);
+    ASSERT_FALSE(recompressed.ok());
+    EXPECT_EQ(recompressed.error().text(), "read failed: file of 1099511627776 bytes exceeds the limit of 1073741824 bytes");
+    std::filesystem::remove(huge);
+}
+
+// The thumbnail of a JPEG sampled row by row while it decodes is the one the
+// whole-image path makes: decode, orient, area-average, to the byte.
+TEST(Thumbnail, RowSampledJpegEqualsTheWholeImagePath) {
+    struct Source {
+        std::uint32_t w, h;
+    };
+    const Source sources[] = {{1301, 733}, {733, 1301}, {641, 480}, {5000, 10}, {640, 640}, {1200, 1199}};
+    std::uint32_t seed = 99;
+    for (const Source& src : sources) {
+        auto img = fixtures::rgb_image(src.w, src.h, [&](std::uint32_t x, std::uint32_t y) {
+            seed = seed * 1103515245u + 12345u;
+            const auto n = static_cast<int>(seed >> 27);
+            return Rgb{static_cast<std::uint8_t>((x * 7 + n) & 255), static_cast<std::uint8_t>((y * 5 + 3 * n) & 255),
+                       static_cast<std::uint8_t>((x ^ y) & 255)};
+        });
+        for (std::uint16_t orientation = 0; orientation <= 9; ++orientation) {
+            const auto jpeg = fixtures::jpeg(img, orientation == 0 ? std::nullopt : std::optional(orientation));
+            auto decoded = image::decode(jpeg);
+            ASSERT_TRUE(decoded.ok());
+            image::Image oriented = image::apply_orientation(std::move(decoded).value(), orientation == 0 ? 1 : orientation);
+            const auto size = thumbnail::target_size(oriented.width, oriented.height);
+            auto sampled = image::sample_jpeg(jpeg, orientation == 0 ? 1 : orientation, thumbnail::target_size);
+            ASSERT_TRUE(sampled.ok()) << sampled.error().text();
+            ASSERT_TRUE(sampled->has_value()) << src.w << "x" << src.h << " is reduced and takes the row path";
+            const image::Image want = image::resize_area(oriented, size.width, size.height);
+            const image::Image& got = **sampled;
+            ASSERT_EQ(got.width, want.width);
+            ASSERT_EQ(got.height, want.height);
+            ASSERT_EQ(got.channels, want.channels);
+            ASSERT_TRUE(got.data == want.data) << src.w << "x" << src.h << " orientation " << orientation;
+            auto rendered = thumbnail::render_thumbnail(jpeg);
+            ASSERT_TRUE(rendered.ok());
+            EXPECT_TRUE(*rendered == *image::encode_jpeg(image::to_rgb8(want), thumbnail::kQuality, thumbnail::kReserve));
+        }
+    }
+    // Grey and CMYK sources, as TurboJPEG writes them.
+    for (const int pf : {TJPF_GRAY, TJPF_CMYK}) {
+        const std::uint32_t w = 900, h = 500, ch = static_cast<std::uint32_t>(tjPixelSize[pf]);
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * ch);
+        for (auto& b : px) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(seed >> 24);
+        }
+        tjhandle tj = tjInitCompress();
+        unsigned char* buf = nullptr;
+        unsigned long len = 0;
+        ASSERT_EQ(tjCompress2(tj, px.data(), static_cast<int>(w), 0, static_cast<int>(h), pf, &buf, &len,
+                              pf == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_444, 90, 0),
+                  0);
+        const std::vector<std::uint8_t> plain(buf, buf + len);
+        tjFree(buf);
+        tjDestroy(tj);
+        for (std::uint16_t orientation : {1, 6, 7}) {
+            auto jpeg = plain;
+            const auto seg = fixtures::exif_segment(fixtures::tiff_with_orientation(orientation, false));
+            jpeg.insert(jpeg.begin() + 2, seg.begin(), seg.end());
+            image::Image oriented = image::apply_orientation(*image::decode(jpeg), orientation);
+            const auto size = thumbnail::target_size(oriented.width, oriented.height);
+            auto sampled = image::sample_jpeg(jpeg, orientation, thumbnail::target_size);
+            ASSERT_TRUE(sampled.ok() && sampled->has_value()) << pf;
+            const image::Image want = image::resize_area(oriented, size.width, size.height);
+            EXPECT_EQ((*sampled)->channels, want.channels);
+            EXPECT_TRUE((*sampled)->data == want.data) << "pixel format " << pf << " orientation " << orientation;
+        }
+    }
+
+    // Enlarged thumbnails blend and take the whole-image path.
+    auto tiny = fixtures::jpeg(fixtures::rgb_image(100, 60, [](std::uint32_t, std::uint32_t) { return Rgb{5, 5, 5}; }));
+    auto none = image::sample_jpeg(tiny, 1, thumbnail::target_size);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    auto bad = image::sample_jpeg(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0, 2}, 1, thumbnail::target_size);
+    ASSERT_FALSE(bad.ok());
 }
 
 } // namespace
