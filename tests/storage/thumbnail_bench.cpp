@@ -3,10 +3,10 @@
 // `djpeg` at a time; all figures of one run, as ratios to that run's baseline.
 // Also the whole-image path (decode, orient, resample) for comparison, and the
 // peak memory the thumbnails add, over the images once and twice, which must not
-// grow with the number of images.
+// grow with the number of images (each measured in a child process of its own).
 //
 // The photos are generated here: camera-like 6000 × 4000 JPEGs (4:2:2, quality
-// 92, smooth colour fields, texture and sensor noise, 3.5-5 MB each), one in five
+// 92, smooth colour fields, texture and sensor noise, about 4-5 MB each), one in five
 // portrait with EXIF orientation 6. They live in a temporary folder for the run.
 //
 //   bench_thumbnail [--images 50] [--threads 8] [--rounds 3] [--single 12]
@@ -96,7 +96,7 @@ std::vector<std::uint8_t> camera_like_jpeg(std::uint64_t seed, tjhandle tj) {
             const float tex = (g0[0] * (1 - tx) + g0[1] * tx) * (1 - ty) + (g1[0] * (1 - tx) + g1[1] * tx) * ty;
             const std::uint32_t n = rng.next();
             for (int c = 0; c < 3; ++c) {
-                const float noise = static_cast<float>(static_cast<int>((n >> (c * 8)) & 15) - 8) * 0.9f;
+                const float noise = static_cast<float>(static_cast<int>((n >> (c * 8)) & 15) - 8) * 0.7f;
                 const float v = cx[x * 3 + c] + cy[y * 3 + c] + tex + noise;
                 row[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
             }
@@ -181,15 +181,19 @@ long status_kib(const char* field) {
     return value;
 }
 
-// Peak resident memory that `fn` adds, in MiB (the kernel's high-water mark, reset first).
-double peak_mib(const std::function<void()>& fn) {
-    std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
-    if (!clear) return -1;
-    std::fputs("5", clear);
-    std::fclose(clear);
-    const long before = status_kib("VmRSS:");
-    fn();
-    return (status_kib("VmHWM:") - before) / 1024.0;
+// Peak resident memory that a run over `dir` adds in a fresh process (this
+// program again, in its --peak-child mode), in MiB: in this process the memory
+// the allocator kept from earlier phases would hide it.
+double peak_mib(const std::string& mode, const std::filesystem::path& dir, unsigned threads, int repeat) {
+    const std::string cmd = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --peak-child " + mode +
+                            " --dir '" + dir.string() + "' --threads " + std::to_string(threads) + " --repeat " +
+                            std::to_string(repeat);
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    double mib = -1;
+    if (std::fscanf(p, "%lf", &mib) != 1) mib = -1;
+    ::pclose(p);
+    return mib;
 }
 
 int arg(int argc, char** argv, const char* name, int fallback) {
@@ -199,9 +203,31 @@ int arg(int argc, char** argv, const char* name, int fallback) {
     return fallback;
 }
 
+std::string text_arg(int argc, char** argv, const char* name) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    }
+    return {};
+}
+
+// --peak-child ours|whole --dir D --threads T --repeat R: every photo of D, R
+// times; prints the peak resident memory added, in MiB.
+int peak_child(int argc, char** argv) {
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::directory_iterator(text_arg(argc, argv, "--dir"))) paths.push_back(e.path());
+    const auto threads = static_cast<unsigned>(std::max(1, arg(argc, argv, "--threads", 8)));
+    const auto repeat = static_cast<std::size_t>(std::max(1, arg(argc, argv, "--repeat", 1)));
+    auto* fn = text_arg(argc, argv, "--peak-child") == "whole" ? whole_image : ours;
+    const long before = status_kib("VmRSS:");
+    parallel_for(paths.size() * repeat, threads, [&](std::size_t i) { fn(paths[i % paths.size()]); });
+    std::printf("%.1f\n", (status_kib("VmHWM:") - before) / 1024.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!text_arg(argc, argv, "--peak-child").empty()) return peak_child(argc, argv);
     const auto images = static_cast<std::size_t>(std::max(1, arg(argc, argv, "--images", 50)));
     const auto threads = static_cast<unsigned>(std::max(1, arg(argc, argv, "--threads", 8)));
     const int rounds = std::max(1, arg(argc, argv, "--rounds", 3));
@@ -243,12 +269,11 @@ int main(int argc, char** argv) {
     std::printf("1 thread (%zu photos): djpeg %.1f ms, thumbnail_from_file %.1f ms = %.2fx the time (goal <= 1.10x)\n",
                 single, 1000 / djpeg_1, 1000 / ours_1, djpeg_1 / ours_1);
 
-    const double once = peak_mib([&] { parallel_for(images, threads, [&](std::size_t i) { ours(paths[i]); }); });
-    const double twice = peak_mib([&] { parallel_for(2 * images, threads, [&](std::size_t i) { ours(paths[i % images]); }); });
+    const double once = peak_mib("ours", dir, threads, 1);
+    const double twice = peak_mib("ours", dir, threads, 2);
     std::printf("peak memory added on %u threads: %.0f MiB over %zu photos, %.0f MiB over %zu (%.1f MiB a thread); "
                 "whole-image path: %.0f MiB over %zu\n",
-                threads, once, images, twice, 2 * images, twice / threads,
-                peak_mib([&] { parallel_for(images, threads, [&](std::size_t i) { whole_image(paths[i]); }); }), images);
+                threads, once, images, twice, 2 * images, twice / threads, peak_mib("whole", dir, threads, 1), images);
     std::filesystem::remove_all(dir);
     return 0;
 }
