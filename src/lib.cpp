@@ -2,11 +2,14 @@
 
 #include "auth/init.hpp"
 #include "commands/auth.hpp"
+#include "commands/covers.hpp"
 #include "commands/events.hpp"
 #include "commands/branding.hpp"
 #include "commands/invoices.hpp"
 #include "commands/r2_usage.hpp"
 #include "commands/stats.hpp"
+#include "commands/files.hpp"
+#include "commands/photos.hpp"
 #include "app/launch.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/builder.hpp"
@@ -106,6 +109,9 @@ Status register_commands(commands::Registry& registry) {
     VELDANA_TRY(commands::register_r2_usage(registry));
     VELDANA_TRY(commands::register_invoices(registry));
     VELDANA_TRY(commands::register_stats(registry));
+    VELDANA_TRY(commands::register_photos(registry));
+    VELDANA_TRY(commands::register_covers(registry));
+    VELDANA_TRY(commands::register_files(registry));
     return ok_status();
 }
 

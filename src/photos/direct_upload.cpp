@@ -1,0 +1,390 @@
+#include "photos/direct_upload.hpp"
+
+#include "db/collections.hpp"
+#include "db/models/photo_insert.hpp"
+#include "db/sort_key.hpp"
+#include "db/store/error.hpp"
+#include "logging/log.hpp"
+#include "photos/file_name.hpp"
+#include "photos/image_probe.hpp"
+#include "photos/listing.hpp"
+#include "storage/thumbnail.hpp"
+#include "text/lower_case.hpp"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace veldana::photos {
+
+namespace {
+
+using bson::Document;
+namespace fs = std::filesystem;
+
+UploadRefusal failed(AppError e) {
+    return UploadRefusal{false, std::move(e)};
+}
+UploadRefusal duplicate(AppError e) {
+    return UploadRefusal{true, std::move(e)};
+}
+
+struct Digest {
+    std::string md5_hex;
+    std::vector<std::uint8_t> head; // the first bytes, for the format
+};
+
+// MD5 of the file in 1 MiB reads: memory stays flat whatever the file's size.
+Result<Digest> digest_file(const std::string &path, const rt::CancellationToken &token) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return AppError::io_errno(errno);
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(f, &std::fclose);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+        return AppError::unknown("md5 unavailable");
+    Digest out;
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        if (token.is_cancelled())
+            return AppError::cancelled();
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (n > 0) {
+            if (out.head.size() < 64)
+                out.head.insert(out.head.end(), buf.begin(), buf.begin() + std::min<std::size_t>(n, 64));
+            EVP_DigestUpdate(ctx.get(), buf.data(), n);
+        }
+        if (n < buf.size()) {
+            if (std::ferror(f))
+                return AppError::io_errno(errno ? errno : EIO);
+            break;
+        }
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+        out.md5_hex.push_back(kHex[md[i] >> 4]);
+        out.md5_hex.push_back(kHex[md[i] & 0xF]);
+    }
+    return out;
+}
+
+// The owner whose folder the event's objects live in: its user, else its studio.
+Result<std::optional<bson::ObjectId>> studio_of(const db::Database &db, const bson::ObjectId &event) {
+    VELDANA_TRY_ASSIGN(auto doc, db.collection(db::kEventsCollection).find_one(Document{{"_id", event}}));
+    if (!doc)
+        return std::optional<bson::ObjectId>();
+    for (std::string_view key : {"user_id", "studio_id"}) {
+        const bson::Value *v = doc->get(key);
+        if (v && v->is<bson::ObjectId>())
+            return std::optional(v->as_object_id());
+    }
+    return std::optional<bson::ObjectId>();
+}
+
+std::string elapsed_text(std::chrono::steady_clock::duration d) {
+    const double ms = std::chrono::duration<double, std::milli>(d).count();
+    char buf[32];
+    if (ms >= 1000)
+        std::snprintf(buf, sizeof buf, "%.3fs", ms / 1000);
+    else
+        std::snprintf(buf, sizeof buf, "%.1fms", ms);
+    return buf;
+}
+
+} // namespace
+
+UploadOutcome upload_single_photo(const db::Database &db, const storage::R2Storage &storage,
+                                  std::string_view event_id, const std::string &file_path,
+                                  const rt::CancellationToken &token) {
+    const auto name = last_component(file_path);
+    if (!name)
+        return failed(AppError::unknown("Invalid file name"));
+    const auto event = bson::ObjectId::from_hex(event_id);
+    if (!event)
+        return failed(AppError::unknown("Invalid event ID"));
+    const auto photos = db::photos_collection(db);
+
+    auto studio = studio_of(db, *event);
+    if (!studio)
+        return failed(std::move(studio).error());
+    auto same_name = photos.raw().find_one(Document{{"event_id", *event}, {"filename", *name}});
+    if (!same_name)
+        return failed(std::move(same_name).error());
+    if (*same_name)
+        return duplicate(AppError::unknown("Photo '" + *name + "' already exists in this event"));
+
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file_path, ec);
+    if (ec)
+        return failed(AppError::io_errno(ec.value()));
+    auto digest = digest_file(file_path, token);
+    if (!digest)
+        return failed(std::move(digest).error());
+
+    // Only this event is searched: another studio's copy of the same bytes is no
+    // duplicate here, and its file name is not this caller's to see.
+    db::FindOneOptions first_name;
+    first_name.projection = Document{{"filename", std::int32_t{1}}};
+    auto same_content =
+        photos.raw().find_one(Document{{"event_id", *event}, {"hash", digest->md5_hex}}, first_name);
+    if (!same_content)
+        return failed(std::move(same_content).error());
+    if (*same_content) {
+        const bson::Value *existing = (*same_content)->get("filename");
+        return duplicate(
+            AppError::unknown("Duplicate found: Photo already exists as '" +
+                              (existing && existing->is_string() ? existing->as_string() : *name) + "'"));
+    }
+
+    const auto content_type = sniff_content_type(digest->head);
+    if (!content_type)
+        return failed(AppError::validation("not an image file: " + *name));
+    // One letter case for the event in every key, whatever case the caller used.
+    const std::string event_hex = event->to_hex();
+    const std::string key =
+        *studio ? "studios/" + (*studio)->to_hex() + "/events/" + event_hex + "/photos/" + *name
+                : "events/" + event_hex + "/photos/" + *name;
+
+    auto url = storage.upload_file(file_path, key, *content_type, {}, token);
+    if (!url) {
+        log::error(log_target, "S3 upload failed: " + url.error().debug());
+        return failed(std::move(url).error());
+    }
+    log::info(log_target, "Photo uploaded to R2: " + *url);
+
+    std::optional<std::string> thumb_key, thumb_url;
+    if (auto thumb = storage::thumbnail::thumbnail_from_file(file_path)) {
+        std::string tkey = storage::thumbnail::thumbnail_key(key);
+        auto uploaded = storage.upload_bytes(std::move(*thumb), tkey, "image/jpeg", token);
+        if (uploaded) {
+            thumb_key = std::move(tkey);
+            thumb_url = std::move(*uploaded);
+        } else {
+            log::warn(log_target, "thumbnail upload failed",
+                      {{"photo", key}, {"error", uploaded.error().display()}});
+        }
+    }
+
+    const auto pixels = read_pixel_size(file_path).value_or(PixelSize{});
+    db::models::Photo photo;
+    photo.event_id = *event;
+    photo.studio_id = *studio;
+    photo.filename = *name;
+    photo.original_filename = *name;
+    photo.file_path = file_path;
+    photo.r2_key = key;
+    photo.file_size = size;
+    photo.mime_type = *content_type;
+    photo.width = pixels.width;
+    photo.height = pixels.height;
+    photo.hash = digest->md5_hex;
+    photo.uploaded_at = bson::DateTime::now().millis;
+    photo.is_processed = false;
+    photo.face_count = 0;
+    photo.s3_url = *url;
+    photo.thumbnail_r2_key = std::move(thumb_key);
+    photo.thumbnail_s3_url = std::move(thumb_url);
+    photo.sort_name = db::natural_sort_key(*name);
+    auto id = db::models::insert_photo(photos, photo);
+    if (!id) {
+        // A unique index on the event's names or digests caught a concurrent twin.
+        if (db::is_duplicate_key(id.error()))
+            return duplicate(std::move(id).error());
+        return failed(std::move(id).error());
+    }
+    auto listed = db.collection(db::kEventsCollection)
+                      .update_one(Document{{"_id", *event}},
+                                  Document{{"$push", Document{{"photos", *id}}},
+                                           {"$set", Document{{"updated_at", bson::DateTime::now()}}}});
+    if (!listed)
+        return failed(std::move(listed).error());
+    return id->to_hex();
+}
+
+Result<std::vector<std::string>> upload_photos(const db::Database &db, const storage::R2Storage &storage,
+                                               std::string_view event_id,
+                                               const std::vector<std::string> &file_paths,
+                                               const rt::CancellationToken &token) {
+    std::vector<std::string> ids;
+    std::string failures;
+    std::size_t failed_count = 0;
+    for (const auto &path : file_paths) {
+        auto outcome = upload_single_photo(db, storage, event_id, path, token);
+        if (auto *id = std::get_if<std::string>(&outcome)) {
+            ids.push_back(std::move(*id));
+            continue;
+        }
+        const AppError &error = std::get<UploadRefusal>(outcome).error;
+        log::warn(log_target, "Failed to upload photo", {{"file", path}, {"error", error.display()}});
+        failures += (failed_count++ ? "; " : "") + path + ": " + error.display();
+    }
+    if (failed_count > 0) {
+        return AppError::unknown(std::to_string(failed_count) + " of " + std::to_string(file_paths.size()) +
+                                 " photos failed to upload (" + std::to_string(ids.size()) +
+                                 " stored): " + failures);
+    }
+    return ids;
+}
+
+nlohmann::ordered_json UploadProgressPayload::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["file"] = file;
+    out["status"] = status;
+    out["progress"] = progress ? nlohmann::ordered_json(*progress) : nlohmann::ordered_json(nullptr);
+    out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+    out["total_files"] = total_files;
+    out["completed_files"] = completed_files;
+    out["failed_files"] = failed_files;
+    out["duplicate_files"] = duplicate_files;
+    return out;
+}
+
+nlohmann::ordered_json FolderUploadResult::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["photo_ids"] = photo_ids;
+    out["failed_files"] = failed_files;
+    out["duplicate_files"] = duplicate_files;
+    out["total_uploaded"] = photo_ids.size();
+    out["total_failed"] = failed_files.size();
+    out["total_duplicates"] = duplicate_files.size();
+    return out;
+}
+
+Result<std::vector<std::string>> list_folder_images(const std::string &folder) {
+    static constexpr std::string_view kExtensions[] = {"jpg",  "jpeg", "png",  "gif", "bmp",
+                                                       "webp", "tiff", "heic", "heif"};
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return AppError::io_errno(ec.value());
+    std::vector<std::string> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return AppError::io_errno(ec.value());
+        std::error_code type_ec;
+        if (!fs::is_regular_file(it->path(), type_ec))
+            continue; // follows links
+        const auto ext = extension_of(it->path().filename().string());
+        if (!ext)
+            continue;
+        const std::string lower = text::lower_case_full(*ext);
+        for (auto accepted : kExtensions) {
+            if (lower == accepted) {
+                out.push_back(it->path().string());
+                break;
+            }
+        }
+    }
+    if (ec)
+        return AppError::io_errno(ec.value());
+    return out;
+}
+
+Result<FolderUploadResult> upload_photos_from_folder(const db::Database &db,
+                                                     const storage::R2Storage &storage,
+                                                     std::string_view event_id, const std::string &folder,
+                                                     const ProgressSink &emit,
+                                                     const rt::CancellationToken &token) {
+    log::info(log_target, "Starting folder upload from: " + folder);
+    VELDANA_TRY(emit(UploadProgressPayload{folder, "scanning", std::nullopt, std::nullopt, 0, 0, 0, 0}));
+    VELDANA_TRY_ASSIGN(auto files, list_folder_images(folder));
+    const std::uint64_t n = files.size();
+    log::info(log_target, "Found " + std::to_string(n) + " image files to upload");
+    FolderUploadResult result;
+    if (n == 0)
+        return result;
+
+    struct Item {
+        std::string path;
+        std::string name;
+    };
+    std::vector<Item> items;
+    for (const auto &path : files) {
+        const std::string name = fs::path(path).filename().string();
+        if (!is_valid_utf8(name))
+            continue;
+        VELDANA_TRY(emit(UploadProgressPayload{name, "pending", 0, std::nullopt, n, 0, 0, 0}));
+    }
+    for (const auto &path : files) {
+        if (!is_valid_utf8(path))
+            continue;
+        Item item{path, fs::path(path).filename().string()};
+        (void)emit(UploadProgressPayload{item.name, "uploading", 0, std::nullopt, n, 0, 0, 0});
+        items.push_back(std::move(item));
+    }
+
+    std::atomic<std::uint64_t> completed{0}, failed_n{0}, duplicates{0};
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    FolderUploadResult collected; // guarded by mu
+    auto collect = [&](auto add) {
+        std::lock_guard lock(mu);
+        add(collected);
+        const std::uint64_t c = completed.load(), f = failed_n.load(), d = duplicates.load();
+        if ((c + f + d) % 10 == 0 || c + f + d == n) {
+            log::info(log_target, "Upload progress: " + std::to_string(c) + "/" + std::to_string(n) +
+                                      " completed, " + std::to_string(f) + " failed, " + std::to_string(d) +
+                                      " duplicates");
+        }
+    };
+    auto worker = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= items.size())
+                return;
+            const Item &item = items[i];
+            const auto start = std::chrono::steady_clock::now();
+            auto outcome = upload_single_photo(db, storage, event_id, item.path, token);
+            if (auto *id = std::get_if<std::string>(&outcome)) {
+                const std::uint64_t c = ++completed;
+                log::debug(log_target, "Uploaded " + item.name + " in " +
+                                           elapsed_text(std::chrono::steady_clock::now() - start) + " (" +
+                                           std::to_string(c) + "/" + std::to_string(n) + ")");
+                (void)emit(UploadProgressPayload{item.name, "completed", 100, std::nullopt, n, c,
+                                                 failed_n.load(), duplicates.load()});
+                collect([&](FolderUploadResult &r) { r.photo_ids.push_back(*id); });
+                continue;
+            }
+            const auto &refusal = std::get<UploadRefusal>(outcome);
+            const std::uint64_t c = completed.load();
+            if (refusal.duplicate) {
+                const std::uint64_t d = ++duplicates;
+                log::info(log_target, "Duplicate photo skipped: " + item.name + " (" + std::to_string(d) +
+                                          " duplicates so far)");
+                (void)emit(UploadProgressPayload{item.name, "duplicate", 100,
+                                                 std::string("Duplicate photo skipped"), n, c,
+                                                 failed_n.load(), d});
+                collect([&](FolderUploadResult &r) { r.duplicate_files.push_back(item.name); });
+            } else {
+                const std::uint64_t f = ++failed_n;
+                const std::string text = "Upload failed: " + refusal.error.display();
+                log::warn(log_target, "Failed to upload " + item.name + ": " + text);
+                (void)emit(UploadProgressPayload{item.name, "failed", 0, text, n, c, f, duplicates.load()});
+                collect([&](FolderUploadResult &r) { r.failed_files.push_back(item.name); });
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const std::size_t count = std::min(kFolderUploadsAtOnce, items.size());
+        for (std::size_t w = 0; w < count; ++w)
+            workers.emplace_back(worker);
+    }
+    log::info(log_target, "Upload complete: " + std::to_string(completed.load()) + " successful, " +
+                              std::to_string(failed_n.load()) + " failed, " +
+                              std::to_string(duplicates.load()) + " duplicates");
+    return collected;
+}
+
+} // namespace veldana::photos

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "db/store/database.hpp"
+#include "error/result.hpp"
+#include "rt/cancellation.hpp"
+#include "storage/r2_simple.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// Photos stored straight from a command, without the job queues: one file at a
+// time, or every image of one folder with up to ten uploads at once.
+namespace veldana::photos {
+
+// Why one file was not stored. A duplicate is told apart by what went wrong
+// (same name or same content in the event, or the store's duplicate key), never
+// by the wording of the error.
+struct UploadRefusal {
+    bool duplicate = false;
+    AppError error;
+};
+
+using UploadOutcome = std::variant<std::string, UploadRefusal>; // the new photo's id, or why not
+
+// Name and content checks within the event, a streamed MD5 digest, the photo
+// object under "studios/{owner}/events/{event}/photos/{name}", its thumbnail,
+// and the `Photo` record with the real pixel size and the object key. The caller
+// has checked the session and the event's owner.
+UploadOutcome upload_single_photo(const db::Database &db, const storage::R2Storage &storage,
+                                  std::string_view event_id, const std::string &file_path,
+                                  const rt::CancellationToken &token = {});
+
+// The files one after another. Every failure is logged; when any file failed
+// the call fails with all of them named, the stored ones staying stored.
+Result<std::vector<std::string>> upload_photos(const db::Database &db, const storage::R2Storage &storage,
+                                               std::string_view event_id,
+                                               const std::vector<std::string> &file_paths,
+                                               const rt::CancellationToken &token = {});
+
+// One "upload-progress" payload of the folder upload (never a `type` key).
+struct UploadProgressPayload {
+    std::string file;
+    std::string status;
+    std::optional<std::uint32_t> progress;
+    std::optional<std::string> error;
+    std::uint64_t total_files = 0;
+    std::uint64_t completed_files = 0;
+    std::uint64_t failed_files = 0;
+    std::uint64_t duplicate_files = 0;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+struct FolderUploadResult {
+    std::vector<std::string> photo_ids;
+    std::vector<std::string> failed_files;
+    std::vector<std::string> duplicate_files;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// Emits one progress payload; a failure of "scanning" or "pending" ends the call.
+using ProgressSink = std::function<Status(const UploadProgressPayload &)>;
+
+inline constexpr std::size_t kFolderUploadsAtOnce = 10;
+
+// The folder's image files (one level, links followed, nine extensions in any
+// letter case), in listing order.
+Result<std::vector<std::string>> list_folder_images(const std::string &folder);
+
+Result<FolderUploadResult> upload_photos_from_folder(const db::Database &db,
+                                                     const storage::R2Storage &storage,
+                                                     std::string_view event_id, const std::string &folder,
+                                                     const ProgressSink &emit,
+                                                     const rt::CancellationToken &token = {});
+
+} // namespace veldana::photos

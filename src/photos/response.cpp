@@ -1,0 +1,89 @@
+#include "photos/response.hpp"
+
+#include "db/models/civil_time.hpp"
+
+#include <cstdio>
+
+namespace veldana::photos {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T> Json opt(const std::optional<T> &v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+std::int32_t clamp_i32(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
+}
+
+} // namespace
+
+std::string format_upload_time(std::int64_t millis) {
+    std::int64_t days = millis / 86400000;
+    std::int64_t in_day = millis % 86400000;
+    if (in_day < 0) {
+        in_day += 86400000;
+        --days;
+    }
+    const db::models::CivilDate date = db::models::civil_from_days(days);
+    if (date.year < -999999 || date.year > 999999)
+        return std::to_string(millis);
+    const auto ms = static_cast<int>(in_day % 1000);
+    const auto secs = static_cast<int>(in_day / 1000);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "%03d", ms);
+    std::string frac(fraction);
+    while (frac.size() > 1 && frac.back() == '0')
+        frac.pop_back();
+    char buf[80];
+    const char *year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+05lld";
+    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(date.year));
+    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02u %d:%02d:%02d.%s +00:00:00", date.month, date.day,
+                  secs / 3600, secs / 60 % 60, secs % 60, frac.c_str());
+    return buf;
+}
+
+Json PhotoResponse::to_json() const {
+    Json out = Json::object();
+    out["id"] = id;
+    out["event_id"] = event_id;
+    out["file_name"] = file_name;
+    out["file_path"] = file_path;
+    out["file_size"] = file_size;
+    out["file_hash"] = file_hash;
+    out["s3_url"] = opt(s3_url);
+    out["thumbnail_s3_url"] = opt(thumbnail_s3_url);
+    out["width"] = opt(width);
+    out["height"] = opt(height);
+    out["uploaded_at"] = uploaded_at;
+    out["processing_status"] = processing_status;
+    out["face_count"] = opt(face_count);
+    out["folder_name"] = opt(folder_name);
+    return out;
+}
+
+PhotoResponse to_photo_response(db::models::Photo photo, std::string_view event_id) {
+    PhotoResponse r;
+    r.id = photo.id ? photo.id->to_hex() : std::string();
+    r.event_id = std::string(event_id);
+    r.file_name = std::move(photo.filename);
+    r.file_path = std::move(photo.file_path);
+    r.file_size = static_cast<std::int64_t>(photo.file_size);
+    r.file_hash = std::move(photo.hash);
+    if (photo.s3_url)
+        r.s3_url = std::move(photo.s3_url);
+    else if (!photo.r2_key.empty())
+        r.s3_url = std::move(photo.r2_key);
+    r.thumbnail_s3_url = std::move(photo.thumbnail_s3_url);
+    r.width = clamp_i32(photo.width);
+    r.height = clamp_i32(photo.height);
+    r.uploaded_at = format_upload_time(photo.uploaded_at);
+    r.processing_status = photo.is_processed == true ? "completed" : "pending";
+    r.face_count = photo.face_count ? *photo.face_count : clamp_i32(photo.faces.size());
+    r.folder_name = std::move(photo.folder_name);
+    return r;
+}
+
+} // namespace veldana::photos
