@@ -113,6 +113,47 @@ bool append_value(bson_t* out, const char* key, int key_len, const Value& v, std
         ok = bson_append_decimal128(out, key, key_len, &dec);
         break;
     }
+    case Type::Undefined: ok = bson_append_undefined(out, key, key_len); break;
+    case Type::DbPointer: {
+        const auto* p = v.get_if<DbPointer>();
+        if (p->collection.find('\0') != std::string::npos) {
+            err = "DB pointer collection contains a NUL byte";
+            return false;
+        }
+        bson_oid_t oid;
+        std::memcpy(oid.bytes, p->id.bytes().data(), 12);
+        ok = bson_append_dbpointer(out, key, key_len, p->collection.c_str(), &oid);
+        break;
+    }
+    case Type::JavaScript: {
+        const auto& code = v.get_if<JavaScript>()->code;
+        if (code.find('\0') != std::string::npos) {
+            err = "JavaScript code contains a NUL byte";
+            return false;
+        }
+        ok = bson_append_code(out, key, key_len, code.c_str());
+        break;
+    }
+    case Type::Symbol: {
+        const auto& text = v.get_if<Symbol>()->text;
+        ok = bson_append_symbol(out, key, key_len, text.data(), static_cast<int>(text.size()));
+        break;
+    }
+    case Type::JavaScriptWithScope: {
+        const auto* j = v.get_if<JavaScriptWithScope>();
+        if (j->code.find('\0') != std::string::npos) {
+            err = "JavaScript code contains a NUL byte";
+            return false;
+        }
+        bson_t scope = BSON_INITIALIZER;
+        bool inner = append_document(&scope, j->scope, err);
+        if (inner) ok = bson_append_code_with_scope(out, key, key_len, j->code.c_str(), &scope);
+        bson_destroy(&scope);
+        if (!inner) return false;
+        break;
+    }
+    case Type::MinKey: ok = bson_append_minkey(out, key, key_len); break;
+    case Type::MaxKey: ok = bson_append_maxkey(out, key, key_len); break;
     }
     if (!ok && err.empty()) err = "document exceeds the maximum BSON size";
     return ok;
@@ -227,6 +268,47 @@ bool read_value(const bson_iter_t* it, Value& out, int depth, std::string& err) 
         out = Decimal128{d.high, d.low};
         return true;
     }
+    case BSON_TYPE_UNDEFINED: out = Undefined{}; return true;
+    case BSON_TYPE_DBPOINTER: {
+        uint32_t len = 0;
+        const char* collection = nullptr;
+        const bson_oid_t* oid = nullptr;
+        bson_iter_dbpointer(it, &len, &collection, &oid);
+        ObjectId::Bytes bytes{};
+        if (oid) std::memcpy(bytes.data(), oid->bytes, 12);
+        out = DbPointer{collection ? std::string(collection, len) : std::string(), ObjectId(bytes)};
+        return true;
+    }
+    case BSON_TYPE_CODE: {
+        uint32_t len = 0;
+        const char* code = bson_iter_code(it, &len);
+        out = JavaScript{code ? std::string(code, len) : std::string()};
+        return true;
+    }
+    case BSON_TYPE_SYMBOL: {
+        uint32_t len = 0;
+        const char* text = bson_iter_symbol(it, &len);
+        out = Symbol{text ? std::string(text, len) : std::string()};
+        return true;
+    }
+    case BSON_TYPE_CODEWSCOPE: {
+        uint32_t len = 0, scope_len = 0;
+        const uint8_t* scope_data = nullptr;
+        const char* code = bson_iter_codewscope(it, &len, &scope_len, &scope_data);
+        bson_t scope;
+        bson_iter_t child;
+        if (!code || !scope_data || !bson_init_static(&scope, scope_data, scope_len) ||
+            !bson_iter_init(&child, &scope)) {
+            err = "corrupt JavaScript scope";
+            return false;
+        }
+        JavaScriptWithScope j{std::string(code, len), {}};
+        if (!read_document(&child, j.scope, depth + 1, err)) return false;
+        out = std::move(j);
+        return true;
+    }
+    case BSON_TYPE_MINKEY: out = MinKey{}; return true;
+    case BSON_TYPE_MAXKEY: out = MaxKey{}; return true;
     default: break;
     }
     char hex[8];

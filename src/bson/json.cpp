@@ -101,6 +101,24 @@ ordered_json scalar_json(const Value& v) {
         return wrap("$timestamp", std::move(inner));
     }
     case Type::Decimal128: return wrap("$numberDecimal", v.get_if<Decimal128>()->to_string());
+    case Type::Undefined: return wrap("$undefined", true);
+    case Type::DbPointer: {
+        const auto* p = v.get_if<DbPointer>();
+        ordered_json inner = ordered_json::object();
+        inner["$ref"] = p->collection;
+        inner["$id"] = wrap("$oid", p->id.to_hex());
+        return wrap("$dbPointer", std::move(inner));
+    }
+    case Type::JavaScript: return wrap("$code", v.get_if<JavaScript>()->code);
+    case Type::Symbol: return wrap("$symbol", v.get_if<Symbol>()->text);
+    case Type::JavaScriptWithScope: {
+        const auto* j = v.get_if<JavaScriptWithScope>();
+        ordered_json o = wrap("$code", j->code);
+        o["$scope"] = to_json(j->scope);
+        return o;
+    }
+    case Type::MinKey: return wrap("$minKey", 1);
+    case Type::MaxKey: return wrap("$maxKey", 1);
     case Type::Document:
     case Type::Array: break;
     }

@@ -23,6 +23,13 @@ std::string_view type_name(Type t) {
     case Type::Timestamp: return "timestamp";
     case Type::Int64: return "long";
     case Type::Decimal128: return "decimal";
+    case Type::Undefined: return "undefined";
+    case Type::DbPointer: return "dbPointer";
+    case Type::JavaScript: return "javascript";
+    case Type::Symbol: return "symbol";
+    case Type::JavaScriptWithScope: return "javascriptWithScope";
+    case Type::MinKey: return "minKey";
+    case Type::MaxKey: return "maxKey";
     }
     return "unknown";
 }
@@ -119,7 +126,9 @@ bool Array::operator==(const Array& other) const { return values_ == other.value
 Type Value::type() const {
     static constexpr Type by_index[] = {Type::Double, Type::String,   Type::Document, Type::Array, Type::Binary,
                                         Type::ObjectId, Type::Bool,   Type::DateTime, Type::Null,  Type::Regex,
-                                        Type::Int32,  Type::Int64,    Type::Timestamp, Type::Decimal128};
+                                        Type::Int32,  Type::Int64,    Type::Timestamp, Type::Decimal128,
+                                        Type::Undefined, Type::DbPointer, Type::JavaScript, Type::Symbol,
+                                        Type::JavaScriptWithScope, Type::MinKey, Type::MaxKey};
     static_assert(std::size(by_index) == std::variant_size_v<Storage>);
     return by_index[v_.index()];
 }

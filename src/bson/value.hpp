@@ -33,6 +33,14 @@ enum class Type : std::uint8_t {
     Timestamp = 0x11,
     Int64 = 0x12,
     Decimal128 = 0x13,
+    // Deprecated or rare types: read wherever they are stored and written back as they were.
+    Undefined = 0x06,
+    DbPointer = 0x0C,
+    JavaScript = 0x0D,
+    Symbol = 0x0E,
+    JavaScriptWithScope = 0x0F,
+    MinKey = 0xFF,
+    MaxKey = 0x7F,
 };
 
 // The name of a type as MongoDB's `$type` spells it ("double", "string", "object", …).
@@ -75,6 +83,35 @@ struct Decimal128 {
     std::uint64_t low = 0;
     std::string to_string() const;
     bool operator==(const Decimal128&) const = default;
+};
+
+struct Undefined {
+    bool operator==(const Undefined&) const = default;
+};
+
+struct MinKey {
+    bool operator==(const MinKey&) const = default;
+};
+
+struct MaxKey {
+    bool operator==(const MaxKey&) const = default;
+};
+
+struct Symbol {
+    std::string text;
+    bool operator==(const Symbol&) const = default;
+};
+
+struct JavaScript {
+    std::string code;
+    bool operator==(const JavaScript&) const = default;
+};
+
+// A reference to a document of another collection, in its deprecated BSON form.
+struct DbPointer {
+    std::string collection;
+    ObjectId id;
+    bool operator==(const DbPointer&) const = default;
 };
 
 class Value;
@@ -159,11 +196,18 @@ private:
     std::vector<Value> values_;
 };
 
+struct JavaScriptWithScope {
+    std::string code;
+    Document scope;
+    bool operator==(const JavaScriptWithScope&) const = default;
+};
+
 class Value {
 public:
     // Alternatives in the order of this variant; `type()` maps them to BSON codes.
     using Storage = std::variant<double, std::string, Document, Array, Binary, ObjectId, bool, DateTime, Null,
-                                 Regex, std::int32_t, std::int64_t, Timestamp, Decimal128>;
+                                 Regex, std::int32_t, std::int64_t, Timestamp, Decimal128, Undefined, DbPointer,
+                                 JavaScript, Symbol, JavaScriptWithScope, MinKey, MaxKey>;
 
     Value() : v_(Null{}) {}
     Value(double d) : v_(d) {}
@@ -185,6 +229,13 @@ public:
     Value(Regex r) : v_(std::move(r)) {}
     Value(Timestamp t) : v_(t) {}
     Value(Decimal128 d) : v_(d) {}
+    Value(Undefined u) : v_(u) {}
+    Value(DbPointer p) : v_(std::move(p)) {}
+    Value(JavaScript j) : v_(std::move(j)) {}
+    Value(Symbol s) : v_(std::move(s)) {}
+    Value(JavaScriptWithScope j) : v_(std::move(j)) {}
+    Value(MinKey k) : v_(k) {}
+    Value(MaxKey k) : v_(k) {}
 
     Type type() const;
 

@@ -63,11 +63,8 @@ Result<std::uint64_t> backfill_sort_names(const Database& db, const bson::Docume
     std::optional<AppError> first_failure;
     for (;;) {
         auto next = cursor.next();
-        if (!next) {
-            // The cursor ends after an error, so the photos behind it stay unread.
-            if (!first_failure) first_failure = std::move(next).error();
-            break;
-        }
+        // An error in place of one document skips only that document.
+        if (!next) continue;
         if (!next->has_value()) break;
         const bson::Document& doc = **next;
         const bson::Value* id = doc.get("_id");

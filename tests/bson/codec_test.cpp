@@ -44,6 +44,15 @@ TEST(Codec, EveryTypeRoundTripsThroughTheWireForm) {
         {"int64_max", std::numeric_limits<std::int64_t>::max(), Type::Int64},
         {"timestamp", Timestamp{1700000000, 7}, Type::Timestamp},
         {"decimal128", Decimal128{dec.high, dec.low}, Type::Decimal128},
+        {"undefined", Undefined{}, Type::Undefined},
+        {"db_pointer", DbPointer{"db.photos", *ObjectId::from_hex("0123456789abcdef01234567")}, Type::DbPointer},
+        {"javascript", JavaScript{"function () { return 1; }"}, Type::JavaScript},
+        {"symbol", Symbol{"gr\xC3\xBC\xC3\x9F"}, Type::Symbol},
+        {"javascript_with_scope", JavaScriptWithScope{"x + y", Document{{"x", 1}, {"y", Symbol{"s"}}}},
+         Type::JavaScriptWithScope},
+        {"javascript_with_empty_scope", JavaScriptWithScope{"f()", Document{}}, Type::JavaScriptWithScope},
+        {"min_key", MinKey{}, Type::MinKey},
+        {"max_key", MaxKey{}, Type::MaxKey},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,6 +77,47 @@ TEST(Codec, DecimalIsReadFromWhatLibbsonWrites) {
     bson_destroy(&b);
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->get("price")->get_if<Decimal128>()->to_string(), "1234.5678");
+}
+
+// Documents stored by other clients can hold the deprecated types: they are
+// read, and written back byte for byte.
+TEST(Codec, RareTypesWrittenByLibbsonAreReadAndWrittenBackUnchanged) {
+    bson_t scope = BSON_INITIALIZER;
+    BSON_APPEND_INT32(&scope, "n", 3);
+    bson_oid_t oid;
+    bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
+    bson_t b = BSON_INITIALIZER;
+    BSON_APPEND_UTF8(&b, "name", "kept");
+    BSON_APPEND_UNDEFINED(&b, "u");
+    BSON_APPEND_DBPOINTER(&b, "p", "db.events", &oid);
+    BSON_APPEND_CODE(&b, "c", "return 1");
+    BSON_APPEND_SYMBOL(&b, "s", "sym");
+    BSON_APPEND_CODE_WITH_SCOPE(&b, "w", "return n", &scope);
+    BSON_APPEND_MINKEY(&b, "lo");
+    BSON_APPEND_MAXKEY(&b, "hi");
+    BSON_APPEND_INT32(&b, "after", 7);
+    const auto wire = bytes_of(&b);
+    bson_destroy(&b);
+    bson_destroy(&scope);
+
+    auto doc = decode(wire);
+    ASSERT_TRUE(doc) << doc.error().display();
+    ASSERT_EQ(doc->size(), 9u);
+    EXPECT_EQ(*doc->get("p"), Value(DbPointer{"db.events", *ObjectId::from_hex("0123456789abcdef01234567")}));
+    EXPECT_EQ(*doc->get("c"), Value(JavaScript{"return 1"}));
+    EXPECT_EQ(*doc->get("s"), Value(Symbol{"sym"}));
+    EXPECT_EQ(*doc->get("w"), Value(JavaScriptWithScope{"return n", Document{{"n", 3}}}));
+    EXPECT_EQ(doc->get("u")->type(), Type::Undefined);
+    EXPECT_EQ(doc->get("lo")->type(), Type::MinKey);
+    EXPECT_EQ(doc->get("hi")->type(), Type::MaxKey);
+    EXPECT_EQ(*doc->get("after"), Value(7));
+    auto again = encode(*doc);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, wire);
+    EXPECT_EQ(to_json_string(*doc),
+              R"({"name": "kept", "u": {"$undefined":true}, "p": {"$dbPointer":{"$ref":"db.events","$id":)"
+              R"({"$oid":"0123456789abcdef01234567"}}}, "c": {"$code":"return 1"}, "s": {"$symbol":"sym"}, )"
+              R"("w": {"$code":"return n","$scope":{"n":3}}, "lo": {"$minKey":1}, "hi": {"$maxKey":1}, "after": 7})");
 }
 
 TEST(Codec, KeyOrderAndRepeatedKeysSurviveDecoding) {

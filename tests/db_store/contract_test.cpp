@@ -159,6 +159,44 @@ TEST_P(Contract, SortFollowsBsonOrderAcrossTypes) {
     }
 }
 
+// Documents written by other clients may hold the deprecated types; they sort
+// in BSON order and survive an update of another field.
+TEST_P(Contract, RareTypesSortInBsonOrderAndSurviveAnUpdate) {
+    auto coll = fill({
+        {{"_id", 1}, {"v", bson::MaxKey{}}},
+        {{"_id", 2}, {"v", bson::Symbol{"m"}}},
+        {{"_id", 3}, {"v", bson::MinKey{}}},
+        {{"_id", 4}, {"v", bson::JavaScript{"f()"}}},
+        {{"_id", 5}, {"v", "a"}},
+        {{"_id", 6}, {"v", bson::JavaScriptWithScope{"g()", Document{{"x", 1}}}}},
+        {{"_id", 7}, {"v", bson::DbPointer{"db.c", oid}}},
+        {{"_id", 8}, {"v", bson::Regex{"^a", ""}}},
+        {{"_id", 9}, {"v", 1}},
+        {{"_id", 10}, {"v", "z"}},
+    });
+    FindOptions opts;
+    opts.sort = Document{{"v", 1}};
+    EXPECT_EQ(ids(all(coll.find({}, opts))), (std::vector<int>{3, 9, 5, 2, 10, 8, 7, 4, 6, 1}));
+    opts.sort = Document{{"v", -1}};
+    EXPECT_EQ(ids(all(coll.find({}, opts))), (std::vector<int>{1, 6, 4, 7, 8, 10, 2, 5, 9, 3}));
+
+    const Document rare{{"u", bson::Undefined{}},
+                        {"p", bson::DbPointer{"db.c", oid}},
+                        {"c", bson::JavaScript{"f()"}},
+                        {"s", bson::Symbol{"sym"}},
+                        {"w", bson::JavaScriptWithScope{"g()", Document{{"x", bson::Symbol{"y"}}}}},
+                        {"lo", bson::MinKey{}},
+                        {"hi", bson::MaxKey{}}};
+    auto other = db_->collection("rare");
+    ASSERT_TRUE(other.insert_one(Document{{"_id", 1}, {"extra", rare}}));
+    auto updated = other.update_one(Document{{"_id", 1}}, Document{{"$set", Document{{"touched", true}}}});
+    ASSERT_TRUE(updated) << updated.error().debug();
+    EXPECT_EQ(updated->modified_count, 1);
+    auto back = other.find_one(Document{{"_id", 1}});
+    ASSERT_TRUE(back && back->has_value());
+    EXPECT_EQ(**back, (Document{{"_id", 1}, {"extra", rare}, {"touched", true}})) << bson::to_json_string(**back);
+}
+
 TEST_P(Contract, SkipLimitAndProjection) {
     auto coll = fill({
         {{"_id", 1}, {"a", 1}, {"b", Document{{"c", 1}, {"d", 2}}}, {"e", "x"}},

@@ -116,6 +116,21 @@ std::string debug_value(const bson::Value& value) {
                " }";
     }
     case bson::Type::Decimal128: return "Decimal128(" + value.get_if<bson::Decimal128>()->to_string() + ")";
+    case bson::Type::Undefined: return "Undefined";
+    case bson::Type::DbPointer: {
+        const auto* p = value.get_if<bson::DbPointer>();
+        return "DbPointer { namespace: " + debug_quote(p->collection) + ", id: ObjectId(\"" + p->id.to_hex() +
+               "\") }";
+    }
+    case bson::Type::JavaScript: return "JavaScriptCode(" + debug_quote(value.get_if<bson::JavaScript>()->code) + ")";
+    case bson::Type::Symbol: return "Symbol(" + debug_quote(value.get_if<bson::Symbol>()->text) + ")";
+    case bson::Type::JavaScriptWithScope: {
+        const auto* j = value.get_if<bson::JavaScriptWithScope>();
+        return "JavaScriptCodeWithScope { code: " + debug_quote(j->code) +
+               ", scope: " + debug_value(bson::Value(j->scope)) + " }";
+    }
+    case bson::Type::MinKey: return "MinKey";
+    case bson::Type::MaxKey: return "MaxKey";
     }
     return "Unknown";
 }

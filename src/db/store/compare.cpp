@@ -11,12 +11,15 @@ using bson::Value;
 
 int canonical_rank(const Value& v) {
     switch (v.type()) {
-    case Type::Null: return null_rank;
+    case Type::MinKey: return min_key_rank;
+    case Type::Null:
+    case Type::Undefined: return null_rank;
     case Type::Double:
     case Type::Int32:
     case Type::Int64:
     case Type::Decimal128: return 2;
-    case Type::String: return 3;
+    case Type::String:
+    case Type::Symbol: return 3;
     case Type::Document: return 4;
     case Type::Array: return 5;
     case Type::Binary: return 6;
@@ -25,8 +28,12 @@ int canonical_rank(const Value& v) {
     case Type::DateTime: return 9;
     case Type::Timestamp: return 10;
     case Type::Regex: return 11;
+    case Type::DbPointer: return 12;
+    case Type::JavaScript: return 13;
+    case Type::JavaScriptWithScope: return 14;
+    case Type::MaxKey: return max_key_rank;
     }
-    return 12;
+    return max_key_rank;
 }
 
 long double numeric_value(const Value& v) {
@@ -67,6 +74,12 @@ int compare_bytes(const std::string& a, const std::string& b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// Strings and symbols compare as one type.
+const std::string& text_of(const Value& v) {
+    if (const auto* s = v.get_if<bson::Symbol>()) return s->text;
+    return v.as_string();
+}
+
 } // namespace
 
 int compare_documents(const bson::Document& a, const bson::Document& b) {
@@ -85,12 +98,16 @@ int compare_values(const Value& a, const Value& b) {
     int ra = canonical_rank(a), rb = canonical_rank(b);
     if (ra != rb) return three_way(ra, rb);
     switch (a.type()) {
-    case Type::Null: return 0;
+    case Type::Null:
+    case Type::Undefined:
+    case Type::MinKey:
+    case Type::MaxKey: return 0;
     case Type::Double:
     case Type::Int32:
     case Type::Int64:
     case Type::Decimal128: return compare_numbers(a, b);
-    case Type::String: return compare_bytes(a.as_string(), b.as_string());
+    case Type::String:
+    case Type::Symbol: return compare_bytes(text_of(a), text_of(b));
     case Type::Document: return compare_documents(a.as_document(), b.as_document());
     case Type::Array: {
         const auto& x = a.as_array();
@@ -125,6 +142,20 @@ int compare_values(const Value& a, const Value& b) {
         const auto* y = b.get_if<bson::Regex>();
         if (int c = compare_bytes(x->pattern, y->pattern)) return c;
         return compare_bytes(x->options, y->options);
+    }
+    case Type::DbPointer: {
+        const auto* x = a.get_if<bson::DbPointer>();
+        const auto* y = b.get_if<bson::DbPointer>();
+        if (int c = three_way(x->collection.size(), y->collection.size())) return c;
+        if (int c = compare_bytes(x->collection, y->collection)) return c;
+        return three_way(x->id, y->id);
+    }
+    case Type::JavaScript: return compare_bytes(a.get_if<bson::JavaScript>()->code, b.get_if<bson::JavaScript>()->code);
+    case Type::JavaScriptWithScope: {
+        const auto* x = a.get_if<bson::JavaScriptWithScope>();
+        const auto* y = b.get_if<bson::JavaScriptWithScope>();
+        if (int c = compare_bytes(x->code, y->code)) return c;
+        return compare_documents(x->scope, y->scope);
     }
     }
     return 0;

@@ -5,7 +5,7 @@ namespace veldana::db {
 Result<std::optional<bson::Document>> Cursor::next() {
     if (!source_) return std::optional<bson::Document>{};
     auto r = source_->next();
-    if (!r || !r->has_value()) source_.reset();
+    if (r && !r->has_value()) source_.reset();
     return r;
 }
 

@@ -14,12 +14,14 @@ namespace veldana::db {
 class CursorSource {
 public:
     virtual ~CursorSource() = default;
-    // The next document, nullopt at the end.
+    // The next document, nullopt at the end. An error in place of one document
+    // (one that does not decode) leaves the rest readable; a source whose own
+    // stream failed reports that once and yields nullopt from then on.
     virtual Result<std::optional<bson::Document>> next() = 0;
 };
 
-// A forward-only sequence of query results. A failure ends it: after an error
-// `next()` yields nullopt.
+// A forward-only sequence of query results. An error stands in for one
+// document: readers that skip it go on with the next one.
 class Cursor {
 public:
     explicit Cursor(std::unique_ptr<CursorSource> source) : source_(std::move(source)) {}
@@ -27,7 +29,7 @@ public:
     Cursor& operator=(Cursor&&) noexcept = default;
 
     Result<std::optional<bson::Document>> next();
-    // Every remaining document.
+    // Every remaining document; the first error fails the whole read.
     Result<std::vector<bson::Document>> to_vector();
 
 private:

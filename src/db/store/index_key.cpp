@@ -54,7 +54,26 @@ void append_key(std::string& out, const Value* v) {
     }
     out += rank_byte(canonical_rank(*v));
     switch (v->type()) {
-    case Type::Null: break;
+    case Type::Null:
+    case Type::Undefined:
+    case Type::MinKey:
+    case Type::MaxKey: break;
+    case Type::Symbol: put_string(out, v->get_if<bson::Symbol>()->text); break;
+    case Type::JavaScript: put_string(out, v->get_if<bson::JavaScript>()->code); break;
+    case Type::JavaScriptWithScope: {
+        const auto* j = v->get_if<bson::JavaScriptWithScope>();
+        put_string(out, j->code);
+        const Value scope(j->scope);
+        append_key(out, &scope);
+        break;
+    }
+    case Type::DbPointer: {
+        const auto* p = v->get_if<bson::DbPointer>();
+        put_u32(out, static_cast<std::uint32_t>(p->collection.size()));
+        put_string(out, p->collection);
+        out.append(reinterpret_cast<const char*>(p->id.bytes().data()), 12);
+        break;
+    }
     case Type::Double: put_double(out, v->as_double()); break;
     case Type::Int32: put_double(out, v->as_int32()); break;
     case Type::Int64: put_double(out, static_cast<double>(v->as_int64())); break;

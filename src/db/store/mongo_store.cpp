@@ -110,20 +110,27 @@ public:
     ~MongoCursor() override { mongoc_cursor_destroy(cursor_); }
 
     Result<std::optional<Document>> next() override {
+        if (failed_) return std::optional<Document>{};
         const bson_t* doc = nullptr;
         if (mongoc_cursor_next(cursor_, &doc)) {
+            // A document that does not decode is an error for itself only.
             VELDANA_TRY_ASSIGN(auto d, bson::from_bson(doc));
             return std::optional<Document>(std::move(d));
         }
         bson_error_t error;
         const bson_t* reply = nullptr;
-        if (mongoc_cursor_error_document(cursor_, &error, &reply)) return client_error(error, reply);
+        if (mongoc_cursor_error_document(cursor_, &error, &reply)) {
+            // The driver's cursor is dead after its own error; report it once.
+            failed_ = true;
+            return client_error(error, reply);
+        }
         return std::optional<Document>{};
     }
 
 private:
     std::unique_ptr<CollectionHandle> handle_;
     mongoc_cursor_t* cursor_;
+    bool failed_ = false;
 };
 
 bool is_replacement(const Document& update) {
@@ -141,7 +148,6 @@ Result<std::shared_ptr<MongoStore>> MongoStore::open(std::string_view uri_text) 
     mongoc_uri_destroy(uri);
     if (!pool) return store_error(ErrorKind::InvalidArgument, 0, "cannot create a MongoDB client pool for this URI");
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    mongoc_client_pool_set_appname(pool, "veldana");
     return std::shared_ptr<MongoStore>(new MongoStore(pool));
 }
 
