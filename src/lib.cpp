@@ -13,6 +13,7 @@
 #include "app/launch.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/builder.hpp"
+#include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/store.hpp"
 
 #include "logging/init.hpp"
@@ -215,6 +216,13 @@ void run(const app::launch::NativeRunner& native) {
     std::signal(SIGPIPE, SIG_IGN);
     logging::install_terminate_handler();
 
+    // A second start hands over before it touches anything of the first's.
+    auto instance = shell::plugins::single_instance::check_instance(shell::kIdentifier, platform::paths::app_data_dir());
+    if (instance.handed_over) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
     create_data_dirs();
 
     auto guard = logging::init_logging();
@@ -262,11 +270,11 @@ void run(const app::launch::NativeRunner& native) {
         .manage(std::make_shared<face::matching::FaceRecognizer>(std::move(services->face_recognizer)))
         .manage(auth_service)
         .manage(branding_service)
-        .manage(guards)
-        .manage(stores);
+        .manage(guards);
     // The plugins, the dispatcher, the set-up hook and the choice of windows or
     // the browser bridge.
-    auto code = app::launch::run_shell(std::move(builder), registry, std::move(setup_context), native, stop_signals);
+    auto code = app::launch::run_shell(std::move(builder), registry, std::move(setup_context), native, stop_signals,
+                                       std::move(instance.claim), std::move(stores));
     if (!code) fatal("error while running application", code.error());
     const int exit_code = *code;
     // The writer thread drains the log before the process ends.

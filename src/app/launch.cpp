@@ -67,16 +67,20 @@ void route_stop_signals() {
 }
 
 Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,
-                      setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals) {
+                      setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals,
+                      std::shared_ptr<shell::plugins::single_instance::Claim> instance,
+                      std::shared_ptr<shell::plugins::store::StoreCollection> stores) {
     builder.plugin(shell::plugins::single_instance::single_instance_plugin(
-        platform::paths::app_data_dir(), [](const shell::AppHandle& app, std::vector<std::string>, std::string) {
+        platform::paths::app_data_dir(),
+        [](const shell::AppHandle& app, std::vector<std::string>, std::string) {
             auto main = find_window(app, "main");
             log::info(kLaunchTarget, "another start handed over; bringing the main window forward",
                       {{"window", main != nullptr}});
             if (main) show_and_focus(*main, true);
-        }));
+        },
+        std::move(instance)));
     builder.plugin(stop_signal_plugin(stop_signals));
-    builder.plugin(shell::plugins::store::store_plugin());
+    builder.plugin(shell::plugins::store::store_plugin(std::move(stores)));
     builder.plugin(shell::plugins::opener::opener_plugin());
     builder.plugin(shell::plugins::dialog::dialog_plugin());
     builder.plugin(shell::plugins::fs::fs_plugin());

@@ -4,6 +4,8 @@
 #include "commands/dispatch.hpp"
 #include "error/result.hpp"
 #include "shell/builder.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/store.hpp"
 
 #include <functional>
 #include <memory>
@@ -25,9 +27,13 @@ using NativeRunner = std::function<std::optional<Result<int>>(shell::Builder&, s
 // Call it right after blocking them; run_shell calls it as well.
 void route_stop_signals();
 
-// `builder` carries the managed states of the run function. Returns the exit
-// code; a restart request replaces the process before returning.
+// `builder` carries the managed states of the run function; `instance` is the
+// single-instance claim the start-up made, `stores` the one key-value store
+// collection of the program and the store plugin. Returns the exit code; a
+// restart request replaces the process before returning.
 Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,
-                      setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals);
+                      setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals,
+                      std::shared_ptr<shell::plugins::single_instance::Claim> instance,
+                      std::shared_ptr<shell::plugins::store::StoreCollection> stores);
 
 } // namespace veldana::app::launch

@@ -92,7 +92,7 @@ AppContext build_app_context(AssetStore assets) {
     AppContext c;
     c.product_name = "Veldana";
     c.version = "3.3.1";
-    c.identifier = "com.quillmar.veldana";
+    c.identifier = std::string(kIdentifier);
     c.windows = {main_window(), splash_window()};
     c.csp = policy_text();
     c.dev_url = "http://localhost:1420/";

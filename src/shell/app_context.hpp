@@ -8,9 +8,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veldana::shell {
+
+// The application identifier; the start-up needs it before the context is built.
+inline constexpr std::string_view kIdentifier = "com.quillmar.veldana";
 
 // The shell's record of one window; sizes are logical pixels.
 struct WindowSettings {

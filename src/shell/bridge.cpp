@@ -123,7 +123,12 @@ Result<BridgeOptions> BridgeOptions::from_env() {
         }
         o.port = static_cast<std::uint16_t>(v);
     }
-    if (const char* t = std::getenv("VELDANA_BRIDGE_TOKEN"); t && *t) o.token = t;
+    if (const char* t = std::getenv("VELDANA_BRIDGE_TOKEN"); t && *t) {
+        o.token = t;
+        if (o.token.size() < kMinTokenLength)
+            return AppError::config("VELDANA_BRIDGE_TOKEN must have at least " + std::to_string(kMinTokenLength) +
+                                    " characters");
+    }
     return o;
 }
 
@@ -279,7 +284,10 @@ struct Bridge::Impl {
             res.set_content(served.error().display(), "text/plain");
             return;
         }
-        if (served->csp) res.set_header("Content-Security-Policy", *served->csp);
+        // No other site may frame the pages (and so trick clicks on them).
+        res.set_header("Content-Security-Policy",
+                       served->csp ? *served->csp + " frame-ancestors 'none';" : std::string("frame-ancestors 'none';"));
+        res.set_header("X-Frame-Options", "DENY");
         res.set_header("Cache-Control", "no-cache");
         res.set_content(std::string(served->body.begin(), served->body.end()), served->content_type);
     }
@@ -295,6 +303,11 @@ Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, InvokeFn invoke, Br
     auto impl = std::make_unique<Impl>(std::move(app), std::move(invoke), limits);
     impl->token = options.token.empty() ? random_token() : options.token;
     if (impl->token.empty()) return AppError::shell(LowerError{"bridge: no random source for the token", "NoRandom"});
+    // A short token can be guessed by any local process or web page.
+    if (impl->token.size() < kMinTokenLength)
+        return AppError::shell(LowerError{"bridge: the token is shorter than " + std::to_string(kMinTokenLength) +
+                                              " characters",
+                                          "ShortToken"});
     Impl* p = impl.get();
     auto& svr = impl->server;
     svr.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });

@@ -5,6 +5,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/invocation.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,16 @@
 // /ipc and /events need the token: "Authorization: Bearer {token}", or for
 // /events a "token" query parameter. A request whose Origin header is present
 // and not the bridge's own is refused with 403; a missing or wrong token with 401.
+// No page of the bridge may be framed by another site.
 // Calls over the bridge count as the local pages of the "main" window.
 namespace veldana::shell {
 
+// The shortest token the bridge takes (a random one has 64 characters).
+inline constexpr std::size_t kMinTokenLength = 32;
+
 struct BridgeOptions {
     std::uint16_t port = 0; // 0: a free one
-    std::string token;      // empty: a random one
+    std::string token;      // empty: a random one; else at least kMinTokenLength characters
     bool print_url = true;  // "Veldana UI: http://127.0.0.1:{port}/#token={token}" on standard output
     // Connection cap, deadlines and body limit (which never exceeds what the commands need).
     http::ServerLimits limits{};

@@ -43,14 +43,19 @@ std::size_t EventHub::page_count() const {
     return pages_.size();
 }
 
-Status EventHub::emit(std::string_view event, const Json& payload) { return deliver(nullptr, event, payload); }
+Status EventHub::emit(std::string_view event, const Json& payload) { return deliver(nullptr, event, payload, true); }
 
 Status EventHub::emit_to(std::string_view window, std::string_view event, const Json& payload) {
     std::string w(window);
-    return deliver(&w, event, payload);
+    return deliver(&w, event, payload, true);
 }
 
-Status EventHub::deliver(const std::string* only_window, std::string_view event, const Json& payload) {
+Status EventHub::emit_from_page(const std::string* only_window, std::string_view event, const Json& payload) {
+    return deliver(only_window, event, payload, false);
+}
+
+Status EventHub::deliver(const std::string* only_window, std::string_view event, const Json& payload,
+                         bool to_back_end) {
     if (!valid_event_name(event)) return invalid_name(event);
     std::string name(event);
     std::vector<std::shared_ptr<Listener>> app;
@@ -64,8 +69,10 @@ Status EventHub::deliver(const std::string* only_window, std::string_view event,
             }
             page->deliver_event(name, payload, handlers);
         }
-        for (const auto& [id, l] : app_listeners_) {
-            if (l.event == name) app.push_back(l.fn);
+        if (to_back_end) {
+            for (const auto& [id, l] : app_listeners_) {
+                if (l.event == name) app.push_back(l.fn);
+            }
         }
     }
     for (const auto& fn : app) (*fn)(payload);

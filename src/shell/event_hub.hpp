@@ -53,6 +53,9 @@ public:
     Status emit(std::string_view event, const Json& payload);
     // Only to the pages of one window; back-end listeners hear it as well.
     Status emit_to(std::string_view window, std::string_view event, const Json& payload);
+    // An event a page sent: to the pages (of `only_window` when given), never to
+    // the back end's listeners, which hear only the program's own events.
+    Status emit_from_page(const std::string* only_window, std::string_view event, const Json& payload);
 
     // A page listener: `handler` is the page's callback id. Returns the event id.
     Result<std::uint32_t> listen_page(std::string_view window, std::string_view event, std::uint32_t handler);
@@ -78,7 +81,7 @@ private:
         std::shared_ptr<Listener> fn;
     };
 
-    Status deliver(const std::string* only_window, std::string_view event, const Json& payload);
+    Status deliver(const std::string* only_window, std::string_view event, const Json& payload, bool to_back_end);
 
     mutable std::mutex mutex_;
     std::vector<std::pair<PageId, std::shared_ptr<Page>>> pages_;

@@ -138,8 +138,11 @@ bool InvokeRouter::builtin(Invocation& inv) const {
         const Json* payload = arg(inv, "payload");
         const Json value = payload ? *payload : Json(nullptr);
         Status st = ok_status();
+        // What a page sends reaches the pages only: the program's listeners
+        // would take it for the program's own event.
+        auto& events = app_.events();
         if (c == "plugin:event|emit") {
-            st = app_.emit(event, value);
+            st = events.emit_from_page(nullptr, event, value);
         } else {
             const Json* target = arg(inv, "target");
             std::string label;
@@ -148,7 +151,7 @@ bool InvokeRouter::builtin(Invocation& inv) const {
             } else if (target && target->is_string()) {
                 label = target->get<std::string>();
             }
-            st = label.empty() ? app_.emit(event, value) : app_.emit_to(label, event, value);
+            st = events.emit_from_page(label.empty() ? nullptr : &label, event, value);
         }
         if (!st) {
             r.reject(st.error().text());

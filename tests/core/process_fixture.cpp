@@ -93,6 +93,10 @@ RunResult run_veldana(const Scratch& scratch, RunOptions o) {
             ::waitpid(pid, &status, 0);
             break;
         }
+        if (o.terminate_when && !terminated && o.terminate_when()) {
+            ::kill(pid, SIGTERM);
+            terminated = true;
+        }
         if (o.terminate_after_log && !terminated) {
             for (const auto& line : log_lines(scratch)) {
                 if (line.find(*o.terminate_after_log) != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct RunOptions {
     std::chrono::milliseconds timeout{30000};
     // When set, the process gets SIGTERM once its log file contains this text.
     std::optional<std::string> terminate_after_log;
+    // When set, the process gets SIGTERM once this returns true.
+    std::function<bool()> terminate_when;
 
     RunOptions& with_args(std::vector<std::string> v) { args = std::move(v); return *this; }
     RunOptions& with_argv0(std::string v) { argv0 = std::move(v); return *this; }

@@ -4,8 +4,11 @@
 
 #include "db/connection.hpp"
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -140,8 +143,11 @@ TEST_F(Startup, EnvFilesBesideTheExecutableThenFromTheWorkingDirectory) {
     // R2_BUCKET_NAME is missing in both: every other required one came from a file.
     auto r = run_veldana(scratch, RunOptions().in(work).program(bin / "veldana"));
     EXPECT_NE(r.err.find("Config(\"R2_BUCKET_NAME not set\")"), std::string::npos) << r.err;
-    // The filter in a .env file comes too late for logging: the panic is not logged.
-    for (const auto& line : log_lines(scratch)) EXPECT_EQ(line.find("panic captured"), std::string::npos);
+    // The filter in a .env file comes too late for logging: the panic is not logged,
+    // though the default filter logged the start.
+    const auto env_lines = log_lines(scratch);
+    ASSERT_FALSE(env_lines.empty()) << "no log was written";
+    for (const auto& line : env_lines) EXPECT_EQ(line.find("panic captured"), std::string::npos) << line;
 
     // The executable's folder wins over the working directory for the same key.
     r = run_veldana(scratch, RunOptions().with_env({{"R2_BUCKET_NAME", "b"}}).in(work).program(bin / "veldana"));
@@ -208,7 +214,9 @@ TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
     r = run_veldana(scratch,
                     RunOptions().with_env(embedded_settings()).terminate_when_logged("application setup complete"));
     EXPECT_EQ(r.exit_code, 0);
-    for (const auto& line : log_lines(scratch)) EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+    lines = log_lines(scratch);
+    EXPECT_EQ(messages_of(lines, "veldana_lib"), kSetupLines) << "the second start ran to the end";
+    for (const auto& line : lines) EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
 
     // A failed initialisation is logged and start-up goes on in the degraded state.
     fs::remove_all(scratch.log_dir());
@@ -220,6 +228,52 @@ TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
     auto messages = messages_of(log_lines(scratch), "veldana_lib");
     ASSERT_EQ(messages.size(), 7u);
     EXPECT_TRUE(messages[6].starts_with("auth/migrations setup failed; continuing in degraded state error="));
+}
+
+// A second start hands over before its own start-up: it opens no store, runs
+// no migration and writes no log line of its own.
+TEST_F(Startup, ASecondStartHandsOverBeforeItsStartUp) {
+    std::atomic<bool> second_done{false};
+    auto first = std::async(std::launch::async, [&] {
+        RunOptions o = RunOptions().with_env(embedded_settings());
+        // Stops once it has taken the hand-over (or at the time-out, failing the test).
+        o.terminate_when = [&] {
+            if (!second_done) return false;
+            for (const auto& line : log_lines(scratch))
+                if (line.find("another start handed over") != std::string::npos) return true;
+            return false;
+        };
+        o.timeout = std::chrono::seconds(60);
+        return run_veldana(scratch, o);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto setup_complete = [&] {
+        for (const auto& line : log_lines(scratch))
+            if (line.find("application setup complete") != std::string::npos) return true;
+        return false;
+    };
+    while (!setup_complete() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto lines_before = log_lines(scratch).size();
+
+    Scratch other("startup-second");
+    auto settings = embedded_settings();
+    settings["HOME"] = scratch.home().string();
+    settings["MONGODB_URI"] = "embedded:" + (other.root() / "second-store").string();
+    auto second = run_veldana(other, RunOptions().with_env(settings).with_args({"--from-second"}));
+    second_done = true;
+    auto r = first.get();
+    ASSERT_TRUE(setup_complete()) << r.err;
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_FALSE(fs::exists(other.root() / "second-store")) << "the second start opened a store";
+    EXPECT_EQ(r.exit_code, 0) << "the first took the hand-over and stopped on SIGTERM: " << r.err;
+
+    const auto lines = log_lines(scratch);
+    ASSERT_GT(lines.size(), lines_before);
+    std::size_t setups = 0;
+    for (const auto& line : lines)
+        if (line.find("setting up application services") != std::string::npos) ++setups;
+    EXPECT_EQ(setups, 1u) << "the second start ran its own start-up";
 }
 
 bool has_index(const veldana::db::DatabaseConnection& c, const char* collection, const std::string& name) {

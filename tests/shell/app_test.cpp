@@ -131,9 +131,18 @@ TEST(AppHandle, PagesListenAndUnlistenThroughTheEventPlugin) {
     ASSERT_TRUE(app->handle().emit("ping", nullptr));
     EXPECT_TRUE(page->last_handlers.empty());
 
-    // The page's own emit reaches the pages.
+    // The page's own emit reaches the pages, and not the program's listeners,
+    // which would take it for the program's own event.
+    auto tray_like = app->handle().listen("queue-heartbeat", [&](const Json& p) { heard.push_back(p); });
     ASSERT_TRUE(call(*app, "plugin:event|emit", R"({"event":"ping","payload":{"a":1}})").ok);
     EXPECT_EQ(page->events.back(), R"(ping {"a":1})");
+    ASSERT_TRUE(call(*app, "plugin:event|emit", R"({"event":"queue-heartbeat","payload":{"upload_pending":9}})").ok);
+    ASSERT_TRUE(call(*app, "plugin:event|emit_to",
+                     R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"queue-heartbeat","payload":{}})")
+                    .ok);
+    EXPECT_EQ(page->events.back(), R"(queue-heartbeat {})");
+    EXPECT_EQ(heard.size(), 1u) << "a page's event reached a listener of the program";
+    app->handle().unlisten(tray_like);
     EXPECT_FALSE(call(*app, "plugin:event|listen", R"({"event":"x"})").ok);
 }
 

@@ -1,8 +1,11 @@
+#include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/csp.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <deque>
 
@@ -122,6 +125,26 @@ TEST(EmbeddedAssets, ServeTheBuiltIndexPage) {
         EXPECT_NE(served->csp->find(sha256_source(std::string(bytes->begin(), bytes->end()))), std::string::npos)
             << a.path;
     }
+}
+
+// The splash window's page is its own small one: it runs no script, so it makes
+// none of the calls the splash window is not granted.
+TEST(EmbeddedAssets, TheSplashWindowHasItsOwnPageWithoutScripts) {
+    const AssetStore store = embedded_asset_store();
+    const auto& ctx_windows = build_app_context(embedded_asset_store()).windows;
+    const auto splash = std::find_if(ctx_windows.begin(), ctx_windows.end(),
+                                     [](const WindowSettings& w) { return w.label == "splash"; });
+    ASSERT_NE(splash, ctx_windows.end());
+    auto served = serve_asset(store, policy_text(), "/" + splash->url);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->path, "/splash.html") << "the splash window was served the whole application";
+    const std::string page = body(*served);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    // The logo it shows is part of the build.
+    const auto src = page.find("src=\"");
+    ASSERT_NE(src, std::string::npos);
+    const std::string logo = page.substr(src + 5, page.find('"', src + 5) - src - 5);
+    EXPECT_TRUE(store.contains(logo)) << logo;
 }
 
 } // namespace

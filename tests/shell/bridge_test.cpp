@@ -11,7 +11,7 @@
 namespace veldana::shell {
 namespace {
 
-constexpr const char* kToken = "test-token-0123";
+constexpr const char* kToken = "test-token-0123456789abcdef0123456";
 
 // A running application on the browser bridge, on a free port.
 class BridgeTest : public ::testing::Test {
@@ -21,6 +21,8 @@ protected:
         ASSERT_TRUE(registry->add("get_mongo_stats", [this](commands::Call&) -> commands::Outcome {
             // Never answers on its own: holds the call until the test lets go.
             std::unique_lock lock(hold_mutex_);
+            held_ = true;
+            hold_cv_.notify_all();
             hold_cv_.wait(lock, [&] { return released_; });
             return Json(nullptr);
         }));
@@ -78,6 +80,7 @@ protected:
     std::mutex hold_mutex_;
     std::condition_variable hold_cv_;
     bool released_ = false;
+    bool held_ = false; // a call is inside the holding command; guarded by hold_mutex_
     std::unique_ptr<App> app_;
     std::thread runner_;
     std::uint16_t port_ = 0;
@@ -164,8 +167,10 @@ TEST_F(BridgeTest, ServesTheAssetsToAnyoneWithThePolicy) {
     EXPECT_EQ(index->get_header_value("Content-Security-Policy"), [] {
         std::string page;
         AssetStore store = embedded_asset_store();
-        return page_policy(policy_text(), store.hashes_of("/index.html"), page);
+        return page_policy(policy_text(), store.hashes_of("/index.html"), page) + " frame-ancestors 'none';";
     }());
+    // No other site frames the pages, whatever the asset.
+    EXPECT_EQ(index->get_header_value("X-Frame-Options"), "DENY");
     auto deep = c.Get("/some/route");
     ASSERT_TRUE(deep);
     EXPECT_EQ(deep->body, index->body);
@@ -219,7 +224,11 @@ TEST_F(BridgeTest, ACallStillRunningDoesNotHoldTheExitUp) {
         auto res = post("/ipc/get_mongo_stats", "{}", bearer());
         status.set_value(res ? res->status : -1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        // The exit comes while the call is inside its command, by construction.
+        std::unique_lock lock(hold_mutex_);
+        EXPECT_TRUE(hold_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; }));
+    }
     app_->handle().exit(0);
     runner_.join(); // returns although the call has not ended
     EXPECT_EQ(status.get_future().get(), 503);
@@ -232,11 +241,18 @@ TEST(BridgeOptions, ReadsPortAndTokenFromTheEnvironment) {
     ::setenv("VELDANA_BRIDGE_PORT", "70000", 1);
     EXPECT_FALSE(BridgeOptions::from_env());
     ::setenv("VELDANA_BRIDGE_PORT", "0", 1);
-    ::setenv("VELDANA_BRIDGE_TOKEN", "abc", 1);
+    const std::string token(32, 'k');
+    for (const std::string& short_token : {std::string("abc"), std::string(31, 'k')}) {
+        ::setenv("VELDANA_BRIDGE_TOKEN", short_token.c_str(), 1);
+        auto refused = BridgeOptions::from_env();
+        ASSERT_FALSE(refused) << short_token;
+        EXPECT_EQ(refused.error().display(), "Configuration error: VELDANA_BRIDGE_TOKEN must have at least 32 characters");
+    }
+    ::setenv("VELDANA_BRIDGE_TOKEN", token.c_str(), 1);
     auto o = BridgeOptions::from_env();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->port, 0);
-    EXPECT_EQ(o->token, "abc");
+    EXPECT_EQ(o->token, token);
     ::unsetenv("VELDANA_BRIDGE_PORT");
     ::unsetenv("VELDANA_BRIDGE_TOKEN");
 }
@@ -250,6 +266,9 @@ TEST(Bridge, PrintsItsAddressWithARandomToken) {
     EXPECT_EQ((*bridge)->token().size(), 64u);
     EXPECT_EQ(out, "Veldana UI: http://127.0.0.1:" + std::to_string((*bridge)->port()) + "/#token=" +
                        (*bridge)->token() + "\n");
+    auto app_short = testing::make_app();
+    EXPECT_FALSE(Bridge::start(app_short->handle(), [](Invocation) {}, BridgeOptions{0, "short-token", false}))
+        << "a token given in code is held to the same length";
     EXPECT_TRUE(constant_time_equal("abc", "abc"));
     EXPECT_FALSE(constant_time_equal("abc", "abd"));
     EXPECT_FALSE(constant_time_equal("abc", "abcd"));

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -48,9 +51,10 @@ protected:
     // own once the set-up is done and asks for the exit when it returns.
     // With `hook` the program's set-up hook runs first. Returns the exit code.
     int run(const std::function<void(const shell::AppHandle&, shell::native::NativeDesktop&)>& script, bool hook,
-            std::atomic<int>* exit_requests = nullptr) {
+            std::atomic<int>* exit_requests = nullptr, shell::InvokeHandler handler = nullptr) {
         shell::Builder b(shell::build_app_context(shell::embedded_asset_store()));
-        b.invoke_handler(commands::Dispatcher(std::make_shared<commands::Registry>()).handler());
+        if (!handler) handler = commands::Dispatcher(std::make_shared<commands::Registry>()).handler();
+        b.invoke_handler(std::move(handler));
         auto rt = *runtime_;
         std::jthread worker;
         b.setup([&, rt](const shell::AppHandle& app) -> Status {
@@ -222,6 +226,65 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
             }, 10s)) << d.page_title("splash");
         },
         false);
+}
+
+// Call ids start again with every page load: an answer to the old page must
+// not settle the new page's call of the same id.
+TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::string> released; // guarded by mutex
+    std::atomic<int> answered{0};
+    auto registry = std::make_shared<commands::Registry>();
+    ASSERT_TRUE(registry->add("get_event", [&](commands::Call& call) -> commands::Outcome {
+        const std::string which = call.args().text("eventId");
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return released.count(which) > 0; });
+        return shell::Json("answer for the " + which + " page");
+    }));
+    auto release = [&](const std::string& which) {
+        std::lock_guard lock(mutex);
+        released.insert(which);
+        cv.notify_all();
+    };
+    // Counts the answers once the shell has taken them (queued for the page, or dropped).
+    auto dispatch = commands::Dispatcher(registry).handler();
+    shell::InvokeHandler counting = [dispatch, &answered](const shell::AppHandle& app, shell::Invocation& inv) {
+        if (inv.command != "get_event") return dispatch(app, inv);
+        shell::Responder page = inv.responder;
+        inv.responder = shell::Responder([page, &answered](shell::Reply reply) {
+            page.settle(std::move(reply));
+            ++answered;
+        });
+        return dispatch(app, inv);
+    };
+    run(
+        [&](const shell::AppHandle&, shell::native::NativeDesktop& d) {
+            ASSERT_TRUE(wait_page(d, "main"));
+            const std::string page_title = d.page_title("main");
+            ASSERT_TRUE(d.evaluate_script("main", probe_script() + post(1001, "get_event", "{eventId:'old'}")));
+            ASSERT_TRUE(d.evaluate_script("main", "location.reload()"));
+            ASSERT_TRUE(eventually([&] { return d.page_title("main") == page_title && d.page_ready("main"); }, 20s));
+            ASSERT_TRUE(d.evaluate_script("main", probe_script() + "document.title='fresh';" +
+                                                      post(1001, "get_event", "{eventId:'new'}")));
+            ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
+
+            const int before = answered.load();
+            release("old");
+            ASSERT_TRUE(eventually([&] { return answered.load() > before; }, 10s));
+            // The old answer, had it been queued, would run before this script.
+            ASSERT_TRUE(d.evaluate_script("main", "document.title=document.title+'|after'"));
+            ASSERT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 10s));
+            EXPECT_EQ(d.page_title("main"), "fresh|after") << "the old page's answer reached the new page";
+
+            release("new");
+            EXPECT_TRUE(eventually([&] {
+                return d.page_title("main") == "reply:1001:true:\"answer for the new page\"";
+            }, 10s)) << d.page_title("main");
+        },
+        false, nullptr, counting);
+    release("old");
+    release("new");
 }
 
 TEST_F(NativeShell, TrayShowsTheQueueInItsTooltipAndBringsMainBack) {

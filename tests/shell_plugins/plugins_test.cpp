@@ -139,46 +139,110 @@ TEST_F(Plugins, StoreSetIsSavedAutomatically) {
     }, 3s));
 }
 
-// A writer killed at random moments, also between a write and its rename,
-// leaves a store that loads and holds one whole saved version.
+// The program's readers and the page share one store collection, so both see
+// one store object per file; a collection managed beside it is refused.
+TEST(StorePlugin, ThePageAndTheProgramShareOneCollection) {
+    const auto dir = scratch("one-collection");
+    auto stores = std::make_shared<shell::plugins::store::StoreCollection>(dir);
+    auto app = shell::testing::make_app(nullptr, {shell::plugins::store::store_plugin(stores)});
+    EXPECT_EQ(app->handle().state<shell::plugins::store::StoreCollection>(), stores);
+    auto rid = call(*app, "plugin:store|load", shell::Payload(Json{{"path", "updater.json"}})).value;
+    ASSERT_TRUE(call(*app, "plugin:store|set", shell::Payload(Json{{"rid", rid}, {"key", "k"}, {"value", 1}})).ok);
+    auto own = stores->open("updater.json");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own.value()->get("k"), Json(1)) << "the program reads the page's unsaved value";
+
+    shell::Builder b(shell::build_app_context(shell::embedded_asset_store()));
+    b.without_bridge().exit_on_signals(false);
+    b.manage(std::make_shared<shell::plugins::store::StoreCollection>(dir / "other"));
+    b.plugin(shell::plugins::store::store_plugin(stores));
+    auto twice = b.build();
+    ASSERT_FALSE(twice) << "a second collection must not be dropped in silence";
+    EXPECT_NE(twice.error().display().find("managed before the store plugin"), std::string::npos)
+        << twice.error().display();
+}
+
+// Runs the crash writer on `file` and waits until its standard output holds
+// `mark`; the pid, or -1 when the mark never came.
+pid_t start_writer(const std::filesystem::path& file, const std::string& mode, const std::string& mark) {
+    const std::string out = (file.parent_path() / "writer.out").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string prog = STORE_CRASH_WRITER, arg = file.string(), switch_arg = mode;
+    char* argv[] = {prog.data(), arg.data(), mode.empty() ? nullptr : switch_arg.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return -1;
+    if (!eventually([&] { return read_file(out).find(mark) != std::string::npos; }, 10s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// Kills the writer; whether it was still running.
+bool kill_writer(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFSIGNALED(st);
+}
+
+// The store loads and holds one whole saved version; its round.
+long whole_round(const std::filesystem::path& file) {
+    auto store = shell::plugins::store::Store::load(file);
+    EXPECT_TRUE(store) << store.error().display();
+    if (!store) return -1;
+    auto round = store.value()->get("round");
+    EXPECT_TRUE(round && round->is_number_integer());
+    if (!round || !round->is_number_integer()) return -1;
+    const long r = round->get<long>();
+    EXPECT_EQ(store.value()->get("filler"), Json(std::string(64 * 1024, 'x') + std::to_string(r)));
+    return r;
+}
+
+// A writer killed between a write and its rename leaves the version before it.
+TEST(StoreCrash, AKillBetweenWriteAndRenameLeavesThePreviousVersion) {
+    const auto dir = scratch("crash-window");
+    const auto file = dir / "updater.json";
+    for (long attempt = 0; attempt < 3; ++attempt) {
+        const pid_t pid = start_writer(file, "stop-before-rename", "before rename ");
+        ASSERT_GT(pid, 0) << "the writer never reached the rename";
+        ASSERT_TRUE(kill_writer(pid)) << "the writer must still have been running";
+        // Each run saves one round whole and is killed in the next one's window.
+        EXPECT_EQ(whole_round(file), attempt);
+        // The killed save had written its next round in full to its temporary file.
+        std::string out = read_file(dir / "writer.out");
+        const auto at = out.find("before rename ");
+        ASSERT_NE(at, std::string::npos);
+        out = out.substr(at + 14);
+        const std::filesystem::path temporary = out.substr(0, out.find('\n'));
+        ASSERT_TRUE(std::filesystem::exists(temporary)) << temporary;
+        EXPECT_EQ(Json::parse(read_file(temporary))["round"], attempt + 1);
+        std::filesystem::remove(temporary);
+    }
+}
+
+// A writer killed at random moments leaves a store that loads and holds one
+// whole saved version.
 TEST(StoreCrash, AKilledSaveLeavesTheLastWholeVersion) {
     const auto dir = scratch("crash");
     const auto file = dir / "updater.json";
     std::mt19937 rng(42);
     long last_round = -1;
     for (int attempt = 0; attempt < 12; ++attempt) {
-        const std::string out = (dir / "writer.out").string();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string prog = STORE_CRASH_WRITER, arg = file.string();
-        char* argv[] = {prog.data(), arg.data(), nullptr};
-        char* envp[] = {nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(eventually([&] { return read_file(out).find("saving") != std::string::npos; }, 10s));
+        const pid_t pid = start_writer(file, "", "saving");
+        ASSERT_GT(pid, 0) << "the writer never saved";
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 60)(rng)));
-        ::kill(pid, SIGKILL);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        ASSERT_TRUE(WIFSIGNALED(st)) << "the writer must still have been running";
-
-        auto store = shell::plugins::store::Store::load(file);
-        ASSERT_TRUE(store) << store.error().display();
-        auto round = store.value()->get("round");
-        ASSERT_TRUE(round && round->is_number_integer());
-        const long r = round->get<long>();
-        EXPECT_EQ(store.value()->get("filler"), Json(std::string(64 * 1024, 'x') + std::to_string(r)));
+        ASSERT_TRUE(kill_writer(pid)) << "the writer must still have been running";
+        const long r = whole_round(file);
         EXPECT_GE(r, last_round) << "the writer continues from what it loaded";
         last_round = r;
     }
-    // Each kill during a save leaves its temporary file; none of them disturbed a load.
-    std::size_t leftovers = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().filename().string().find(".tmp.") != std::string::npos) ++leftovers;
-    }
-    EXPECT_GE(leftovers, 1u) << "no kill landed between a write and its rename";
 }
 
 TEST_F(Plugins, OpenerOpensOnlyLinksOfItsScope) {

@@ -37,9 +37,13 @@ GdkPixbuf* make_pixbuf(const Icon& icon) {
 }
 
 // The scripts bound for one web view, run in the order they were queued. The
-// hub delivers with its lock held, so delivery only queues.
+// hub delivers with its lock held, so delivery only queues. Each script belongs
+// to one page load: a reloaded page starts its call ids and callbacks again, so
+// what was meant for the old document must never run in the new one.
 class ScriptQueue {
 public:
+    using Load = std::uint64_t;
+
     void attach(WebKitWebView* view) {
         std::lock_guard lock(mutex_);
         view_ = view;
@@ -49,10 +53,25 @@ public:
         view_ = nullptr;
         pending_.clear();
     }
+    // A new document replaced the old one: what was queued for it is dropped.
+    void new_load() {
+        std::lock_guard lock(mutex_);
+        ++load_;
+        pending_.clear();
+    }
+    Load current_load() const {
+        std::lock_guard lock(mutex_);
+        return load_;
+    }
+    // Queues for the page load that is current now.
     void push(std::string script, std::shared_ptr<ScriptQueue> self) {
+        push_for(current_load(), std::move(script), std::move(self));
+    }
+    // Queues for `load` only; nothing when another document is there by now.
+    void push_for(Load load, std::string script, std::shared_ptr<ScriptQueue> self) {
         {
             std::lock_guard lock(mutex_);
-            if (!view_) return;
+            if (!view_ || load != load_) return;
             pending_.push_back(std::move(script));
             if (scheduled_) return;
             scheduled_ = true;
@@ -70,6 +89,7 @@ private:
             scripts.swap(pending_);
             view = view_;
         }
+        // A new load is signalled on this thread too, so it cannot come between here and the scripts.
         if (!view) return;
         for (const auto& s : scripts) {
             webkit_web_view_evaluate_javascript(view, s.c_str(), gssize(s.size()), nullptr, nullptr, nullptr, nullptr,
@@ -77,10 +97,11 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     WebKitWebView* view_ = nullptr; // main thread only, but read under the lock
-    std::deque<std::string> pending_;
-    bool scheduled_ = false;
+    std::deque<std::string> pending_; // guarded by mutex_, all of the load load_
+    Load load_ = 0;                   // guarded by mutex_
+    bool scheduled_ = false;          // guarded by mutex_
 };
 
 // A native web view as the event hub sees it.
@@ -344,9 +365,12 @@ private:
 
     // A new document has none of the old one's callbacks; the ids it hands out
     // start again, so listeners left behind would call the wrong ones.
+    // The old document can still call until the new one is committed; from
+    // then on its answers and events are dropped.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_STARTED) return;
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
         auto* self = static_cast<NativeWindow*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) self->queue_->new_load();
         self->desktop_.app().events().clear_page_listeners(self->settings_.label);
     }
 
@@ -373,11 +397,14 @@ private:
         origin.local = page_uri.rfind(std::string(kOrigin) + "/", 0) == 0;
         if (!origin.local) origin.url = page_uri;
 
+        // The answer goes to the page load that asked, or nowhere.
         auto queue = self->queue_;
-        Responder responder([queue, id](Reply reply) {
-            queue->push("window.__VELDANA_IPC__&&window.__VELDANA_IPC__.reply(" + std::to_string(id) + "," +
-                            (reply.ok ? "true" : "false") + "," + js_json(reply.value) + ")",
-                        queue);
+        const auto load = queue->current_load();
+        Responder responder([queue, load, id](Reply reply) {
+            queue->push_for(load,
+                            "window.__VELDANA_IPC__&&window.__VELDANA_IPC__.reply(" + std::to_string(id) + "," +
+                                (reply.ok ? "true" : "false") + "," + js_json(reply.value) + ")",
+                            queue);
         });
         Invocation inv{msg["cmd"].get<std::string>(), Payload(std::move(args)),
                        Caller{origin, self->settings_.label, self->settings_.label}, std::move(responder)};

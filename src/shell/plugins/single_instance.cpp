@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -173,34 +174,54 @@ std::string socket_name(std::string_view identifier, const std::filesystem::path
     return std::string(identifier) + ".single-instance." + std::to_string(::getuid()) + "." + hex;
 }
 
-Plugin single_instance_plugin(std::filesystem::path data_dir, SecondInstance on_second) {
+Claim::~Claim() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Claim::release() { return std::exchange(fd_, -1); }
+
+Check check_instance(std::string_view identifier, const std::filesystem::path& data_dir) {
+    const std::string name = socket_name(identifier, data_dir);
+    // Two starts at once: the one that loses the bind finds the winner listening.
+    int err = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (hand_over(name)) return Check{true, nullptr};
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = errno;
+            break;
+        }
+        sockaddr_un addr;
+        const socklen_t len = make_address(name, addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0)
+            return Check{false, std::make_shared<Claim>(fd)};
+        err = errno;
+        ::close(fd);
+        if (err != EADDRINUSE) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    log::warn(kTarget, "single-instance socket unavailable; running without it", {{"error", std::strerror(err)}});
+    return Check{};
+}
+
+Plugin single_instance_plugin(std::filesystem::path data_dir, SecondInstance on_second, std::shared_ptr<Claim> claim) {
     Plugin p;
     p.name = "single-instance";
-    p.setup = [data_dir = std::move(data_dir), on_second = std::move(on_second)](const AppHandle& app) -> Status {
-        const std::string name = socket_name(app.context().identifier, data_dir);
-        // Two starts at once: the one that loses the bind finds the winner listening.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (hand_over(name)) {
+    p.setup = [data_dir = std::move(data_dir), on_second = std::move(on_second),
+               claim = std::move(claim)](const AppHandle& app) -> Status {
+        auto held = claim;
+        if (!held) {
+            auto check = check_instance(app.context().identifier, data_dir);
+            if (check.handed_over) {
                 log::info(kTarget, "another instance is running; arguments handed over, exiting");
                 log::flush();
                 std::fflush(stdout);
                 std::_Exit(0);
             }
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) break;
-            sockaddr_un addr;
-            const socklen_t len = make_address(name, addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
-                app.manage<Listener>(std::make_shared<Listener>(fd, app, on_second));
-                return ok_status();
-            }
-            const int err = errno;
-            ::close(fd);
-            if (err != EADDRINUSE) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            held = std::move(check.claim);
         }
         // Without the socket this instance still runs; it only cannot be found.
-        log::warn(kTarget, "single-instance socket unavailable; running without it", {{"error", std::strerror(errno)}});
+        if (held) app.manage<Listener>(std::make_shared<Listener>(held->release(), app, on_second));
         return ok_status();
     };
     return p;

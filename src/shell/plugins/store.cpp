@@ -121,6 +121,11 @@ Status Store::save() {
     return write_locked();
 }
 
+void Store::set_before_rename(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(mu_);
+    before_rename_ = std::move(hook);
+}
+
 Status Store::reload() {
     VELDANA_TRY_ASSIGN(auto fresh, Store::load(path_, autosave_));
     Json data = fresh->entries();
@@ -159,6 +164,7 @@ Status Store::write_locked() {
         std::filesystem::remove(tmp, ec);
         return io_error("cannot write " + tmp.string(), std::error_code(err, std::generic_category()));
     }
+    if (before_rename_) before_rename_(tmp);
     std::filesystem::rename(tmp, path_, ec);
     if (ec) {
         std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Test switch: runs inside every save once the temporary file is written
+    // and synced and before it replaces the store, so a test can stop a
+    // writer in exactly that window.
+    void set_before_rename(std::function<void(const std::filesystem::path& temporary)> hook);
+
 private:
     Store(std::filesystem::path path, Json data, std::chrono::milliseconds autosave);
     void schedule_save_locked();
@@ -59,6 +65,7 @@ private:
     std::condition_variable_any cv_;
     Json data_;
     std::optional<std::chrono::steady_clock::time_point> save_due_;
+    std::function<void(const std::filesystem::path&)> before_rename_; // guarded by mu_
     std::jthread autosaver_;
 };
 

@@ -119,12 +119,15 @@ PluginCommand get_store_command() {
 
 } // namespace
 
-Plugin store_plugin() {
+Plugin store_plugin(std::shared_ptr<StoreCollection> stores) {
     Plugin p;
     p.name = "store";
-    p.setup = [](const AppHandle& app) -> Status {
-        app.manage<StoreCollection>(std::make_shared<StoreCollection>(shell_data_dir(app.context().identifier)));
-        app.manage<LoadedStores>(std::make_shared<LoadedStores>());
+    p.setup = [stores = std::move(stores)](const AppHandle& app) -> Status {
+        auto own = stores ? stores : std::make_shared<StoreCollection>(shell_data_dir(app.context().identifier));
+        // A second collection would serve other store objects for the same files.
+        if (!app.manage<StoreCollection>(own) || !app.manage<LoadedStores>(std::make_shared<LoadedStores>()))
+            return AppError::shell(LowerError{"the key-value stores were managed before the store plugin",
+                                              "StoresManagedTwice"});
         return ok_status();
     };
     p.commands["load"] = load_command();

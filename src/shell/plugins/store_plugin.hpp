@@ -7,8 +7,9 @@
 // stores of the managed StoreCollection, each open store a resource id.
 namespace veldana::shell::plugins::store {
 
-// The plugin "store". Its set-up manages a StoreCollection in the shell's data
-// folder unless one is managed already.
-Plugin store_plugin();
+// The plugin "store". Its set-up manages `stores` (by default a collection in
+// the shell's data folder), so the program's own readers of the stores and the
+// page share one collection; a collection managed before is a set-up error.
+Plugin store_plugin(std::shared_ptr<StoreCollection> stores = nullptr);
 
 } // namespace veldana::shell::plugins::store
