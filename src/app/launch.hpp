@@ -28,12 +28,13 @@ using NativeRunner = std::function<std::optional<Result<int>>(shell::Builder&, s
 void route_stop_signals();
 
 // `builder` carries the managed states of the run function; `instance` is the
-// single-instance claim the start-up made, `stores` the one key-value store
-// collection of the program and the store plugin. Returns the exit code; a
+// single-instance claim the start-up made (none: the plugin checks itself),
+// `stores` the one key-value store collection of the program and the store
+// plugin (none: the plugin makes its own). Returns the exit code; a
 // restart request replaces the process before returning.
 Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Registry> registry,
                       setup::SetupContext context, const NativeRunner& native, const sigset_t& stop_signals,
-                      std::shared_ptr<shell::plugins::single_instance::Claim> instance,
-                      std::shared_ptr<shell::plugins::store::StoreCollection> stores);
+                      std::shared_ptr<shell::plugins::single_instance::Claim> instance = nullptr,
+                      std::shared_ptr<shell::plugins::store::StoreCollection> stores = nullptr);
 
 } // namespace veldana::app::launch

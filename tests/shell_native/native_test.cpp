@@ -79,6 +79,18 @@ protected:
         return eventually([&] { return d.page_ready(label); }, 20s);
     }
 
+    // Reloads the page and waits for the new document: the old one is marked, so
+    // a check that ran before the reload cannot pass for it.
+    static bool reload(shell::native::NativeDesktop& d, const std::string& label) {
+        if (!d.evaluate_script(label, "window.__oldDocument=true;location.reload()")) return false;
+        return eventually([&] {
+            if (!d.page_ready(label)) return false;
+            if (d.page_title(label) == "document:new") return true;
+            (void)d.evaluate_script(label, "document.title='document:'+(window.__oldDocument?'old':'new')");
+            return false;
+        }, 20s);
+    }
+
     // Replaces the page's IPC object with one that writes what arrives into
     // the document title, where the test reads it.
     static std::string probe_script() {
@@ -181,7 +193,6 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop& d) {
             ASSERT_TRUE(wait_page(d, "main"));
-            const std::string page_title = d.page_title("main");
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + post(1007, "greet", "{name:'Ana'}")));
             EXPECT_TRUE(eventually([&] {
                 return d.page_title("main") ==
@@ -206,9 +217,7 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
             }, 10s)) << d.page_title("main");
 
             // A reloaded page starts without the old page's listeners.
-            ASSERT_TRUE(d.evaluate_script("main", "document.title='old';location.reload()"));
-            ASSERT_TRUE(eventually([&] { return d.page_title("main") == page_title && d.page_ready("main"); }, 20s))
-                << d.page_title("main");
+            ASSERT_TRUE(reload(d, "main")) << d.page_title("main");
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + "document.title='fresh'"));
             ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
             ASSERT_TRUE(app.emit("ping", shell::Json{{"n", 2}}));
@@ -261,10 +270,8 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
     run(
         [&](const shell::AppHandle&, shell::native::NativeDesktop& d) {
             ASSERT_TRUE(wait_page(d, "main"));
-            const std::string page_title = d.page_title("main");
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + post(1001, "get_event", "{eventId:'old'}")));
-            ASSERT_TRUE(d.evaluate_script("main", "location.reload()"));
-            ASSERT_TRUE(eventually([&] { return d.page_title("main") == page_title && d.page_ready("main"); }, 20s));
+            ASSERT_TRUE(reload(d, "main")) << d.page_title("main");
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + "document.title='fresh';" +
                                                       post(1001, "get_event", "{eventId:'new'}")));
             ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
