@@ -79,10 +79,11 @@ struct GuardedServer::Connection {
     std::size_t budget = 0;       // bytes of headers, then of body, the request may still send
     std::size_t body_bytes = 0;
     std::size_t declared = 0;     // Content-Length, 0 when none
+    bool headers_read = false;    // request line and headers parsed
+    bool chunked = false;
     bool too_large = false;
     bool timed_out = false;
     bool close_after = false;
-    int status = 0;               // of the answer being written
     char buffer[4096];
     std::size_t buffered_from = 0, buffered_to = 0;
 };
@@ -127,10 +128,6 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        // The status of each answer decides whether the connection stays open.
-        if (c_.status < 200 && size >= 12 && std::memcmp(ptr, "HTTP/1.", 7) == 0) {
-            c_.status = std::atoi(std::string(ptr + 9, 3).c_str());
-        }
         std::size_t done = 0;
         while (done < size) {
             if (!wait_out()) return done ? ssize_t(done) : -1;
@@ -403,13 +400,16 @@ void GuardedServer::serve_connection(Connection& conn) {
         conn.budget = kMaxHeaderBytes;
         conn.body_bytes = 0;
         conn.declared = 0;
+        conn.headers_read = false;
+        conn.chunked = false;
         conn.too_large = false;
         conn.timed_out = false;
-        conn.status = 0;
         bool client_closes = false;
         const bool answered = process_request(stream, left == 1, client_closes, [&](httplib::Request& req) {
             // Headers are in: from here on the body's deadline and budget count.
             std::size_t budget = limits_.max_body + kChunkFraming;
+            conn.headers_read = true;
+            conn.chunked = req.has_header("Transfer-Encoding");
             if (req.has_header("Content-Length")) {
                 const std::string text = req.get_header_value("Content-Length");
                 char* end = nullptr;
@@ -425,7 +425,11 @@ void GuardedServer::serve_connection(Connection& conn) {
         });
         // Large bodies leave the allocator's arenas grown; give the pages back.
         if (conn.body_bytes > limits_.trim_after) ::malloc_trim(0);
-        if (conn.close_after || conn.status >= 400) {
+        // The next request starts where this one ended only when its body was
+        // read to the declared end (a chunked one cannot be told apart).
+        const bool in_step = conn.headers_read && !conn.too_large && !conn.timed_out && !conn.chunked &&
+                             conn.body_bytes == conn.declared;
+        if (conn.close_after || !in_step) {
             // The answer is out; the client learns the connection ends.
             ::shutdown(conn.sock, SHUT_WR);
             {

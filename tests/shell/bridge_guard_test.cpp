@@ -240,6 +240,22 @@ TEST_F(BridgeGuardTest, AnOverlongPathIsAnsweredAndClosed) {
     EXPECT_TRUE(c.await_close(3s));
 }
 
+// A rejected call whose body was read to its end keeps the connection: the
+// next request on it is answered.
+TEST_F(BridgeGuardTest, ARejectionAfterAWholeBodyKeepsTheConnection) {
+    start(small_limits());
+    RawConnection c(port_);
+    const std::string bad = "{}", good = R"({"eventId":"e3"})";
+    ASSERT_TRUE(c.send(ipc_head("get_event", "Content-Length: " + std::to_string(bad.size()) + "\r\n\r\n") + bad));
+    ASSERT_TRUE(c.await_answer(20s));
+    EXPECT_EQ(c.status(), 400);
+    ASSERT_TRUE(c.send(ipc_head("get_event", "Content-Length: " + std::to_string(good.size()) + "\r\n\r\n") + good));
+    for (int i = 0; i < 400 && c.received().find(R"({"id":"e3"})") == std::string::npos && !c.closed(); ++i) {
+        c.read_for(50ms);
+    }
+    EXPECT_NE(c.received().find(R"({"id":"e3"})"), std::string::npos) << c.received();
+}
+
 // A repeated key reaches the request reader, which refuses it.
 TEST_F(BridgeGuardTest, ARepeatedKeyReachesTheReader) {
     start(small_limits());
