@@ -8,12 +8,14 @@
 
 #include <pthread.h>
 
+#include "http/guarded_server.hpp"
 #include "server.hpp"
 
 using namespace veldana::sidecar;
 
 int main(int, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    veldana::http::return_large_blocks_at_once();
 
     Settings settings;
     std::string error;

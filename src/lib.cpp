@@ -12,6 +12,7 @@
 #include "commands/photos.hpp"
 #include "app/launch.hpp"
 #include "commands/dispatch.hpp"
+#include "http/guarded_server.hpp"
 #include "shell/builder.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/store.hpp"
@@ -214,6 +215,7 @@ void run(const app::launch::NativeRunner& native) {
     app::launch::route_stop_signals();
     // A closed standard output or a peer that hung up must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    http::return_large_blocks_at_once();
     logging::install_terminate_handler();
 
     // A second start hands over before it touches anything of the first's.

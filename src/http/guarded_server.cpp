@@ -65,6 +65,12 @@ void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
 
 } // namespace
 
+void return_large_blocks_at_once() {
+    // A fixed threshold also stops glibc from raising it after each large free,
+    // which is what leaves later large blocks in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 // One accepted connection. The phase and the waiting flag are read by eviction
 // and stop on other threads (under the server's mutex); the rest belongs to the
 // serving thread.

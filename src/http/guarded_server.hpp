@@ -20,6 +20,11 @@
 // them. Depends on cpp-httplib alone, so the face sidecar builds it too.
 namespace veldana::http {
 
+// Makes the allocator hand blocks of a MiB or more straight back to the system
+// when they are freed, on whichever thread: request bodies and their copies are
+// such blocks. Process-wide; each executable calls it once at start.
+void return_large_blocks_at_once();
+
 struct ServerLimits {
     std::size_t max_connections = 256;                         // threads serving connections at once
     std::chrono::milliseconds header_deadline{10'000};         // request line and headers

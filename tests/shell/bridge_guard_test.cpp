@@ -256,6 +256,44 @@ TEST_F(BridgeGuardTest, ARejectionAfterAWholeBodyKeepsTheConnection) {
     EXPECT_NE(c.received().find(R"({"id":"e3"})"), std::string::npos) << c.received();
 }
 
+long resident_mib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+// 24 bodies of 40 MiB, eight at a time, leave no more than a fraction of their
+// size resident once answered (the allocator's own policy kept about 700 MiB).
+TEST_F(BridgeGuardTest, LargeBodiesGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+    http::return_large_blocks_at_once(); // as the executables do at start
+    start(http::ServerLimits{});
+    const long before = resident_mib();
+    const std::string body(40u << 20, 'x');
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                RawConnection c(port_);
+                ASSERT_TRUE(c.send("POST /ipc/get_event HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                   std::string(kToken) + "\r\nContent-Type: application/octet-stream\r\n"
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+                ASSERT_TRUE(c.send(body));
+                ASSERT_TRUE(c.await_answer(60s));
+                EXPECT_EQ(c.status(), 400); // bytes where the command takes a JSON object
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_LT(resident_mib() - before, 150) << "MiB still resident";
+}
+
 // A repeated key reaches the request reader, which refuses it.
 TEST_F(BridgeGuardTest, ARepeatedKeyReachesTheReader) {
     start(small_limits());
