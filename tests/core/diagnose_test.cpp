@@ -197,8 +197,9 @@ TEST_F(Diagnose, ConnectivityProbes) {
     // Unset: skipped; a refused port fails at once; a bare host is no URL.
     auto r2 = run_veldana(scratch, RunOptions().with_args({"--diagnose"}).with_env({{"QDRANT_URL", "http://127.0.0.1:" + std::to_string(qdrant.port)}}));
     std::string conn2 = section(report_of(r2), "connectivity");
-    EXPECT_TRUE(conn2.starts_with("mongodb: skipped (MONGODB_URI not set)\nqdrant: error: ")) << conn2;
-    EXPECT_LT(r2.elapsed, std::chrono::seconds(4));
+    // A refused port is a connection failure, not the probe's time-out; the
+    // answer's kind says so whatever the machine's load makes the run take.
+    EXPECT_TRUE(conn2.starts_with("mongodb: skipped (MONGODB_URI not set)\nqdrant: error: connection failed (")) << conn2;
 
     auto r3 = run_veldana(scratch, RunOptions().with_args({"--diagnose"}).with_env({{"QDRANT_HOST", "qdrant-host"}}));
     std::string conn3 = section(report_of(r3), "connectivity");
