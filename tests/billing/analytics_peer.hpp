@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,9 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("analytics peer could not bind");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // The socket listens from bind on; connections wait for the accept loop.
+        // stop() is a no-op until the accept loop runs, so a test that sends
+        // nothing would leave the destructor joining a server that never stops.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~AnalyticsPeer() {
         release();
