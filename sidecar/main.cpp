@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "http/guarded_server.hpp"
 #include "server.hpp"
@@ -22,6 +24,13 @@ int main(int, char** argv) {
     if (!Settings::from_environment(argv[0], settings, error)) {
         std::fprintf(stderr, "veldana-python-server: %s\n", error.c_str());
         return 2;
+    }
+    // Started by the program: end with it, even when it is killed outright, so
+    // that no orphan keeps the port. A parent that died before the request took
+    // effect has left us to another parent already.
+    if (settings.parent_pid > 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != pid_t(settings.parent_pid)) return 0;
     }
     const Faults faults = settings.faults;
     const auto models_dir = settings.models_dir;

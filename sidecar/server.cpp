@@ -206,10 +206,16 @@ void Server::routes() {
     // Every endpoint runs behind the origin check and the fault switches, once
     // the body has been read.
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-    auto guarded = [this, cors](Handler handler) {
-        return [this, cors, handler](const httplib::Request& req, httplib::Response& res) {
+    auto guarded = [this, cors](Handler handler, bool needs_secret = false) {
+        return [this, cors, handler, needs_secret](const httplib::Request& req, httplib::Response& res) {
             if (!cors(req, res)) {
                 send_error(res, 403, "origin not allowed");
+                return;
+            }
+            // Processing and deleting are the program's alone: another local
+            // process or a page does not have the launch's secret.
+            if (needs_secret && !settings_.secret_matches(req.get_header_value("Authorization"))) {
+                send_error(res, 401, "the sidecar secret is missing or wrong");
                 return;
             }
             const Faults& f = settings_.faults;
@@ -245,7 +251,7 @@ void Server::routes() {
             res.set_header("Vary", "Origin");
         }
         res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-        res.set_header("Access-Control-Allow-Headers", "Content-Type");
+        res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
         res.set_header("Access-Control-Max-Age", "600");
         res.status = 204;
     });
@@ -260,13 +266,13 @@ void Server::routes() {
     }));
 
     http.Post("/api/process-image",
-              guarded([this](const httplib::Request& req, httplib::Response& res) { process_image(req, res); }));
+              guarded([this](const httplib::Request& req, httplib::Response& res) { process_image(req, res); }, true));
 
     http.Delete(R"(/api/qdrant/delete-event/(.*))",
-                guarded([this](const httplib::Request& req, httplib::Response& res) { delete_event(req, res); }));
+                guarded([this](const httplib::Request& req, httplib::Response& res) { delete_event(req, res); }, true));
 
     http.Post("/api/qdrant/delete-photos",
-              guarded([this](const httplib::Request& req, httplib::Response& res) { delete_photos(req, res); }));
+              guarded([this](const httplib::Request& req, httplib::Response& res) { delete_photos(req, res); }, true));
 
     http.Post("/api/qdrant/search",
               guarded([this](const httplib::Request& req, httplib::Response& res) { search(req, res); }));
@@ -292,7 +298,7 @@ void Server::routes() {
                   json{{"success", true},
                        {"deleted", removed},
                        {"message", "Cleared " + std::to_string(removed) + " face vectors"}});
-    }));
+    }, true));
 
     http.Get("/performance-status", guarded([this](const httplib::Request&, httplib::Response& res) {
         const LoadFigures f = load_.read();

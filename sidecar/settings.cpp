@@ -95,6 +95,10 @@ bool Settings::from_environment(const char* executable, Settings& out, std::stri
     }
     for (std::string& o : split_list(env("VELDANA_SIDECAR_ORIGINS"))) out.allowed_origins.push_back(std::move(o));
 
+    out.secret = env("VELDANA_SIDECAR_SECRET");
+    if (!parse_long("VELDANA_SIDECAR_PARENT_PID", 0, std::numeric_limits<int>::max(), out.parent_pid, error))
+        return false;
+
     Faults& f = out.faults;
     constexpr int kMaxDelay = 10 * 60 * 1000;
     if (!parse_int("VELDANA_SIDECAR_FAULT_DELAY_MS", 0, kMaxDelay, f.delay_ms, error) ||
@@ -115,6 +119,16 @@ bool Settings::from_environment(const char* executable, Settings& out, std::stri
 
 bool Settings::origin_allowed(const std::string& origin) const {
     return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+}
+
+bool Settings::secret_matches(const std::string& authorization) const {
+    if (secret.empty()) return true;
+    const std::string wanted = "Bearer " + secret;
+    if (authorization.size() != wanted.size()) return false;
+    // Compared in constant time: the answer must not tell how much matched.
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < wanted.size(); ++i) diff |= static_cast<unsigned char>(authorization[i] ^ wanted[i]);
+    return diff == 0;
 }
 
 } // namespace veldana::sidecar

@@ -28,11 +28,18 @@ struct Settings {
     std::filesystem::path data_dir;
     std::filesystem::path models_dir;
     std::vector<std::string> allowed_origins;
+    // Wanted on the processing and destructive endpoints when set: the program
+    // makes one for each launch (VELDANA_SIDECAR_SECRET).
+    std::string secret;
+    // The program that started this sidecar (VELDANA_SIDECAR_PARENT_PID); 0: none.
+    long parent_pid = 0;
     Faults faults;
 
     // Reads the environment; `executable` is argv[0], for the folder beside it.
     static bool from_environment(const char* executable, Settings& out, std::string& error);
     bool origin_allowed(const std::string& origin) const;
+    // Whether an Authorization header carries the secret (always, without one).
+    bool secret_matches(const std::string& authorization) const;
 };
 
 } // namespace veldana::sidecar

@@ -1,25 +1,90 @@
 #pragma once
 
+#include "db/models/face.hpp"
 #include "error/result.hpp"
 #include "http/client.hpp"
+#include "python_server/client.hpp"
+#include "rt/cancellation.hpp"
+#include "storage/image.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+// Face detection through the sidecar's multipart endpoint: the image scaled to
+// at most 1280 pixels a side, sent as JPEG, and the answer read back with the
+// boxes in the original image's pixels.
 namespace veldana::face::detection {
 
-inline constexpr const char* kDefaultPythonServerUrl = "http://127.0.0.1:5000";
+inline constexpr std::uint32_t kMaxSide = 1280;
+inline constexpr int kJpegQuality = 85;
+// A photo fetched from its URL must arrive within this time.
+inline constexpr std::chrono::seconds kImageFetchTimeout{60};
 
-// The sidecar's face-detection client. The base URL is fixed when it is built,
-// even if the supervisor later binds another port.
+struct PythonFace {
+    std::string face_id;
+    std::vector<float> embedding;
+    std::vector<std::int32_t> bbox; // x1, y1, x2, y2 in pixels of the image sent
+    float confidence = 0;
+    std::int32_t face_area = 0;
+};
+
+struct PythonFaceResponse {
+    bool success = false;
+    std::uint64_t faces_detected = 0;
+    std::vector<PythonFace> faces;
+};
+
+// The answer as an object (keys in any order, unknown ones skipped, none
+// repeated or missing) or as an array of the values in field order. The
+// reader's cause on failure.
+std::variant<PythonFaceResponse, std::string> read_python_face_response(std::string_view body);
+
+struct DetectedFace {
+    std::vector<float> encoding;
+    std::optional<std::vector<db::models::Point>> landmarks; // always absent
+    db::models::BoundingBox bounding_box;
+    float confidence = 0;
+};
+
+struct ImageSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const ImageSize &) const = default;
+};
+
+// The size the image is sent at: itself up to kMaxSide a side, else fitted
+// into the box of the longer side scaled to kMaxSide (each side at least 1).
+ImageSize detection_size(std::uint32_t width, std::uint32_t height);
+
+// The face in pixels of the original image: corners scaled by original/sent.
+DetectedFace to_detected_face(const PythonFace &face, ImageSize sent, ImageSize original);
+
+db::models::Face to_stored_face(const DetectedFace &face);
+
+// The sidecar's face-detection client: one HTTP client with a 30 s overall
+// time-out, shared by every detection.
 struct FaceDetector {
-    std::string base_url;
     std::shared_ptr<http::Client> http_client;
 
-    // Reads PYTHON_SERVER_URL (default kDefaultPythonServerUrl) verbatim and
-    // builds one HTTP client with a 30 s overall time-out. The detection model
-    // path is taken for the record and not used.
-    static Result<FaceDetector> create(const std::string& detection_model_path);
+    // The detection model path is taken for the record and not used.
+    static Result<FaceDetector> create(const std::string &detection_model_path);
+
+    // Scales, encodes and sends the image; faces in the image's own pixels.
+    Result<std::vector<DetectedFace>> detect_faces(const storage::image::Image &image,
+                                                   const python_server::StatusWatch &sidecar,
+                                                   const rt::CancellationToken &token = {}) const;
 };
+
+// Downloads and decodes an image (format from its content), within kImageFetchTimeout.
+Result<storage::image::Image> load_image_from_url(const std::string &url,
+                                                  const rt::CancellationToken &token = {});
+// Reads and decodes a local image whose extension names a supported format.
+Result<storage::image::Image> load_image_from_file(const std::filesystem::path &path);
 
 } // namespace veldana::face::detection

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "diagnose/redact.hpp"
+#include "rt/child.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// Finding, starting and stopping the sidecar process.
+namespace veldana::python_server::sidecar {
+
+inline constexpr const char *kExecutableName = "veldana-python-server";
+inline constexpr const char *kScriptName = "facialrecognition.py";
+inline constexpr std::string_view kResolveError =
+    "could not resolve python server: no bundled exe and no source tree found";
+// The variable through which the child learns the launch's secret.
+inline constexpr const char *kSecretVariable = "VELDANA_SIDECAR_SECRET";
+
+struct ExecutableTarget {
+    std::filesystem::path exe;
+    std::filesystem::path dir;
+};
+struct ScriptTarget {
+    std::string python;
+    std::filesystem::path script;
+    std::filesystem::path dir;
+};
+using SidecarTarget = std::variant<ExecutableTarget, ScriptTarget>;
+
+struct CudaPaths {
+    std::filesystem::path root;
+    std::filesystem::path bin;
+    std::filesystem::path libnvvp;
+    // CudaPaths { root: "…", bin: "…", libnvvp: "…" }
+    std::string debug() const;
+};
+
+// Folders that hold toolkit versions ("v12.4" and the like), searched in order.
+std::vector<std::filesystem::path> default_cuda_roots();
+
+// What a launch needs besides the port: where to look, what to pass on.
+struct LaunchSettings {
+    // The folder of the executable; the sidecar is looked for beside it.
+    std::optional<std::filesystem::path> resource_dir;
+    // The development tree is looked for from here (the working folder when empty).
+    std::optional<std::filesystem::path> search_from;
+    std::vector<std::filesystem::path> cuda_roots = default_cuda_roots();
+    // The page origins the sidecar must allow (the bridge's), asked at each launch.
+    std::function<std::vector<std::string>()> page_origins;
+    // The sidecar's data folder (VELDANA_SIDECAR_DATA) unless the environment names one.
+    std::optional<std::filesystem::path> data_dir;
+    // Set on top of the passed-on variables (tests: the fault switches).
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    // Secrets masked in the sidecar's output.
+    std::shared_ptr<const diagnose::Redactor> redactor;
+};
+
+// A started sidecar; its two output pumps run on their own.
+struct SpawnedSidecar {
+    rt::Child child;
+    std::uint32_t pid = 0;
+};
+
+// Beside the executable (or in "sidecar/" there), else a development tree with
+// the script; the interpreter is the first of python, python3, py that answers.
+std::variant<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &settings);
+
+// The version folder with the greatest name (byte-wise) that holds "bin".
+std::optional<CudaPaths> detect_cuda(const std::vector<std::filesystem::path> &roots);
+
+// The child's whole environment: the variables it needs from this process (no
+// credentials), then PORT, the launch secret, the origins, the data folder,
+// the CUDA folders and the extra variables.
+std::vector<std::pair<std::string, std::string>> child_environment(const LaunchSettings &settings,
+                                                                   std::uint16_t port,
+                                                                   const std::string &secret,
+                                                                   const std::optional<CudaPaths> &cuda);
+
+// Whether a variable of this process is passed on to the sidecar.
+bool passed_on(std::string_view name);
+
+std::variant<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settings, std::uint16_t port,
+                                                        const std::string &secret);
+
+// Kills the child's process group and reaps it; a child already reaped is left alone.
+void kill_child_tree(SpawnedSidecar &sidecar);
+
+} // namespace veldana::python_server::sidecar

@@ -1,0 +1,156 @@
+#include "python_server/supervisor.hpp"
+
+#include "http/client.hpp"
+#include "logging/log.hpp"
+#include "rt/sleep.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+namespace veldana::python_server::supervisor {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::python_server::supervisor";
+
+std::chrono::milliseconds doubled(std::chrono::milliseconds backoff, const SupervisorTimings &timings) {
+    return std::min(backoff * 2, timings.backoff_cap);
+}
+
+std::string exit_reason(const Result<rt::ExitStatus> &waited) {
+    if (!waited)
+        return "wait failed: " + waited.error().display();
+    if (waited->code)
+        return "python exited: Some(" + std::to_string(*waited->code) + ")";
+    return "python exited: None";
+}
+
+} // namespace
+
+std::string make_launch_secret() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // The generator of OpenSSL does not fail once seeded; a secret that
+        // nobody can guess is still needed, so take the kernel's.
+        std::random_device rd;
+        for (auto &b : bytes)
+            b = static_cast<unsigned char>(rd());
+    }
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+void set_status(const SupervisorContext &context, StatusCell &cell, const PythonServerStatus &status) {
+    cell.apply(status);
+    if (!context.emit)
+        return;
+    if (auto st = context.emit(kStatusEvent, status.event_payload()); !st)
+        log::warn(kTarget, "failed to emit python-server-status", {{"error", st.error().display()}});
+}
+
+bool wait_healthy(std::uint16_t port, const SupervisorTimings &timings, const rt::CancellationToken &token) {
+    std::optional<http::Client> client;
+    try {
+        client.emplace(http::ClientOptions{}.with_timeout(timings.health_request));
+    } catch (const std::exception &e) {
+        log::error(kTarget, "failed to build health-check client", {{"error", std::string(e.what())}});
+        return false;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    const auto deadline = std::chrono::steady_clock::now() + timings.health_deadline;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (token.is_cancelled())
+            return false;
+        auto answer = client->send(http::Request::get(url), token);
+        if (answer && answer->is_success()) {
+            log::info(kTarget, "python server is healthy", {{"port", unsigned(port)}});
+            return true;
+        }
+        // Not cut short by cancellation: the loop head sees it next.
+        rt::sleep_for(timings.health_poll, {});
+    }
+}
+
+void supervise(const SupervisorContext &context, std::shared_ptr<StatusCell> cell,
+               rt::CancellationToken token) {
+    const auto &timings = context.timings;
+    std::uint32_t failures = 0;
+    auto backoff = timings.backoff_start;
+    // The token is cancelled before the status is written, so that whoever
+    // sees "failed_permanent" can start a new supervisor at once.
+    auto fail_permanently = [&](std::string reason) {
+        token.cancel();
+        set_status(context, *cell, PythonServerStatus::failed_permanent(std::move(reason)));
+    };
+    for (;;) {
+        if (token.is_cancelled())
+            return;
+        const auto port = port_finder::find_free_port(context.ports, context.reserved_ports_file);
+        if (!port) {
+            fail_permanently("no free port in " + std::to_string(context.ports.first) + "-" +
+                             std::to_string(context.ports.last));
+            return;
+        }
+        const std::string secret = make_launch_secret();
+        set_status(context, *cell, PythonServerStatus::starting(*port, secret));
+
+        auto spawned = sidecar::spawn_sidecar(context.launch, *port, secret);
+        if (auto *error = std::get_if<std::string>(&spawned)) {
+            ++failures;
+            log::error(kTarget, "failed to spawn python server", {{"error", *error}});
+            set_status(context, *cell, PythonServerStatus::crashed("spawn failed: " + *error));
+            if (failures > timings.max_failures) {
+                fail_permanently(std::to_string(failures) + " consecutive spawn failures");
+                return;
+            }
+            rt::sleep_for(backoff, token);
+            backoff = doubled(backoff, timings);
+            continue;
+        }
+        auto &child = std::get<sidecar::SpawnedSidecar>(spawned);
+
+        if (!wait_healthy(*port, timings, token)) {
+            ++failures;
+            log::error(kTarget, "python server did not become healthy within " +
+                                    std::to_string(timings.health_deadline.count() / 1000) + "s");
+            sidecar::kill_child_tree(child);
+            set_status(context, *cell, PythonServerStatus::crashed("health check timeout"));
+            if (failures > timings.max_failures) {
+                fail_permanently(std::to_string(failures) + " consecutive health failures");
+                return;
+            }
+            rt::sleep_for(backoff, token);
+            backoff = doubled(backoff, timings);
+            continue;
+        }
+
+        set_status(context, *cell, PythonServerStatus::running(*port, child.pid));
+        failures = 0;
+        backoff = timings.backoff_start;
+
+        auto waited = child.child.wait(token);
+        if (!waited && waited.error().is(AppError::Variant::Cancelled)) {
+            log::info(kTarget, "supervisor cancelled; killing python child");
+            sidecar::kill_child_tree(child);
+            set_status(context, *cell, PythonServerStatus::stopped());
+            return;
+        }
+        const std::string reason = exit_reason(waited);
+        log::warn(kTarget, "python server child exited; will restart", {{"reason", reason}});
+        set_status(context, *cell, PythonServerStatus::crashed(reason));
+        rt::sleep_for(backoff, token);
+        backoff = doubled(backoff, timings);
+    }
+}
+
+} // namespace veldana::python_server::supervisor
