@@ -27,6 +27,7 @@ pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libcrypt)
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 # The native shell and the sidecar need these; the core never links them.
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)

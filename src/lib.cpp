@@ -10,10 +10,15 @@
 #include "commands/stats.hpp"
 #include "commands/files.hpp"
 #include "commands/photos.hpp"
+#include "commands/background.hpp"
 #include "app/launch.hpp"
 #include "commands/dispatch.hpp"
 #include "http/guarded_server.hpp"
+#include "commands/faces.hpp"
+#include "commands/python_server.hpp"
+#include "python_server/server.hpp"
 #include "shell/builder.hpp"
+#include "shell/csp.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/store.hpp"
 
@@ -114,6 +119,9 @@ Status register_commands(commands::Registry& registry) {
     VELDANA_TRY(commands::register_photos(registry));
     VELDANA_TRY(commands::register_covers(registry));
     VELDANA_TRY(commands::register_files(registry));
+    VELDANA_TRY(commands::register_python_server(registry));
+    VELDANA_TRY(commands::register_faces(registry));
+    VELDANA_TRY(commands::register_background(registry));
     return ok_status();
 }
 
@@ -256,8 +264,10 @@ void run(const app::launch::NativeRunner& native) {
                    {{"error", st.error().display()}});
     }
 
-    // Seam: PythonServer (in its mutex) is built here; the set-up hook starts its supervisor.
+    // The set-up hook starts its supervisor.
+    auto python_server = std::make_shared<python_server::PythonServer>();
     auto context = build_context_on_large_stack();
+    context.csp = shell::with_image_origin(context.csp, services->r2.public_base_url());
     auto stores = std::make_shared<shell::plugins::store::StoreCollection>(shell_data_dir(context.identifier));
     auto registry = std::make_shared<commands::Registry>();
     if (auto st = register_commands(*registry); !st) fatal("Failed to register commands", st.error());
@@ -272,7 +282,8 @@ void run(const app::launch::NativeRunner& native) {
         .manage(std::make_shared<face::matching::FaceRecognizer>(std::move(services->face_recognizer)))
         .manage(auth_service)
         .manage(branding_service)
-        .manage(guards);
+        .manage(guards)
+        .manage(python_server);
     // The plugins, the dispatcher, the set-up hook and the choice of windows or
     // the browser bridge.
     auto code = app::launch::run_shell(std::move(builder), registry, std::move(setup_context), native, stop_signals,

@@ -2,7 +2,14 @@
 
 #include "app/splash.hpp"
 #include "app/tray.hpp"
+#include "background/face_bootstrap.hpp"
+#include "background/manager.hpp"
 #include "logging/log.hpp"
+#include "platform/paths.hpp"
+#include "python_server/server.hpp"
+#include "shell/bridge.hpp"
+#include "platform/power.hpp"
+#include "storage/r2_simple.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -13,20 +20,64 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib";
 
+// The bridge starts after the set-up hook: the origins wait for the shell's
+// Ready event (bounded, so a shell that never reports ready still gets a sidecar).
+std::vector<std::string> page_origins(const shell::AppHandle& app) {
+    if (auto ready = app.state<ShellReady>()) ready->latch.wait_for(std::chrono::seconds(5));
+    auto bridge = app.state<shell::BridgeOrigin>();
+    if (!bridge) return {};
+    std::vector<std::string> out{bridge->origin};
+    const std::string prefix = "http://127.0.0.1:";
+    if (bridge->origin.starts_with(prefix)) out.push_back("http://localhost:" + bridge->origin.substr(prefix.size()));
+    return out;
+}
+
 } // namespace
+
+python_server::supervisor::SupervisorContext supervisor_context(const shell::AppHandle& app) {
+    python_server::supervisor::SupervisorContext context;
+    context.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+        return app.emit(event, payload);
+    };
+    if (auto exe = platform::paths::current_exe()) context.launch.resource_dir = exe->parent_path();
+    context.launch.page_origins = [app] { return page_origins(app); };
+    context.launch.data_dir = platform::paths::app_data_dir() / "face-data";
+    auto redactor = std::make_shared<diagnose::Redactor>();
+    redactor->collect_from_environment();
+    context.launch.redactor = std::move(redactor);
+    return context;
+}
 
 Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
     const shell::AppHandle app = app_in;
 
-    // Seam: the sidecar supervisor. Lock the managed PythonServer, log
-    // "starting python server supervisor", call start_supervisor (an error
-    // text logs "python supervisor failed to spawn" with `error`), then take
-    // the status handle; the start installs a fresh record, so only now.
+    app.manage(ShellReady{});
+    // The supervisor first. Its holders take the watch, which follows every
+    // later start, not the first start's cell.
+    if (auto server = app.state<python_server::PythonServer>()) {
+        log::info(kTarget, "starting python server supervisor");
+        server->configure(supervisor_context(app));
+        server->start_supervisor();
+    }
 
-    // Seam: BackgroundManager::start with the application, the database, the
-    // R2 client and the status handle, managed as BackgroundManager; then the
-    // wake notification, run_deletion_sweeper as a task and DeletionSweeper
-    // managed; then run_face_bootstrap as a task.
+    if (context.database) {
+        background::ManagerDeps deps;
+        deps.db = context.database->database();
+        deps.storage = app.state<storage::R2Storage>();
+        deps.emit = [app](std::string_view name, const shell::Json& payload) { return app.emit(name, payload); };
+        deps.keep_awake = std::make_shared<platform::power::KeepAwake>();
+        background::ManagerOptions options;
+        options.snapshot_path = platform::paths::app_data_dir() / "queues" / "queue.json";
+        auto manager = background::BackgroundManager::start(std::move(deps), std::move(options));
+        app.manage(manager);
+        // Seam: the wake notification, run_deletion_sweeper and DeletionSweeper managed.
+        if (context.runtime) {
+            auto database = *context.database;
+            context.runtime->spawn([database, manager](const rt::CancellationToken& token) {
+                background::run_face_bootstrap(database.database(), *manager, token);
+            });
+        }
+    }
 
     // Headless there is no tray by design, which is no failure to report.
     if (app.state<Desktop>()) {
@@ -55,12 +106,24 @@ void on_main_window_event(Window& main, const WindowEvent& event) {
 }
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt::Executor* runtime) {
+    if (event.kind() == shell::RunEvent::Kind::Ready) {
+        if (auto ready = app.state<ShellReady>()) ready->latch.cancel();
+        return;
+    }
+    if (event.kind() == shell::RunEvent::Kind::Exit) {
+        // The sidecar ends with the program; a crash is covered by its
+        // parent-death signal.
+        if (auto server = app.state<python_server::PythonServer>()) {
+            if (!server->shutdown(kSidecarStopLimit))
+                log::warn(kTarget, "python server did not stop within the exit limit");
+        }
+        return;
+    }
     if (event.kind() != shell::RunEvent::Kind::ExitRequested) return;
-    (void)app;
-    if (!runtime) return;
-    // Seam: with BackgroundManager managed, block on the runtime for its
-    // shutdown (log, build_snapshot, save_snapshot) bounded by
-    // kShutdownFlushLimit; without it there is nothing to flush.
+    auto manager = app.state<background::BackgroundManager>();
+    if (!manager || !runtime) return;
+    // A save that takes longer is dropped, not waited for.
+    (void)block_on_with_limit(*runtime, [manager] { manager->shutdown(); }, kShutdownFlushLimit);
 }
 
 bool block_on_with_limit(rt::Executor& runtime, std::function<void()> work, std::chrono::milliseconds limit) {

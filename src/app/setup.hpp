@@ -3,6 +3,7 @@
 #include "app/desktop.hpp"
 #include "db/connection.hpp"
 #include "error/result.hpp"
+#include "python_server/supervisor.hpp"
 #include "rt/executor.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/run_event.hpp"
@@ -24,6 +25,18 @@ struct SetupContext {
 };
 
 inline constexpr std::chrono::seconds kShutdownFlushLimit{5};
+// How long the exit waits for the sidecar to be stopped.
+inline constexpr std::chrono::seconds kSidecarStopLimit{3};
+
+// Set at the shell's Ready event, once the browser bridge (if any) listens.
+struct ShellReady {
+    rt::CancellationToken latch; // cancelled = ready
+};
+
+// The supervisor's view of this application: status events to the pages, the
+// sidecar beside the executable, the bridge's origin, its data folder and the
+// secrets to mask in its output.
+python_server::supervisor::SupervisorContext supervisor_context(const shell::AppHandle& app);
 
 // Runs once on the main thread after the windows exist; always succeeds.
 Status setup_app(const shell::AppHandle& app, const SetupContext& context);

@@ -2,6 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "logging/log.hpp"
+#include "python_server/server.hpp"
 #include "rt/sleep.hpp"
 
 namespace veldana::app::splash {
@@ -12,11 +13,11 @@ constexpr std::string_view kTarget = "veldana_lib::app::splash";
 
 // The status handle of the managed sidecar handle, taken once under its lock.
 StatusReader sidecar_status(const shell::AppHandle& app) {
-    (void)app;
-    // Seam: with PythonServer managed, lock it, clone its status handle and
-    // return a reader of the record's `state`; a poisoned lock logs
-    // "python_server mutex poisoned during splash" and gives no handle.
-    return {};
+    auto server = app.state<python_server::PythonServer>();
+    if (!server) return {};
+    // The watch reads whichever cell is current, so a restart during the
+    // splash is followed.
+    return [watch = server->watch()] { return watch.current().state; };
 }
 
 } // namespace

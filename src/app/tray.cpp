@@ -1,6 +1,8 @@
 #include "app/tray.hpp"
 
+#include "background/manager.hpp"
 #include "shell/invocation.hpp"
+#include "text/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,34 +13,7 @@ namespace veldana::app::tray {
 
 namespace {
 
-enum class QueueKind { Upload, Face };
-
-// Rejects repeated keys at any depth; the DOM parser would keep the last one.
-class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& k) override { return keys_.back().insert(k).second; }
-    bool end_object() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    std::vector<std::set<std::string>> keys_;
-};
+using QueueKind = background::JobKind;
 
 bool read_count(const nlohmann::json& obj, const char* key, std::optional<std::uint64_t>& out) {
     auto it = obj.find(key);
@@ -51,12 +26,7 @@ bool read_count(const nlohmann::json& obj, const char* key, std::optional<std::u
 // The job manager's paused flag of one queue and its progress broadcast. The
 // queue items stay inert until the manager is managed.
 void set_queue_paused(const shell::AppHandle& app, QueueKind kind, bool paused) {
-    (void)app;
-    (void)kind;
-    (void)paused;
-    // Seam: with BackgroundManager managed, set its flag under the flag's lock,
-    // then send QueuePaused or QueueResumed for `kind` (a send without a
-    // receiver fails and is ignored).
+    if (auto manager = app.state<background::BackgroundManager>()) manager->set_paused(kind, paused);
 }
 
 void show_main(const shell::AppHandle& app) {
@@ -66,10 +36,9 @@ void show_main(const shell::AppHandle& app) {
 } // namespace
 
 std::optional<HeartbeatPayload> parse_heartbeat(std::string_view text) {
-    DuplicateKeyCheck check;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
-    auto obj = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (obj.is_discarded() || !obj.is_object()) return std::nullopt;
+    auto parsed = text::parse_json_strict(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& obj = *parsed;
     HeartbeatPayload beat;
     if (auto it = obj.find("type"); it != obj.end() && !it->is_null()) {
         if (!it->is_string()) return std::nullopt;

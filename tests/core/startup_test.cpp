@@ -199,7 +199,14 @@ TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
         scratch, RunOptions().with_env(embedded_settings()).terminate_when_logged("application setup complete"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto lines = log_lines(scratch);
-    EXPECT_EQ(messages_of(lines, "veldana_lib"), kSetupLines) << r.out;
+    // The set-up hook's first line ("starting python server supervisor") may
+    // follow before the stop signal lands.
+    auto setup_lines = [](const std::vector<std::string>& lines) {
+        auto setup = messages_of(lines, "veldana_lib");
+        if (setup.size() > kSetupLines.size()) setup.resize(kSetupLines.size());
+        return setup;
+    };
+    EXPECT_EQ(setup_lines(lines), kSetupLines) << r.out;
     // The R2 client's own lines come between the database and its summary line.
     auto r2_line = std::find_if(lines.begin(), lines.end(),
                                 [](const std::string& l) { return l.find("R2 bucket: bucket") != std::string::npos; });
@@ -215,7 +222,7 @@ TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
                     RunOptions().with_env(embedded_settings()).terminate_when_logged("application setup complete"));
     EXPECT_EQ(r.exit_code, 0);
     lines = log_lines(scratch);
-    EXPECT_EQ(messages_of(lines, "veldana_lib"), kSetupLines) << "the second start ran to the end";
+    EXPECT_EQ(setup_lines(lines), kSetupLines) << "the second start ran to the end";
     for (const auto& line : lines) EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
 
     // A failed initialisation is logged and start-up goes on in the degraded state.
@@ -226,7 +233,7 @@ TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
     r = run_veldana(scratch, RunOptions().with_env(degraded).terminate_when_logged("continuing in degraded state"));
     EXPECT_EQ(r.exit_code, 0);
     auto messages = messages_of(log_lines(scratch), "veldana_lib");
-    ASSERT_EQ(messages.size(), 7u);
+    ASSERT_GE(messages.size(), 7u);
     EXPECT_TRUE(messages[6].starts_with("auth/migrations setup failed; continuing in degraded state error="));
 }
 

@@ -11,6 +11,7 @@
 //
 //   bench_thumbnail [--images 50] [--threads 8] [--rounds 3] [--single 12]
 #include "storage/exif.hpp"
+#include "storage/file_bytes.hpp"
 #include "storage/image.hpp"
 #include "storage/thumbnail.hpp"
 
@@ -158,8 +159,8 @@ void ours(const std::string& path) {
 
 // The way thumbnails were made before: the whole image decoded, oriented, then resampled.
 void whole_image(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes;
+    if (!file_bytes::read_regular_file(path, bytes).empty()) std::exit(1);
     auto img = image::decode(bytes);
     if (!img) std::exit(1);
     auto oriented = image::apply_orientation(std::move(img).value(), exif::find_exif_segment(bytes).value_or(1));

@@ -1,0 +1,281 @@
+#include "background/deletion_queue.hpp"
+
+#include "background/face_queue.hpp"
+#include "db/collections.hpp"
+#include "http/client.hpp"
+#include "logging/log.hpp"
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::background::deletion_queue";
+
+db::Collection jobs_of(const db::Database& db) { return db.collection(db::kDeletionJobsCollection); }
+
+bson::Document job_head(std::string_view kind, const bson::ObjectId& event_id, const bson::ObjectId& user_id) {
+    return bson::Document{{"kind", kind}, {"event_id", event_id}, {"user_id", user_id}};
+}
+
+void job_tail(bson::Document& doc, bson::DateTime now) {
+    doc.append("status", "pending");
+    doc.append("attempts", std::int32_t{0});
+    doc.append("next_attempt_at", now);
+    doc.append("created_at", now);
+}
+
+void add_key_jobs(std::vector<bson::Document>& docs, const bson::ObjectId& event_id, const bson::ObjectId& user_id,
+                  const std::vector<std::string>& keys, bson::DateTime now) {
+    for (std::size_t i = 0; i < keys.size(); i += kKeysPerDeletionJob) {
+        bson::Array run;
+        for (std::size_t k = i; k < std::min(keys.size(), i + kKeysPerDeletionJob); ++k) run.push_back(keys[k]);
+        bson::Document doc = job_head("r2_keys", event_id, user_id);
+        doc.append("keys", std::move(run));
+        job_tail(doc, now);
+        docs.push_back(std::move(doc));
+    }
+}
+
+Result<std::uint32_t> insert_all(const db::Database& db, std::vector<bson::Document> docs) {
+    if (docs.empty()) return std::uint32_t{0};
+    const auto n = static_cast<std::uint32_t>(docs.size());
+    VELDANA_TRY(jobs_of(db).insert_many(std::move(docs)));
+    return n;
+}
+
+std::vector<std::string> strings_of(const bson::Document& job, std::string_view key) {
+    std::vector<std::string> out;
+    const bson::Value* v = job.get(key);
+    if (!v || !v->is_array()) return out;
+    for (const auto& e : v->as_array())
+        if (e.is_string()) out.push_back(e.as_string());
+    return out;
+}
+
+std::string text_of(const bson::Document& job, std::string_view key) {
+    const bson::Value* v = job.get(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::string hex_of(const bson::Document& job, std::string_view key) {
+    const bson::Value* v = job.get(key);
+    return v && v->is<bson::ObjectId>() ? v->as_object_id().to_hex() : std::string();
+}
+
+std::int32_t attempts_of(const bson::Document& job) {
+    const bson::Value* v = job.get("attempts");
+    return v && v->is<std::int32_t>() ? v->as_int32() : 0;
+}
+
+std::optional<std::string> sidecar_call(const SweeperDeps& deps, http::Request request,
+                                        const rt::CancellationToken& token) {
+    http::Client client(http::ClientOptions{}.with_timeout(deps.sidecar_timeout));
+    auto answer = client.perform(request, token);
+    if (auto* err = std::get_if<http::TransportError>(&answer)) return "request failed: " + err->display();
+    const auto& resp = std::get<http::Response>(answer);
+    if (!resp.is_success()) return "sidecar returned " + status_line(resp.status);
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> port_of(const SweeperDeps& deps) {
+    return deps.sidecar_port ? deps.sidecar_port() : std::nullopt;
+}
+
+} // namespace
+
+Result<std::uint32_t> enqueue_event_cleanup(const db::Database& db, const bson::ObjectId& event_id,
+                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys) {
+    const auto now = bson::DateTime::now();
+    std::vector<bson::Document> docs;
+    add_key_jobs(docs, event_id, user_id, keys, now);
+    bson::Document vectors = job_head("qdrant_event", event_id, user_id);
+    job_tail(vectors, now);
+    docs.push_back(std::move(vectors));
+    return insert_all(db, std::move(docs));
+}
+
+Result<std::uint32_t> enqueue_photo_cleanup(const db::Database& db, const bson::ObjectId& event_id,
+                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& photo_ids) {
+    const auto now = bson::DateTime::now();
+    std::vector<bson::Document> docs;
+    add_key_jobs(docs, event_id, user_id, keys, now);
+    for (std::size_t i = 0; i < photo_ids.size(); i += kPhotosPerDeletionJob) {
+        bson::Array run;
+        for (std::size_t k = i; k < std::min(photo_ids.size(), i + kPhotosPerDeletionJob); ++k)
+            run.push_back(photo_ids[k]);
+        bson::Document doc = job_head("qdrant_photos", event_id, user_id);
+        doc.append("photo_ids", std::move(run));
+        job_tail(doc, now);
+        docs.push_back(std::move(doc));
+    }
+    return insert_all(db, std::move(docs));
+}
+
+std::int64_t deletion_retry_secs(std::int32_t attempts) {
+    if (attempts >= 7) return 600;
+    return std::min<std::int64_t>(5ll << std::max(0, attempts), 600);
+}
+
+Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db) {
+    const auto now = bson::DateTime::now();
+    const bson::DateTime cutoff{now.millis - std::chrono::milliseconds(kDeletionClaimExpiry).count()};
+    VELDANA_TRY_ASSIGN(auto r, jobs_of(db).update_many(
+                                   bson::Document{{"status", "running"}, {"claimed_at", bson::Document{{"$lte", cutoff}}}},
+                                   bson::Document{{"$set", bson::Document{{"status", "pending"},
+                                                                          {"next_attempt_at", bson::DateTime::now()}}}}));
+    return r.modified_count;
+}
+
+Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db) {
+    const auto now = bson::DateTime::now();
+    const bson::DateTime expired{now.millis - std::chrono::milliseconds(kDeletionClaimExpiry).count()};
+    // A claim that expired is due again: a drain that failed after claiming
+    // must not leave its job running until the next start.
+    bson::Document filter{
+        {"$or", bson::Array{bson::Document{{"status", "pending"}, {"next_attempt_at", bson::Document{{"$lte", now}}}},
+                            bson::Document{{"status", "running"}, {"claimed_at", bson::Document{{"$lte", expired}}}}}}};
+    db::FindOneAndUpdateOptions options;
+    options.sort = bson::Document{{"created_at", 1}};
+    options.return_document = db::ReturnDocument::After;
+    return jobs_of(db).find_one_and_update(
+        filter,
+        bson::Document{{"$set", bson::Document{{"status", "running"}, {"claimed_at", now}}},
+                       {"$inc", bson::Document{{"attempts", std::int32_t{1}}}}},
+        options);
+}
+
+std::optional<std::string> execute_deletion_job(const bson::Document& job, const SweeperDeps& deps,
+                                                const rt::CancellationToken& token) {
+    const std::string kind = text_of(job, "kind");
+    if (kind == "r2_keys") {
+        const auto keys = strings_of(job, "keys");
+        if (keys.empty()) return std::nullopt;
+        if (!deps.storage) return "no object store configured";
+        auto r = deps.storage->r2_delete_keys(keys, token);
+        if (!r) return r.error().display();
+        if (r->failed == 0) return std::nullopt;
+        return std::to_string(r->failed) + " of " + std::to_string(keys.size()) + " keys failed";
+    }
+    if (kind == "qdrant_event") {
+        const auto port = port_of(deps);
+        if (!port) return std::string("python sidecar not running");
+        return sidecar_call(deps,
+                            http::Request::del("http://127.0.0.1:" + std::to_string(*port) +
+                                               "/api/qdrant/delete-event/" + hex_of(job, "event_id")),
+                            token);
+    }
+    if (kind == "qdrant_photos") {
+        const auto ids = strings_of(job, "photo_ids");
+        if (ids.empty()) return std::nullopt;
+        const auto port = port_of(deps);
+        if (!port) return std::string("python sidecar not running");
+        Json body = Json::object();
+        body["photo_ids"] = ids;
+        auto request = http::Request::post("http://127.0.0.1:" + std::to_string(*port) + "/api/qdrant/delete-photos");
+        request.json(body);
+        return sidecar_call(deps, std::move(request), token);
+    }
+    return "unknown deletion job kind: " + kind;
+}
+
+Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::CancellationToken& token) {
+    std::uint32_t count = 0;
+    auto jobs = jobs_of(deps.db);
+    while (!token.is_cancelled()) {
+        VELDANA_TRY_ASSIGN(auto claimed, claim_next_deletion_job(deps.db));
+        if (!claimed) return count;
+        const bson::Document& job = *claimed;
+        const bson::Value* id = job.get("_id");
+        if (!id) continue; // a store always gives one
+        const std::string event = hex_of(job, "event_id");
+        const std::string job_id = id->is<bson::ObjectId>() ? id->as_object_id().to_hex() : "<not an ObjectId>";
+        if (!id->is<bson::ObjectId>()) {
+            // Left running it would be claimed again on every expiry, for ever.
+            VELDANA_TRY(jobs.update_one(bson::Document{{"_id", *id}},
+                                        bson::Document{{"$set", bson::Document{{"status", "deadlettered"},
+                                                                               {"last_error", "unexpected _id"}}}}));
+            log::error(kTarget, "deletion job deadlettered — storage may still hold data for this event",
+                       {{"job_id", job_id}, {"event_id", event}, {"attempts", attempts_of(job)},
+                        {"error", std::string("unexpected _id")}});
+            ++count;
+            continue;
+        }
+        auto failure = execute_deletion_job(job, deps, token);
+        if (!failure) {
+            VELDANA_TRY(jobs.delete_one(bson::Document{{"_id", *id}}));
+            ++count;
+            continue;
+        }
+        const std::int32_t a = attempts_of(job);
+        if (a >= kDeletionMaxAttempts) {
+            log::error(kTarget, "deletion job deadlettered — storage may still hold data for this event",
+                       {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"error", *failure}});
+            VELDANA_TRY(jobs.update_one(
+                bson::Document{{"_id", *id}},
+                bson::Document{{"$set", bson::Document{{"status", "deadlettered"}, {"last_error", *failure}}}}));
+        } else {
+            const std::int64_t d = deletion_retry_secs(a);
+            log::warn(kTarget, "deletion job failed; retrying",
+                      {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"retry_in_secs", d},
+                       {"error", *failure}});
+            const bson::DateTime next{bson::DateTime::now().millis + d * 1000};
+            VELDANA_TRY(jobs.update_one(bson::Document{{"_id", *id}},
+                                        bson::Document{{"$set", bson::Document{{"status", "pending"},
+                                                                               {"next_attempt_at", next},
+                                                                               {"last_error", *failure}}}}));
+        }
+        ++count;
+    }
+    return count;
+}
+
+std::shared_ptr<DeletionSweeper> DeletionSweeper::start(SweeperDeps deps, std::chrono::milliseconds idle) {
+    std::shared_ptr<DeletionSweeper> s(new DeletionSweeper());
+    s->thread_ = std::jthread([raw = s.get(), deps = std::move(deps), idle](std::stop_token) mutable {
+        raw->run(std::move(deps), idle);
+    });
+    return s;
+}
+
+DeletionSweeper::~DeletionSweeper() { stop(); }
+
+void DeletionSweeper::stop() {
+    token_.cancel();
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void DeletionSweeper::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        stored_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool DeletionSweeper::wait(std::chrono::milliseconds idle) {
+    std::unique_lock lock(mutex_);
+    const bool woken = cv_.wait_for(lock, token_.stop_token(), idle, [&] { return stored_; });
+    stored_ = false;
+    return woken;
+}
+
+void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle) {
+    if (auto r = recover_stale_deletion_jobs(deps.db); !r) {
+        log::warn(kTarget, "deletion sweeper: stale requeue failed", {{"error", r.error().display()}});
+    } else if (*r != 0) {
+        log::info(kTarget, "deletion sweeper: recovered jobs from a previous run", {{"requeued", *r}});
+    }
+    while (!token_.is_cancelled()) {
+        auto n = drain_deletion_jobs(deps, token_);
+        if (!n)
+            log::warn(kTarget, "deletion sweeper: drain failed", {{"error", n.error().display()}});
+        else if (*n > 0)
+            log::info(kTarget, "deletion sweeper: drained", {{"jobs", *n}});
+        if (token_.is_cancelled()) return;
+        wait(idle);
+    }
+}
+
+} // namespace veldana::background

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "background/manager.hpp"
+#include "bson/object_id.hpp"
+#include "bson/value.hpp"
+#include "db/store/database.hpp"
+#include "error/result.hpp"
+#include "rt/cancellation.hpp"
+#include "storage/r2_simple.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The clean-up queued by event and photo deletion: job documents in
+// "deletion_jobs" that one sweeper carries out (object-store keys in batches,
+// the sidecar's face vectors), with retries and dead-lettering.
+namespace veldana::background {
+
+inline constexpr std::size_t kKeysPerDeletionJob = 1000;
+inline constexpr std::size_t kPhotosPerDeletionJob = 500;
+inline constexpr std::int32_t kDeletionMaxAttempts = 8;
+// A claim older than this belongs to a drain that failed or a process that
+// ended: the job is due again.
+inline constexpr std::chrono::minutes kDeletionClaimExpiry{10};
+
+// ⌈keys/1000⌉ "r2_keys" jobs, then one "qdrant_event"; the number inserted.
+Result<std::uint32_t> enqueue_event_cleanup(const db::Database& db, const bson::ObjectId& event_id,
+                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys);
+// ⌈keys/1000⌉ "r2_keys" jobs, then ⌈ids/500⌉ "qdrant_photos"; nothing at all for two empty lists.
+Result<std::uint32_t> enqueue_photo_cleanup(const db::Database& db, const bson::ObjectId& event_id,
+                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& photo_ids);
+
+struct SweeperDeps {
+    db::Database db;
+    std::shared_ptr<const storage::R2Storage> storage;
+    SidecarPort sidecar_port;
+    std::chrono::milliseconds sidecar_timeout{30'000};
+};
+
+// min(5 × 2^attempts, 600) seconds.
+std::int64_t deletion_retry_secs(std::int32_t attempts);
+
+// Jobs left running by an earlier run, back to pending; the number changed.
+Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db);
+// The oldest due job, marked running with one more attempt; none when nothing is due.
+Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db);
+// None on success, else the failure text.
+std::optional<std::string> execute_deletion_job(const bson::Document& job, const SweeperDeps& deps,
+                                                const rt::CancellationToken& token);
+// Claims and carries out jobs until none is due; the number handled.
+Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::CancellationToken& token);
+
+// The managed handle: commands signal it after they queue clean-up.
+class DeletionSweeper {
+public:
+    // Recovers stale jobs, then drains at once and after every wake or idle period.
+    static std::shared_ptr<DeletionSweeper> start(SweeperDeps deps,
+                                                  std::chrono::milliseconds idle = std::chrono::seconds(30));
+    ~DeletionSweeper();
+    DeletionSweeper(const DeletionSweeper&) = delete;
+    DeletionSweeper& operator=(const DeletionSweeper&) = delete;
+
+    // One stored wake at most: signals during a drain cause one more drain.
+    void wake();
+    void stop();
+
+private:
+    DeletionSweeper() = default;
+    void run(SweeperDeps deps, std::chrono::milliseconds idle);
+    // True when woken, false after the idle period or on stop.
+    bool wait(std::chrono::milliseconds idle);
+
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    bool stored_ = false; // guarded by mutex_
+    rt::CancellationToken token_;
+    std::jthread thread_;
+};
+
+} // namespace veldana::background

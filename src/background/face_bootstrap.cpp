@@ -1,0 +1,66 @@
+#include "background/face_bootstrap.hpp"
+
+#include "db/collections.hpp"
+#include "logging/log.hpp"
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib";
+
+std::optional<bson::ObjectId> oid(const bson::Document& doc, std::string_view key) {
+    const bson::Value* v = doc.get(key);
+    if (!v || !v->is<bson::ObjectId>()) return std::nullopt;
+    return v->as_object_id();
+}
+
+} // namespace
+
+BootstrapCounts run_face_bootstrap(const db::Database& db, BackgroundManager& m, const rt::CancellationToken& token,
+                                   std::chrono::milliseconds delay) {
+    BootstrapCounts counts;
+    if (token.wait_for(delay)) return counts;
+    bson::Document filter{{"$or", bson::Array{bson::Document{{"is_processed", bson::Document{{"$ne", true}}}},
+                                              bson::Document{{"is_processed", bson::Document{{"$exists", false}}}}}}};
+    db::FindOptions options;
+    options.projection = bson::Document{{"_id", std::int32_t{1}},
+                                        {"event_id", std::int32_t{1}},
+                                        {"studio_id", std::int32_t{1}},
+                                        {"user_id", std::int32_t{1}}};
+    auto cursor = db.collection(db::kPhotosCollection).find(filter, options);
+    if (!cursor) {
+        log::warn(kTarget, "face bootstrap scan failed", {{"error", cursor.error().display()}});
+        return counts;
+    }
+    int failed_rows = 0;
+    while (!token.is_cancelled()) {
+        auto row = cursor->next();
+        if (!row) {
+            // Dropped without a count; a cursor that keeps failing ends the scan.
+            if (++failed_rows >= 3) break;
+            continue;
+        }
+        failed_rows = 0;
+        if (!*row) break;
+        const auto& doc = **row;
+        auto id = oid(doc, "_id");
+        auto event = oid(doc, "event_id");
+        if (!id || !event) continue;
+        auto owner = oid(doc, "studio_id");
+        if (!owner) owner = oid(doc, "user_id");
+        if (!owner) {
+            ++counts.skipped;
+            continue;
+        }
+        auto queued = m.enqueue_face({event->to_hex(), owner->to_hex(), id->to_hex()}, std::nullopt);
+        if (queued)
+            ++counts.enqueued;
+        else
+            ++counts.skipped;
+    }
+    log::info(kTarget, "face bootstrap done", {{"enqueued", counts.enqueued}, {"skipped", counts.skipped}});
+    return counts;
+}
+
+} // namespace veldana::background

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "background/manager.hpp"
+#include "db/store/database.hpp"
+
+#include <chrono>
+
+// At start, one face job for every photo not yet marked processed.
+namespace veldana::background {
+
+inline constexpr std::chrono::seconds kFaceBootstrapDelay{3};
+
+struct BootstrapCounts {
+    std::uint32_t enqueued = 0;
+    std::uint32_t skipped = 0;
+};
+
+// Waits the delay, scans "photos" and queues; logs "face bootstrap done" or
+// "face bootstrap scan failed". Nothing when the token is cancelled first.
+BootstrapCounts run_face_bootstrap(const db::Database& db, BackgroundManager& m, const rt::CancellationToken& token,
+                                   std::chrono::milliseconds delay = kFaceBootstrapDelay);
+
+} // namespace veldana::background

@@ -1,0 +1,210 @@
+#include "background/face_queue.hpp"
+
+#include "background/worker.hpp"
+#include "db/collections.hpp"
+#include "http/client.hpp"
+#include "storage/file_bytes.hpp"
+#include "logging/log.hpp"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <limits>
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::background::face_queue";
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The answer's two keys, strictly: wrong types, a negative or fractional
+// count and repeated keys are decoding failures.
+std::optional<std::string> decode_answer(const std::string& body, bool& success, std::uint32_t& faces) {
+    if (has_repeated_key(body)) return "duplicate key in answer";
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return "invalid JSON";
+    if (!parsed.is_object()) return "expected a JSON object";
+    success = false;
+    faces = 0;
+    if (auto it = parsed.find("success"); it != parsed.end()) {
+        if (!it->is_boolean()) return "invalid type for `success`, expected a boolean";
+        success = it->get<bool>();
+    }
+    if (auto it = parsed.find("faces_detected"); it != parsed.end()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+            return "invalid value for `faces_detected`, expected an unsigned 32-bit integer";
+        faces = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string status_line(long code) {
+    static const std::pair<long, const char*> kReasons[] = {
+        {200, "OK"},           {201, "Created"},          {202, "Accepted"},          {204, "No Content"},
+        {301, "Moved Permanently"}, {302, "Found"},       {304, "Not Modified"},      {400, "Bad Request"},
+        {401, "Unauthorized"}, {403, "Forbidden"},        {404, "Not Found"},         {405, "Method Not Allowed"},
+        {408, "Request Timeout"}, {409, "Conflict"},      {410, "Gone"},              {413, "Payload Too Large"},
+        {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+    };
+    for (const auto& [c, phrase] : kReasons)
+        if (c == code) return std::to_string(code) + " " + phrase;
+    return std::to_string(code) + " <unknown status code>";
+}
+
+void run_face_worker(BackgroundManager& m, const rt::CancellationToken& token) {
+    run_worker(m, JobKind::Face, &run_face_job, token);
+}
+
+void dead_letter_face_job(BackgroundManager& m, const std::string& job_id, const std::string& error,
+                          const std::string& key) {
+    auto& jobs = m.store().face_jobs;
+    set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
+    m.store().face_keys.release(key);
+    if (auto job = jobs.get(job_id))
+        m.broadcast(progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts,
+                                         false});
+}
+
+FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
+                            const rt::CancellationToken& token) {
+    const auto& deps = m.deps();
+    const auto port = deps.sidecar_port ? deps.sidecar_port() : std::nullopt;
+    if (!port) return FaceFailure{"python server not yet running", true};
+    const auto photo_id = bson::ObjectId::from_hex(job.payload.photo_id);
+    if (!photo_id) return FaceFailure{"bad photo id: expected 24 hexadecimal digits", false};
+    if (!deps.db) return FaceFailure{"mongo: no database", true};
+    const db::Database& database = *deps.db;
+    auto photos = db::photos_collection(database);
+    auto found = photos.find_one(bson::Document{{"_id", *photo_id}});
+    if (!found) return FaceFailure{"mongo: " + found.error().text(), true};
+    if (!found.value()) return FaceFailure{"photo not found", false};
+    const auto& photo = *found.value();
+    running.touch();
+    if (token.is_cancelled()) return FaceFailure{"cancelled", true};
+
+    std::vector<std::uint8_t> image;
+    std::error_code ec;
+    if (!photo.file_path.empty() && std::filesystem::exists(std::filesystem::status(photo.file_path, ec))) {
+        const std::string why = storage::file_bytes::read_regular_file(photo.file_path, image);
+        if (!why.empty()) return FaceFailure{"read local file: " + why, true};
+    } else {
+        if (!deps.storage) return FaceFailure{"r2 download: no object store", true};
+        auto got = deps.storage->download(photo.r2_key, token);
+        if (!got) return FaceFailure{"r2 download: " + got.error().display(), true};
+        image = std::move(got).value();
+    }
+    running.touch();
+
+    std::optional<bson::ObjectId> studio = photo.studio_id;
+    if (!studio) {
+        if (auto event_id = bson::ObjectId::from_hex(job.payload.event_id)) {
+            auto event = db::events_collection(database).find_one(bson::Document{{"_id", *event_id}});
+            if (!event) {
+                log::warn(kTarget, "studio_id lookup failed; will retry",
+                          {{"error", event.error().text()}, {"event_id", job.payload.event_id}});
+                return FaceFailure{"studio_id lookup: " + event.error().text(), true};
+            }
+            if (event.value()) studio = event.value()->studio_id ? event.value()->studio_id : event.value()->user_id;
+        }
+        if (!studio) return FaceFailure{"missing studio_id on photo and parent event", false};
+    }
+
+    Json body = Json::object();
+    body["image_data"] = base64(image);
+    body["studio_id"] = studio->to_hex();
+    body["event_id"] = job.payload.event_id;
+    body["photo_id"] = job.payload.photo_id;
+    image.clear();
+    image.shrink_to_fit();
+    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/api/process-image";
+    http::Client client(http::ClientOptions{}.with_timeout(m.options().face_request_timeout));
+    auto request = http::Request::post(url);
+    request.json(body);
+    body = Json();
+    std::variant<http::Response, http::TransportError> answer;
+    {
+        // A request with its own time-out is alive however long the sidecar thinks.
+        CallAlive alive(running);
+        answer = client.perform(request, token);
+    }
+    if (auto* err = std::get_if<http::TransportError>(&answer)) return FaceFailure{"python POST: " + err->display(), true};
+    const auto& resp = std::get<http::Response>(answer);
+    if (!resp.is_success()) return FaceFailure{"python returned " + status_line(resp.status), true};
+    bool success = false;
+    std::uint32_t faces = 0;
+    if (auto err = decode_answer(resp.body, success, faces)) return FaceFailure{"decode python resp: " + *err, true};
+    if (!success) return FaceFailure{"python reported failure", true};
+
+    (void)photos.raw().update_one(
+        bson::Document{{"_id", *photo_id}},
+        bson::Document{{"$set", bson::Document{{"is_processed", true},
+                                               {"processed_at", bson::DateTime::now()},
+                                               {"face_count", static_cast<std::int32_t>(faces)}}}});
+    return faces;
+}
+
+void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
+                  const rt::CancellationToken& task_token) {
+    const RetryPolicy policy = m.settings().face_retry;
+    auto& jobs = m.store().face_jobs;
+    auto copy = claim_job(jobs, job_id);
+    if (!copy) return;
+    const std::string key = dedup_key(*copy);
+    const auto event_id = bson::ObjectId::from_hex(copy->payload.event_id);
+    if (!event_id) return dead_letter_face_job(m, job_id, "invalid event_id", key);
+    const auto user_id = bson::ObjectId::from_hex(copy->payload.user_id);
+    if (!user_id) return dead_letter_face_job(m, job_id, "invalid user_id", key);
+
+    const rt::CancellationToken token = task_token.child();
+    auto running = m.register_running_job(job_id, JobKind::Face, *user_id, *event_id, token);
+    const auto& p = copy->payload;
+    m.broadcast(progress::FaceStarted{job_id, p.event_id, p.photo_id});
+    FaceResult result = process_face_job(m, *copy, *running, token);
+    const bool cancelled = token.is_cancelled();
+    m.unregister_running_job(job_id, running, serial);
+    if (running->settled.exchange(true)) return;
+
+    if (cancelled) {
+        set_status(jobs, job_id, JobStatus::Cancelled);
+        m.store().face_keys.release(key);
+        return;
+    }
+    if (auto* faces = std::get_if<std::uint32_t>(&result)) {
+        set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
+        m.store().face_keys.release(key);
+        m.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *faces});
+        return;
+    }
+    const auto& failure = std::get<FaceFailure>(result);
+    auto attempts = jobs.with(job_id, [&](FaceJob* j) -> std::optional<std::uint32_t> {
+        if (!j) return std::nullopt;
+        j->last_error = failure.error;
+        j->status = failure.retryable && j->attempts < policy.max_attempts ? JobStatus::Failed
+                                                                           : JobStatus::Deadlettered;
+        return j->attempts;
+    });
+    if (!attempts) return;
+    const bool will_retry = failure.retryable && *attempts < policy.max_attempts;
+    m.broadcast(progress::FaceFailed{job_id, p.event_id, p.photo_id, failure.error, *attempts, will_retry});
+    if (!will_retry) {
+        m.store().face_keys.release(key);
+        return;
+    }
+    const std::uint64_t delay = retry_delay_ms(policy, *attempts);
+    m.requeue_after(JobKind::Face, job_id,
+                    std::chrono::milliseconds(static_cast<std::int64_t>(delay + retry_jitter_ms(delay))));
+}
+
+} // namespace veldana::background

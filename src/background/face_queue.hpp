@@ -1,0 +1,32 @@
+#pragma once
+
+#include "background/manager.hpp"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+// The face worker and the face pipeline: each face job sends its photo to the
+// sidecar and records the face count on the photo.
+namespace veldana::background {
+
+void run_face_worker(BackgroundManager& m, const rt::CancellationToken& token);
+void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
+                  const rt::CancellationToken& task_token);
+void dead_letter_face_job(BackgroundManager& m, const std::string& job_id, const std::string& error,
+                          const std::string& key);
+
+struct FaceFailure {
+    std::string error;
+    bool retryable = true;
+};
+// The number of faces found, or the failure.
+using FaceResult = std::variant<std::uint32_t, FaceFailure>;
+
+FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
+                            const rt::CancellationToken& token);
+
+// "{code} {reason}", "<unknown status code>" for codes without a standard phrase.
+std::string status_line(long code);
+
+} // namespace veldana::background

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "error/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The records of background work: upload and face jobs with their payloads,
+// statuses and duplicate keys, and their JSON form (the form inside queue.json).
+namespace veldana::background {
+
+using Json = nlohmann::ordered_json;
+// A UTC instant with nanoseconds, as job creation times keep it.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+enum class JobStatus { Pending, Running, Paused, Completed, Failed, Cancelled, Deadlettered };
+enum class JobKind { Upload, Face };
+
+std::string_view status_name(JobStatus status);
+std::optional<JobStatus> parse_status(std::string_view text);
+// Completed, cancelled or deadlettered: no worker touches such a job again.
+bool is_final(JobStatus status);
+// "upload" / "face" in JSON.
+std::string_view kind_name(JobKind kind);
+// "Upload" / "Face" in log fields.
+std::string_view kind_debug(JobKind kind);
+std::optional<JobKind> parse_kind(std::string_view text);
+
+struct UploadPayload {
+    std::string event_id;
+    std::string user_id;
+    std::string file_path;
+    std::optional<std::string> file_hash;
+    std::optional<std::string> folder_name;
+    std::optional<std::uint8_t> compression_quality;
+    std::optional<std::string> resize_root;
+    bool operator==(const UploadPayload&) const = default;
+};
+
+struct FacePayload {
+    std::string event_id;
+    std::string user_id;
+    std::string photo_id;
+    bool operator==(const FacePayload&) const = default;
+};
+
+template <typename Payload>
+struct Job {
+    std::string id;
+    Payload payload;
+    std::uint32_t attempts = 0;
+    JobStatus status = JobStatus::Pending;
+    std::optional<std::string> last_error;
+    UtcTime created_at{};
+    std::optional<std::string> batch_id;
+    bool operator==(const Job&) const = default;
+};
+
+using UploadJob = Job<UploadPayload>;
+using FaceJob = Job<FacePayload>;
+
+// "upload::{event_id}::{file_hash or file_path}".
+std::string dedup_key(const UploadPayload& payload);
+// "face::{event_id}::{photo_id}".
+std::string dedup_key(const FacePayload& payload);
+template <typename P>
+std::string dedup_key(const Job<P>& job) {
+    return dedup_key(job.payload);
+}
+
+// A random version 4 UUID, 36 lower-case characters.
+std::string new_job_id();
+
+UtcTime utc_now();
+// YYYY-MM-DDTHH:MM:SS, a fraction of 3, 6 or 9 digits only when needed, then Z.
+std::string format_rfc3339(UtcTime t);
+// Any RFC 3339 date-time with any offset, as the same instant in UTC.
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+Json to_json(const UploadJob& job);
+Json to_json(const FaceJob& job);
+// Strict readers: required keys present, optional keys may be null or absent,
+// unknown keys skipped, wrong types and ranges refused. The text is the cause.
+Result<UploadJob> upload_job_from_json(const Json& value);
+Result<FaceJob> face_job_from_json(const Json& value);
+
+// True when the JSON text repeats a key inside any object.
+bool has_repeated_key(std::string_view text);
+
+} // namespace veldana::background

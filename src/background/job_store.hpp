@@ -1,0 +1,255 @@
+#pragma once
+
+#include "background/job.hpp"
+#include "bson/object_id.hpp"
+#include "rt/cancellation.hpp"
+#include "rt/executor.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+// The manager's in-memory tables: sharded maps of jobs, running attempts and
+// their task handles, the duplicate-key sets and the paused flags.
+namespace veldana::background {
+
+// A hash map split into shards, each behind its own reader-writer lock.
+// Callbacks run under the shard's lock: they must not block or take another
+// shard lock of the same map.
+template <typename V>
+class ShardedMap {
+public:
+    static constexpr std::size_t kShards = 16;
+
+    void insert(const std::string& key, V value) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex); // guards s.map
+        s.map.insert_or_assign(key, std::move(value));
+    }
+    std::optional<V> take(const std::string& key) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return std::nullopt;
+        std::optional<V> out(std::move(it->second));
+        s.map.erase(it);
+        return out;
+    }
+    bool erase(const std::string& key) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        return s.map.erase(key) > 0;
+    }
+    // f(V*) under the write lock; V* is null when the key is missing.
+    template <typename F>
+    auto with(const std::string& key, F&& f) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        return f(it == s.map.end() ? nullptr : &it->second);
+    }
+    // f(const V*) under the read lock.
+    template <typename F>
+    auto read(const std::string& key, F&& f) const {
+        const auto& s = shard(key);
+        std::shared_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        return f(it == s.map.end() ? nullptr : &it->second);
+    }
+    std::optional<V> get(const std::string& key) const {
+        return read(key, [](const V* v) { return v ? std::optional<V>(*v) : std::nullopt; });
+    }
+    bool contains(const std::string& key) const {
+        return read(key, [](const V* v) { return v != nullptr; });
+    }
+    // The value under the key, made by make() when it is missing.
+    template <typename F>
+    V get_or_insert(const std::string& key, F&& make) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) it = s.map.emplace(key, make()).first;
+        return it->second;
+    }
+    // Erases the key when pred(value) holds.
+    template <typename F>
+    bool erase_when(const std::string& key, F&& pred) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end() || !pred(it->second)) return false;
+        s.map.erase(it);
+        return true;
+    }
+    // Shard by shard under read locks.
+    template <typename F>
+    void for_each(F&& f) const {
+        for (const auto& s : shards_) {
+            std::shared_lock lock(s.mutex);
+            for (const auto& [k, v] : s.map) f(k, v);
+        }
+    }
+    // Shard by shard under write locks.
+    template <typename F>
+    void for_each_mut(F&& f) {
+        for (auto& s : shards_) {
+            std::unique_lock lock(s.mutex);
+            for (auto& [k, v] : s.map) f(k, v);
+        }
+    }
+    template <typename F>
+    std::size_t erase_if(F&& pred) {
+        std::size_t n = 0;
+        for (auto& s : shards_) {
+            std::unique_lock lock(s.mutex);
+            n += std::erase_if(s.map, [&](const auto& kv) { return pred(kv.first, kv.second); });
+        }
+        return n;
+    }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& s : shards_) {
+            std::shared_lock lock(s.mutex);
+            n += s.map.size();
+        }
+        return n;
+    }
+
+private:
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::string, V> map; // guarded by mutex
+    };
+    Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    std::array<Shard, kShards> shards_;
+};
+
+// The duplicate keys of jobs still known.
+class KeySet {
+public:
+    // False when the key was taken already.
+    bool insert(const std::string& key) {
+        std::unique_lock lock(mutex_);
+        return keys_.insert(key).second;
+    }
+    void release(const std::string& key) {
+        std::unique_lock lock(mutex_);
+        keys_.erase(key);
+    }
+    bool contains(const std::string& key) const {
+        std::shared_lock lock(mutex_);
+        return keys_.count(key) > 0;
+    }
+    std::size_t size() const {
+        std::shared_lock lock(mutex_);
+        return keys_.size();
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::unordered_set<std::string> keys_; // guarded by mutex_
+};
+
+// One attempt in progress, shared by the registry, the attempt and its pipeline.
+class RunningJob {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RunningJob(std::string id, JobKind k, bson::ObjectId user, bson::ObjectId event, rt::CancellationToken token)
+        : job_id(std::move(id)), kind(k), user_id(user), event_id(event), cancel(std::move(token)),
+          started_at(Clock::now()), last_progress_(started_at) {}
+
+    const std::string job_id;
+    const JobKind kind;
+    const bson::ObjectId user_id;
+    const bson::ObjectId event_id;
+    const rt::CancellationToken cancel;
+    const Clock::time_point started_at;
+
+    void touch() {
+        std::lock_guard lock(mutex_);
+        last_progress_ = Clock::now();
+    }
+    Clock::time_point last_progress() const {
+        std::lock_guard lock(mutex_);
+        return last_progress_;
+    }
+
+    // Set once by whoever writes the attempt's outcome: the attempt itself, the
+    // stuck detector (which puts the job back to pending) or a force-abort
+    // (which cancels it on the spot). Whoever loses writes nothing, so a
+    // requeue is never undone by the attempt's own "cancelled".
+    std::atomic<bool> settled{false};
+    // A request to a peer that carries its own time-out is alive: not stuck.
+    std::atomic<int> calls_alive{0};
+
+private:
+    mutable std::mutex mutex_;
+    Clock::time_point last_progress_; // guarded by mutex_
+};
+
+// Marks a peer call alive for the stuck detector while it lasts.
+class CallAlive {
+public:
+    explicit CallAlive(RunningJob& job) : job_(job) { ++job_.calls_alive; }
+    ~CallAlive() {
+        --job_.calls_alive;
+        job_.touch();
+    }
+    CallAlive(const CallAlive&) = delete;
+    CallAlive& operator=(const CallAlive&) = delete;
+
+private:
+    RunningJob& job_;
+};
+
+class PausedFlag {
+public:
+    void set(bool v) {
+        std::unique_lock lock(mutex_);
+        paused_ = v;
+    }
+    bool get() const {
+        std::shared_lock lock(mutex_);
+        return paused_;
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    bool paused_ = false; // guarded by mutex_
+};
+
+// The handle of a started attempt's task; the serial tells attempts of one job apart.
+struct AttemptHandle {
+    std::uint64_t serial = 0;
+    rt::JoinHandle<void> task;
+};
+
+struct JobStore {
+    ShardedMap<UploadJob> upload_jobs;
+    ShardedMap<FaceJob> face_jobs;
+    ShardedMap<std::shared_ptr<std::mutex>> key_locks; // never shrinks: one entry per event seen
+    ShardedMap<std::shared_ptr<RunningJob>> running_jobs;
+    ShardedMap<AttemptHandle> abort_handles;
+    KeySet upload_keys;
+    KeySet face_keys;
+    PausedFlag upload_paused;
+    PausedFlag face_paused;
+
+    // The mutex of a per-key enqueue lock, made on first use.
+    std::shared_ptr<std::mutex> key_lock(const std::string& key);
+    KeySet& keys(JobKind kind) { return kind == JobKind::Upload ? upload_keys : face_keys; }
+    PausedFlag& paused(JobKind kind) { return kind == JobKind::Upload ? upload_paused : face_paused; }
+};
+
+} // namespace veldana::background

@@ -1,0 +1,236 @@
+#pragma once
+
+#include "background/job.hpp"
+#include "background/job_store.hpp"
+#include "background/persistence.hpp"
+#include "background/progress.hpp"
+#include "db/store/database.hpp"
+#include "error/result.hpp"
+#include "rt/channel.hpp"
+#include "rt/executor.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/timers.hpp"
+#include "storage/r2_simple.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace veldana::platform::power {
+class PowerRequest;
+}
+
+// The one shared object of the background jobs: job tables, the two job-id
+// queues, the concurrency semaphores, the paused flags, the settings and the
+// progress channel, and the tasks that run the queues.
+//
+// Threads: the manager owns a fixed set of loop threads (forwarder, the two
+// workers, stuck detector, snapshot, statistics), one pool of attempt threads
+// per queue sized by the largest concurrency, and one timer thread for every
+// delayed re-queue (retry back-off, paused and stuck re-queues). Nothing holds
+// a thread for a queued, paused or waiting job.
+namespace veldana::background {
+
+inline constexpr std::size_t kQueueCapacity = 100'000;
+inline constexpr std::size_t kMaxConcurrency = 64;
+
+struct RetryPolicy {
+    std::uint64_t base_ms = 500;
+    std::uint64_t max_ms = 30'000;
+    std::uint32_t max_attempts = 3;
+};
+
+struct QueueSettings {
+    std::size_t upload_concurrency = 10;
+    std::size_t face_concurrency = 4;
+    RetryPolicy upload_retry{500, 30'000, 3};
+    RetryPolicy face_retry{750, 30'000, 3};
+    std::chrono::nanoseconds stuck_threshold = std::chrono::seconds(60);
+};
+
+// base × 2^min(attempts − 1, 15), saturating, capped at max_ms.
+std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t attempts);
+// Uniform in [0, delay / 4] from a per-thread wyrand generator.
+std::uint64_t retry_jitter_ms(std::uint64_t delay);
+
+// The port of the running sidecar, when there is one.
+using SidecarPort = std::function<std::optional<std::uint16_t>()>;
+
+// Which jobs an act covers: one user's (a studio acting on its own work), or
+// every job (an administrator, the program itself).
+struct Scope {
+    std::optional<std::string> user_id; // 24 lower-case hex digits; none: all users
+
+    static Scope all() { return {}; }
+    static Scope of_user(std::string id) { return {std::move(id)}; }
+    bool covers(const std::string& job_user) const { return !user_id || *user_id == job_user; }
+};
+
+struct QueueCounts {
+    std::size_t pending = 0, running = 0, completed = 0, failed = 0, cancelled = 0, deadlettered = 0;
+    void count(JobStatus s);
+    bool operator==(const QueueCounts&) const = default;
+};
+
+struct QueueStats {
+    QueueCounts upload, face;
+    bool upload_paused = false, face_paused = false;
+    std::size_t upload_concurrency = 0, face_concurrency = 0;
+};
+Json to_json(const QueueStats& stats);
+
+// What the manager works with; the application layer fills it.
+struct ManagerDeps {
+    std::optional<db::Database> db;
+    std::shared_ptr<const storage::R2Storage> storage;
+    SidecarPort sidecar_port;
+    Emitter emit;
+    std::shared_ptr<platform::power::PowerRequest> keep_awake; // none: no power requests
+};
+
+struct ManagerOptions {
+    std::filesystem::path snapshot_path; // {app data}/queues/queue.json
+    QueueSettings settings;
+    std::size_t attempt_threads = kMaxConcurrency; // per queue
+    std::chrono::milliseconds paused_requeue{500};
+    std::chrono::milliseconds stuck_requeue{500};
+    std::chrono::milliseconds stuck_scan{10'000};
+    std::chrono::milliseconds snapshot_period{2'000};
+    std::chrono::milliseconds stats_period{2'000};
+    std::chrono::milliseconds face_request_timeout{120'000};
+    // Tests switch the workers off to look at the tables as the replay left them.
+    bool run_workers = true;
+};
+
+class BackgroundManager : public std::enable_shared_from_this<BackgroundManager> {
+public:
+    using IdQueue = rt::Channel<std::string>;
+
+    // Builds the manager and starts its tasks: forwarder, snapshot replay (the
+    // snapshot loop starts once the replay has read the file), the two workers,
+    // stuck detector and statistics loop.
+    static std::shared_ptr<BackgroundManager> start(ManagerDeps deps, ManagerOptions options);
+    ~BackgroundManager();
+    BackgroundManager(const BackgroundManager&) = delete;
+    BackgroundManager& operator=(const BackgroundManager&) = delete;
+
+    // Ends every task and waits for them; for tests and the end of the process.
+    void stop();
+
+    // Validation "duplicate upload (already queued)"; Unavailable when closed.
+    Result<std::string> enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id);
+    // Validation "duplicate face job (already queued)"; Unavailable when closed.
+    Result<std::string> enqueue_face(FacePayload payload, std::optional<std::string> batch_id);
+
+    // Running attempts of the event are asked to stop; its pending and failed
+    // jobs become cancelled and free their keys. The number of jobs named.
+    std::uint32_t cancel_jobs_of_event(const std::string& event_id, const Scope& scope = Scope::all());
+    // The same, but running attempts are finished on the spot.
+    std::uint32_t force_abort_event(const std::string& event_id, const Scope& scope = Scope::all());
+    void cancel_job(const std::string& job_id, const Scope& scope = Scope::all());
+    // Completed, cancelled and dead-lettered jobs leave the tables.
+    std::size_t clear_completed(const Scope& scope = Scope::all());
+    // Every job in scope, as cancel_jobs_of_event does for one event.
+    std::uint32_t cancel_all(const Scope& scope = Scope::all());
+    // Waits until no attempt of the event (of any event when none) is running;
+    // false when the time ran out or the token was cancelled first.
+    bool wait_until_idle(const std::optional<std::string>& event_id, std::chrono::milliseconds limit,
+                         const rt::CancellationToken& token = {});
+
+    // Sets the flag and broadcasts QueuePaused / QueueResumed.
+    void set_paused(JobKind kind, bool paused);
+    void set_queue_concurrency(JobKind kind, std::size_t n);
+    QueueStats compute_queue_stats(const Scope& scope = Scope::all()) const;
+
+    // The exit flush: snapshot built and saved (warning on failure), and no
+    // periodic save replaces it afterwards.
+    void shutdown();
+
+    std::shared_ptr<RunningJob> register_running_job(const std::string& job_id, JobKind kind, bson::ObjectId user_id,
+                                                     bson::ObjectId event_id, rt::CancellationToken token);
+    // Removes the entry only while it is still this attempt's own.
+    void unregister_running_job(const std::string& job_id, const std::shared_ptr<RunningJob>& entry,
+                                std::uint64_t serial);
+
+    // Never waits; dropped when nobody listens.
+    void broadcast(ProgressEvent event) { progress_.send(std::move(event)); }
+    // A receiver of the records sent from now on.
+    ProgressReceiver subscribe() const { return progress_.subscribe(); }
+
+    // Sends the id again after the delay, from the timer thread; a full queue
+    // hands the wait to the blocking pool.
+    void requeue_after(JobKind kind, std::string id, std::chrono::milliseconds delay);
+    // Holds an id of a paused queue until the queue is resumed.
+    void park(JobKind kind, std::string id);
+
+    JobStore& store() { return store_; }
+    const JobStore& store() const { return store_; }
+    QueueSettings settings() const;
+    const ManagerDeps& deps() const { return deps_; }
+    const ManagerOptions& options() const { return options_; }
+    IdQueue& queue(JobKind kind) { return kind == JobKind::Upload ? *upload_q_ : *face_q_; }
+    rt::Semaphore& permits(JobKind kind) { return kind == JobKind::Upload ? upload_permits_ : face_permits_; }
+    rt::Executor& attempts(JobKind kind) { return kind == JobKind::Upload ? *upload_pool_ : *face_pool_; }
+    std::uint64_t next_serial() { return ++serial_; }
+    // Folder walks run here, two at a time.
+    rt::Executor& walks() { return *walks_; }
+    std::atomic<bool>& keep_awake_flag() { return keep_awake_; }
+    const rt::CancellationToken& token() const { return token_; }
+    SnapshotStore& snapshot_store() { return *snapshot_store_; }
+    // True once the exit flush has saved: no periodic save replaces it.
+    bool snapshot_frozen() const { return snapshot_frozen_; }
+    // Started by the replay once it has read the file and filled the tables.
+    void start_snapshot_loop();
+
+private:
+    BackgroundManager(ManagerDeps deps, ManagerOptions options);
+    void start_tasks();
+    void flush_parked(JobKind kind);
+    template <typename J>
+    std::uint32_t cancel_waiting(ShardedMap<J>& jobs, KeySet& keys, JobKind kind, const Scope& scope,
+                                 const std::optional<std::string>& event_id,
+                                 std::vector<progress::JobCancelled>& noted);
+    std::vector<std::shared_ptr<RunningJob>> running_of(const std::optional<std::string>& event_id,
+                                                        const Scope& scope, std::vector<JobKind>* kinds);
+    void notify_idle();
+
+    ManagerDeps deps_;
+    ManagerOptions options_;
+    JobStore store_;
+    ProgressSender progress_{kProgressCapacity};
+    std::optional<ProgressReceiver> forwarder_rx_; // taken by the forwarder
+    std::shared_ptr<IdQueue> upload_q_, face_q_;
+    rt::Semaphore upload_permits_, face_permits_;
+    std::atomic<bool> keep_awake_{false};
+    std::atomic<std::uint64_t> serial_{0};
+
+    mutable std::shared_mutex settings_mutex_;
+    QueueSettings settings_; // guarded by settings_mutex_
+
+    std::mutex parked_mutex_;
+    std::deque<std::string> parked_upload_, parked_face_; // guarded by parked_mutex_
+    bool flush_scheduled_upload_ = false, flush_scheduled_face_ = false; // guarded by parked_mutex_
+
+    std::mutex idle_mutex_;
+    std::condition_variable_any idle_cv_;
+
+    std::atomic<bool> snapshot_frozen_{false}; // set by the exit flush
+    std::shared_ptr<SnapshotStore> snapshot_store_;
+
+    rt::CancellationToken token_;
+    std::unique_ptr<rt::Executor> loops_, upload_pool_, face_pool_, blocking_, walks_;
+    std::unique_ptr<rt::Timers> timers_;
+    std::once_flag stopped_;
+
+};
+
+} // namespace veldana::background

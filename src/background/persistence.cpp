@@ -1,0 +1,274 @@
+#include "background/persistence.hpp"
+
+#include "background/manager.hpp"
+#include "db/collections.hpp"
+#include "logging/log.hpp"
+#include "platform/utf8.hpp"
+#include "rt/interval.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kPersistTarget = "veldana_lib::background::persistence";
+constexpr std::string_view kManagerTarget = "veldana_lib::background::manager";
+
+namespace fs = std::filesystem;
+
+AppError corrupt(std::string text) { return AppError::serialization(LowerError{text, text}); }
+AppError os_error(std::string_view what, int err) {
+    return AppError::io(LowerError{std::string(what) + ": " + std::error_code(err, std::generic_category()).message(),
+                                   std::string(what) + " (os error " + std::to_string(err) + ")"});
+}
+
+QueueSnapshot empty_snapshot() {
+    QueueSnapshot s;
+    s.snapshot_at = utc_now();
+    return s;
+}
+
+template <typename J>
+void collect(const ShardedMap<J>& jobs, std::vector<J>& out) {
+    jobs.for_each([&](const std::string&, const J& job) {
+        if (job.status == JobStatus::Pending || job.status == JobStatus::Running || job.status == JobStatus::Failed)
+            out.push_back(job);
+    });
+}
+
+Status write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ok_status();
+}
+
+// A compact stamp for the name of a corrupt file kept aside.
+std::string file_stamp() {
+    std::string t = format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+    std::string out;
+    for (char c : t)
+        if (c != '-' && c != ':') out.push_back(c);
+    return out;
+}
+
+bool valid_path(const std::string& p) {
+    return !p.empty() && p.find('\0') == std::string::npos && platform::utf8::is_valid(p) && fs::path(p).is_absolute();
+}
+
+// Checks a saved job like fresh input: ids that parse, a path that could have
+// been given, an event the job's user owns. Unknown results (the database
+// unreachable) keep the job; its attempt decides.
+class ReplayCheck {
+public:
+    explicit ReplayCheck(const std::optional<db::Database>& db) : db_(db) {}
+
+    std::optional<std::string> problem(const std::string& event_id, const std::string& user_id) {
+        auto ev = bson::ObjectId::from_hex(event_id);
+        auto user = bson::ObjectId::from_hex(user_id);
+        if (!ev || !user) return "ids are not ObjectIds";
+        if (!db_) return std::nullopt;
+        const std::string key = event_id + user_id;
+        auto it = owners_.find(key);
+        if (it == owners_.end()) {
+            auto found = db::events_collection(*db_).raw().count_documents(
+                bson::Document{{"_id", *ev}, {"user_id", *user}});
+            std::optional<bool> owned;
+            if (found) owned = *found > 0;
+            it = owners_.emplace(key, owned).first;
+        }
+        if (it->second && !*it->second) return "event not owned by the job's user";
+        return std::nullopt;
+    }
+
+private:
+    const std::optional<db::Database>& db_;
+    std::map<std::string, std::optional<bool>> owners_;
+};
+
+template <typename J>
+std::vector<std::string> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
+                                     const RetryPolicy& policy, ReplayCheck& check) {
+    std::vector<std::string> ids;
+    for (auto& job : jobs) {
+        // Dead-lettered jobs ended for good; replay never revives them.
+        if (job.status == JobStatus::Completed || job.status == JobStatus::Cancelled ||
+            job.status == JobStatus::Deadlettered)
+            continue;
+        if (job.status == JobStatus::Failed && job.attempts >= policy.max_attempts) continue;
+        std::optional<std::string> problem = check.problem(job.payload.event_id, job.payload.user_id);
+        if constexpr (std::is_same_v<J, UploadJob>) {
+            if (!problem && !valid_path(job.payload.file_path)) problem = "file path is not an absolute UTF-8 path";
+        } else {
+            if (!problem && !bson::ObjectId::from_hex(job.payload.photo_id)) problem = "photo id is not an ObjectId";
+        }
+        if (problem) {
+            log::warn(kManagerTarget, "replay: saved job dropped", {{"job_id", job.id}, {"error", *problem}});
+            continue;
+        }
+        job.status = JobStatus::Pending;
+        (void)keys.insert(dedup_key(job));
+        ids.push_back(job.id);
+        table.insert(ids.back(), std::move(job));
+    }
+    (void)m;
+    return ids;
+}
+
+} // namespace
+
+QueueSnapshot build_snapshot(const JobStore& store) {
+    QueueSnapshot s;
+    collect(store.upload_jobs, s.upload_queue);
+    collect(store.face_jobs, s.face_queue);
+    s.version = kSnapshotVersion;
+    s.snapshot_at = utc_now();
+    return s;
+}
+
+std::string serialize_snapshot(const QueueSnapshot& snapshot) {
+    Json doc = Json::object();
+    doc["version"] = snapshot.version;
+    Json uploads = Json::array(), faces = Json::array();
+    for (const auto& j : snapshot.upload_queue) uploads.push_back(to_json(j));
+    for (const auto& j : snapshot.face_queue) faces.push_back(to_json(j));
+    doc["upload_queue"] = std::move(uploads);
+    doc["face_queue"] = std::move(faces);
+    doc["snapshot_at"] = format_rfc3339(snapshot.snapshot_at);
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<QueueSnapshot> parse_snapshot(std::string_view text) {
+    if (has_repeated_key(text)) return corrupt("duplicate key in queue snapshot");
+    Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded()) return corrupt("queue snapshot is not valid JSON");
+    if (!doc.is_object()) return corrupt("invalid type: expected struct QueueSnapshot");
+    for (const char* key : {"version", "upload_queue", "face_queue", "snapshot_at"})
+        if (!doc.contains(key)) return corrupt("missing field `" + std::string(key) + "`");
+    QueueSnapshot s;
+    const Json& version = doc["version"];
+    if (!version.is_number_unsigned() || version.get<std::uint64_t>() > 0xFFFF'FFFFull)
+        return corrupt("invalid value for `version`");
+    s.version = static_cast<std::uint32_t>(version.get<std::uint64_t>());
+    const Json& uploads = doc["upload_queue"];
+    const Json& faces = doc["face_queue"];
+    if (!uploads.is_array() || !faces.is_array()) return corrupt("invalid type: expected a sequence of jobs");
+    for (const auto& j : uploads) {
+        VELDANA_TRY_ASSIGN(auto job, upload_job_from_json(j));
+        s.upload_queue.push_back(std::move(job));
+    }
+    for (const auto& j : faces) {
+        VELDANA_TRY_ASSIGN(auto job, face_job_from_json(j));
+        s.face_queue.push_back(std::move(job));
+    }
+    const Json& at = doc["snapshot_at"];
+    if (!at.is_string()) return corrupt("invalid type for `snapshot_at`");
+    auto when = parse_rfc3339(at.get<std::string>());
+    if (!when) return corrupt("invalid RFC 3339 date-time in `snapshot_at`");
+    s.snapshot_at = *when;
+    return s;
+}
+
+Status save_snapshot(SnapshotStore& store, const QueueSnapshot& snapshot) {
+    std::lock_guard lock(store.write_lock);
+    std::error_code ec;
+    if (store.path.has_parent_path()) {
+        fs::create_directories(store.path.parent_path(), ec);
+        if (ec) return os_error("create snapshot folder", ec.value());
+    }
+    fs::path tmp = store.path;
+    tmp.replace_filename(store.path.stem().string() + ".json.tmp." + std::to_string(::getpid()));
+    const std::string text = serialize_snapshot(snapshot);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return os_error("create temporary snapshot", errno);
+    Status written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = os_error("flush snapshot", errno);
+    if (::close(fd) != 0 && written) written = os_error("close snapshot", errno);
+    if (!written) return written;
+    if (::rename(tmp.c_str(), store.path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return os_error("rename snapshot", err);
+    }
+    return ok_status();
+}
+
+QueueSnapshot load_snapshot(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return empty_snapshot();
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return empty_snapshot();
+    in.close();
+    auto parsed = parse_snapshot(buf.str());
+    if (!parsed) {
+        log::warn(kPersistTarget, "queue snapshot corrupt; starting empty", {{"error", parsed.error().text()}});
+        // Kept aside: the next periodic save would otherwise destroy the only copy.
+        fs::path aside = path;
+        aside += ".corrupt-" + file_stamp();
+        std::error_code ec;
+        fs::rename(path, aside, ec);
+        if (ec)
+            log::warn(kPersistTarget, "corrupt queue snapshot could not be kept aside",
+                      {{"path", path.string()}, {"error", ec.message()}});
+        return empty_snapshot();
+    }
+    if (parsed->version != kSnapshotVersion) {
+        log::warn(kPersistTarget, "queue snapshot schema mismatch; starting empty",
+                  {{"disk_version", parsed->version}, {"expected", kSnapshotVersion}});
+        return empty_snapshot();
+    }
+    log::info(kPersistTarget, "queue: loaded snapshot from disk",
+              {{"upload", parsed->upload_queue.size()}, {"face", parsed->face_queue.size()}});
+    return std::move(parsed).value();
+}
+
+void replay_snapshot(BackgroundManager& m) {
+    QueueSnapshot snapshot = load_snapshot(m.snapshot_store().path);
+    const QueueSettings settings = m.settings();
+    ReplayCheck check(m.deps().db);
+    auto upload_ids = replay_jobs(m, snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
+                                  settings.upload_retry, check);
+    auto face_ids =
+        replay_jobs(m, snapshot.face_queue, m.store().face_jobs, m.store().face_keys, settings.face_retry, check);
+    // Every saved job is back in the tables, so the first save keeps them all.
+    m.start_snapshot_loop();
+    for (auto& id : upload_ids) {
+        if (m.queue(JobKind::Upload).send(std::move(id), m.token()) != rt::SendStatus::Sent) {
+            if (m.token().is_cancelled()) return;
+            log::warn(kManagerTarget, "replay: upload tx full or closed", {{"error", std::string("channel closed")}});
+        }
+    }
+    for (auto& id : face_ids) {
+        if (m.queue(JobKind::Face).send(std::move(id), m.token()) != rt::SendStatus::Sent) {
+            if (m.token().is_cancelled()) return;
+            log::warn(kManagerTarget, "replay: face tx full or closed", {{"error", std::string("channel closed")}});
+        }
+    }
+}
+
+void run_snapshot_loop(BackgroundManager& m, const rt::CancellationToken& token) {
+    rt::Interval interval(m.options().snapshot_period);
+    while (interval.tick(token)) {
+        if (m.snapshot_frozen()) continue;
+        auto snapshot = build_snapshot(m.store());
+        if (auto st = save_snapshot(m.snapshot_store(), snapshot); !st)
+            log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
+    }
+}
+
+} // namespace veldana::background

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "background/job.hpp"
+#include "error/result.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/cancellation.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+// Every step of the background work as one record, sent on the manager's
+// broadcast channel and turned by one forwarder into a window event.
+namespace veldana::background {
+
+inline constexpr std::size_t kProgressCapacity = 131'072;
+
+namespace progress {
+struct UploadEnqueued {
+    std::string job_id, event_id, file_path;
+    std::optional<std::string> batch_id;
+};
+struct UploadStarted {
+    std::string job_id, event_id, file_path;
+};
+struct UploadProgress {
+    std::string job_id, event_id;
+    std::uint64_t bytes_done = 0, bytes_total = 0;
+};
+struct UploadCompleted {
+    std::string job_id, event_id;
+    std::optional<std::string> photo_id;
+    std::uint64_t duration_ms = 0;
+};
+struct UploadFailed {
+    std::string job_id, event_id, error;
+    std::uint32_t attempts = 0;
+    bool will_retry = false;
+};
+struct UploadDuplicate {
+    std::string job_id, event_id;
+    std::optional<std::string> existing_photo_id;
+};
+struct FaceEnqueued {
+    std::string job_id, event_id, photo_id;
+    std::optional<std::string> batch_id;
+};
+struct FaceStarted {
+    std::string job_id, event_id, photo_id;
+};
+struct FaceCompleted {
+    std::string job_id, event_id, photo_id;
+    std::uint32_t faces_found = 0;
+};
+struct FaceFailed {
+    std::string job_id, event_id, photo_id, error;
+    std::uint32_t attempts = 0;
+    bool will_retry = false;
+};
+struct QueuePaused {
+    JobKind kind;
+};
+struct QueueResumed {
+    JobKind kind;
+};
+struct QueueDrained {
+    JobKind kind;
+};
+struct JobCancelled {
+    std::string job_id;
+    JobKind kind;
+};
+struct JobStuck {
+    std::string job_id;
+    JobKind kind;
+};
+struct Heartbeat {
+    std::uint64_t upload_pending = 0, upload_running = 0, upload_failed = 0;
+    std::uint64_t face_pending = 0, face_running = 0, face_failed = 0;
+};
+struct FolderWalkComplete {
+    std::string batch_id, event_id;
+    std::uint32_t total_files = 0, enqueued = 0, duplicates = 0, errors = 0;
+};
+} // namespace progress
+
+using ProgressEvent =
+    std::variant<progress::UploadEnqueued, progress::UploadStarted, progress::UploadProgress,
+                 progress::UploadCompleted, progress::UploadFailed, progress::UploadDuplicate,
+                 progress::FaceEnqueued, progress::FaceStarted, progress::FaceCompleted, progress::FaceFailed,
+                 progress::QueuePaused, progress::QueueResumed, progress::QueueDrained, progress::JobCancelled,
+                 progress::JobStuck, progress::Heartbeat, progress::FolderWalkComplete>;
+
+using ProgressSender = rt::Broadcast<ProgressEvent>;
+using ProgressReceiver = rt::BroadcastReceiver<ProgressEvent>;
+
+// "upload-progress", "face-progress", "queue-status", "queue-job",
+// "queue-heartbeat" or "folder-walk".
+std::string_view window_event_name(const ProgressEvent& event);
+// {"type": ..., then the variant's fields in order}.
+Json to_json(const ProgressEvent& event);
+// Writes "kind": "upload" | "face".
+void serialize_job_kind(Json& out, JobKind kind);
+
+// The shell's emit, handed down from the application layer.
+using Emitter = std::function<Status(std::string_view event, const Json& payload)>;
+
+// Emits every record in the order received until the channel closes or the
+// token is cancelled. A receiver that fell behind logs how many records it
+// missed and goes on with the oldest one still held.
+void forward_progress_events(const Emitter& emit, ProgressReceiver receiver, const rt::CancellationToken& token);
+
+} // namespace veldana::background

@@ -1,0 +1,43 @@
+#include "background/stats.hpp"
+
+#include "logging/log.hpp"
+#include "platform/power.hpp"
+#include "rt/interval.hpp"
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kPowerTarget = "veldana_lib::platform";
+
+} // namespace
+
+void stats_tick(BackgroundManager& m, StatsLoopState& state) {
+    const QueueStats s = m.compute_queue_stats();
+    m.broadcast(progress::Heartbeat{s.upload.pending, s.upload.running, s.upload.failed, s.face.pending,
+                                    s.face.running, s.face.failed});
+    const bool upload_active = s.upload.pending + s.upload.running != 0;
+    const bool face_active = s.face.pending + s.face.running != 0;
+    const auto& power = m.deps().keep_awake;
+    if (upload_active || face_active) {
+        if (!m.keep_awake_flag().exchange(true)) {
+            if (power) power->set_system_required(true);
+            log::debug(kPowerTarget, "power: ES_SYSTEM_REQUIRED engaged");
+        }
+    } else if (m.keep_awake_flag().exchange(false)) {
+        if (power) power->set_system_required(false);
+        log::debug(kPowerTarget, "power: returned to normal sleep behavior");
+    }
+    if (!upload_active && state.upload_was_active) m.broadcast(progress::QueueDrained{JobKind::Upload});
+    if (!face_active && state.face_was_active) m.broadcast(progress::QueueDrained{JobKind::Face});
+    state.upload_was_active = upload_active;
+    state.face_was_active = face_active;
+}
+
+void run_stats_loop(BackgroundManager& m, const rt::CancellationToken& token) {
+    rt::Interval interval(m.options().stats_period);
+    StatsLoopState state;
+    while (interval.tick(token)) stats_tick(m, state);
+}
+
+} // namespace veldana::background

@@ -1,0 +1,398 @@
+#include "background/upload_pipeline.hpp"
+
+#include "background/manager.hpp"
+#include "background/photo_size.hpp"
+#include "db/collections.hpp"
+#include "db/models/photo_insert.hpp"
+#include "db/sort_key.hpp"
+#include "logging/log.hpp"
+#include "platform/utf8.hpp"
+#include "storage/compression.hpp"
+#include "storage/file_bytes.hpp"
+#include "storage/thumbnail.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::background::upload_queue";
+constexpr std::size_t kHashChunk = 262'144;
+constexpr std::uint64_t kProgressStep = 262'144;
+
+namespace fs = std::filesystem;
+
+struct MimeEntry {
+    std::string_view ext, type;
+};
+// Common published extensions; lookups compare ASCII case-insensitively.
+constexpr std::array<MimeEntry, 40> kMime{{
+    {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},    {"jpe", "image/jpeg"},     {"jfif", "image/jpeg"},
+    {"png", "image/png"},       {"gif", "image/gif"},      {"webp", "image/webp"},    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},      {"tiff", "image/tiff"},    {"heic", "image/heic"},    {"heif", "image/heif"},
+    {"avif", "image/avif"},     {"svg", "image/svg+xml"},  {"ico", "image/x-icon"},   {"dng", "image/x-adobe-dng"},
+    {"cr2", "image/x-canon-cr2"}, {"cr3", "image/x-canon-cr3"}, {"nef", "image/x-nikon-nef"},
+    {"nrw", "image/x-nikon-nrw"}, {"arw", "image/x-sony-arw"}, {"srf", "image/x-sony-srf"},
+    {"sr2", "image/x-sony-sr2"}, {"rw2", "image/x-panasonic-rw2"}, {"raf", "image/x-fuji-raf"},
+    {"orf", "image/x-olympus-orf"}, {"srw", "image/x-samsung-srw"}, {"pef", "image/x-pentax-pef"},
+    {"rwl", "image/x-leica-rwl"}, {"iiq", "image/x-phaseone-iiq"}, {"3fr", "image/x-hasselblad-3fr"},
+    {"fff", "image/x-hasselblad-fff"}, {"x3f", "image/x-sigma-x3f"}, {"txt", "text/plain"},
+    {"json", "application/json"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+    {"mp4", "video/mp4"},       {"mov", "video/quicktime"}, {"xmp", "application/rdf+xml"},
+}};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The text after the last "." of the last component, unless the dot leads it.
+std::optional<std::string> extension_of(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!platform::utf8::is_valid(ext)) return std::nullopt;
+    return ext;
+}
+
+std::string hex(const unsigned char* d, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kHex[d[i] >> 4]);
+        out.push_back(kHex[d[i] & 0x0F]);
+    }
+    return out;
+}
+
+struct HashResult {
+    std::optional<std::string> digest;
+    std::string error;
+};
+
+HashResult hash_file(const std::string& path, RunningJob& running, const rt::CancellationToken& token) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {std::nullopt, std::error_code(errno, std::generic_category()).message()};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {std::nullopt, "sha256 unavailable"};
+    std::vector<unsigned char> buf(kHashChunk, 0);
+    for (;;) {
+        if (token.is_cancelled()) return {std::nullopt, "cancelled"};
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+        if (n < buf.size()) {
+            if (std::ferror(f)) return {std::nullopt, std::error_code(errno, std::generic_category()).message()};
+            break;
+        }
+        running.touch();
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return {hex(md, len), {}};
+}
+
+// Component-wise: root "/a/b" holds "/a/b/c.jpg" but not "/a/bc/d.jpg".
+std::optional<fs::path> below(const fs::path& file, const fs::path& root) {
+    auto f = file.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+        if (r->empty()) continue; // a trailing separator
+        if (f == file.end() || *f != *r) return std::nullopt;
+    }
+    fs::path rest;
+    for (; f != file.end(); ++f) rest /= *f;
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
+std::optional<std::string> resized_name(const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (name.empty() || !platform::utf8::is_valid(name)) return std::nullopt;
+    if (auto ext = extension_of(file)) return name.substr(0, name.size() - ext->size() - 1) + "_resized." + *ext;
+    return name + "_resized";
+}
+
+void save_resized_copy(const UploadJob& job, const std::vector<std::uint8_t>& bytes) {
+    const std::string& file = job.payload.file_path;
+    auto out = resized_copy_path(fs::path(file), job.payload.resize_root);
+    if (!out) {
+        log::debug(kTarget, "could not derive resized output path; skipping local save", {{"file", file}});
+        return;
+    }
+    if (!out->has_parent_path()) {
+        log::debug(kTarget, "resized output path has no parent; skipping local save", {{"path", out->string()}});
+        return;
+    }
+    const fs::path dir = out->parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        log::warn(kTarget, "failed to create resized output dir; skipping local save",
+                  {{"dir", dir.string()}, {"error", ec.message()}});
+        return;
+    }
+    const fs::path tmp = dir / ("." + job.id + ".resized.tmp");
+    {
+        std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
+        os.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        os.close();
+        if (!os) {
+            log::warn(kTarget, "failed to write resized temp file; skipping local save",
+                      {{"path", tmp.string()}, {"error", std::string("write failed")}});
+            fs::remove(tmp, ec);
+            return;
+        }
+    }
+    fs::rename(tmp, *out, ec);
+    if (ec) {
+        log::warn(kTarget, "failed to promote resized temp file; skipping local save",
+                  {{"from", tmp.string()}, {"to", out->string()}, {"error", ec.message()}});
+        fs::remove(tmp, ec);
+        return;
+    }
+    log::debug(kTarget, "wrote resized copy to disk", {{"path", out->string()}});
+}
+
+// A file named as a common raster format must start like one; RAW and HEIF
+// containers are taken as they come.
+bool looks_like_its_format(const fs::path& path) {
+    auto ext = extension_of(path);
+    if (!ext) return true;
+    const std::string e = ascii_lower(*ext);
+    std::string_view want;
+    if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif") want = "\xFF\xD8\xFF";
+    else if (e == "png") want = "\x89PNG";
+    else if (e == "gif") want = "GIF8";
+    else if (e == "webp") want = "RIFF";
+    else if (e == "bmp") want = "BM";
+    else if (e == "tif" || e == "tiff") want = "";
+    else return true;
+    char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, sizeof head);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (e == "tif" || e == "tiff")
+        return got == 4 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'));
+    return got >= want.size() && std::string_view(head, want.size()) == want;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view hash,
+                             std::string_view file_name) {
+    return "studios/" + user_id.to_hex() + "/events/" + event_id.to_hex() + "/photos/" +
+           std::string(hash.substr(0, 16)) + "/" + std::string(file_name);
+}
+
+std::string mime_for_path(const fs::path& path) {
+    auto ext = extension_of(path);
+    if (!ext) return "application/octet-stream";
+    const std::string lower = ascii_lower(*ext);
+    for (const auto& e : kMime)
+        if (e.ext == lower) return std::string(e.type);
+    return "application/octet-stream";
+}
+
+std::optional<fs::path> resized_path(const fs::path& path) {
+    fs::path p = path;
+    while (!p.empty() && p.filename().empty() && p.has_parent_path() && p.parent_path() != p)
+        p = p.parent_path(); // a trailing separator
+    const std::string name = p.filename().string();
+    if (name.empty() || name == "/" || !platform::utf8::is_valid(name)) return std::nullopt;
+    return p.parent_path() / (name + "_resized");
+}
+
+std::optional<fs::path> resized_copy_path(const fs::path& file, const std::optional<std::string>& resize_root) {
+    auto name = resized_name(file);
+    if (!name) return std::nullopt;
+    if (resize_root) {
+        const fs::path root(*resize_root);
+        if (auto rest = below(file, root)) {
+            if (auto base = resized_path(root)) return (*base / *rest).parent_path() / *name;
+        } else {
+            log::warn(kTarget, "resize_root does not prefix file path; falling back to per-parent _resized",
+                      {{"file", file.string()}, {"root", *resize_root}});
+        }
+    }
+    if (!file.has_parent_path()) return std::nullopt;
+    auto base = resized_path(file.parent_path());
+    if (!base) return std::nullopt;
+    return *base / *name;
+}
+
+std::string public_url(std::string_view key) {
+    const char* base = std::getenv("R2_PUBLIC_URL");
+    if (!base || !platform::utf8::is_valid(base)) return std::string(key);
+    std::string b = base;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b + "/" + std::string(key);
+}
+
+void UploadProgressReporter::operator()(std::uint64_t done, std::uint64_t total) {
+    running_.touch();
+    const std::uint64_t last = last_.load();
+    if (done != 0 && done != total && (done <= last ? 0 : done - last) < kProgressStep) return;
+    last_.store(done);
+    m_.broadcast(progress::UploadProgress{job_id_, event_id_, done, total});
+}
+
+UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,
+                             const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token) {
+    const std::string& file_path = job.payload.file_path;
+    const fs::path path(file_path);
+    const auto& deps = m.deps();
+    if (!deps.db || !deps.storage) return UploadOutcome::failure("upload services not configured", false);
+
+    // 1-2. Existence and size.
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) {
+        if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return UploadOutcome::failure("file not found: " + file_path, false);
+        return UploadOutcome::failure("stat failed: " + ec.message(), true);
+    }
+    if (!fs::is_regular_file(st)) return UploadOutcome::failure("not a regular file: " + file_path, false);
+    if (!looks_like_its_format(path)) return UploadOutcome::failure("not an image: " + file_path, false);
+    const std::uint64_t file_size = fs::file_size(path, ec);
+    if (ec) return UploadOutcome::failure("stat failed: " + ec.message(), true);
+
+    // 3. Name and type.
+    std::string file_name = platform::utf8::lossy(path.filename().string());
+    if (file_name.empty()) file_name = "unknown";
+    const std::string mime = mime_for_path(path);
+    running.touch();
+
+    // 5. Content hash.
+    auto hashed = hash_file(file_path, running, token);
+    if (token.is_cancelled()) return UploadOutcome::cancelled();
+    if (!hashed.digest) return UploadOutcome::failure("hash failed: " + hashed.error, true);
+    const std::string& hash = *hashed.digest;
+    running.touch();
+
+    // 7. Duplicate check. A failed lookup fails the attempt: skipping the check
+    // would store the same content twice.
+    const db::Database& database = *deps.db;
+    auto photos = db::photos_collection(database);
+    auto existing = photos.raw().find_one(bson::Document{{"event_id", event_id}, {"hash", hash}});
+    if (!existing) return UploadOutcome::failure("duplicate lookup failed: " + existing.error().text(), true);
+    if (existing.value()) {
+        const bson::Value* id = existing.value()->get("_id");
+        std::optional<std::string> found;
+        if (id && id->is<bson::ObjectId>()) found = id->as_object_id().to_hex();
+        return {UploadOutcome::Kind::Duplicate, found, {}, false};
+    }
+
+    // 8-9. Key and recompression; recompressed bytes only when they save space.
+    const std::string key = photo_object_key(user_id, event_id, hash, file_name);
+    std::optional<std::vector<std::uint8_t>> recompressed =
+        storage::compression::compress_for_upload(path, mime, job.payload.compression_quality, file_size);
+    if (recompressed && recompressed->size() >= file_size) recompressed.reset();
+    running.touch();
+    if (token.is_cancelled()) return UploadOutcome::cancelled();
+
+    // 12. The object.
+    UploadProgressReporter report(m, job.id, job.payload.event_id, running);
+    const storage::R2Storage& r2 = *deps.storage;
+    std::uint64_t stored_size = file_size;
+    std::string stored_type = mime;
+    if (recompressed) {
+        const std::uint64_t n = recompressed->size();
+        m.broadcast(progress::UploadProgress{job.id, job.payload.event_id, 0, n});
+        auto up = r2.upload_bytes(*recompressed, key, "image/jpeg", token);
+        if (token.is_cancelled()) return UploadOutcome::cancelled();
+        if (!up) return UploadOutcome::failure(up.error().display(), true);
+        save_resized_copy(job, *recompressed);
+        m.broadcast(progress::UploadProgress{job.id, job.payload.event_id, n, n});
+        stored_size = n;
+        stored_type = "image/jpeg";
+    } else {
+        auto up = r2.upload_file(file_path, key, mime, [&](std::uint64_t d, std::uint64_t t) { report(d, t); },
+                                 token);
+        if (token.is_cancelled()) return UploadOutcome::cancelled();
+        if (!up) return UploadOutcome::failure(up.error().display(), true);
+    }
+    running.touch();
+
+    // 14. Thumbnail and the photo's size, from the stored bytes.
+    std::vector<std::uint8_t> source;
+    if (recompressed) {
+        source = std::move(*recompressed);
+    } else {
+        const std::string why = storage::file_bytes::read_regular_file(path, source);
+        if (!why.empty())
+            log::warn("veldana_lib::storage::thumbnail", "thumbnail source read failed",
+                      {{"path", file_path}, {"error", why}});
+    }
+    const auto size = photo_size::read_size(source);
+    std::optional<std::string> thumb_key, thumb_url;
+    if (!source.empty()) {
+        if (auto thumb = storage::thumbnail::generate_thumbnail(std::move(source), key)) {
+            const std::string tk = storage::thumbnail::thumbnail_key(key);
+            if (token.is_cancelled()) return UploadOutcome::cancelled();
+            auto up = r2.upload_bytes(std::move(*thumb), tk, "image/jpeg", token);
+            if (up) {
+                thumb_key = tk;
+                thumb_url = public_url(tk);
+            } else {
+                log::warn(kTarget, "thumbnail upload failed", {{"photo", key}, {"error", up.error().display()}});
+            }
+        }
+    }
+    running.touch();
+    if (token.is_cancelled()) return UploadOutcome::cancelled();
+
+    // 15-16. The record.
+    db::models::Photo photo;
+    photo.event_id = event_id;
+    photo.studio_id = user_id;
+    photo.filename = file_name;
+    photo.original_filename = file_name;
+    photo.file_path = file_path;
+    photo.r2_key = key;
+    photo.file_size = stored_size;
+    photo.mime_type = stored_type;
+    if (size) {
+        photo.width = size->width;
+        photo.height = size->height;
+    }
+    photo.hash = hash;
+    photo.uploaded_at = now_ms();
+    photo.is_processed = false;
+    photo.face_count = 0;
+    photo.s3_url = public_url(key);
+    photo.folder_name = job.payload.folder_name;
+    photo.thumbnail_r2_key = thumb_key;
+    photo.thumbnail_s3_url = thumb_url;
+    photo.sort_name = db::natural_sort_key(file_name);
+    auto inserted = db::models::insert_photo(photos, photo);
+    if (!inserted) return UploadOutcome::failure("mongo insert failed: " + inserted.error().text(), true);
+    running.touch();
+
+    // 17. The event's photo list; its outcome does not matter to the upload.
+    (void)db::events_collection(database).update_one(
+        bson::Document{{"_id", event_id}, {"user_id", user_id}},
+        bson::Document{{"$addToSet", bson::Document{{"photos", *inserted}}},
+                       {"$set", bson::Document{{"updated_at", bson::DateTime::now()}}}});
+    return {UploadOutcome::Kind::Uploaded, inserted->to_hex(), {}, false};
+}
+
+} // namespace veldana::background

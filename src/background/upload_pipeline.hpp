@@ -1,0 +1,68 @@
+#pragma once
+
+#include "background/job.hpp"
+#include "background/job_store.hpp"
+#include "bson/object_id.hpp"
+#include "rt/cancellation.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The work of one upload attempt: hash the file, skip content the event holds
+// already, recompress when asked, store the file and its thumbnail, write the
+// photo record and add it to its event.
+namespace veldana::background {
+
+class BackgroundManager;
+
+struct UploadOutcome {
+    enum class Kind { Uploaded, Duplicate, Failure, Cancelled };
+    Kind kind = Kind::Failure;
+    std::optional<std::string> photo_id; // the new photo, or the existing one of a duplicate
+    std::string error;
+    bool retryable = false;
+
+    static UploadOutcome failure(std::string error, bool retryable) {
+        return {Kind::Failure, std::nullopt, std::move(error), retryable};
+    }
+    static UploadOutcome cancelled() { return {Kind::Cancelled, std::nullopt, {}, false}; }
+};
+
+UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,
+                             const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token);
+
+// "studios/{user}/events/{event}/photos/{first 16 digits of the hash}/{name}":
+// files of one name from different folders never share an object, and every
+// attempt for one file writes the same key.
+std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view hash,
+                             std::string_view file_name);
+
+// The media type by extension; "application/octet-stream" when unknown.
+std::string mime_for_path(const std::filesystem::path& path);
+// The sibling "{name}_resized" of the last component; none without one.
+std::optional<std::filesystem::path> resized_path(const std::filesystem::path& path);
+// Where the local copy of a recompressed file goes (see the folder upload).
+std::optional<std::filesystem::path> resized_copy_path(const std::filesystem::path& file,
+                                                       const std::optional<std::string>& resize_root);
+// R2_PUBLIC_URL without trailing "/" then "/" and the key; the bare key without it.
+std::string public_url(std::string_view key);
+
+// Broadcasts the first call, the last, and at least every 256 KiB between.
+class UploadProgressReporter {
+public:
+    UploadProgressReporter(BackgroundManager& m, std::string job_id, std::string event_id, RunningJob& running)
+        : m_(m), job_id_(std::move(job_id)), event_id_(std::move(event_id)), running_(running) {}
+    void operator()(std::uint64_t done, std::uint64_t total);
+
+private:
+    BackgroundManager& m_;
+    std::string job_id_, event_id_;
+    RunningJob& running_;
+    std::atomic<std::uint64_t> last_{0};
+};
+
+} // namespace veldana::background

@@ -1,0 +1,103 @@
+#include "background/upload_queue.hpp"
+
+#include "background/upload_pipeline.hpp"
+#include "background/worker.hpp"
+#include "logging/log.hpp"
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::background::upload_queue";
+
+void face_cascade(BackgroundManager& m, const UploadJob& job, const std::string& photo_id) {
+    auto queued = m.enqueue_face(FacePayload{job.payload.event_id, job.payload.user_id, photo_id}, job.batch_id);
+    if (queued) return;
+    if (queued.error().is(AppError::Variant::Validation))
+        log::debug(kTarget, "auto-cascade face enqueue skipped (duplicate)");
+    else
+        log::debug(kTarget, "auto-cascade face enqueue skipped", {{"error", queued.error().text()}});
+}
+
+} // namespace
+
+void upload_worker(BackgroundManager& m, const rt::CancellationToken& token) {
+    run_worker(m, JobKind::Upload, &run_upload_job, token);
+}
+
+void dead_letter_upload_job(BackgroundManager& m, const std::string& job_id, const std::string& error,
+                            const std::string& key) {
+    auto& jobs = m.store().upload_jobs;
+    set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
+    m.store().upload_keys.release(key);
+    auto job = jobs.get(job_id);
+    if (job) m.broadcast(progress::UploadFailed{job_id, job->payload.event_id, error, job->attempts, false});
+}
+
+void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
+                    const rt::CancellationToken& task_token) {
+    const RetryPolicy policy = m.settings().upload_retry;
+    auto& jobs = m.store().upload_jobs;
+    auto copy = claim_job(jobs, job_id);
+    if (!copy) return;
+    const std::string key = dedup_key(*copy);
+    const auto event_id = bson::ObjectId::from_hex(copy->payload.event_id);
+    if (!event_id) return dead_letter_upload_job(m, job_id, "invalid event_id", key);
+    const auto user_id = bson::ObjectId::from_hex(copy->payload.user_id);
+    if (!user_id) return dead_letter_upload_job(m, job_id, "invalid user_id", key);
+
+    const rt::CancellationToken token = task_token.child();
+    auto running = m.register_running_job(job_id, JobKind::Upload, *user_id, *event_id, token);
+    m.broadcast(progress::UploadStarted{job_id, copy->payload.event_id, copy->payload.file_path});
+    const auto started = std::chrono::steady_clock::now();
+    UploadOutcome outcome = process_upload(m, *copy, *event_id, *user_id, *running, token);
+    if (token.is_cancelled()) outcome = UploadOutcome::cancelled();
+    m.unregister_running_job(job_id, running, serial);
+    // The stuck detector or a force-abort may have settled the job already.
+    if (running->settled.exchange(true)) return;
+
+    const auto& event = copy->payload.event_id;
+    auto duration_ms = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    };
+    switch (outcome.kind) {
+    case UploadOutcome::Kind::Uploaded:
+        set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
+        m.store().upload_keys.release(key);
+        m.broadcast(progress::UploadCompleted{job_id, event, outcome.photo_id, duration_ms()});
+        if (outcome.photo_id) face_cascade(m, *copy, *outcome.photo_id);
+        return;
+    case UploadOutcome::Kind::Duplicate:
+        set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
+        m.store().upload_keys.release(key);
+        m.broadcast(progress::UploadDuplicate{job_id, event, outcome.photo_id});
+        if (outcome.photo_id) face_cascade(m, *copy, *outcome.photo_id);
+        return;
+    case UploadOutcome::Kind::Cancelled:
+        set_status(jobs, job_id, JobStatus::Cancelled);
+        m.store().upload_keys.release(key);
+        return;
+    case UploadOutcome::Kind::Failure: break;
+    }
+    // A failure: the retry decision reads the job again.
+    auto now = jobs.with(job_id, [&](UploadJob* j) -> std::optional<std::uint32_t> {
+        if (!j) return std::nullopt;
+        j->last_error = outcome.error;
+        j->status = outcome.retryable && j->attempts < policy.max_attempts ? JobStatus::Failed
+                                                                           : JobStatus::Deadlettered;
+        return j->attempts;
+    });
+    if (!now) return;
+    const bool will_retry = outcome.retryable && *now < policy.max_attempts;
+    m.broadcast(progress::UploadFailed{job_id, event, outcome.error, *now, will_retry});
+    if (!will_retry) {
+        m.store().upload_keys.release(key);
+        return;
+    }
+    const std::uint64_t delay = retry_delay_ms(policy, *now);
+    const std::uint64_t wait = delay + retry_jitter_ms(delay);
+    m.requeue_after(JobKind::Upload, job_id, std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
+}
+
+} // namespace veldana::background

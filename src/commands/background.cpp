@@ -1,0 +1,284 @@
+#include "commands/background.hpp"
+
+#include "auth/guard.hpp"
+#include "background/folder_upload.hpp"
+#include "background/manager.hpp"
+#include "db/collections.hpp"
+#include "db/connection.hpp"
+#include "logging/log.hpp"
+#include "platform/utf8.hpp"
+
+#include <unicode/uchar.h>
+
+#include <filesystem>
+
+namespace veldana::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::commands::background";
+
+using background::BackgroundManager;
+using background::JobKind;
+using background::Scope;
+using shell::Json;
+
+// The managed states a body needs, or the rejection naming the first missing one.
+template <typename T>
+std::shared_ptr<T> state_of(const Call& call) {
+    return call.app().state<T>();
+}
+
+Outcome missing(const Call& call) { return Outcome::rejection(call.missing_state_text(0)); }
+
+// An administrator acts on every job; anyone else on their own.
+Scope scope_of(const auth::SessionUser& user) {
+    return user.is_admin ? Scope::all() : Scope::of_user(user.user_id.to_hex());
+}
+
+Result<JobKind> queue_kind(const std::string& kind) {
+    if (auto k = background::parse_kind(kind)) return *k;
+    return AppError::validation("unknown queue kind: " + kind);
+}
+
+struct Session {
+    std::shared_ptr<BackgroundManager> bg;
+    auth::SessionUser user;
+};
+
+// The manager and the logged-in user.
+Result<Session> session(const Call& call) {
+    auto bg = state_of<BackgroundManager>(call);
+    auto auth = state_of<auth::AuthService>(call);
+    if (!bg || !auth) return AppError::unavailable("background jobs are not running");
+    VELDANA_TRY_ASSIGN(auto user, auth::require_auth(*auth));
+    return Session{std::move(bg), std::move(user)};
+}
+
+// The manager, the user and the event they own: the workers would otherwise
+// file photos into another studio's event.
+Result<Session> event_session(const Call& call, const std::string& event_id) {
+    auto bg = state_of<BackgroundManager>(call);
+    auto auth = state_of<auth::AuthService>(call);
+    auto db = state_of<db::DatabaseConnection>(call);
+    if (!bg || !auth || !db) return AppError::unavailable("background jobs are not running");
+    VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(*auth, db->database(), event_id));
+    return Session{std::move(bg), std::move(access.first)};
+}
+
+Outcome enqueue_upload(Call& call) {
+    const auto& a = call.args();
+    auto s = event_session(call, a.text("eventId"));
+    if (!s) return s.error();
+    background::UploadPayload payload{a.text("eventId"),
+                                      s->user.user_id.to_hex(),
+                                      a.text("filePath"),
+                                      a.opt_text("fileHash"),
+                                      trimmed_folder_name(a.opt_text("folderName")),
+                                      kept_quality(a.opt_whole("compressionQuality")),
+                                      std::nullopt};
+    auto id = s->bg->enqueue_upload(std::move(payload), a.opt_text("batchId"));
+    if (!id) return id.error();
+    return Json(*id);
+}
+
+Outcome enqueue_folder_upload(Call& call) {
+    const auto& a = call.args();
+    auto s = event_session(call, a.text("eventId"));
+    if (!s) return s.error();
+    const std::string folder = a.text("folderPath");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return AppError::validation("not a directory: " + folder);
+    background::FolderRun run;
+    run.event_id = a.text("eventId");
+    run.user_id = s->user.user_id.to_hex();
+    run.folder_path = folder;
+    run.batch_id = background::new_job_id();
+    run.recursive = a.opt_flag("recursive").value_or(true);
+    run.compression_quality = kept_quality(a.opt_whole("compressionQuality"));
+    if (auto name = trimmed_folder_name(a.opt_text("folderName"))) {
+        run.batch_folder_name = name;
+        run.name_given = true;
+    } else {
+        std::filesystem::path p(folder);
+        while (!p.empty() && p.filename().empty() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+        const std::string last = p.filename().string();
+        if (!last.empty() && platform::utf8::is_valid(last)) run.batch_folder_name = last;
+    }
+    auto bg = s->bg;
+    bg->walks().spawn([bg, run](const rt::CancellationToken& token) { background::enqueue_folder_files(*bg, run, token); });
+    Json out = Json::object();
+    out["batch_id"] = run.batch_id;
+    out["total_files"] = 0;
+    out["enqueued"] = 0;
+    out["duplicates"] = 0;
+    out["errors"] = 0;
+    out["sample_ids"] = Json::array();
+    return out;
+}
+
+Outcome enqueue_face_processing(Call& call) {
+    const auto& a = call.args();
+    auto s = event_session(call, a.text("eventId"));
+    if (!s) return s.error();
+    auto id = s->bg->enqueue_face({a.text("eventId"), s->user.user_id.to_hex(), a.text("photoId")},
+                                  a.opt_text("batchId"));
+    if (!id) return id.error();
+    return Json(*id);
+}
+
+Outcome enqueue_event_face_processing(Call& call) {
+    const auto& a = call.args();
+    auto bg = state_of<BackgroundManager>(call);
+    auto auth = state_of<auth::AuthService>(call);
+    auto db = state_of<db::DatabaseConnection>(call);
+    if (!bg || !auth || !db) return missing(call);
+    auto access = auth::require_event_access(*auth, db->database(), a.text("eventId"));
+    if (!access) return access.error();
+    const auto& [user, event_oid] = *access;
+    bson::Document filter{{"event_id", event_oid}};
+    if (!a.opt_flag("forceReprocess").value_or(false))
+        filter.append("is_processed", bson::Document{{"$ne", true}});
+    auto cursor = db->database().collection(db::kPhotosCollection).find(filter);
+    if (!cursor) return cursor.error();
+    const std::string batch = background::new_job_id();
+    std::uint32_t total = 0, enqueued = 0, duplicates = 0, errors = 0;
+    int failed_rows = 0;
+    for (;;) {
+        auto row = cursor->next();
+        if (!row) {
+            log::warn(kTarget, "face enqueue cursor row failed", {{"error", row.error().text()}});
+            // A cursor that keeps failing must not spin for ever.
+            if (++failed_rows >= 3) break;
+            continue;
+        }
+        failed_rows = 0;
+        if (!*row) break;
+        ++total;
+        const bson::Value* id = (*row)->get("_id");
+        if (!id || !id->is<bson::ObjectId>()) continue;
+        const std::string photo = id->as_object_id().to_hex();
+        auto queued = bg->enqueue_face({a.text("eventId"), user.user_id.to_hex(), photo}, batch);
+        if (queued) {
+            ++enqueued;
+        } else if (queued.error().is(AppError::Variant::Validation)) {
+            ++duplicates;
+        } else {
+            ++errors;
+            log::warn(kTarget, "face enqueue failed", {{"error", queued.error().display()}, {"photo", photo}});
+        }
+    }
+    Json out = Json::object();
+    out["batch_id"] = batch;
+    out["total_photos"] = total;
+    out["enqueued"] = enqueued;
+    out["duplicates"] = duplicates;
+    out["errors"] = errors;
+    return out;
+}
+
+Outcome queue_status(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    return Json(background::to_json(s->bg->compute_queue_stats(scope_of(s->user))));
+}
+
+// Pausing and the limits act on whole queues: any logged-in user may, as the
+// tray may for whoever sits at the machine.
+Outcome pause_or_resume(Call& call, bool paused) {
+    auto s = session(call);
+    if (!s) return s.error();
+    auto kind = queue_kind(call.args().text("kind"));
+    if (!kind) return kind.error();
+    s->bg->set_paused(*kind, paused);
+    return Json(nullptr);
+}
+
+Outcome set_concurrency(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    auto kind = queue_kind(call.args().text("kind"));
+    if (!kind) return kind.error();
+    const auto n = call.args().whole("n");
+    s->bg->set_queue_concurrency(*kind, static_cast<std::size_t>(std::min<std::int64_t>(n, 1'000'000)));
+    return Json(nullptr);
+}
+
+Outcome cancel_job(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    s->bg->cancel_job(call.args().text("jobId"), scope_of(s->user));
+    return Json(nullptr);
+}
+
+Outcome cancel_event_jobs(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    return Json(s->bg->cancel_jobs_of_event(call.args().text("eventId"), scope_of(s->user)));
+}
+
+Outcome force_abort_event(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    return Json(s->bg->force_abort_event(call.args().text("eventId"), scope_of(s->user)));
+}
+
+Outcome clear_completed(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    return Json(s->bg->clear_completed(scope_of(s->user)));
+}
+
+} // namespace
+
+std::optional<std::string> trimmed_folder_name(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    const std::string& s = *name;
+    std::size_t start = 0, end = s.size();
+    // Code point by code point from the front, then from the back.
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t at = pos;
+        auto cp = platform::utf8::decode(s, pos);
+        if (!cp || !u_isUWhiteSpace(static_cast<UChar32>(*cp))) {
+            start = at;
+            break;
+        }
+        start = pos;
+    }
+    std::size_t pos = start;
+    end = start;
+    while (pos < s.size()) {
+        auto cp = platform::utf8::decode(s, pos);
+        if (!cp) {
+            ++pos;
+            end = pos;
+            continue;
+        }
+        if (!u_isUWhiteSpace(static_cast<UChar32>(*cp))) end = pos;
+    }
+    if (end <= start) return std::nullopt;
+    return s.substr(start, end - start);
+}
+
+std::optional<std::uint8_t> kept_quality(std::optional<std::int64_t> quality) {
+    if (!quality || *quality < 1 || *quality > 99) return std::nullopt;
+    return static_cast<std::uint8_t>(*quality);
+}
+
+Status register_background(Registry& r) {
+    VELDANA_TRY(r.add("enqueue_upload", enqueue_upload));
+    VELDANA_TRY(r.add("enqueue_folder_upload", enqueue_folder_upload));
+    VELDANA_TRY(r.add("enqueue_face_processing", enqueue_face_processing));
+    VELDANA_TRY(r.add("enqueue_event_face_processing", enqueue_event_face_processing));
+    VELDANA_TRY(r.add("queue_status", queue_status));
+    VELDANA_TRY(r.add("pause_queue", [](Call& c) { return pause_or_resume(c, true); }));
+    VELDANA_TRY(r.add("resume_queue", [](Call& c) { return pause_or_resume(c, false); }));
+    VELDANA_TRY(r.add("set_concurrency", set_concurrency));
+    VELDANA_TRY(r.add("cancel_job", cancel_job));
+    VELDANA_TRY(r.add("cancel_event_jobs", cancel_event_jobs));
+    VELDANA_TRY(r.add("force_abort_event", force_abort_event));
+    VELDANA_TRY(r.add("clear_completed", clear_completed));
+    return ok_status();
+}
+
+} // namespace veldana::commands
