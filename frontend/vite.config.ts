@@ -7,6 +7,8 @@ import { fileURLToPath } from 'node:url';
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  // The public gallery portal of the deployment; empty selects the built-in default.
+  define: { __PORTAL_URL__: JSON.stringify(process.env.PORTAL_URL ?? '') },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -33,6 +33,11 @@ namespace veldana::shell {
 // The shortest token the bridge takes (a random one has 64 characters).
 inline constexpr std::size_t kMinTokenLength = 32;
 
+// Managed once the bridge listens: its origin, for peers that must let the page in.
+struct BridgeOrigin {
+    std::string origin; // "http://127.0.0.1:{port}"
+};
+
 struct BridgeOptions {
     std::uint16_t port = 0; // 0: a free one
     std::string token;      // empty: a random one; else at least kMinTokenLength characters

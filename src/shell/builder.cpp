@@ -182,6 +182,7 @@ Result<int> App::run(RunEventHandler handler) {
         auto b = Bridge::start(handle_, invoke, *bridge_options_);
         if (!b) return std::move(b).error();
         bridge_ = std::move(b).value();
+        handle_.manage(BridgeOrigin{bridge_->origin()});
     }
     std::optional<SignalWatch> signals;
     if (exit_on_signals_) signals.emplace(handle_);

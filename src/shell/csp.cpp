@@ -71,6 +71,27 @@ bool replace_all(std::string& text, std::string_view from, const std::string& to
 
 } // namespace
 
+std::string with_image_origin(std::string_view policy, std::string_view url) {
+    std::string_view rest = url;
+    std::string_view scheme;
+    for (std::string_view s : {std::string_view("http://"), std::string_view("https://")})
+        if (rest.substr(0, s.size()) == s) scheme = s;
+    if (scheme.empty()) return std::string(policy);
+    rest.remove_prefix(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // A source list is split on blanks and ends at ';': a host holding either, a
+    // user part or quotes would change the policy instead of adding one origin.
+    if (authority.empty() || authority.find_first_of(" \t;,'\"@") != std::string_view::npos)
+        return std::string(policy);
+    const std::string origin = std::string(scheme) + std::string(authority);
+    std::string out(policy);
+    const std::string directive = "img-src ";
+    const std::size_t at = out.find(directive);
+    if (at == std::string::npos) return out;
+    out.insert(at + directive.size(), origin + " ");
+    return out;
+}
+
 std::string page_policy(std::string_view policy, std::span<const CspHash> hashes, std::string& page) {
     std::vector<std::pair<std::string, std::string>> directives; // name, sources
     std::size_t start = 0;

@@ -27,6 +27,12 @@ std::string policy_text();
 // placeholders in `page` are replaced by the nonce as well).
 std::string page_policy(std::string_view policy, std::span<const CspHash> hashes, std::string& page);
 
+// The policy with the origin of `url` (scheme, host and port of an http or https
+// address) added to img-src, so that the page can show pictures from the object
+// store's public address wherever the deployment puts it. Any other address
+// leaves the policy as it is.
+std::string with_image_origin(std::string_view policy, std::string_view url);
+
 // "'sha256-" + base64(SHA-256(data)) + "'".
 std::string sha256_source(std::string_view data);
 

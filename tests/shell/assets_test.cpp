@@ -100,6 +100,38 @@ TEST(SecurityPolicy, AppendsThePageHashesToScriptSrcOnly) {
     EXPECT_EQ(*served->csp, expected);
 }
 
+TEST(SecurityPolicy, AddsTheObjectStoreOriginToImagesOnly) {
+    const std::string policy = policy_text();
+    const std::string img = "img-src ";
+    struct Case {
+        std::string_view url;
+        std::string_view added; // empty: the policy stays as it is
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"http://127.0.0.1:41234/veldana", "http://127.0.0.1:41234"},
+             {"https://pub-1.r2.dev", "https://pub-1.r2.dev"},
+             {"https://cdn.example.com:8443/photos/x?y", "https://cdn.example.com:8443"},
+             {"", ""},
+             {"ftp://files.example.com/b", ""},
+             {"javascript:alert(1)", ""},
+             {"http://a.example; script-src *", ""},
+             {"http://user@a.example/b", ""},
+             {"http:///nohost", ""},
+         }) {
+        SCOPED_TRACE(std::string(c.url));
+        const std::string out = with_image_origin(policy, c.url);
+        if (c.added.empty()) {
+            EXPECT_EQ(out, policy);
+            continue;
+        }
+        std::string expected = policy;
+        expected.insert(expected.find(img) + img.size(), std::string(c.added) + " ");
+        EXPECT_EQ(out, expected);
+        // Only img-src names it.
+        EXPECT_EQ(out.find(std::string(c.added)), out.find(img) + img.size());
+    }
+}
+
 TEST(SecurityPolicy, ReplacesNoncePlaceholdersWithFreshSources) {
     std::string page = "<script nonce=\"__VELDANA_SCRIPT_NONCE__\"></script>";
     std::string csp = page_policy("script-src 'self'; style-src 'self';", {}, page);

@@ -5,6 +5,7 @@ import { ActivityPage } from '../screens/activity/ActivityPage';
 import { BrandingPage } from '../screens/branding/BrandingPage';
 import { EventDetailPage } from '../screens/events/EventDetailPage';
 import { EventsPage } from '../screens/events/EventsPage';
+import { EventFormDialog } from '../screens/events/EventFormDialog';
 import { SettingsPage } from '../screens/settings/SettingsPage';
 import { AppFooter } from './AppFooter';
 import { readStoredEvent, storeEvent } from './openEvent';
@@ -21,8 +22,8 @@ export function AppShell() {
   const [nav, setNav] = useState<NavId>('events');
   const [openEvent, setOpenEvent] = useState<EventResponse | null>(readStoredEvent);
   const [search, setSearch] = useState('');
-  const [, setCreating] = useState(false);
-  const [, setEditing] = useState<EventResponse | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [editing, setEditing] = useState<EventResponse | null>(null);
   const events = useEvents();
   const ensureSubscribed = useQueueStore((s) => s.ensureSubscribed);
 
@@ -64,6 +65,23 @@ export function AppShell() {
       <TopBar active={nav} onNavigate={navigate} search={search} onSearch={setSearch} />
       <main style={{ flex: 1, padding: '32px 24px', width: '100%', maxWidth: 1280, margin: '0 auto' }}>{main}</main>
       <AppFooter />
+      <EventFormDialog
+        open={creating}
+        onOpenChange={setCreating}
+        onEventCreated={(created) => {
+          setCreating(false);
+          open(created);
+        }}
+      />
+      <EventFormDialog
+        open={editing !== null}
+        editEvent={editing}
+        onOpenChange={(o) => !o && setEditing(null)}
+        onEventCreated={() => {
+          setEditing(null);
+          void events.refetch();
+        }}
+      />
     </div>
   );
 }

@@ -9,12 +9,31 @@ export type StudioSettings = {
   primary_color: string | null;
 };
 
-/** The event as every event command returns it; screens read the members they need. */
+/** The event as every event command returns it. */
 export type EventResponse = {
   id: string;
   name: string;
+  description?: string | null;
   date: string | null;
-  is_published: boolean;
+  location?: string | null;
+  photos_count?: number | null;
+  people_count?: number | null;
+  faces_count?: number | null;
+  created_at?: string | null;
+  updated_at?: string | null;
+  cover_photo?: string | null;
+  portrait_cover_url?: string | null;
+  landscape_cover_url?: string | null;
+  tags?: string[] | null;
+  is_live?: boolean | null;
+  is_published: boolean | null;
+  public_slug?: string | null;
+  share_token?: string | null;
+  view_all_token?: string | null;
+  view_all_password?: string | null;
+  expires_at?: string | null;
+  published_at?: string | null;
+  last_updated_at?: string | null;
   [member: string]: unknown;
 };
 

@@ -1,5 +1,7 @@
 // The page's store of background-job state, fed by the queue events.
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { create } from 'zustand';
+import { useShallow } from 'zustand/react/shallow';
 import { invoke, listen } from '../bridge/ipc';
 import { onEventStream } from '../bridge/transport';
 import {
@@ -8,8 +10,21 @@ import {
   pushJobAction,
   pushUploadEvent,
   type JobMap,
+  type QueueJob,
   type QueueSetter,
 } from '../bridge/frameBatcher';
+import { summarizeUploads, toCompressionQuality, uploadStatsAt, type UploadStats, type UploadTiming } from './uploadStats';
+
+export { toCompressionQuality };
+export type QueueKind = 'upload' | 'face';
+export type FolderEnqueueResult = {
+  batch_id: string;
+  total_files: number;
+  enqueued: number;
+  duplicates: number;
+  errors: unknown[];
+  sample_ids: string[];
+};
 
 export type Heartbeat = {
   upload_pending: number;
@@ -29,7 +44,32 @@ type QueueState = {
   faceConcurrency: number;
   ensureSubscribed: () => Promise<void>;
   refreshStatus: () => Promise<void>;
+  enqueueFile: (eventId: string, filePath: string, fileHash?: string | null, folderName?: string | null, quality?: number | null) => Promise<string>;
+  enqueueFolder: (eventId: string, folderPath: string, recursive?: boolean, folderName?: string | null, quality?: number | null) => Promise<FolderEnqueueResult>;
+  enqueueFaceProcessing: (eventId: string, photoId: string) => Promise<string>;
+  pause: (kind: QueueKind) => Promise<void>;
+  resume: (kind: QueueKind) => Promise<void>;
+  pauseAll: () => Promise<void>;
+  resumeAll: () => Promise<void>;
+  cancelJob: (jobId: string) => Promise<void>;
+  cancelEventJobs: (eventId: string) => Promise<number>;
+  forceAbortEvent: (eventId: string) => Promise<number>;
+  clearCompleted: () => Promise<number>;
+  clearByStatus: (statuses: readonly string[]) => number;
+  setConcurrency: (kind: QueueKind, n: number) => Promise<void>;
 };
+
+const CLEARED_BY_CLEAR_COMPLETED = new Set(['completed', 'cancelled', 'deadlettered', 'duplicate']);
+
+function without(jobs: JobMap, drop: (job: QueueJob) => boolean): { jobs: JobMap; removed: number } {
+  const kept: JobMap = new Map();
+  let removed = 0;
+  for (const [id, job] of jobs) {
+    if (drop(job)) removed++;
+    else kept.set(id, job);
+  }
+  return { jobs: kept, removed };
+}
 
 const HEARTBEAT_FIELDS = [
   'upload_pending',
@@ -119,6 +159,64 @@ export const useQueueStore = create<QueueState>()((set, get) => {
         // The flags keep following the queue-status events.
       }
     },
+
+    enqueueFile: (eventId, filePath, fileHash, folderName, quality) =>
+      invoke<string>('enqueue_upload', {
+        eventId,
+        filePath,
+        fileHash: fileHash ?? null,
+        batchId: null,
+        folderName: folderName ?? null,
+        compressionQuality: toCompressionQuality(quality),
+      }),
+
+    enqueueFolder: (eventId, folderPath, recursive = false, folderName, quality) =>
+      invoke<FolderEnqueueResult>('enqueue_folder_upload', {
+        eventId,
+        folderPath,
+        recursive,
+        folderName: folderName ?? null,
+        compressionQuality: toCompressionQuality(quality),
+      }),
+
+    enqueueFaceProcessing: (eventId, photoId) =>
+      invoke<string>('enqueue_face_processing', { eventId, photoId, batchId: null }),
+
+    pause: async (kind) => {
+      await invoke('pause_queue', { kind });
+    },
+    resume: async (kind) => {
+      await invoke('resume_queue', { kind });
+    },
+    pauseAll: async () => {
+      await Promise.all([invoke('pause_queue', { kind: 'upload' }), invoke('pause_queue', { kind: 'face' })]);
+    },
+    resumeAll: async () => {
+      await Promise.all([invoke('resume_queue', { kind: 'upload' }), invoke('resume_queue', { kind: 'face' })]);
+    },
+    cancelJob: async (jobId) => {
+      await invoke('cancel_job', { jobId });
+    },
+    cancelEventJobs: (eventId) => invoke<number>('cancel_event_jobs', { eventId }),
+    forceAbortEvent: (eventId) => invoke<number>('force_abort_event', { eventId }),
+
+    async clearCompleted() {
+      const removed = await invoke<number>('clear_completed');
+      set((s) => ({ jobs: without(s.jobs, (j) => CLEARED_BY_CLEAR_COMPLETED.has(j.status)).jobs }));
+      return removed;
+    },
+
+    clearByStatus(statuses) {
+      const drop = new Set(statuses);
+      const next = without(get().jobs, (j) => drop.has(j.status));
+      set({ jobs: next.jobs });
+      return next.removed;
+    },
+
+    async setConcurrency(kind, n) {
+      await invoke('set_concurrency', { kind, n });
+      await get().refreshStatus();
+    },
   };
 });
 
@@ -127,3 +225,48 @@ export const useHeartbeat = () => useQueueStore((s) => s.heartbeat);
 /** Jobs pending or running in either queue, by the back end's own counts. */
 export const activeJobCount = (h: Heartbeat) =>
   h.upload_pending + h.upload_running + h.face_pending + h.face_running;
+
+const byKind = (jobs: JobMap, kind: QueueKind) => [...jobs.values()].filter((j) => j.kind === kind);
+
+export function useUploadJobs(): QueueJob[] {
+  const jobs = useQueueStore((s) => s.jobs);
+  return useMemo(() => byKind(jobs, 'upload'), [jobs]);
+}
+
+export function useFaceJobs(): QueueJob[] {
+  const jobs = useQueueStore((s) => s.jobs);
+  return useMemo(() => byKind(jobs, 'face'), [jobs]);
+}
+
+export const useQueueControls = () =>
+  useQueueStore(
+    useShallow((s) => ({
+      uploadPaused: s.uploadPaused,
+      facePaused: s.facePaused,
+      pause: s.pause,
+      resume: s.resume,
+      cancelJob: s.cancelJob,
+      cancelEventJobs: s.cancelEventJobs,
+      forceAbortEvent: s.forceAbortEvent,
+      clearCompleted: s.clearCompleted,
+      setConcurrency: s.setConcurrency,
+      uploadConcurrency: s.uploadConcurrency,
+      faceConcurrency: s.faceConcurrency,
+    })),
+  );
+
+/** The upload summary of all uploads, or of one event's; the view keeps its own active period. */
+export function useUploadStats(eventId?: string): UploadStats {
+  const uploads = useUploadJobs();
+  const summary = useMemo(() => summarizeUploads(uploads, eventId), [uploads, eventId]);
+  const timing = useRef<UploadTiming>({ startMs: null, prevEta: null });
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (!summary.active) return;
+    const t = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(t);
+  }, [summary.active]);
+  const next = uploadStatsAt(summary, timing.current, Date.now());
+  timing.current = next.timing;
+  return next.stats;
+}

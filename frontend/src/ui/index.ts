@@ -14,3 +14,6 @@ export { Kbd } from './Kbd';
 export { EmptyState } from './EmptyState';
 export { Stat } from './Stat';
 export { DateField } from './DateField';
+export { ConfirmDialog } from './ConfirmDialog';
+export { ImageCrop } from './crop/ImageCrop';
+export { Spinner } from './Spinner';

@@ -1,21 +1,294 @@
-// One event's page; its counts and tabs come with the event detail work.
+// One event: its header with publishing, and the five tabs it is worked on in.
+import { useEffect, useMemo, useState } from 'react';
+import { invoke, listen } from '../../bridge/ipc';
 import type { EventResponse } from '../../bridge/queries';
 import { formatEventDate } from '../../bridge/format';
-import { Button, PageHeader } from '../../ui';
+import { errorMessage } from '../../bridge/errors';
+import { countText } from '../../app/plural';
+import { useToast } from '../../app/Toast';
+import { Badge, Button, ConfirmDialog, PageHeader, Tabs } from '../../ui';
+import { copyText } from './clipboard';
+import { useDeleteEvent } from './mutations';
+import { buildShareUrl, useStudioDisplayName } from './share';
+import {
+  makeThrottle,
+  readActiveTab,
+  refreshEvent,
+  storeActiveTab,
+  useEventStats,
+  type ActiveTab,
+} from './detail/stats';
+import { CoverTab } from './detail/CoverTab';
+import { ShareTab } from './detail/ShareTab';
+import { GalleryTab } from './detail/GalleryTab';
+import { PhotoUploader } from './detail/PhotoUploader';
+import { FacesTab } from './detail/FacesTab';
 
-type Props = { event: EventResponse; onBack: () => void; onEdit: (event: EventResponse) => void };
+type Props = { event: EventResponse; onBack: () => void; onEdit?: (event: EventResponse) => void };
+
+const TABS: { value: ActiveTab; label: string; icon: string }[] = [
+  { value: 'cover', label: 'Cover', icon: 'image' },
+  { value: 'upload', label: 'Upload', icon: 'upload' },
+  { value: 'gallery', label: 'Gallery', icon: 'grid' },
+  { value: 'faces', label: 'Faces', icon: 'users' },
+  { value: 'share', label: 'Share', icon: 'link' },
+];
+
+const errorBox = {
+  fontSize: 12,
+  color: '#f87171',
+  background: 'rgba(239,68,68,0.08)',
+  border: '1px solid rgba(239,68,68,0.25)',
+  borderRadius: 'var(--r)',
+  padding: '8px 10px',
+  marginBottom: 16,
+} as const;
+
+/** Members of a publish result that the page's copy takes. */
+export function publishedCopy(copy: EventResponse, result: EventResponse, nowIso: string): EventResponse {
+  return {
+    ...copy,
+    is_published: true,
+    is_live: true,
+    public_slug: result.public_slug ?? null,
+    share_token: result.share_token ?? null,
+    view_all_token: result.view_all_token ?? null,
+    published_at: result.published_at ?? nowIso,
+  };
+}
 
 export function EventDetailPage({ event, onBack, onEdit }: Props) {
-  return (
-    <PageHeader
-      breadcrumbs={[{ label: 'Events', onClick: onBack }, { label: event.name }]}
-      title={event.name}
-      subtitle={formatEventDate(event.date)}
-      actions={
-        <Button variant="secondary" icon="settings" onClick={() => onEdit(event)}>
-          Edit
-        </Button>
+  const [copy, setCopy] = useState<EventResponse>(event);
+  const [tab, setTab] = useState<ActiveTab>(readActiveTab);
+  const [publishing, setPublishing] = useState(false);
+  const [unpublishing, setUnpublishing] = useState(false);
+  const [publishError, setPublishError] = useState<string | null>(null);
+  const [confirmUnpublish, setConfirmUnpublish] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const studioName = useStudioDisplayName();
+  const stats = useEventStats(event);
+  const del = useDeleteEvent();
+  const toast = useToast();
+  const id = copy.id;
+
+  useEffect(() => {
+    const s = stats.data;
+    if (s) setCopy((c) => ({ ...c, photos_count: s.photo_count, faces_count: s.face_count }));
+  }, [stats.data]);
+
+  const refetchStats = stats.refetch;
+  useEffect(() => {
+    const allow = makeThrottle(1500);
+    const offs: Array<() => void> = [];
+    let gone = false;
+    const keep = (p: Promise<() => void>) =>
+      p.then((off) => (gone ? off() : offs.push(off))).catch(() => {});
+    keep(
+      listen<{ event_id?: string; type?: string }>('upload-progress', ({ payload }) => {
+        if (payload?.event_id !== id) return;
+        if (payload.type !== 'upload_completed' && payload.type !== 'upload_duplicate') return;
+        if (allow()) void refetchStats();
+      }),
+    );
+    keep(
+      listen<{ event_id?: string; type?: string }>('face-progress', ({ payload }) => {
+        if (payload?.event_id !== id) return;
+        if (payload.type !== 'face_completed' && payload.type !== 'face_failed') return;
+        if (allow()) void refetchStats();
+      }),
+    );
+    return () => {
+      gone = true;
+      offs.forEach((off) => off());
+    };
+  }, [id, refetchStats]);
+
+  const chooseTab = (t: ActiveTab) => {
+    setTab(t);
+    storeActiveTab(t);
+  };
+
+  const merge = (members: Partial<EventResponse>) => setCopy((c) => ({ ...c, ...members }));
+
+  const publish = async () => {
+    const wasPublished = copy.is_published === true;
+    setPublishing(true);
+    setPublishError(null);
+    try {
+      const result = await invoke<EventResponse>('publish_event', { eventId: id });
+      const next = publishedCopy(copy, result, new Date().toISOString());
+      setCopy(next);
+      void refetchStats();
+      let copied: boolean | null = null;
+      let link = '';
+      if (result.share_token && result.view_all_token) {
+        link = buildShareUrl(studioName, next.name, result.share_token, result.view_all_token);
+        copied = await copyText(link);
       }
-    />
+      const linkNote =
+        copied === false ? `Could not copy the share link; copy it from the Share tab: ${link}` : null;
+      if (!wasPublished) toast.success('Event published', linkNote ?? 'Share link copied to clipboard.');
+      else toast.success('Gallery updated', linkNote ? `Latest changes are live. ${linkNote}` : 'Latest changes are live.');
+      chooseTab('share');
+    } catch (e) {
+      const text =
+        typeof e === 'string' ? e : (e as { message?: unknown })?.message ? String((e as { message: unknown }).message) : 'Failed to publish event.';
+      setPublishError(text);
+      toast.error('Could not publish', text);
+    } finally {
+      setPublishing(false);
+    }
+  };
+
+  const unpublish = async () => {
+    setUnpublishing(true);
+    try {
+      await invoke<EventResponse>('unpublish_event', { eventId: id });
+      merge({ is_published: false, is_live: false });
+      void refetchStats();
+      toast.success('Event unpublished', 'The public gallery is no longer reachable.');
+      setConfirmUnpublish(false);
+    } catch (e) {
+      toast.error('Could not unpublish', errorMessage(e));
+    } finally {
+      setUnpublishing(false);
+    }
+  };
+
+  const remove = async () => {
+    try {
+      await del.mutateAsync(id);
+      toast.success('Event deleted', copy.name);
+      setConfirmDelete(false);
+      onBack();
+    } catch (e) {
+      toast.error('Could not delete', errorMessage(e));
+    }
+  };
+
+  const published = copy.is_published === true;
+  const bothCovers = !!copy.portrait_cover_url && !!copy.landscape_cover_url;
+  const s = stats.data;
+  const photos = s?.photo_count ?? copy.photos_count ?? 0;
+  const faces = s?.face_count ?? copy.faces_count ?? 0;
+
+  const view = useMemo(() => {
+    switch (tab) {
+      case 'cover':
+        return (
+          <CoverTab
+            event={copy}
+            onUploaded={(members) => {
+              merge(members);
+              refreshEvent(id);
+            }}
+          />
+        );
+      case 'upload':
+        return (
+          <PhotoUploader
+            eventId={id}
+            onUploadComplete={() => {
+              refreshEvent(id);
+              void refetchStats();
+            }}
+          />
+        );
+      case 'gallery':
+        return <GalleryTab eventId={id} />;
+      case 'faces':
+        return <FacesTab eventId={id} />;
+      default:
+        return <ShareTab event={copy} stats={s} onChange={(record) => merge(record)} />;
+    }
+  }, [tab, copy, id, s, refetchStats]);
+
+  return (
+    <div style={{ paddingBottom: 48 }}>
+      <PageHeader
+        breadcrumbs={[{ label: 'Events', onClick: onBack }, { label: copy.name }]}
+        title={copy.name}
+        subtitle={
+          <span style={{ display: 'inline-flex', gap: 14, alignItems: 'center', flexWrap: 'wrap' }}>
+            <span>{formatEventDate(copy.date)}</span>
+            <span>·</span>
+            <span style={{ fontFamily: 'var(--mono)' }}>{countText(photos, 'photo')}</span>
+            <span>·</span>
+            <span style={{ fontFamily: 'var(--mono)' }}>{countText(faces, 'face')}</span>
+            <Badge kind={published ? 'live' : 'draft'} dot>
+              {published ? 'Live' : 'Draft'}
+            </Badge>
+          </span>
+        }
+        actions={
+          <>
+            <Button variant="ghost" icon="arrowLeft" onClick={onBack}>
+              Back
+            </Button>
+            {onEdit && <Button variant="ghost" icon="settings" title="Edit event" onClick={() => onEdit(copy)} />}
+            <Button variant="ghost" icon="trash" title="Delete event" onClick={() => setConfirmDelete(true)} />
+            {published ? (
+              <>
+                <Button
+                  variant="secondary"
+                  icon="refresh"
+                  title="Push latest changes to public gallery"
+                  loading={publishing}
+                  onClick={() => void publish()}
+                >
+                  Update gallery
+                </Button>
+                <Button
+                  variant="danger"
+                  icon="lock"
+                  title="Take the public gallery offline"
+                  loading={unpublishing}
+                  onClick={() => setConfirmUnpublish(true)}
+                >
+                  Unpublish
+                </Button>
+              </>
+            ) : (
+              <Button
+                icon="eye"
+                title={bothCovers ? 'Publish event to public gallery' : 'Upload both cover images first'}
+                disabled={!bothCovers}
+                loading={publishing}
+                onClick={() => void publish()}
+              >
+                Go live
+              </Button>
+            )}
+          </>
+        }
+      />
+      {publishError && (
+        <div role="alert" style={errorBox}>
+          {publishError}
+        </div>
+      )}
+      <Tabs items={TABS} value={tab} onChange={chooseTab} />
+      <div style={{ marginTop: 20 }}>{view}</div>
+      <ConfirmDialog
+        open={confirmUnpublish}
+        title="Take this gallery offline?"
+        description="The public link will stop working. Re-publish anytime to bring it back — your photos and faces stay intact."
+        confirmLabel="Unpublish"
+        variant="danger"
+        loading={unpublishing}
+        onConfirm={() => void unpublish()}
+        onCancel={() => setConfirmUnpublish(false)}
+      />
+      <ConfirmDialog
+        open={confirmDelete}
+        title={`Delete "${copy.name}"?`}
+        description="This deletes the event, every photo, and every detected face. The action cannot be undone."
+        confirmLabel="Delete event"
+        variant="danger"
+        loading={del.isPending}
+        onConfirm={() => void remove()}
+        onCancel={() => setConfirmDelete(false)}
+      />
+    </div>
   );
 }

@@ -1,0 +1,87 @@
+// The photos of one event: the query, the removal mutation and the folder arithmetic.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { invoke } from '../../../bridge/ipc';
+import { queryKeys } from '../../../bridge/queryClient';
+
+export type PhotoRow = {
+  id: string;
+  event_id?: string;
+  file_name: string;
+  file_path?: string | null;
+  file_size: number;
+  file_hash?: string | null;
+  s3_url: string | null;
+  thumbnail_s3_url: string | null;
+  width: number;
+  height: number;
+  uploaded_at?: string | null;
+  processing_status?: string;
+  face_count: number;
+  folder_name?: string | null;
+};
+
+export function usePhotos(eventId: string | null | undefined) {
+  const q = useQuery({
+    queryKey: queryKeys.photos(eventId ?? ''),
+    enabled: !!eventId,
+    queryFn: async () => {
+      try {
+        const rows = await invoke<PhotoRow[]>('get_photos', { eventId });
+        console.log(`Fetched ${rows.length} photos for event ${eventId}`);
+        return rows;
+      } catch (e) {
+        console.error('Failed to fetch photos:', e);
+        throw e;
+      }
+    },
+  });
+  return { ...q, data: q.data ?? ([] as PhotoRow[]) };
+}
+
+export function useRemovePhotos() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async ({ photoIds, eventId }: { photoIds: string[]; eventId: string }) => {
+      const deleted = await invoke<number>('remove_photos_from_event', { eventId, photoIds });
+      return { deleted: Number(deleted) || 0, requested: photoIds.length, eventId };
+    },
+    onSuccess: (r) => {
+      void qc.invalidateQueries({ queryKey: queryKeys.photos(r.eventId) });
+      void qc.invalidateQueries({ queryKey: queryKeys.events() });
+    },
+  });
+}
+
+export const ALL = '__all__';
+export const ROOT = '__root__';
+
+export type FolderSummary = { list: { name: string; count: number }[]; rootCount: number };
+
+export function folderSummary(photos: PhotoRow[]): FolderSummary {
+  const counts = new Map<string, number>();
+  let rootCount = 0;
+  for (const p of photos) {
+    const name = (p.folder_name ?? '').trim();
+    if (!name) rootCount++;
+    else counts.set(name, (counts.get(name) ?? 0) + 1);
+  }
+  const list = [...counts.entries()].map(([name, count]) => ({ name, count })).sort((a, b) => a.name.localeCompare(b.name));
+  return { list, rootCount };
+}
+
+/** The photos a folder-bar tab shows, in the back end's order. */
+export function visiblePhotos(photos: PhotoRow[], tab: string): PhotoRow[] {
+  if (tab === ALL) return photos;
+  if (tab === ROOT) return photos.filter((p) => !(p.folder_name ?? '').trim());
+  // Folder names are grouped trimmed, so a tab shows its photos whatever blanks they were stored with.
+  return photos.filter((p) => (p.folder_name ?? '').trim() === tab);
+}
+
+/** The picture a tile shows: the original, else its thumbnail. */
+export const tilePicture = (p: PhotoRow): string | null =>
+  typeof p.s3_url === 'string' && p.s3_url !== '' ? p.s3_url : p.thumbnail_s3_url || null;
+
+/** The position `step` away in a list of `length`, wrapping at both ends. */
+export const stepIndex = (position: number, step: number, length: number) => (position + step + length) % length;
+
+export const sizeInMb = (bytes: number) => `${(bytes / 1_048_576).toFixed(1)} MB`;

@@ -1,0 +1,65 @@
+// The event statistics query and the throttle of its event-driven refetches.
+import { useQuery } from '@tanstack/react-query';
+import { invoke } from '../../../bridge/ipc';
+import { queryKeys, queryClient } from '../../../bridge/queryClient';
+import type { EventResponse } from '../../../bridge/queries';
+
+export type EventStats = { photo_count: number; face_count: number; processed_faces: number };
+
+export const initialStats = (event: EventResponse): EventStats => ({
+  photo_count: event.photos_count ?? 0,
+  face_count: event.faces_count ?? 0,
+  processed_faces: 0,
+});
+
+export function useEventStats(event: EventResponse) {
+  return useQuery({
+    queryKey: queryKeys.eventStats(event.id),
+    queryFn: () => invoke<EventStats>('get_event_stats', { eventId: event.id }),
+    staleTime: 15_000,
+    refetchInterval: 30_000,
+    refetchIntervalInBackground: false,
+    initialData: () => initialStats(event),
+    initialDataUpdatedAt: () => Date.now(),
+  });
+}
+
+/** Lets a refetch through only when the last one it let through is at least `gapMs` old. */
+export function makeThrottle(gapMs: number, now: () => number = Date.now) {
+  let last = 0;
+  return (): boolean => {
+    const t = now();
+    if (last !== 0 && t - last < gapMs) return false;
+    last = t;
+    return true;
+  };
+}
+
+/** Marks stale everything that shows the event: its stats, the list, its photos, its face groups. */
+export function refreshEvent(eventId: string) {
+  void queryClient.invalidateQueries({ queryKey: queryKeys.eventStats(eventId) });
+  void queryClient.invalidateQueries({ queryKey: queryKeys.events() });
+  void queryClient.invalidateQueries({ queryKey: queryKeys.photos(eventId) });
+  void queryClient.invalidateQueries({ queryKey: queryKeys.faceClusters(eventId) });
+}
+
+export type ActiveTab = 'cover' | 'upload' | 'gallery' | 'faces' | 'share';
+export const TAB_IDS: ActiveTab[] = ['cover', 'upload', 'gallery', 'faces', 'share'];
+export const ACTIVE_TAB_KEY = 'activeEventTab';
+
+export function readActiveTab(): ActiveTab {
+  try {
+    const v = localStorage.getItem(ACTIVE_TAB_KEY);
+    return (TAB_IDS as string[]).includes(v ?? '') ? (v as ActiveTab) : 'cover';
+  } catch {
+    return 'cover';
+  }
+}
+
+export function storeActiveTab(tab: ActiveTab) {
+  try {
+    localStorage.setItem(ACTIVE_TAB_KEY, tab);
+  } catch {
+    // The tab is simply not remembered.
+  }
+}

@@ -1,0 +1,71 @@
+// The share link of a published event and the texts around it.
+import { useAuthStore } from '../../stores/auth';
+import { useStudioSettings } from '../../bridge/queries';
+import { portalBase } from '../../app/links';
+
+/** Lower-case a-z0-9 words joined by "-"; "gallery" when nothing is left. */
+export function slugify(text: string | null | undefined): string {
+  if (!text) return 'gallery';
+  const s = text
+    .toLowerCase()
+    .normalize('NFKD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '');
+  return s || 'gallery';
+}
+
+export const sharePortalBase = (setting?: string | null) => portalBase(setting);
+
+export function buildShareUrl(
+  studioName: string | null | undefined,
+  eventName: string | null | undefined,
+  shareToken: string,
+  viewAllToken: string,
+  base: string = sharePortalBase(),
+): string {
+  return `${base}/g/${slugify(studioName)}/${slugify(eventName)}/view/${shareToken}/${viewAllToken}`;
+}
+
+/** The studio's name when it has one, else the signed-in user's name. */
+export function studioDisplayName(studioName: unknown, username: string | null | undefined): string | null {
+  const s = typeof studioName === 'string' ? studioName.trim() : '';
+  if (s) return s;
+  return username || null;
+}
+
+export function useStudioDisplayName(): string | null {
+  const settings = useStudioSettings();
+  const username = useAuthStore((s) => s.user?.username);
+  return studioDisplayName(settings.data?.studio_name, username);
+}
+
+const DAY_MS = 86_400_000;
+
+/** "Expires in 3 days", "Expired today", …; null without a valid expiry. */
+export function formatExpiryStatus(expiresAt: string | null | undefined, now: number = Date.now()): string | null {
+  if (!expiresAt) return null;
+  const t = new Date(expiresAt).getTime();
+  if (Number.isNaN(t)) return null;
+  const d = t - now;
+  const n = Math.round(d / DAY_MS);
+  const days = (k: number) => `${k} ${k === 1 ? 'day' : 'days'}`;
+  if (d <= 0) {
+    const a = Math.abs(n);
+    return a === 0 ? 'Expired today' : `Expired ${days(a)} ago`;
+  }
+  return n === 0 ? 'Expires today' : `Expires in ${days(n)}`;
+}
+
+export type ExpiryChoice = 'none' | '7' | '30' | '90' | 'custom';
+
+/** The instant an expiry choice stands for, as an ISO text in UTC; null for none. */
+export function expiryFor(choice: ExpiryChoice, customDay: string, now: number = Date.now()): string | null {
+  if (choice === 'none') return null;
+  if (choice === 'custom') {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(customDay);
+    if (!m) return null;
+    return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59).toISOString();
+  }
+  return new Date(now + Number(choice) * DAY_MS).toISOString();
+}
