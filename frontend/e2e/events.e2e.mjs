@@ -192,13 +192,23 @@ Run.main('events', async (run) => {
   });
 
   await run.step('delete the event after its confirmation', async () => {
+    const { portrait_cover_url: coverUrl } = await run.invoke('get_event', { eventId });
+    const [photo] = await run.invoke('get_photos', { eventId });
     await byTitle('Delete event').click();
     await page.getByText('Delete "Summer Party"?').waitFor();
-    await page.getByRole('button', { name: 'Delete event' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete event' }).click();
     await run.visible('Event deleted');
     await page.getByRole('heading', { name: 'Events' }).waitFor();
     await run.visible('No events match your filters');
     const left = await run.invoke('get_all_events');
     if (left.some((e) => e.id === eventId)) throw new Error('the event is still listed');
+    // The sweeper removes the objects behind the records; it is woken by the deletion.
+    for (const url of [coverUrl, photo.s3_url, photo.thumbnail_s3_url]) {
+      const until = Date.now() + 30_000;
+      while ((await fetch(url)).status !== 404) {
+        if (Date.now() > until) throw new Error(`${url} is still stored`);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
   });
 });

@@ -2,10 +2,12 @@
 
 #include "app/splash.hpp"
 #include "app/tray.hpp"
+#include "background/deletion_queue.hpp"
 #include "background/face_bootstrap.hpp"
 #include "background/manager.hpp"
 #include "logging/log.hpp"
 #include "platform/paths.hpp"
+#include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "shell/bridge.hpp"
 #include "platform/power.hpp"
@@ -60,17 +62,24 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
         server->start_supervisor();
     }
 
+    background::Sidecar sidecar;
+    if (auto server = app.state<python_server::PythonServer>())
+        sidecar = std::make_shared<const python_server::SidecarClient>(server->watch());
+
     if (context.database) {
         background::ManagerDeps deps;
         deps.db = context.database->database();
         deps.storage = app.state<storage::R2Storage>();
+        deps.sidecar = sidecar;
         deps.emit = [app](std::string_view name, const shell::Json& payload) { return app.emit(name, payload); };
         deps.keep_awake = std::make_shared<platform::power::KeepAwake>();
         background::ManagerOptions options;
         options.snapshot_path = platform::paths::app_data_dir() / "queues" / "queue.json";
         auto manager = background::BackgroundManager::start(std::move(deps), std::move(options));
         app.manage(manager);
-        // Seam: the wake notification, run_deletion_sweeper and DeletionSweeper managed.
+        // Clean-up queued by deletions, also what an earlier run left.
+        background::SweeperDeps sweeper_deps{context.database->database(), app.state<storage::R2Storage>(), sidecar};
+        app.manage(background::DeletionSweeper::start(std::move(sweeper_deps)));
         if (context.runtime) {
             auto database = *context.database;
             context.runtime->spawn([database, manager](const rt::CancellationToken& token) {
@@ -120,6 +129,7 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt:
         return;
     }
     if (event.kind() != shell::RunEvent::Kind::ExitRequested) return;
+    if (auto sweeper = app.state<background::DeletionSweeper>()) sweeper->stop();
     auto manager = app.state<background::BackgroundManager>();
     if (!manager || !runtime) return;
     // A save that takes longer is dropped, not waited for.

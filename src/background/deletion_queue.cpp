@@ -67,19 +67,14 @@ std::int32_t attempts_of(const bson::Document& job) {
     return v && v->is<std::int32_t>() ? v->as_int32() : 0;
 }
 
-std::optional<std::string> sidecar_call(const SweeperDeps& deps, http::Request request,
-                                        const rt::CancellationToken& token) {
-    http::Client client(http::ClientOptions{}.with_timeout(deps.sidecar_timeout));
-    auto answer = client.perform(request, token);
-    if (auto* err = std::get_if<http::TransportError>(&answer)) return "request failed: " + err->display();
-    const auto& resp = std::get<http::Response>(answer);
-    if (!resp.is_success()) return "sidecar returned " + status_line(resp.status);
+// None on success, else the failure text.
+std::optional<std::string> outcome_of(const Result<http::Response>& answer) {
+    if (!answer) return "request failed: " + answer.error().display();
+    if (!answer->is_success()) return "sidecar returned " + status_line(answer->status);
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> port_of(const SweeperDeps& deps) {
-    return deps.sidecar_port ? deps.sidecar_port() : std::nullopt;
-}
+bool sidecar_reachable(const SweeperDeps& deps) { return deps.sidecar && deps.sidecar->endpoint(); }
 
 } // namespace
 
@@ -158,23 +153,16 @@ std::optional<std::string> execute_deletion_job(const bson::Document& job, const
         return std::to_string(r->failed) + " of " + std::to_string(keys.size()) + " keys failed";
     }
     if (kind == "qdrant_event") {
-        const auto port = port_of(deps);
-        if (!port) return std::string("python sidecar not running");
-        return sidecar_call(deps,
-                            http::Request::del("http://127.0.0.1:" + std::to_string(*port) +
-                                               "/api/qdrant/delete-event/" + hex_of(job, "event_id")),
-                            token);
+        if (!sidecar_reachable(deps)) return std::string("python sidecar not running");
+        const std::string event = hex_of(job, "event_id");
+        if (event.empty()) return std::string("deletion job without an event id");
+        return outcome_of(deps.sidecar->delete_event(event, token));
     }
     if (kind == "qdrant_photos") {
         const auto ids = strings_of(job, "photo_ids");
         if (ids.empty()) return std::nullopt;
-        const auto port = port_of(deps);
-        if (!port) return std::string("python sidecar not running");
-        Json body = Json::object();
-        body["photo_ids"] = ids;
-        auto request = http::Request::post("http://127.0.0.1:" + std::to_string(*port) + "/api/qdrant/delete-photos");
-        request.json(body);
-        return sidecar_call(deps, std::move(request), token);
+        if (!sidecar_reachable(deps)) return std::string("python sidecar not running");
+        return outcome_of(deps.sidecar->delete_photos(ids, token));
     }
     return "unknown deletion job kind: " + kind;
 }

@@ -41,8 +41,7 @@ Result<std::uint32_t> enqueue_photo_cleanup(const db::Database& db, const bson::
 struct SweeperDeps {
     db::Database db;
     std::shared_ptr<const storage::R2Storage> storage;
-    SidecarPort sidecar_port;
-    std::chrono::milliseconds sidecar_timeout{30'000};
+    Sidecar sidecar;
 };
 
 // min(5 × 2^attempts, 600) seconds.

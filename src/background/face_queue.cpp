@@ -6,8 +6,6 @@
 #include "storage/file_bytes.hpp"
 #include "logging/log.hpp"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <limits>
 
@@ -16,14 +14,6 @@ namespace veldana::background {
 namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::face_queue";
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // The answer's two keys, strictly: wrong types, a negative or fractional
 // count and repeated keys are decoding failures.
@@ -80,8 +70,7 @@ void dead_letter_face_job(BackgroundManager& m, const std::string& job_id, const
 FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
                             const rt::CancellationToken& token) {
     const auto& deps = m.deps();
-    const auto port = deps.sidecar_port ? deps.sidecar_port() : std::nullopt;
-    if (!port) return FaceFailure{"python server not yet running", true};
+    if (!deps.sidecar || !deps.sidecar->endpoint()) return FaceFailure{std::string(python_server::kNotRunning), true};
     const auto photo_id = bson::ObjectId::from_hex(job.payload.photo_id);
     if (!photo_id) return FaceFailure{"bad photo id: expected 24 hexadecimal digits", false};
     if (!deps.db) return FaceFailure{"mongo: no database", true};
@@ -121,26 +110,19 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
         if (!studio) return FaceFailure{"missing studio_id on photo and parent event", false};
     }
 
-    Json body = Json::object();
-    body["image_data"] = base64(image);
-    body["studio_id"] = studio->to_hex();
-    body["event_id"] = job.payload.event_id;
-    body["photo_id"] = job.payload.photo_id;
-    image.clear();
-    image.shrink_to_fit();
-    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/api/process-image";
-    http::Client client(http::ClientOptions{}.with_timeout(m.options().face_request_timeout));
-    auto request = http::Request::post(url);
-    request.json(body);
-    body = Json();
-    std::variant<http::Response, http::TransportError> answer;
+    python_server::ProcessImageRequest request{
+        std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), studio->to_hex(),
+        job.payload.event_id, job.payload.photo_id};
+    Result<http::Response> answer = AppError::unknown("not sent");
     {
         // A request with its own time-out is alive however long the sidecar thinks.
         CallAlive alive(running);
-        answer = client.perform(request, token);
+        answer = deps.sidecar->process_image(request, token);
     }
-    if (auto* err = std::get_if<http::TransportError>(&answer)) return FaceFailure{"python POST: " + err->display(), true};
-    const auto& resp = std::get<http::Response>(answer);
+    image.clear();
+    image.shrink_to_fit();
+    if (!answer) return FaceFailure{"python POST: " + answer.error().display(), true};
+    const http::Response& resp = *answer;
     if (!resp.is_success()) return FaceFailure{"python returned " + status_line(resp.status), true};
     bool success = false;
     std::uint32_t faces = 0;

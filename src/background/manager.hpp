@@ -10,6 +10,7 @@
 #include "rt/executor.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/timers.hpp"
+#include "python_server/client.hpp"
 #include "storage/r2_simple.hpp"
 
 #include <atomic>
@@ -62,8 +63,8 @@ std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t attempts);
 // Uniform in [0, delay / 4] from a per-thread wyrand generator.
 std::uint64_t retry_jitter_ms(std::uint64_t delay);
 
-// The port of the running sidecar, when there is one.
-using SidecarPort = std::function<std::optional<std::uint16_t>()>;
+// The program's calls to the sidecar, wherever it runs now; none: no sidecar.
+using Sidecar = std::shared_ptr<const python_server::SidecarClient>;
 
 // Which jobs an act covers: one user's (a studio acting on its own work), or
 // every job (an administrator, the program itself).
@@ -92,7 +93,7 @@ Json to_json(const QueueStats& stats);
 struct ManagerDeps {
     std::optional<db::Database> db;
     std::shared_ptr<const storage::R2Storage> storage;
-    SidecarPort sidecar_port;
+    Sidecar sidecar;
     Emitter emit;
     std::shared_ptr<platform::power::PowerRequest> keep_awake; // none: no power requests
 };
@@ -106,7 +107,6 @@ struct ManagerOptions {
     std::chrono::milliseconds stuck_scan{10'000};
     std::chrono::milliseconds snapshot_period{2'000};
     std::chrono::milliseconds stats_period{2'000};
-    std::chrono::milliseconds face_request_timeout{120'000};
     // Tests switch the workers off to look at the tables as the replay left them.
     bool run_workers = true;
 };

@@ -1,5 +1,6 @@
 #include "commands/covers.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "db/connection.hpp"
 #include "photos/covers.hpp"
 
@@ -12,9 +13,18 @@ using db::DatabaseConnection;
 using shell::Json;
 using storage::R2Storage;
 
-// Objects of replaced and removed covers.
-photos::ObjectCleanup cleanup_of(const Call &) {
-    return {};
+// Objects of replaced and removed covers go to the deletion sweeper.
+photos::ObjectCleanup cleanup_of(const Call &call) {
+    auto db = call.app().state<DatabaseConnection>();
+    auto sweeper = call.app().state<background::DeletionSweeper>();
+    if (!db || !sweeper)
+        return {};
+    return [db, sweeper](const bson::ObjectId &event, const bson::ObjectId &user,
+                         std::vector<std::string> keys) -> Status {
+        VELDANA_TRY(background::enqueue_photo_cleanup(db->db(), event, user, keys, {}));
+        sweeper->wake();
+        return ok_status();
+    };
 }
 
 } // namespace

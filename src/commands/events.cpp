@@ -1,6 +1,9 @@
 #include "commands/events.hpp"
 
+#include "background/deletion_queue.hpp"
+#include "background/manager.hpp"
 #include "db/connection.hpp"
+#include "events/deletion.hpp"
 #include "events/listing.hpp"
 #include "events/publishing.hpp"
 #include "events/response.hpp"
@@ -89,6 +92,38 @@ const std::array<std::pair<std::string_view, Reader>, kRequestFields> &fields() 
          }},
     }};
     return table;
+}
+
+// The job manager, the deletion queue and the sweeper as deletion uses them.
+// `sent` is the id as the page wrote it: jobs queued under that spelling are
+// stopped too, besides those under the lower-case id.
+events::DeletionServices deletion_services(const Call& call, const DatabaseConnection& db,
+                                           background::BackgroundManager* bg, background::DeletionSweeper& sweeper,
+                                           const std::string& sent) {
+    events::DeletionServices s;
+    s.cancel_jobs = [bg, sent](const std::string& id) -> std::uint32_t {
+        if (!bg) return 0;
+        std::uint32_t n = bg->cancel_jobs_of_event(id);
+        if (sent != id) n += bg->cancel_jobs_of_event(sent);
+        return n;
+    };
+    s.wait_idle = [bg, sent, token = call.token()](const std::string& id) {
+        if (!bg) return true;
+        constexpr std::chrono::seconds kLimit{30};
+        return bg->wait_until_idle(id, kLimit, token) && (sent == id || bg->wait_until_idle(sent, kLimit, token));
+    };
+    const db::Database database = db.db();
+    s.enqueue_event_cleanup = [database](const bson::ObjectId& event, const bson::ObjectId& user,
+                                         std::vector<std::string> keys) {
+        return background::enqueue_event_cleanup(database, event, user, keys);
+    };
+    s.enqueue_photo_cleanup = [database](const bson::ObjectId& event, const bson::ObjectId& user,
+                                         std::vector<std::string> keys, std::vector<std::string> ids) {
+        return background::enqueue_photo_cleanup(database, event, user, keys, ids);
+    };
+    s.wake_sweeper = [&sweeper] { sweeper.wake(); };
+    if (auto storage = call.app().state<storage::R2Storage>()) s.public_base_url = storage->public_base_url();
+    return s;
 }
 
 } // namespace
@@ -184,6 +219,23 @@ Status register_events(Registry &r) {
             auto expiry = call.args().opt_datetime("expiresAt");
             return answer(events::set_event_expiry(db.db(), auth, call.args().text("eventId"),
                                                    expiry ? std::optional(expiry->epoch_ms) : std::nullopt));
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService, background::BackgroundManager, background::DeletionSweeper>(
+        "delete_event", [](DatabaseConnection& db, AuthService& auth, background::BackgroundManager& bg,
+                           background::DeletionSweeper& sweeper, Call& call) -> Outcome {
+            const std::string id = call.args().text("eventId");
+            auto deleted = events::delete_event(db.db(), auth, id, deletion_services(call, db, &bg, sweeper, id));
+            if (!deleted) return deleted.error();
+            return Json(*deleted);
+        })));
+    VELDANA_TRY((r.bind<DatabaseConnection, AuthService, background::DeletionSweeper>(
+        "remove_photos_from_event",
+        [](DatabaseConnection& db, AuthService& auth, background::DeletionSweeper& sweeper, Call& call) -> Outcome {
+            const std::string id = call.args().text("eventId");
+            auto removed = events::remove_photos_from_event(db.db(), auth, id, call.args().texts("photoIds"),
+                                                            deletion_services(call, db, nullptr, sweeper, id));
+            if (!removed) return removed.error();
+            return Json(*removed);
         })));
     return ok_status();
 }
