@@ -2,6 +2,7 @@
 
 #include "background/deletion_queue.hpp"
 #include "background/face_bootstrap.hpp"
+#include "python_server/client.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,18 +27,21 @@ std::vector<std::string> keys(std::size_t n) {
 // A stand-in for the sidecar's clean-up endpoints on a free local port.
 class FakeSidecar {
 public:
-    explicit FakeSidecar(int status) {
-        auto answer = [this, status](const httplib::Request& req, httplib::Response& res) {
+    // `photos_status` answers the photo clean-up, `status` everything else.
+    explicit FakeSidecar(int status, std::optional<int> photos_status = std::nullopt) {
+        auto answer = [this, status, photos_status](const httplib::Request& req, httplib::Response& res) {
             last_path = req.path;
             last_body = req.body;
+            last_secret = req.get_header_value("Authorization");
             ++calls;
-            res.status = status;
+            res.status = req.method == "POST" && photos_status ? *photos_status : status;
         };
         server_.Delete(R"(/api/qdrant/delete-event/.*)", answer);
         server_.Post("/api/qdrant/delete-photos", answer);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        server_.wait_until_ready();
+        // A stop before the accept loop runs would never end it.
+        while (!server_.is_running()) std::this_thread::yield();
     }
     ~FakeSidecar() {
         server_.stop();
@@ -46,7 +50,7 @@ public:
     std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
     std::atomic<int> calls{0};
-    std::string last_path, last_body;
+    std::string last_path, last_body, last_secret;
 
 private:
     httplib::Server server_;
@@ -57,8 +61,19 @@ private:
 class Deletion : public test::ManagerFixture {
 protected:
     SweeperDeps deps(std::optional<std::uint16_t> port = std::nullopt) {
-        return SweeperDeps{*db_, nullptr, [port] { return port; }, 5s};
+        Sidecar sidecar;
+        if (port) {
+            servers_.push_back(std::make_unique<python_server::PythonServer>(
+                python_server::supervisor::SupervisorContext{},
+                python_server::ExternalSidecar{"http://127.0.0.1:" + std::to_string(*port), "sweeper-secret"}));
+            python_server::ClientTimeouts timeouts;
+            timeouts.delete_calls = 5s;
+            sidecar = std::make_shared<const python_server::SidecarClient>(servers_.back()->watch(), http::Client(),
+                                                                           timeouts);
+        }
+        return SweeperDeps{*db_, nullptr, sidecar};
     }
+    std::vector<std::unique_ptr<python_server::PythonServer>> servers_;
     std::vector<bson::Document> all_jobs() {
         db::FindOptions o;
         o.sort = bson::Document{{"created_at", 1}};
@@ -130,6 +145,7 @@ TEST_F(Deletion, ExecuteByKind) {
     };
     for (const auto& c : cases) EXPECT_EQ(execute_deletion_job(c.job, deps(c.port), {}), c.failure);
     EXPECT_EQ(missing.last_path, "/api/qdrant/delete-event/" + kEvent.to_hex());
+    EXPECT_EQ(missing.last_secret, "Bearer sweeper-secret");
 
     FakeSidecar ok(200);
     auto photos = bson::Document{{"kind", "qdrant_photos"}, {"photo_ids", bson::Array{"a", 7, "b"}}};
@@ -138,22 +154,18 @@ TEST_F(Deletion, ExecuteByKind) {
 }
 
 TEST_F(Deletion, DrainDeletesFinishedJobsReschedulesFailuresAndDeadLettersTheEighth) {
-    FakeSidecar ok(200);
-    ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}).ok()); // qdrant_event: succeeds
+    // The event's vectors go; the photos' clean-up is refused.
+    FakeSidecar sidecar(200, 503);
+    ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}).ok());
     ASSERT_TRUE(enqueue_photo_cleanup(*db_, kEvent, kUser, {}, {"p1"}).ok());
-    // The photos job fails: no sidecar port for it.
-    auto first = drain_deletion_jobs(SweeperDeps{*db_, nullptr, [&, n = 0]() mutable -> std::optional<std::uint16_t> {
-                                                     return n++ == 0 ? std::optional<std::uint16_t>(ok.port())
-                                                                     : std::nullopt;
-                                                 }},
-                                     {});
+    auto first = drain_deletion_jobs(deps(sidecar.port()), {});
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(*first, 2u);
     auto left = all_jobs();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].get("status")->as_string(), "pending");
     EXPECT_EQ(left[0].get("attempts")->as_int32(), 1);
-    EXPECT_EQ(left[0].get("last_error")->as_string(), "python sidecar not running");
+    EXPECT_EQ(left[0].get("last_error")->as_string(), "sidecar returned 503 Service Unavailable");
     const auto wait_ms = left[0].get("next_attempt_at")->as_datetime().millis - bson::DateTime::now().millis;
     EXPECT_GT(wait_ms, 9'000);
     EXPECT_LE(wait_ms, 10'000);
