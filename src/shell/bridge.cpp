@@ -56,7 +56,8 @@ public:
         push("event: " + event + "\ndata: " + dump(payload) + "\n\n");
     }
 
-    void deliver_channel(std::uint32_t channel, const Json& message) override {
+    // A reloaded browser page opens a new stream, so the load needs no check here.
+    void deliver_channel(std::uint32_t channel, const Json& message, std::optional<std::uint64_t>) override {
         Json data = Json::object();
         data["id"] = channel;
         for (const auto& [k, v] : message.items()) data[k] = v;

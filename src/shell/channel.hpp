@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/event_hub.hpp"
+#include "shell/invocation.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -19,10 +20,12 @@ inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // dropped without `end` sends the end mark itself.
 class Channel {
 public:
-    // From an argument value; none when the value is not a channel reference.
-    static std::optional<Channel> from_arg(std::shared_ptr<EventHub> hub, std::string window, const Json& value);
+    // From an argument value of `caller`'s call; none when the value is not a channel reference.
+    static std::optional<Channel> from_arg(std::shared_ptr<EventHub> hub, const Caller& caller, const Json& value);
 
-    Channel(std::shared_ptr<EventHub> hub, std::string window, std::uint32_t id);
+    // To the pages of `window`; with `load`, only to that page load.
+    Channel(std::shared_ptr<EventHub> hub, std::string window, std::uint32_t id,
+            std::optional<std::uint64_t> load = std::nullopt);
     Channel(Channel&& other) noexcept;
     Channel& operator=(Channel&&) = delete;
     Channel(const Channel&) = delete;
@@ -36,6 +39,7 @@ private:
     std::shared_ptr<EventHub> hub_;
     std::string window_;
     std::uint32_t id_;
+    std::optional<std::uint64_t> load_;
     std::uint64_t next_index_ = 0;
     bool ended_ = false;
 };

@@ -113,10 +113,11 @@ void EventHub::unlisten(std::uint32_t id) {
     app_listeners_.erase(id);
 }
 
-void EventHub::send_channel(std::string_view window, std::uint32_t channel, const Json& message) {
+void EventHub::send_channel(std::string_view window, std::optional<std::uint64_t> load, std::uint32_t channel,
+                            const Json& message) {
     std::lock_guard lock(mutex_);
     for (auto& [id, page] : pages_) {
-        if (page->window() == window) page->deliver_channel(channel, message);
+        if (page->window() == window) page->deliver_channel(channel, message, load);
     }
 }
 

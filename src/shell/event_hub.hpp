@@ -29,8 +29,9 @@ public:
     virtual void deliver_event(const std::string& event, const Json& payload,
                                const std::vector<std::uint32_t>& handlers) = 0;
 
-    // One message of a callback channel: {"index", "message"} or {"index", "end": true}.
-    virtual void deliver_channel(std::uint32_t channel, const Json& message) = 0;
+    // One message of a callback channel: {"index", "message"} or {"index", "end": true},
+    // for the page load `load` when the caller named one.
+    virtual void deliver_channel(std::uint32_t channel, const Json& message, std::optional<std::uint64_t> load) = 0;
 };
 
 // Event names: letters, digits, "-", "/", ":" and "_"; nothing that could break
@@ -67,8 +68,9 @@ public:
     std::uint32_t listen(std::string_view event, Listener listener);
     void unlisten(std::uint32_t id);
 
-    // A channel message to the pages of one window.
-    void send_channel(std::string_view window, std::uint32_t channel, const Json& message);
+    // A channel message to the pages of one window (to its page load `load`, when named).
+    void send_channel(std::string_view window, std::optional<std::uint64_t> load, std::uint32_t channel,
+                      const Json& message);
 
 private:
     struct PageListener {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +30,9 @@ struct Caller {
     Origin origin;
     std::string window;  // window label, "main" or "splash"
     std::string webview; // web-view label; equal to the window's in this shell
+    // The document that made the call, where the page counts its loads (native
+    // web views): what is sent back reaches that document only.
+    std::optional<std::uint64_t> load;
 };
 
 // The arguments of one call: a JSON object as a rule, or a raw byte payload.

@@ -28,9 +28,10 @@ public:
         events.push_back(event + " " + payload.dump());
         last_handlers = handlers;
     }
-    void deliver_channel(std::uint32_t channel, const Json& message) override {
+    void deliver_channel(std::uint32_t channel, const Json& message, std::optional<std::uint64_t> load) override {
         std::lock_guard lock(mutex);
-        channel_messages.push_back(std::to_string(channel) + " " + message.dump());
+        channel_messages.push_back(std::to_string(channel) + " " + message.dump() +
+                                   (load ? " load " + std::to_string(*load) : ""));
     }
 
     std::mutex mutex;
@@ -150,10 +151,11 @@ TEST(AppHandle, ChannelsNumberTheirMessagesAndEndOnce) {
     auto app = make_app();
     auto page = std::make_shared<RecordingPage>("main");
     app->handle().events().attach(page);
-    EXPECT_FALSE(Channel::from_arg(app->handle().event_hub(), "main", Json("__CHANNEL__:x")));
-    EXPECT_FALSE(Channel::from_arg(app->handle().event_hub(), "main", Json(7)));
+    const Caller caller{Origin{true, {}}, "main", "main"};
+    EXPECT_FALSE(Channel::from_arg(app->handle().event_hub(), caller, Json("__CHANNEL__:x")));
+    EXPECT_FALSE(Channel::from_arg(app->handle().event_hub(), caller, Json(7)));
     {
-        auto ch = Channel::from_arg(app->handle().event_hub(), "main", Json("__CHANNEL__:7"));
+        auto ch = Channel::from_arg(app->handle().event_hub(), caller, Json("__CHANNEL__:7"));
         ASSERT_TRUE(ch);
         ch->send(Json{{"event", "Started"}});
         ch->send(Json{{"event", "Progress"}});

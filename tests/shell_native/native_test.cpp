@@ -7,6 +7,7 @@
 #include "commands/dispatch.hpp"
 #include "desktop_fixture.hpp"
 #include "shell/assets.hpp"
+#include "shell/channel.hpp"
 #include "shell/native/native_desktop.hpp"
 #include "shell/native/native_shell.hpp"
 #include "shell/plugins/window_state.hpp"
@@ -256,10 +257,17 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
         released.insert(which);
         cv.notify_all();
     };
-    // Counts the answers once the shell has taken them (queued for the page, or dropped).
+    // Counts the answers once the shell has taken them (queued for the page, or dropped);
+    // each call also opens callback channel 1002 of the page that made it.
+    std::vector<shell::Channel> channels; // the old page's first; guarded by mutex
     auto dispatch = commands::Dispatcher(registry).handler();
-    shell::InvokeHandler counting = [dispatch, &answered](const shell::AppHandle& app, shell::Invocation& inv) {
+    shell::InvokeHandler counting = [&](const shell::AppHandle& app, shell::Invocation& inv) {
         if (inv.command != "get_event") return dispatch(app, inv);
+        {
+            std::lock_guard lock(mutex);
+            channels.push_back(
+                *shell::Channel::from_arg(app.event_hub(), inv.caller, shell::Json("__CHANNEL__:1002")));
+        }
         shell::Responder page = inv.responder;
         inv.responder = shell::Responder([page, &answered](shell::Reply reply) {
             page.settle(std::move(reply));
@@ -276,13 +284,23 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
                                                       post(1001, "get_event", "{eventId:'new'}")));
             ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
 
+            // The old page's channel, sent to after the reload, must not reach the new page's callback 1002.
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(mutex);
+                return channels.size() == 2;
+            }, 10s));
+            channels[0].send(shell::Json("for the old page"));
             const int before = answered.load();
             release("old");
             ASSERT_TRUE(eventually([&] { return answered.load() > before; }, 10s));
             // The old answer, had it been queued, would run before this script.
             ASSERT_TRUE(d.evaluate_script("main", "document.title=document.title+'|after'"));
             ASSERT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 10s));
-            EXPECT_EQ(d.page_title("main"), "fresh|after") << "the old page's answer reached the new page";
+            EXPECT_EQ(d.page_title("main"), "fresh|after") << "the old page's answer or channel reached the new page";
+            channels[1].send(shell::Json("for the new page"));
+            EXPECT_TRUE(eventually([&] {
+                return d.page_title("main") == R"(callback:1002:{"index":0,"message":"for the new page"})";
+            }, 10s)) << d.page_title("main");
 
             release("new");
             EXPECT_TRUE(eventually([&] {

@@ -125,10 +125,12 @@ public:
         }
     }
 
-    void deliver_channel(std::uint32_t channel, const Json& message) override {
-        queue_->push("window.__VELDANA_IPC__&&window.__VELDANA_IPC__.runCallback(" + std::to_string(channel) + "," +
-                         js_json(message) + ")",
-                     queue_);
+    void deliver_channel(std::uint32_t channel, const Json& message, std::optional<std::uint64_t> load) override {
+        // A channel of an earlier document would reach the new one's callback of the same id.
+        queue_->push_for(load.value_or(queue_->current_load()),
+                         "window.__VELDANA_IPC__&&window.__VELDANA_IPC__.runCallback(" + std::to_string(channel) +
+                             "," + js_json(message) + ")",
+                         queue_);
     }
 
 private:
@@ -407,7 +409,7 @@ private:
                             queue);
         });
         Invocation inv{msg["cmd"].get<std::string>(), Payload(std::move(args)),
-                       Caller{origin, self->settings_.label, self->settings_.label}, std::move(responder)};
+                       Caller{origin, self->settings_.label, self->settings_.label, load}, std::move(responder)};
         self->desktop_.invoke(std::move(inv));
     }
 
