@@ -104,8 +104,11 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, cons
         log::warn(kTarget, "folder walk skipped an unreadable folder",
                   {{"path", platform::utf8::lossy(dir.string())}, {"error", error}});
     };
-    if (auto st = walk_image_folder(fs::path(run.folder_path), run.recursive, on_file, on_skipped, token); !st)
+    if (auto st = walk_image_folder(fs::path(run.folder_path), run.recursive, on_file, on_skipped, token); !st) {
+        // A root that cannot be listed is an error of the summary too, not a silent empty folder.
+        if (!st.error().is(AppError::Variant::Cancelled)) ++counts.errors;
         log::warn(kTarget, "folder walk errored mid-stream", {{"error", st.error().display()}});
+    }
     m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, counts.total_files, counts.enqueued,
                                              counts.duplicates, counts.errors});
     return counts;

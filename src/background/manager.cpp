@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::manager";
 
+// Ids arrive in either case (the commands accept upper-case hexadecimal); the
+// tables hold them in lower case, so that one event or photo has one key and
+// the event's own cancellation finds its jobs.
+std::string lower_id(std::string id) {
+    for (char& c : id)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return id;
+}
+
 // wyrand: a fast generator, seeded once per thread from the clock and the thread.
 std::uint64_t wyrand() {
     thread_local std::uint64_t state = [] {
@@ -163,6 +172,8 @@ QueueSettings BackgroundManager::settings() const {
 }
 
 Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id) {
+    payload.event_id = lower_id(std::move(payload.event_id));
+    payload.user_id = lower_id(std::move(payload.user_id));
     auto lock_mutex = store_.key_lock("upload::" + payload.event_id);
     std::lock_guard lock(*lock_mutex);
     UploadJob job;
@@ -185,6 +196,9 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
 }
 
 Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::optional<std::string> batch_id) {
+    payload.event_id = lower_id(std::move(payload.event_id));
+    payload.user_id = lower_id(std::move(payload.user_id));
+    payload.photo_id = lower_id(std::move(payload.photo_id));
     auto lock_mutex = store_.key_lock("face::" + payload.event_id);
     std::lock_guard lock(*lock_mutex);
     FaceJob job;
@@ -255,7 +269,8 @@ std::uint32_t BackgroundManager::cancel_waiting(ShardedMap<J>& jobs, KeySet& key
     return n;
 }
 
-std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_id, const Scope& scope) {
+std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_id_in, const Scope& scope) {
+    const std::string event_id = lower_id(event_id_in);
     std::vector<progress::JobCancelled> noted;
     std::vector<JobKind> kinds;
     auto running = running_of(event_id, scope, &kinds);
@@ -283,7 +298,8 @@ std::uint32_t BackgroundManager::cancel_all(const Scope& scope) {
     return static_cast<std::uint32_t>(noted.size());
 }
 
-std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id, const Scope& scope) {
+std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_in, const Scope& scope) {
+    const std::string event_id = lower_id(event_id_in);
     std::vector<progress::JobCancelled> noted;
     std::vector<JobKind> kinds;
     auto running = running_of(event_id, scope, &kinds);
@@ -358,8 +374,9 @@ std::size_t BackgroundManager::clear_completed(const Scope& scope) {
     return n;
 }
 
-bool BackgroundManager::wait_until_idle(const std::optional<std::string>& event_id, std::chrono::milliseconds limit,
-                                        const rt::CancellationToken& token) {
+bool BackgroundManager::wait_until_idle(const std::optional<std::string>& event_id_in,
+                                        std::chrono::milliseconds limit, const rt::CancellationToken& token) {
+    const std::optional<std::string> event_id = event_id_in ? std::optional(lower_id(*event_id_in)) : std::nullopt;
     const auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(idle_mutex_);
     // Unregistering notifies; the periodic re-check covers an entry removed

@@ -183,6 +183,8 @@ bool looks_like_its_format(const fs::path& path) {
     else return true;
     char head[4] = {};
     std::ifstream in(path, std::ios::binary);
+    // A file that cannot be opened is not judged here: the hash step reports why.
+    if (!in.is_open()) return true;
     in.read(head, sizeof head);
     const auto got = static_cast<std::size_t>(in.gcount());
     if (e == "tif" || e == "tiff")

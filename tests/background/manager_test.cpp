@@ -133,6 +133,32 @@ TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
     EXPECT_TRUE(m_->enqueue_upload(upload(kEvent, "/p1.jpg"), std::nullopt).ok());
 }
 
+TEST_F(Manager, IdsInUpperCaseAreKeptInLowerCaseAndFoundByTheEventsOwnCancel) {
+    start_idle();
+    const std::string upper = "0123456789ABCDEF01234567"; // kEvent as a caller may write it
+    auto up = m_->enqueue_upload(upload(upper, "/a.jpg"), std::nullopt);
+    ASSERT_TRUE(up.ok());
+    EXPECT_EQ(m_->store().upload_jobs.get(*up)->payload.event_id, kEvent);
+    EXPECT_FALSE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok()) << "one event, one key";
+    auto face = m_->enqueue_face({upper, "AAAAAAAAAAAAAAAAAAAAAAAA", "FEDCBA9876543210FEDCBA98"}, std::nullopt);
+    ASSERT_TRUE(face.ok());
+    const auto stored = m_->store().face_jobs.get(*face)->payload;
+    EXPECT_EQ(stored.user_id, kUser);
+    EXPECT_EQ(stored.photo_id, kOther);
+    EXPECT_FALSE(m_->enqueue_face({kEvent, kUser, kOther}, std::nullopt).ok()) << "one photo, one key";
+    auto running = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(upper, "/b.jpg"), std::nullopt));
+
+    // The event's deletion asks with its id in lower case, the queue command maybe not.
+    EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 3u);
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    EXPECT_EQ(m_->store().upload_jobs.get(*up)->status, JobStatus::Cancelled);
+    EXPECT_EQ(m_->store().face_jobs.get(*face)->status, JobStatus::Cancelled);
+    EXPECT_FALSE(m_->wait_until_idle(upper, 20ms)) << "the attempt still runs";
+    auto again = m_->enqueue_upload(upload(kEvent, "/c.jpg"), std::nullopt);
+    EXPECT_EQ(m_->force_abort_event(upper), 2u); // the running attempt and the new one
+    EXPECT_EQ(m_->store().upload_jobs.get(*again)->status, JobStatus::Cancelled);
+}
+
 TEST_F(Manager, ForceAbortFinishesRunningJobsOnTheSpot) {
     start_idle();
     auto run = *m_->enqueue_face({kEvent, kUser, "r"}, std::nullopt);

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 
@@ -61,6 +65,32 @@ std::string sha256_hex(const std::vector<std::uint8_t>& b) {
     }
     return out;
 }
+
+// Root reads every file whatever its mode; without these two capabilities in
+// its effective set it obeys the mode bits. Capabilities belong to a thread:
+// the threads it starts meanwhile (the manager's) inherit the reduced set.
+class ModeBitsObeyed {
+public:
+    ModeBitsObeyed() {
+        if (::geteuid() != 0) return;
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~ModeBitsObeyed() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    ModeBitsObeyed(const ModeBitsObeyed&) = delete;
+    ModeBitsObeyed& operator=(const ModeBitsObeyed&) = delete;
+    bool ok() const { return ::geteuid() != 0 || dropped_; }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
 
 class Uploads : public test::ManagerFixture {
 protected:
@@ -197,6 +227,7 @@ TEST_F(Uploads, MissingRootIsAWalkErrorAndAMissingFileDeadLetters) {
     start_with(*peer_);
     auto counts = enqueue_folder_files(*m_, run_for(dir_ / "nowhere"));
     EXPECT_EQ(counts.total_files, 0u);
+    EXPECT_EQ(counts.errors, 1u) << "a folder that is not there is an error, not an empty folder";
     auto rx = m_->subscribe();
     auto id = m_->enqueue_upload({kEvent.to_hex(), kUser.to_hex(), (dir_ / "gone.jpg").string(), std::nullopt,
                                   std::nullopt, std::nullopt, std::nullopt},
@@ -206,6 +237,49 @@ TEST_F(Uploads, MissingRootIsAWalkErrorAndAMissingFileDeadLetters) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(std::get<progress::UploadFailed>(*failed).error, "file not found: " + (dir_ / "gone.jpg").string());
     EXPECT_FALSE(std::get<progress::UploadFailed>(*failed).will_retry);
+}
+
+TEST_F(Uploads, UnreadableFilesAndFoldersAreReportedAndTheRestGoesOn) {
+    const fs::path root = dir_ / "locked";
+    const auto good = photo(40, 30, 41);
+    write(root / "ok.jpg", good);
+    write(root / "secret.jpg", photo(40, 30, 42));
+    write(root / "closed" / "inner.jpg", photo(40, 30, 43));
+    fs::permissions(root / "secret.jpg", fs::perms::none);
+    fs::permissions(root / "closed", fs::perms::none);
+    {
+        ModeBitsObeyed obeyed;
+        ASSERT_TRUE(obeyed.ok());
+        auto o = options();
+        o.settings.upload_retry = {10, 10, 3};
+        start_with(*peer_, o);
+        auto rx = m_->subscribe();
+        auto counts = enqueue_folder_files(*m_, run_for(root));
+        EXPECT_EQ(counts.total_files, 2u);
+        EXPECT_EQ(counts.enqueued, 2u);
+        EXPECT_EQ(counts.errors, 1u); // the folder that cannot be listed
+        auto summary = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FolderWalkComplete>(e); });
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(std::get<progress::FolderWalkComplete>(*summary).errors, 1u);
+        ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+        m_->stop();
+    }
+    fs::permissions(root / "secret.jpg", fs::perms::owner_all);
+    fs::permissions(root / "closed", fs::perms::owner_all);
+
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].hash, sha256_hex(good));
+    bool seen = false;
+    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+        if (j.payload.file_path != (root / "secret.jpg").string()) return;
+        seen = true;
+        // Retried like any read failure, then dead-lettered with the reason, not as "not an image".
+        EXPECT_EQ(j.status, JobStatus::Deadlettered);
+        EXPECT_EQ(j.attempts, 3u);
+        EXPECT_EQ(j.last_error, "hash failed: Permission denied");
+    });
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(Uploads, RecompressionStoresSmallerBytesAndKeepsALocalCopy) {
