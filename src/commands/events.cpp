@@ -94,12 +94,19 @@ const std::array<std::pair<std::string_view, Reader>, kRequestFields> &fields() 
     return table;
 }
 
-// The job manager, the deletion queue and the sweeper as deletion uses them.
-// `sent` is the id as the page wrote it: jobs queued under that spelling are
-// stopped too, besides those under the lower-case id.
-events::DeletionServices deletion_services(const Call& call, const DatabaseConnection& db,
-                                           background::BackgroundManager* bg, background::DeletionSweeper& sweeper,
-                                           const std::string& sent) {
+events::DeletionServices services_of_call(const Call& call, const DatabaseConnection& db,
+                                          background::BackgroundManager* bg, background::DeletionSweeper& sweeper,
+                                          const std::string& sent) {
+    auto storage = call.app().state<storage::R2Storage>();
+    return deletion_services(db.db(), bg, sweeper, storage ? storage->public_base_url() : std::string(), call.token(),
+                             sent);
+}
+
+} // namespace
+
+events::DeletionServices deletion_services(const db::Database& database, background::BackgroundManager* bg,
+                                           background::DeletionSweeper& sweeper, std::string public_base_url,
+                                           const rt::CancellationToken& token, const std::string& sent) {
     events::DeletionServices s;
     s.cancel_jobs = [bg, sent](const std::string& id) -> std::uint32_t {
         if (!bg) return 0;
@@ -107,12 +114,11 @@ events::DeletionServices deletion_services(const Call& call, const DatabaseConne
         if (sent != id) n += bg->cancel_jobs_of_event(sent);
         return n;
     };
-    s.wait_idle = [bg, sent, token = call.token()](const std::string& id) {
+    s.wait_idle = [bg, sent, token](const std::string& id) {
         if (!bg) return true;
         constexpr std::chrono::seconds kLimit{30};
         return bg->wait_until_idle(id, kLimit, token) && (sent == id || bg->wait_until_idle(sent, kLimit, token));
     };
-    const db::Database database = db.db();
     s.enqueue_event_cleanup = [database](const bson::ObjectId& event, const bson::ObjectId& user,
                                          std::vector<std::string> keys) {
         return background::enqueue_event_cleanup(database, event, user, keys);
@@ -122,11 +128,9 @@ events::DeletionServices deletion_services(const Call& call, const DatabaseConne
         return background::enqueue_photo_cleanup(database, event, user, keys, ids);
     };
     s.wake_sweeper = [&sweeper] { sweeper.wake(); };
-    if (auto storage = call.app().state<storage::R2Storage>()) s.public_base_url = storage->public_base_url();
+    s.public_base_url = std::move(public_base_url);
     return s;
 }
-
-} // namespace
 
 std::variant<events::UpdateEventRequest, std::string> read_update_event_request(const Json &v) {
     events::UpdateEventRequest req;
@@ -224,7 +228,7 @@ Status register_events(Registry &r) {
         "delete_event", [](DatabaseConnection& db, AuthService& auth, background::BackgroundManager& bg,
                            background::DeletionSweeper& sweeper, Call& call) -> Outcome {
             const std::string id = call.args().text("eventId");
-            auto deleted = events::delete_event(db.db(), auth, id, deletion_services(call, db, &bg, sweeper, id));
+            auto deleted = events::delete_event(db.db(), auth, id, services_of_call(call, db, &bg, sweeper, id));
             if (!deleted) return deleted.error();
             return Json(*deleted);
         })));
@@ -233,7 +237,7 @@ Status register_events(Registry &r) {
         [](DatabaseConnection& db, AuthService& auth, background::DeletionSweeper& sweeper, Call& call) -> Outcome {
             const std::string id = call.args().text("eventId");
             auto removed = events::remove_photos_from_event(db.db(), auth, id, call.args().texts("photoIds"),
-                                                            deletion_services(call, db, nullptr, sweeper, id));
+                                                            services_of_call(call, db, nullptr, sweeper, id));
             if (!removed) return removed.error();
             return Json(*removed);
         })));

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "commands/dispatch.hpp"
+#include "background/deletion_queue.hpp"
+#include "background/manager.hpp"
+#include "events/deletion.hpp"
 #include "events/editing.hpp"
 
 #include <string>
@@ -14,6 +17,14 @@ namespace veldana::commands {
 // ignored, null as absent) or an array of the seven fields in order. The cause
 // text of the first problem on failure.
 std::variant<events::UpdateEventRequest, std::string> read_update_event_request(const shell::Json &v);
+
+// What event and photo deletion use: the job manager (none: no jobs to stop),
+// the deletion queue and its sweeper. `sent` is the event id as the page wrote
+// it: jobs queued under that spelling are stopped too, besides those under the
+// lower-case id. `sweeper` must outlive the services.
+events::DeletionServices deletion_services(const db::Database &database, background::BackgroundManager *bg,
+                                           background::DeletionSweeper &sweeper, std::string public_base_url,
+                                           const rt::CancellationToken &token, const std::string &sent);
 
 Status register_events(Registry &r);
 
