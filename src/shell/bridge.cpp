@@ -200,7 +200,7 @@ struct Bridge::Impl {
     void handle_ipc(const httplib::Request& req, httplib::Response& res) {
         Invocation inv;
         inv.command = req.matches[1].str();
-        inv.caller = Caller{Origin{true, {}}, "main", "main"};
+        inv.caller = Caller{Origin{true, {}}, "main", "main", std::nullopt};
         const std::string type = req.get_header_value("Content-Type");
         if (type.compare(0, 24, "application/octet-stream") == 0) {
             inv.payload = std::vector<std::uint8_t>(req.body.begin(), req.body.end());

@@ -99,9 +99,9 @@ TEST(ResolvedAccess, GrantsTheMainWindowOnlyWhatThePageNeeds) {
     EXPECT_EQ(Json(access.global_scopes.at("opener").allowed).dump(),
               R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
 
-    const Caller main{Origin{true, {}}, "main", "main"};
-    const Caller splash{Origin{true, {}}, "splash", "splash"};
-    const Caller remote{Origin{false, "https://evil.example"}, "main", "main"};
+    const Caller main{Origin{true, {}}, "main", "main", std::nullopt};
+    const Caller splash{Origin{true, {}}, "splash", "splash", std::nullopt};
+    const Caller remote{Origin{false, "https://evil.example"}, "main", "main", std::nullopt};
     struct Row {
         std::string command;
         const Caller* caller;

@@ -151,7 +151,7 @@ TEST(AppHandle, ChannelsNumberTheirMessagesAndEndOnce) {
     auto app = make_app();
     auto page = std::make_shared<RecordingPage>("main");
     app->handle().events().attach(page);
-    const Caller caller{Origin{true, {}}, "main", "main"};
+    const Caller caller{Origin{true, {}}, "main", "main", std::nullopt};
     EXPECT_FALSE(Channel::from_arg(app->handle().event_hub(), caller, Json("__CHANNEL__:x")));
     EXPECT_FALSE(Channel::from_arg(app->handle().event_hub(), caller, Json(7)));
     {

@@ -26,7 +26,7 @@ inline std::unique_ptr<App> make_app(std::shared_ptr<const commands::Registry> r
 inline Reply call(const App& app, std::string command, Payload payload, std::string window = "main") {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    Invocation inv{std::move(command), std::move(payload), Caller{Origin{true, {}}, window, window},
+    Invocation inv{std::move(command), std::move(payload), Caller{Origin{true, {}}, window, window, std::nullopt},
                    Responder([promise](Reply r) { promise->set_value(std::move(r)); })};
     app.invoke(std::move(inv));
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
