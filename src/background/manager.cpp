@@ -183,7 +183,8 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
     job.batch_id = std::move(batch_id);
     const std::string key = dedup_key(job);
     if (!store_.upload_keys.insert(key)) return AppError::validation("duplicate upload (already queued)");
-    broadcast(progress::UploadEnqueued{job.id, job.payload.event_id, job.payload.file_path, job.batch_id});
+    broadcast(progress::UploadEnqueued{job.id, job.payload.event_id, job.payload.file_path, job.batch_id,
+                                       job.payload.folder_name});
     const std::string id = job.id;
     store_.upload_jobs.insert(id, std::move(job));
     if (upload_q_->send(id, token_) != rt::SendStatus::Sent) {

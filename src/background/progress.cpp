@@ -46,6 +46,7 @@ Json to_json(const ProgressEvent& event) {
                 o["event_id"] = e.event_id;
                 o["file_path"] = e.file_path;
                 o["batch_id"] = opt(e.batch_id);
+                o["folder_name"] = opt(e.folder_name);
                 return o;
             },
             [](const UploadStarted& e) {

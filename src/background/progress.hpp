@@ -22,6 +22,8 @@ namespace progress {
 struct UploadEnqueued {
     std::string job_id, event_id, file_path;
     std::optional<std::string> batch_id;
+    // The gallery folder the photo goes to; the page needs it to queue a retry of the same file.
+    std::optional<std::string> folder_name;
 };
 struct UploadStarted {
     std::string job_id, event_id, file_path;

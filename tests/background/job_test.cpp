@@ -167,8 +167,10 @@ TEST(ProgressEvents, PayloadsAndWindowEventNames) {
          "{\"type\":\"face_failed\",\"job_id\":\"j\",\"event_id\":\"e\",\"photo_id\":\"p\",\"error\":\"say "
          "\\\"hi\\\"\\\\\\nñ\",\"attempts\":2,\"will_retry\":true}"},
         {QueueDrained{JobKind::Upload}, "queue-status", R"({"type":"queue_drained","kind":"upload"})"},
-        {UploadEnqueued{"j", "e", "/f", std::nullopt}, "upload-progress",
-         R"({"type":"upload_enqueued","job_id":"j","event_id":"e","file_path":"/f","batch_id":null})"},
+        {UploadEnqueued{"j", "e", "/f", std::nullopt, std::nullopt}, "upload-progress",
+         R"({"type":"upload_enqueued","job_id":"j","event_id":"e","file_path":"/f","batch_id":null,"folder_name":null})"},
+        {UploadEnqueued{"j", "e", "/f", "b", "Day 2"}, "upload-progress",
+         R"({"type":"upload_enqueued","job_id":"j","event_id":"e","file_path":"/f","batch_id":"b","folder_name":"Day 2"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(window_event_name(c.event), c.window);

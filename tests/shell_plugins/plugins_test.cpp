@@ -284,6 +284,33 @@ TEST_F(Plugins, FsAllowsNoPathAndDialogsNeedADisplay) {
     EXPECT_EQ(open.value, "dialogs need a display; this run has none");
 }
 
+TEST(DialogTestAnswers, AnswerFileDialogsInTurnWithoutADisplay) {
+    namespace d = shell::plugins::dialog;
+    struct Case {
+        std::string setting;
+        std::vector<Json> replies; // a text is a rejection only where `ok` says so
+        std::vector<bool> ok;
+    };
+    const std::vector<Case> cases = {
+        {R"(["/photos/tree", null, ["/a.jpg", "/b.jpg"]])",
+         {"/photos/tree", nullptr, Json::array({"/a.jpg", "/b.jpg"}), "no test answer left in VELDANA_TEST_DIALOG_ANSWERS"},
+         {true, true, true, false}},
+        {"{\"not\": \"a list\"}", {"VELDANA_TEST_DIALOG_ANSWERS is not a JSON list"}, {false}},
+        {"[", {"VELDANA_TEST_DIALOG_ANSWERS is not a JSON list"}, {false}},
+    };
+    for (const auto& c : cases) {
+        auto app = shell::testing::make_app(nullptr, {d::dialog_plugin(c.setting)});
+        for (size_t i = 0; i < c.replies.size(); ++i) {
+            const std::string cmd = i % 2 ? "plugin:dialog|save" : "plugin:dialog|open";
+            auto r = call(*app, cmd, shell::Payload(Json{{"options", {{"directory", true}}}}), "main");
+            EXPECT_EQ(r.ok, c.ok[i]) << c.setting << " #" << i;
+            EXPECT_EQ(r.value, c.replies[i]) << c.setting << " #" << i;
+        }
+        auto msg = call(*app, "plugin:dialog|message", shell::Payload(Json{{"message", "hi"}}), "main");
+        EXPECT_EQ(msg.value, "dialogs need a display; this run has none") << "message boxes are not preset";
+    }
+}
+
 TEST(WindowState, RoundTripsAndDropsEntriesThatAreNotWhole) {
     namespace ws = shell::plugins::window_state;
     const auto file = scratch("window-state") / "cfg" / ws::kFileName;

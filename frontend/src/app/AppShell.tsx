@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useEvents, type EventResponse } from '../bridge/queries';
 import { useQueueStore } from '../stores/queue';
+import { ActivityChip } from '../screens/activity/ActivityChip';
 import { ActivityPage } from '../screens/activity/ActivityPage';
 import { BrandingPage } from '../screens/branding/BrandingPage';
 import { EventDetailPage } from '../screens/events/EventDetailPage';
@@ -64,6 +65,13 @@ export function AppShell() {
     <div style={{ minHeight: '100vh', display: 'flex', flexDirection: 'column', background: 'var(--bg)' }}>
       <TopBar active={nav} onNavigate={navigate} search={search} onSearch={setSearch} />
       <main style={{ flex: 1, padding: '32px 24px', width: '100%', maxWidth: 1280, margin: '0 auto' }}>{main}</main>
+      <ActivityChip
+        hidden={nav === 'activity'}
+        onOpenActivity={() => {
+          setOpenEvent(null);
+          setNav('activity');
+        }}
+      />
       <AppFooter />
       <EventFormDialog
         open={creating}

@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from 'react';
 import { useStudioSettings } from '../bridge/queries';
 import { useAuthStore } from '../stores/auth';
 import { activeJobCount, useHeartbeat, useQueueStore } from '../stores/queue';
-import { Badge, BrandMark, Icon, Input, Kbd } from '../ui';
+import { ActivityPopover } from '../screens/activity/ActivityPopover';
+import { Badge, BrandMark, Input, Kbd } from '../ui';
 import { initialsOf } from './initials';
 import { UserMenu } from './UserMenu';
 
@@ -119,27 +120,7 @@ export function TopBar({ active, onNavigate, search, onSearch }: Props) {
             suffix={<Kbd>⌘K</Kbd>}
           />
         </div>
-        <button
-          type="button"
-          title="Activity"
-          onClick={() => onNavigate('activity')}
-          style={{
-            position: 'relative',
-            display: 'flex',
-            alignItems: 'center',
-            gap: 6,
-            height: 30,
-            padding: '0 8px',
-            background: 'none',
-            border: '1px solid var(--line-2)',
-            borderRadius: 6,
-            color: activeJobs > 0 ? 'var(--fg)' : 'var(--fg-2)',
-            fontSize: 12,
-          }}
-        >
-          <Icon name="activity" size={14} />
-          {activeJobs > 0 && <span style={{ fontFamily: 'var(--mono)' }}>{activeJobs}</span>}
-        </button>
+        <ActivityPopover totalActive={activeJobs} onOpen={() => onNavigate('activity')} />
         <span style={{ width: 1, height: 18, background: 'var(--line)' }} />
         <UserMenu initials={initialsOf(userLabel)} />
       </div>

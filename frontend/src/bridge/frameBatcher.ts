@@ -14,6 +14,8 @@ export type QueueJob = {
   kind: 'upload' | 'face';
   event_id: string;
   file_path?: string;
+  /** The gallery folder the upload was queued for; a retry queues the file for it again. */
+  folder_name?: string | null;
   photo_id?: string;
   batch_id: string | null;
   status: JobStatus;
@@ -108,6 +110,7 @@ function fold(jobs: JobMap, { kind, payload: p }: QueueEventRecord) {
       job.status = 'pending';
       job.file_path = pick(p.file_path, job.file_path);
       job.batch_id = pick(p.batch_id, job.batch_id);
+      if (p.folder_name !== undefined) job.folder_name = pick<string | null>(p.folder_name, null);
       break;
     case 'upload_started':
       job.status = 'running';

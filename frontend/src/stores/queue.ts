@@ -90,6 +90,7 @@ const emptyHeartbeat = (): Heartbeat => ({
 });
 
 let subscription: Promise<void> | null = null;
+const RESUBSCRIBE_MS = 3000;
 
 function withoutUnfinished(jobs: JobMap): JobMap {
   const kept: JobMap = new Map();
@@ -100,32 +101,44 @@ function withoutUnfinished(jobs: JobMap): JobMap {
 export const useQueueStore = create<QueueState>()((set, get) => {
   const setSlice: QueueSetter = (update) => set((s) => update(s));
 
+  // Steps already in place survive a failed subscription, so a later attempt adds only the rest.
+  const done = new Set<string>();
+  async function step(name: string, run: () => Promise<unknown>) {
+    if (done.has(name)) return;
+    await run();
+    done.add(name);
+  }
+
   async function subscribe() {
-    await listen('upload-progress', ({ payload }) => pushUploadEvent(setSlice, payload));
-    await listen('face-progress', ({ payload }) => pushFaceEvent(setSlice, payload));
-    await listen('queue-status', ({ payload }) => applyQueueStatus(setSlice, payload));
-    await listen('queue-job', ({ payload }) => pushJobAction(setSlice, payload));
-    await listen<Record<string, unknown> | null>('queue-heartbeat', ({ payload }) => {
-      const next = emptyHeartbeat();
-      for (const f of HEARTBEAT_FIELDS) {
-        const v = payload?.[f];
-        if (typeof v === 'number') next[f] = v;
-      }
-      set({ heartbeat: next });
-    });
-    // A lost stream missed the events that would have finished some jobs: records left pending or
-    // running are dropped (live ones come back with their next event) and the flags read again.
-    onEventStream((state) => {
-      if (state !== 'reconnected') return;
-      set((s) => ({ jobs: withoutUnfinished(s.jobs) }));
-      void get().refreshStatus();
-    });
+    await step('upload-progress', () => listen('upload-progress', ({ payload }) => pushUploadEvent(setSlice, payload)));
+    await step('face-progress', () => listen('face-progress', ({ payload }) => pushFaceEvent(setSlice, payload)));
+    await step('queue-status', () => listen('queue-status', ({ payload }) => applyQueueStatus(setSlice, payload)));
+    await step('queue-job', () => listen('queue-job', ({ payload }) => pushJobAction(setSlice, payload)));
+    await step('queue-heartbeat', () =>
+      listen<Record<string, unknown> | null>('queue-heartbeat', ({ payload }) => {
+        const next = emptyHeartbeat();
+        for (const f of HEARTBEAT_FIELDS) {
+          const v = payload?.[f];
+          if (typeof v === 'number') next[f] = v;
+        }
+        set({ heartbeat: next });
+      }),
+    );
     await get().refreshStatus();
-    if (typeof document === 'undefined') return;
-    document.addEventListener('visibilitychange', () => {
-      if (document.visibilityState === 'visible') void get().refreshStatus();
+    await step('page', async () => {
+      // A lost stream missed the events that would have finished some jobs: records left pending or
+      // running are dropped (live ones come back with their next event) and the flags read again.
+      onEventStream((state) => {
+        if (state !== 'reconnected') return;
+        set((s) => ({ jobs: withoutUnfinished(s.jobs) }));
+        void get().refreshStatus();
+      });
+      if (typeof document === 'undefined') return;
+      document.addEventListener('visibilitychange', () => {
+        if (document.visibilityState === 'visible') void get().refreshStatus();
+      });
+      window.addEventListener('focus', () => void get().refreshStatus());
     });
-    window.addEventListener('focus', () => void get().refreshStatus());
   }
 
   return {
@@ -137,8 +150,17 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     faceConcurrency: 4,
 
     ensureSubscribed() {
-      if (!subscription) subscription = subscribe();
-      return subscription;
+      if (subscription) return subscription;
+      const attempt = subscribe();
+      subscription = attempt;
+      // A failed subscription would leave the page deaf to the queues for good: the next call
+      // tries again, and the store itself does so after a pause.
+      attempt.catch(() => {
+        if (subscription !== attempt) return;
+        subscription = null;
+        setTimeout(() => void get().ensureSubscribed().catch(() => {}), RESUBSCRIBE_MS);
+      });
+      return attempt;
     },
 
     async refreshStatus() {

@@ -1,6 +1,205 @@
-// Placeholder until the activity screen is built.
-import { PageHeader } from '../../ui';
+// Every queue job the page has heard of, with the back end's counters, filters and per-job actions.
+import { useMemo, useState } from 'react';
+import type { QueueJob } from '../../bridge/frameBatcher';
+import { errorMessage } from '../../bridge/errors';
+import { countText } from '../../app/plural';
+import { useToast } from '../../app/Toast';
+import { useAppSettings } from '../../stores/appSettings';
+import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, type QueueKind } from '../../stores/queue';
+import { Badge, Button, Card, EmptyState, Icon, PageHeader, ProgressBar, Stat } from '../../ui';
+import {
+  filterCounts,
+  inFlight,
+  isActive,
+  isFailed,
+  jobLabel,
+  passesFilter,
+  statusBadge,
+  tablePercent,
+  type ActivityFilter,
+} from './activity';
+import { retryJob } from './retry';
+import { RowAction, Segmented, ellipsis, tableHeader, tableRow } from './widgets';
+
+const COLUMNS = '1.7fr 110px 1fr 80px 56px';
+const grouped = new Intl.NumberFormat();
+
+const FILTERS: { id: ActivityFilter; label: string }[] = [
+  { id: 'all', label: 'All' },
+  { id: 'running', label: 'Running' },
+  { id: 'pending', label: 'Queued' },
+  { id: 'failed', label: 'Failed' },
+  { id: 'completed', label: 'Done' },
+];
+
+export function ActivityJobRow({
+  job,
+  kind,
+  onRetry,
+  onCancel,
+}: {
+  job: QueueJob;
+  kind: QueueKind;
+  onRetry: () => void;
+  onCancel: () => void;
+}) {
+  const badge = statusBadge(job.status);
+  const label = jobLabel(job);
+  return (
+    <div style={tableRow(COLUMNS)} data-testid="activity-row">
+      <div style={{ display: 'flex', alignItems: 'center', gap: 8, minWidth: 0 }}>
+        <Icon name={kind === 'upload' ? 'file' : 'scan'} size={14} style={{ color: 'var(--fg-3)', flexShrink: 0 }} />
+        <span title={job.file_path ?? job.photo_id ?? job.job_id} style={ellipsis}>
+          {label}
+        </span>
+      </div>
+      <div>
+        <Badge kind={badge.kind} dot>
+          {badge.text}
+        </Badge>
+      </div>
+      <ProgressBar value={tablePercent(job)} height={3} color={isFailed(job) ? '#f87171' : '#fff'} />
+      <div style={{ textAlign: 'right', fontFamily: 'var(--mono)', fontSize: 12 }}>{job.attempts ?? 0}</div>
+      <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
+        {isFailed(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
+        {isActive(job) && <RowAction icon="x" title="Cancel" danger onClick={onCancel} />}
+      </div>
+    </div>
+  );
+}
 
 export function ActivityPage() {
-  return <PageHeader title="Activity" />;
+  const [queue, setQueue] = useState<QueueKind>('upload');
+  const [filter, setFilter] = useState<ActivityFilter>('all');
+  const uploads = useUploadJobs();
+  const faces = useFaceJobs();
+  const allJobs = useQueueStore((s) => s.jobs);
+  const h = useHeartbeat();
+  const paused = useQueueStore((s) => (queue === 'upload' ? s.uploadPaused : s.facePaused));
+  const { pause, resume, cancelJob, clearCompleted } = useQueueStore.getState();
+  const quality = useAppSettings((s) => s.uploadQuality);
+  const toast = useToast();
+
+  const records = queue === 'upload' ? uploads : faces;
+  const counts = useMemo(() => filterCounts(records), [records]);
+  const shown = useMemo(() => records.filter((j) => passesFilter(j, filter)), [records, filter]);
+  const failed = useMemo(() => records.filter(isFailed), [records]);
+  const completed = useMemo(() => {
+    let n = 0;
+    for (const j of allJobs.values()) if (j.status === 'completed') n++;
+    return n;
+  }, [allJobs]);
+
+  const retryOne = async (job: QueueJob) => {
+    try {
+      await retryJob(job, quality);
+    } catch (e) {
+      toast.error('Retry failed', errorMessage(e));
+    }
+  };
+
+  const retryFailed = async () => {
+    const list = failed;
+    for (const j of list) await retryOne(j);
+    if (list.length > 0) toast.info('Retry queued', `${countText(list.length, 'job')} re-enqueued`);
+  };
+
+  return (
+    <div style={{ maxWidth: 1280, margin: '0 auto', paddingBottom: 80 }}>
+      <PageHeader
+        title="Activity"
+        subtitle="Live status of every upload and face-processing job."
+        actions={
+          <>
+            <Button
+              variant="secondary"
+              icon={paused ? 'play' : 'pause'}
+              onClick={() => void (paused ? resume(queue) : pause(queue)).catch(() => {})}
+            >
+              {paused ? `Resume ${queue}` : `Pause ${queue}`}
+            </Button>
+            {failed.length > 0 && (
+              <Button variant="secondary" icon="refresh" onClick={() => void retryFailed()}>
+                {`Retry failed (${failed.length})`}
+              </Button>
+            )}
+            <Button variant="ghost" icon="trash" onClick={() => void clearCompleted().catch(() => {})}>
+              Clear completed
+            </Button>
+          </>
+        }
+      />
+      <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(180px, 1fr))', gap: 14, marginBottom: 20 }}>
+        <Card>
+          <Stat
+            label="Uploads in flight"
+            value={inFlight(h.upload_running, h.upload_pending)}
+            sub={`${h.upload_running} running · ${h.upload_pending} queued`}
+          />
+        </Card>
+        <Card>
+          <Stat
+            label="Faces in flight"
+            value={inFlight(h.face_running, h.face_pending)}
+            sub={`${h.face_running} running · ${h.face_pending} queued`}
+          />
+        </Card>
+        <Card>
+          <Stat label="Failed" value={h.upload_failed + h.face_failed} sub="across both queues" />
+        </Card>
+        <Card>
+          <Stat label="Completed" value={grouped.format(completed)} sub="this session" />
+        </Card>
+      </div>
+      <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: 12, marginBottom: 14, flexWrap: 'wrap' }}>
+        <Segmented
+          label="Queue"
+          value={queue}
+          onChange={setQueue}
+          options={[
+            { id: 'upload', label: 'Uploads' },
+            { id: 'face', label: 'Face processing' },
+          ]}
+        />
+        <Segmented
+          label="Status filter"
+          value={filter}
+          onChange={setFilter}
+          options={FILTERS.map((f) => ({ ...f, count: counts[f.id] }))}
+        />
+      </div>
+      {shown.length === 0 ? (
+        <Card>
+          <EmptyState
+            icon="activity"
+            title="Nothing matches"
+            description={
+              records.length === 0
+                ? 'No jobs in this queue yet. Drop photos into an event upload tab to get started.'
+                : 'Try a different filter to see other jobs.'
+            }
+          />
+        </Card>
+      ) : (
+        <Card padded={false}>
+          <div style={tableHeader(COLUMNS)}>
+            <span>Item</span>
+            <span>Status</span>
+            <span>Progress</span>
+            <span style={{ textAlign: 'right' }}>Attempts</span>
+            <span />
+          </div>
+          {shown.map((j) => (
+            <ActivityJobRow
+              key={j.job_id}
+              job={j}
+              kind={queue}
+              onRetry={() => void retryOne(j)}
+              onCancel={() => void cancelJob(j.job_id).catch(() => {})}
+            />
+          ))}
+        </Card>
+      )}
+    </div>
+  );
 }

@@ -1,0 +1,82 @@
+// What the activity views derive from job records and heartbeat counters.
+import type { QueueJob } from '../../bridge/frameBatcher';
+import type { Heartbeat, QueueKind } from '../../stores/queue';
+import type { BadgeKind } from '../../ui/Badge';
+
+export type ActivityFilter = 'all' | 'running' | 'pending' | 'failed' | 'completed';
+
+export const isFailed = (j: QueueJob) => j.status === 'failed' || j.status === 'deadlettered';
+export const isActive = (j: QueueJob) => j.status === 'pending' || j.status === 'running';
+
+export function passesFilter(job: QueueJob, filter: ActivityFilter): boolean {
+  if (filter === 'all') return true;
+  if (filter === 'failed') return isFailed(job);
+  return job.status === filter;
+}
+
+export function filterCounts(jobs: readonly QueueJob[]): Record<ActivityFilter, number> {
+  const c = { all: 0, running: 0, pending: 0, failed: 0, completed: 0 };
+  for (const j of jobs) {
+    c.all++;
+    if (j.status === 'running') c.running++;
+    else if (j.status === 'pending') c.pending++;
+    else if (j.status === 'completed') c.completed++;
+    else if (isFailed(j)) c.failed++;
+  }
+  return c;
+}
+
+/** The last segment of a path, split at "/" or "\". */
+export const baseName = (path: string) => path.split(/[/\\]/).pop() ?? path;
+
+/** The activity table's label: the file name, else the photo's or the job's last 8 characters. */
+export function jobLabel(job: QueueJob): string {
+  if (job.file_path) return baseName(job.file_path);
+  if (job.photo_id) return job.photo_id.slice(-8);
+  return job.job_id.slice(-8);
+}
+
+/** The pop-over's label: the file name or the whole job id; "Photo" and 6 characters for face jobs. */
+export function popoverLabel(job: QueueJob, kind: QueueKind): string {
+  if (kind === 'face') return `Photo ${(job.photo_id ?? job.job_id).slice(-6)}`;
+  return job.file_path ? baseName(job.file_path) : job.job_id;
+}
+
+const bytePercent = (j: QueueJob) =>
+  j.bytes_total && j.bytes_done !== undefined ? Math.min(100, Math.round((j.bytes_done / j.bytes_total) * 100)) : null;
+
+export function tablePercent(job: QueueJob): number {
+  const b = bytePercent(job);
+  if (b !== null) return b;
+  return job.status === 'completed' ? 100 : job.status === 'running' ? 50 : 0;
+}
+
+export function popoverPercent(job: QueueJob): number {
+  const b = bytePercent(job);
+  if (b !== null) return b;
+  return job.status === 'running' ? 50 : 0;
+}
+
+export function statusBadge(status: string): { kind: BadgeKind; text: string } {
+  if (status === 'pending' || status === 'running') return { kind: 'blue', text: status };
+  if (status === 'completed') return { kind: 'live', text: 'completed' };
+  if (status === 'failed' || status === 'deadlettered') return { kind: 'red', text: status };
+  return { kind: 'default', text: status };
+}
+
+export const inFlight = (running: number, pending: number) => `${running}/${running + pending}`;
+
+export function heartbeatLine(h: Heartbeat): string {
+  return `${inFlight(h.upload_running, h.upload_pending)} up · ${inFlight(h.face_running, h.face_pending)} face`;
+}
+
+/** The first five active records of a kind, in table order. */
+export const firstActive = (jobs: readonly QueueJob[]) => jobs.filter(isActive).slice(0, 5);
+
+/** Why a failed record cannot be queued again, or null when it can. */
+export function retryBlocker(job: QueueJob): string | null {
+  if (job.kind === 'upload' && !job.file_path)
+    return 'The file of this job is not known: the page first heard of it mid-upload, so it cannot be queued again. Pick the file again.';
+  if (job.kind === 'face' && !job.photo_id) return 'The photo of this job is not known, so it cannot be queued again.';
+  return null;
+}

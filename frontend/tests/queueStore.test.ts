@@ -1,0 +1,210 @@
+// The queue store against a back end at the transport level: subscription, heartbeat, status
+// refreshes and the local clearing rules.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Transport } from '../src/bridge/transport';
+
+const E1 = 'a'.repeat(24);
+const E2 = 'b'.repeat(24);
+const STATUS = { upload_paused: false, face_paused: false, upload_concurrency: 10, face_concurrency: 4 };
+
+type Mod = {
+  store: typeof import('../src/stores/queue');
+  transport: typeof import('../src/bridge/transport');
+  batcher: typeof import('../src/bridge/frameBatcher');
+};
+
+// Every test gets its own page: the store and the subscription promise are module state.
+async function page(): Promise<Mod> {
+  vi.resetModules();
+  return {
+    store: await import('../src/stores/queue'),
+    transport: await import('../src/bridge/transport'),
+    batcher: await import('../src/bridge/frameBatcher'),
+  };
+}
+
+function backend(m: Mod, handlers: Record<string, (a: Record<string, unknown>) => unknown>, listenFails = 0) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  let deliver: ((event: string, payload: unknown) => void) | null = null;
+  let failures = listenFails;
+  const t: Transport = {
+    kind: 'browser',
+    async invoke(cmd, args) {
+      const a = (args ?? {}) as Record<string, unknown>;
+      calls.push({ cmd, args: a });
+      const h = handlers[cmd];
+      if (!h) throw { kind: 'unknown', message: `no command ${cmd}` };
+      return h(a);
+    },
+    async listen(d) {
+      if (failures > 0) {
+        failures--;
+        throw new Error('event stream refused');
+      }
+      deliver = d;
+    },
+  };
+  m.transport.setTransport(t);
+  return { calls, emit: (e: string, p: unknown) => deliver?.(e, p), names: () => calls.map((c) => c.cmd) };
+}
+
+function flush(m: Mod) {
+  m.batcher.flushQueueEvents((fn) => m.store.useQueueStore.setState(fn(m.store.useQueueStore.getState())));
+}
+
+beforeEach(() => {
+  vi.useRealTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('subscription', () => {
+  it('shares one promise between calls made while subscribing, and refreshes the status once', async () => {
+    const m = await page();
+    const b = backend(m, { queue_status: () => ({ ...STATUS, upload_paused: true, upload_concurrency: 7 }) });
+    const q = m.store.useQueueStore.getState();
+    const first = q.ensureSubscribed();
+    expect(q.ensureSubscribed()).toBe(first);
+    await first;
+    expect(q.ensureSubscribed()).toBe(first);
+    expect(b.names()).toEqual(['queue_status']);
+    expect(m.store.useQueueStore.getState()).toMatchObject({ uploadPaused: true, uploadConcurrency: 7 });
+  });
+
+  it('tries again after a failed subscription, and the events then reach the store once', async () => {
+    vi.useFakeTimers();
+    const m = await page();
+    const b = backend(m, { queue_status: () => STATUS }, 1);
+    const q = m.store.useQueueStore.getState();
+    await expect(q.ensureSubscribed()).rejects.toThrow('event stream refused');
+    // The store retries on its own after a pause.
+    await vi.advanceTimersByTimeAsync(5000);
+    b.emit('queue-status', { type: 'queue_paused', kind: 'face' });
+    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u1', event_id: E1, file_path: '/a.jpg', batch_id: null });
+    flush(m);
+    const s = m.store.useQueueStore.getState();
+    expect(s.facePaused).toBe(true);
+    expect([...s.jobs.keys()]).toEqual(['u1']);
+    expect(b.names()).toEqual(['queue_status']);
+  });
+
+  it.each([
+    [{ type: 'heartbeat', upload_pending: 3, upload_running: 2, upload_failed: 1, face_pending: 4, face_running: 1 }, 0],
+    [{ type: 'heartbeat', upload_pending: 3, upload_running: 2, upload_failed: 1, face_pending: 4, face_running: 1, face_failed: 5 }, 5],
+  ])('takes a heartbeat whole, a missing counter as 0 (%#)', async (payload, faceFailed) => {
+    const m = await page();
+    const b = backend(m, { queue_status: () => STATUS });
+    await m.store.useQueueStore.getState().ensureSubscribed();
+    b.emit('queue-heartbeat', payload);
+    expect(m.store.useQueueStore.getState().heartbeat).toEqual({
+      upload_pending: 3,
+      upload_running: 2,
+      upload_failed: 1,
+      face_pending: 4,
+      face_running: 1,
+      face_failed: faceFailed,
+    });
+  });
+
+  it('reads the status again when the window gains focus or the page shows again', async () => {
+    const m = await page();
+    let status = STATUS;
+    const b = backend(m, { queue_status: () => status });
+    await m.store.useQueueStore.getState().ensureSubscribed();
+    status = { upload_paused: true, face_paused: true, upload_concurrency: 12, face_concurrency: 2 };
+    window.dispatchEvent(new Event('focus'));
+    await vi.waitFor(() => expect(m.store.useQueueStore.getState().faceConcurrency).toBe(2));
+    expect(m.store.useQueueStore.getState()).toMatchObject({ uploadPaused: true, facePaused: true, uploadConcurrency: 12 });
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.waitFor(() => expect(b.names().filter((n) => n === 'queue_status').length).toBeGreaterThanOrEqual(3));
+  });
+});
+
+describe('actions', () => {
+  async function withJobs() {
+    const m = await page();
+    const b = backend(m, {
+      queue_status: () => STATUS,
+      clear_completed: () => 4,
+      set_concurrency: ({ n }) => {
+        if (n === 99) throw { kind: 'validation', message: 'Validation error: no' };
+        return null;
+      },
+      enqueue_upload: () => 'new-job',
+    });
+    await m.store.useQueueStore.getState().ensureSubscribed();
+    const up = (id: string, ev: string, type: string, extra = {}) =>
+      b.emit('upload-progress', { type, job_id: id, event_id: ev, ...extra });
+    const face = (id: string, ev: string, type: string, extra = {}) =>
+      b.emit('face-progress', { type, job_id: id, event_id: ev, photo_id: `p-${id}`, ...extra });
+    up('u-pend', E1, 'upload_enqueued', { file_path: '/a.jpg', folder_name: 'Day 2' });
+    up('u-run', E1, 'upload_started', { file_path: '/b.jpg' });
+    up('u-done', E2, 'upload_completed');
+    up('u-fail', E1, 'upload_failed', { error: 'boom', attempts: 1, will_retry: true });
+    up('u-dead', E2, 'upload_failed', { error: 'boom', attempts: 3, will_retry: false });
+    up('u-dup', E1, 'upload_duplicate', { existing_photo_id: 'x' });
+    face('f-dead', E2, 'face_failed', { error: 'nope', attempts: 3, will_retry: false });
+    face('f-fail', E1, 'face_failed', { error: 'nope', attempts: 1, will_retry: true });
+    face('f-done', E1, 'face_completed', { faces_found: 2 });
+    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u-canc', event_id: E1, file_path: '/c.jpg' });
+    b.emit('queue-job', { type: 'job_cancelled', job_id: 'u-canc', kind: 'upload' });
+    flush(m);
+    return { m, b, q: m.store.useQueueStore };
+  }
+
+  it('keeps the folder name an upload was queued for', async () => {
+    const { q } = await withJobs();
+    expect(q.getState().jobs.get('u-pend')).toMatchObject({ folder_name: 'Day 2', file_path: '/a.jpg' });
+    expect(q.getState().jobs.get('u-run')?.folder_name).toBeUndefined();
+  });
+
+  it.each([
+    [['failed', 'deadlettered'], ['u-fail', 'u-dead', 'f-dead', 'f-fail']],
+    [['duplicate'], ['u-dup']],
+    [['running', 'cancelled'], ['u-run', 'u-canc']],
+  ])('clearByStatus %j removes %j of every event and both kinds, at once', async (statuses, removed) => {
+    const { b, q } = await withJobs();
+    const before = [...q.getState().jobs.keys()];
+    const n = q.getState().clearByStatus(statuses);
+    expect(n).toBe(removed.length);
+    expect([...q.getState().jobs.keys()]).toEqual(before.filter((id) => !removed.includes(id)));
+    expect(b.names()).toEqual(['queue_status']);
+  });
+
+  it('clearCompleted waits for the back end, then keeps pending, running and failed records', async () => {
+    const { b, q } = await withJobs();
+    expect(await q.getState().clearCompleted()).toBe(4);
+    expect(b.names()).toContain('clear_completed');
+    expect([...q.getState().jobs.keys()]).toEqual(['u-pend', 'u-run', 'u-fail', 'f-fail']);
+  });
+
+  it('clearCompleted removes nothing when the command fails', async () => {
+    const m = await page();
+    backend(m, { queue_status: () => STATUS });
+    m.store.useQueueStore.setState({ jobs: new Map([['j', { job_id: 'j', kind: 'upload', event_id: E1, batch_id: null, status: 'completed', attempts: 0 }]]) });
+    await expect(m.store.useQueueStore.getState().clearCompleted()).rejects.toMatchObject({ kind: 'unknown' });
+    expect(m.store.useQueueStore.getState().jobs.size).toBe(1);
+  });
+
+  it('setConcurrency refreshes after success only, and passes the rejection on', async () => {
+    const { b, q } = await withJobs();
+    await q.getState().setConcurrency('upload', 3);
+    expect(b.names().slice(-2)).toEqual(['set_concurrency', 'queue_status']);
+    await expect(q.getState().setConcurrency('face', 99)).rejects.toMatchObject({ kind: 'validation' });
+    expect(b.names().at(-1)).toBe('set_concurrency');
+  });
+
+  it.each([
+    [25, 25],
+    [100, null],
+    [undefined, null],
+  ])('enqueueFile with quality %j sends compressionQuality %j', async (quality, sent) => {
+    const { b, q } = await withJobs();
+    expect(await q.getState().enqueueFile(E1, '/x.jpg', undefined, 'Day 2', quality)).toBe('new-job');
+    expect(b.calls.at(-1)).toEqual({
+      cmd: 'enqueue_upload',
+      args: { eventId: E1, filePath: '/x.jpg', fileHash: null, batchId: null, folderName: 'Day 2', compressionQuality: sent },
+    });
+  });
+});

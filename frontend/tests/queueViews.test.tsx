@@ -1,0 +1,344 @@
+// The upload tab, the activity views and their texts, rendered over a back end at the transport level.
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { QueryClientProvider } from '@tanstack/react-query';
+import type { ReactNode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ToastProvider } from '../src/app/Toast';
+import type { QueueJob } from '../src/bridge/frameBatcher';
+import { listen } from '../src/bridge/ipc';
+import { queryClient } from '../src/bridge/queryClient';
+import { ActivityChip } from '../src/screens/activity/ActivityChip';
+import { ActivityPage } from '../src/screens/activity/ActivityPage';
+import { ActivityPopover } from '../src/screens/activity/ActivityPopover';
+import { jobLabel, popoverLabel, popoverPercent, tablePercent, passesFilter, type ActivityFilter } from '../src/screens/activity/activity';
+import { PhotoUploader } from '../src/screens/events/detail/PhotoUploader';
+import { queuedNotice, rowPercent, walkNotice } from '../src/screens/events/detail/uploader';
+import { useQueueStore } from '../src/stores/queue';
+import { installBackend } from './fakeBackend';
+
+const E = 'e'.repeat(24);
+const OTHER = 'f'.repeat(24);
+const STATUS = { upload_paused: false, face_paused: false, upload_concurrency: 10, face_concurrency: 4 };
+const HB0 = { upload_pending: 0, upload_running: 0, upload_failed: 0, face_pending: 0, face_running: 0, face_failed: 0 };
+
+const job = (over: Partial<QueueJob>): QueueJob => ({
+  job_id: 'job-0123456789abcdef',
+  kind: 'upload',
+  event_id: E,
+  batch_id: null,
+  status: 'pending',
+  attempts: 0,
+  ...over,
+});
+
+function wrap(node: ReactNode) {
+  return render(
+    <QueryClientProvider client={queryClient}>
+      <ToastProvider>{node}</ToastProvider>
+    </QueryClientProvider>,
+  );
+}
+
+
+beforeEach(() => {
+  localStorage.clear();
+  queryClient.clear();
+  useQueueStore.setState({ jobs: new Map(), heartbeat: HB0, uploadPaused: false, facePaused: false });
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+afterEach(cleanup);
+
+describe('job texts', () => {
+  it.each([
+    [job({ file_path: 'C:\\shoot\\day 1\\IMG_1.jpg' }), 'upload', 'IMG_1.jpg', 'IMG_1.jpg'],
+    [job({ file_path: '/shoot/IMG_2.jpg' }), 'upload', 'IMG_2.jpg', 'IMG_2.jpg'],
+    [job({}), 'upload', '89abcdef', 'job-0123456789abcdef'],
+    [job({ kind: 'face', photo_id: 'ffffffa1b2c3d4' }), 'face', 'a1b2c3d4', 'Photo b2c3d4'],
+  ] as const)('%#: table %j, pop-over %j', (j, kind, table, pop) => {
+    expect(jobLabel(j)).toBe(kind === 'face' ? 'a1b2c3d4' : table);
+    expect(popoverLabel(j, kind)).toBe(pop);
+  });
+
+  it.each([
+    [{ status: 'running' }, 50, 50],
+    [{ status: 'completed' }, 100, 0],
+    [{ status: 'pending' }, 0, 0],
+    [{ status: 'running', bytes_done: 30, bytes_total: 40 }, 75, 75],
+    [{ status: 'running', bytes_done: 90, bytes_total: 40 }, 100, 100],
+    [{ status: 'running', bytes_done: 0, bytes_total: 0 }, 50, 50],
+  ] as const)('percent of %j: table %d, pop-over %d', (over, table, pop) => {
+    expect(tablePercent(job(over as Partial<QueueJob>))).toBe(table);
+    expect(popoverPercent(job(over as Partial<QueueJob>))).toBe(pop);
+  });
+
+  it.each([
+    ['cancelled', ['all']],
+    ['duplicate', ['all']],
+    ['deadlettered', ['all', 'failed']],
+    ['pending', ['all', 'pending']],
+    ['completed', ['all', 'completed']],
+  ] as const)('a %s record passes %j', (status, filters) => {
+    const all: ActivityFilter[] = ['all', 'running', 'pending', 'failed', 'completed'];
+    expect(all.filter((f) => passesFilter(job({ status }), f))).toEqual(filters);
+  });
+
+  it.each([
+    [{ status: 'running' }, 0, true],
+    [{ status: 'running', bytes_done: 0, bytes_total: 10 }, 0, true],
+    [{ status: 'running', bytes_done: 5, bytes_total: 10 }, 50, false],
+    [{ status: 'completed' }, 100, false],
+    [{ status: 'failed' }, 0, false],
+  ] as const)('upload row %j: %d%%, indeterminate: %s', (over, percent, indeterminate) => {
+    expect(rowPercent(job(over as Partial<QueueJob>))).toEqual({ percent, indeterminate });
+  });
+
+  it.each([
+    [3, 'Day 2', 1, 'Queued 3 files to "Day 2" · 1 duplicate skipped'],
+    [2, 'Day 2', 1, 'Queued 2 files to "Day 2" · 1 duplicate skipped'],
+    [1, null, 0, 'Queued 1 file'],
+    [0, null, 2, 'Queued 0 files · 2 duplicates skipped'],
+  ])('%d queued to %j with %d duplicates: %j', (n, folder, d, text) => expect(queuedNotice(n, folder, d)).toBe(text));
+
+  it.each([
+    [{ total_files: 120, enqueued: 116, duplicates: 3, errors: 1 }, 'Folder tree: 116 queued · grouped by subfolder · 3 duplicates · 1 errored · 120 found'],
+    [{ total_files: 120, enqueued: 117, duplicates: 3, errors: 0 }, 'Folder tree: 117 queued · grouped by subfolder · 3 duplicates · 120 found'],
+    [{}, 'Folder tree: 0 queued · grouped by subfolder · 0 duplicates · 0 found'],
+  ])('walk %j reads %j', (p, text) =>
+    expect(walkNotice({ batchId: 'b', mode: 'Folder tree', hint: ' · grouped by subfolder' }, p)).toBe(text),
+  );
+});
+
+describe('photo uploader', () => {
+  function backend(extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+    return installBackend({
+      queue_status: () => STATUS,
+      get_event_folders: () => [],
+      cancel_event_jobs: () => 2,
+      force_abort_event: () => 2,
+      ...extra,
+    });
+  }
+
+  it('shows a folder walk summary that came before the answer naming its batch', async () => {
+    let answer: (v: unknown) => void = () => {};
+    const b = backend({
+      'plugin:dialog|open': () => '/shoot',
+      enqueue_folder_upload: () => new Promise((r) => (answer = r)),
+    });
+    wrap(<PhotoUploader eventId={E} />);
+    fireEvent.click(screen.getByText('Folder tree'));
+    await waitFor(() => expect(b.names()).toContain('enqueue_folder_upload'));
+    expect(b.calls.find((c) => c.cmd === 'plugin:dialog|open')?.args).toEqual({ options: { directory: true, multiple: false } });
+    expect(b.calls.find((c) => c.cmd === 'enqueue_folder_upload')?.args).toEqual({
+      eventId: E,
+      folderPath: '/shoot',
+      recursive: true,
+      folderName: null,
+      compressionQuality: 25,
+    });
+    act(() => {
+      b.emit('folder-walk', { type: 'folder_walk_complete', event_id: OTHER, batch_id: 'b1', total_files: 9, enqueued: 9, duplicates: 0, errors: 0 });
+      b.emit('folder-walk', { type: 'folder_walk_complete', event_id: E, batch_id: 'b1', total_files: 120, enqueued: 116, duplicates: 3, errors: 1 });
+    });
+    await act(async () => answer({ batch_id: 'b1', total_files: 0, enqueued: 0, duplicates: 0, errors: [], sample_ids: [] }));
+    await screen.findByText('Folder tree: 116 queued · grouped by subfolder · 3 duplicates · 1 errored · 120 found');
+  });
+
+  it('ignores the walk of an earlier pick and shows the one of the latest', async () => {
+    let n = 0;
+    const b = backend({
+      'plugin:dialog|open': () => '/shoot',
+      enqueue_folder_upload: () => ({ batch_id: `b${++n}`, total_files: 0, enqueued: 0, duplicates: 0, errors: [], sample_ids: [] }),
+    });
+    wrap(<PhotoUploader eventId={E} />);
+    fireEvent.click(screen.getByText('Select folder'));
+    await waitFor(() => expect(n).toBe(1));
+    await waitFor(() => expect((screen.getByText('Select folder').closest('button') as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByText('Select folder'));
+    await waitFor(() => expect(n).toBe(2));
+    await waitFor(() => expect((screen.getByText('Select folder').closest('button') as HTMLButtonElement).disabled).toBe(false));
+    act(() => b.emit('folder-walk', { type: 'folder_walk_complete', event_id: E, batch_id: 'b1', total_files: 5, enqueued: 5, duplicates: 0, errors: 0 }));
+    expect(screen.queryByRole('status')).toBeNull();
+    act(() => b.emit('folder-walk', { type: 'folder_walk_complete', event_id: E, batch_id: 'b2', total_files: 4, enqueued: 2, duplicates: 2, errors: 0 }));
+    expect(screen.getByRole('status').textContent).toBe('Folder: 2 queued · 2 duplicates · 4 found');
+  });
+
+  it('queues picked files one by one, counts duplicates as skipped and lists other failures', async () => {
+    const b = backend({
+      'plugin:dialog|open': () => ['/a.jpg', '/b.jpg', '/c.jpg', '/d.jpg'],
+      enqueue_upload: ({ filePath }) => {
+        if (filePath === '/b.jpg') throw { kind: 'validation', message: 'Validation error: duplicate upload (already queued)' };
+        if (filePath === '/d.jpg') throw { kind: 'io', message: 'I/O error: gone' };
+        return `job-${filePath}`;
+      },
+      get_event_folders: () => [{ name: 'Day 2', count: 4 }],
+    });
+    wrap(<PhotoUploader eventId={E} />);
+    fireEvent.click(screen.getByText('Select files'));
+    await screen.findByText('4 files ready to upload — group them under a folder name to keep the gallery tidy.');
+    fireEvent.click(await screen.findByText('Day 2'));
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await screen.findByText('Queued 2 files to "Day 2" · 1 duplicate skipped');
+    expect(screen.getByText('I/O error: gone')).toBeTruthy();
+    expect(b.calls.filter((c) => c.cmd === 'enqueue_upload').map((c) => c.args.folderName)).toEqual(['Day 2', 'Day 2', 'Day 2', 'Day 2']);
+  });
+
+  it('shows why a picker cannot open on the browser bridge', async () => {
+    backend({
+      'plugin:dialog|open': () => {
+        throw 'dialogs need a display; this run has none';
+      },
+    });
+    wrap(<PhotoUploader eventId={E} />);
+    fireEvent.click(screen.getByText('Folder tree'));
+    await screen.findByText('dialogs need a display; this run has none');
+  });
+
+  it('stops, then force-stops on a second click within 3 s, and only stops again after that', async () => {
+    const b = backend();
+    useQueueStore.setState({
+      jobs: new Map([
+        ['u1', job({ job_id: 'u1', status: 'running', file_path: '/a.jpg' })],
+        ['u2', job({ job_id: 'u2', status: 'pending', file_path: '/b.jpg' })],
+      ]),
+    });
+    const t0 = Date.now();
+    const now = vi.spyOn(Date, 'now').mockReturnValue(t0);
+    wrap(<PhotoUploader eventId={E} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Stop this event (2)' }));
+    await screen.findByText('Signalling 2 jobs. Click again within 3s to force-stop in-flight uploads.');
+    now.mockReturnValue(t0 + 2000);
+    fireEvent.click(screen.getByRole('button', { name: 'Force stop (2)' }));
+    await screen.findByText('Aborting 2 in-flight jobs.');
+    await waitFor(() => expect(b.names().filter((n) => n.endsWith('_event') || n === 'cancel_event_jobs')).toEqual(['cancel_event_jobs', 'force_abort_event']));
+    await screen.findByRole('button', { name: 'Stop this event (2)' });
+    fireEvent.click(screen.getByRole('button', { name: 'Stop this event (2)' }));
+    now.mockReturnValue(t0 + 6000);
+    fireEvent.click(screen.getByRole('button', { name: /\((2)\)$/ }));
+    await waitFor(() => expect(b.names().filter((n) => n === 'cancel_event_jobs').length).toBe(3));
+  });
+
+  it('retries a failed file with its folder, says why one without a path cannot be, and clears failed records of every event', async () => {
+    const b = backend({ cancel_job: () => null, enqueue_upload: () => 'again' });
+    useQueueStore.setState({
+      jobs: new Map([
+        ['u1', job({ job_id: 'u1', status: 'failed', file_path: '/shoot/a.jpg', folder_name: 'Day 2', error: 'S3 said no' })],
+        ['u2', job({ job_id: 'nopath-12345678', status: 'deadlettered' })],
+        ['u3', job({ job_id: 'u3', event_id: OTHER, status: 'failed', file_path: '/x.jpg' })],
+        ['f1', job({ job_id: 'f1', kind: 'face', event_id: OTHER, status: 'deadlettered', photo_id: 'p' })],
+      ]),
+    });
+    wrap(<PhotoUploader eventId={E} />);
+    const retries = screen.getAllByTitle('Retry');
+    fireEvent.click(retries[0]);
+    await screen.findByText('Retrying');
+    expect(b.calls.slice(-2)).toEqual([
+      { cmd: 'cancel_job', args: { jobId: 'u1' } },
+      {
+        cmd: 'enqueue_upload',
+        args: { eventId: E, filePath: '/shoot/a.jpg', fileHash: null, batchId: null, folderName: 'Day 2', compressionQuality: 25 },
+      },
+    ]);
+    fireEvent.click(retries[1]);
+    await screen.findAllByText(/cannot be queued again/);
+    expect(b.names().filter((n) => n === 'enqueue_upload').length).toBe(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Clear failed' }));
+    await screen.findByText('4 failed jobs');
+    expect(useQueueStore.getState().jobs.size).toBe(0);
+  });
+
+  it('draws 50 rows and counts the rest', () => {
+    installBackend({ queue_status: () => STATUS });
+    const jobs = new Map<string, QueueJob>();
+    for (let i = 0; i < 60; i++) jobs.set(`u${i}`, job({ job_id: `u${i}`, file_path: `/p/${i}.jpg`, status: 'completed' }));
+    useQueueStore.setState({ jobs });
+    wrap(<PhotoUploader eventId={E} />);
+    expect(screen.getAllByTestId('upload-row').length).toBe(50);
+    expect(screen.getByText('… and 10 more')).toBeTruthy();
+    expect(screen.getByText('of 60 photos')).toBeTruthy();
+  });
+});
+
+describe('activity views', () => {
+  it('reads the heartbeat in the tiles and the chip, and hides the chip on the Activity page', () => {
+    installBackend({ queue_status: () => STATUS });
+    useQueueStore.setState({ heartbeat: { ...HB0, upload_running: 2, upload_pending: 8 } });
+    wrap(<ActivityPage />);
+    expect(screen.getByText('2/10')).toBeTruthy();
+    expect(screen.getByText('2 running · 8 queued')).toBeTruthy();
+    cleanup();
+    const { container } = wrap(<ActivityChip hidden onOpenActivity={() => {}} />);
+    expect(container.textContent).toBe('');
+  });
+
+  it('shows face work alone in the chip without a progress bar', () => {
+    installBackend({ queue_status: () => STATUS });
+    useQueueStore.setState({ heartbeat: { ...HB0, face_running: 1, face_pending: 2 } });
+    wrap(<ActivityChip hidden={false} onOpenActivity={() => {}} />);
+    expect(screen.getByText('3 active jobs')).toBeTruthy();
+    expect(screen.getByText('0/0 up · 1/3 face')).toBeTruthy();
+    expect(screen.queryByRole('progressbar')).toBeNull();
+  });
+
+  it.each([
+    [1, '1 active task'],
+    [0, 'All caught up'],
+  ])('the pop-over header with %d active reads %j', (n, text) => {
+    installBackend({ queue_status: () => STATUS });
+    wrap(<ActivityPopover totalActive={n} onOpen={() => {}} />);
+    fireEvent.click(screen.getByTitle('Activity'));
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it('lists the first five running uploads in the pop-over', () => {
+    installBackend({ queue_status: () => STATUS });
+    const jobs = new Map<string, QueueJob>();
+    for (let i = 0; i < 7; i++) jobs.set(`u${i}`, job({ job_id: `u${i}`, file_path: `/p/${i}.jpg`, status: 'running' }));
+    useQueueStore.setState({ jobs });
+    wrap(<ActivityPopover totalActive={7} onOpen={() => {}} />);
+    fireEvent.click(screen.getByTitle('Activity'));
+    expect(screen.getAllByTestId('popover-row').map((r) => r.textContent)).toEqual(
+      ['0.jpg50%', '1.jpg50%', '2.jpg50%', '3.jpg50%', '4.jpg50%'],
+    );
+  });
+
+  it('retries the failed face jobs one after another and reports the count', async () => {
+    const order: string[] = [];
+    const b = installBackend({
+      queue_status: () => STATUS,
+      cancel_job: ({ jobId }) => void order.push(`cancel ${jobId}`),
+      enqueue_face_processing: ({ photoId }) => {
+        order.push(`enqueue ${photoId}`);
+        return 'n';
+      },
+    });
+    const jobs = new Map<string, QueueJob>();
+    for (const i of [1, 2, 3]) jobs.set(`f${i}`, job({ job_id: `f${i}`, kind: 'face', photo_id: `p${i}`, status: i === 3 ? 'deadlettered' : 'failed' }));
+    jobs.set('f4', job({ job_id: 'f4', kind: 'face', photo_id: 'p4', status: 'cancelled' }));
+    useQueueStore.setState({ jobs });
+    wrap(<ActivityPage />);
+    fireEvent.click(screen.getByText('Face processing'));
+    fireEvent.click(screen.getByRole('button', { name: 'Retry failed (3)' }));
+    await screen.findByText('3 jobs re-enqueued');
+    expect(order).toEqual(['cancel f1', 'enqueue p1', 'cancel f2', 'enqueue p2', 'cancel f3', 'enqueue p3']);
+    expect(b.calls.find((c) => c.cmd === 'enqueue_face_processing')?.args).toEqual({ eventId: E, photoId: 'p1', batchId: null });
+    fireEvent.click(screen.getByRole('button', { name: /^Running/ }));
+    expect(screen.getByText('Nothing matches')).toBeTruthy();
+    expect(screen.getByText('Try a different filter to see other jobs.')).toBeTruthy();
+  });
+
+  it('pauses the selected queue and follows the queue-status event', async () => {
+    const b = installBackend({ queue_status: () => STATUS, pause_queue: () => null });
+    await useQueueStore.getState().ensureSubscribed();
+    // The store may have subscribed in an earlier test: this connects the new back end's stream.
+    await listen('connect', () => {});
+    wrap(<ActivityPage />);
+    fireEvent.click(screen.getByText('Face processing'));
+    fireEvent.click(screen.getByText('Pause face'));
+    await waitFor(() => expect(b.calls.at(-1)).toEqual({ cmd: 'pause_queue', args: { kind: 'face' } }));
+    expect(screen.getByText('Pause face')).toBeTruthy();
+    act(() => b.emit('queue-status', { type: 'queue_paused', kind: 'face' }));
+    expect(screen.getByText('Resume face')).toBeTruthy();
+  });
+});
