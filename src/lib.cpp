@@ -8,6 +8,7 @@
 #include "commands/invoices.hpp"
 #include "commands/r2_usage.hpp"
 #include "commands/stats.hpp"
+#include "commands/maintenance.hpp"
 #include "commands/files.hpp"
 #include "commands/photos.hpp"
 #include "commands/background.hpp"
@@ -116,6 +117,7 @@ Status register_commands(commands::Registry& registry) {
     VELDANA_TRY(commands::register_r2_usage(registry));
     VELDANA_TRY(commands::register_invoices(registry));
     VELDANA_TRY(commands::register_stats(registry));
+    VELDANA_TRY(commands::register_maintenance(registry));
     VELDANA_TRY(commands::register_photos(registry));
     VELDANA_TRY(commands::register_covers(registry));
     VELDANA_TRY(commands::register_files(registry));

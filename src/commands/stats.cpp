@@ -1,8 +1,11 @@
 #include "commands/stats.hpp"
 
 #include "auth/guard.hpp"
+#include "background/face_queue.hpp"
 #include "billing/operation_counts.hpp"
 #include "db/connection.hpp"
+#include "python_server/client.hpp"
+#include "python_server/server.hpp"
 
 namespace veldana::commands {
 
@@ -33,6 +36,21 @@ std::optional<std::uint64_t> whole_member(const nlohmann::json& status, const ch
 }
 
 } // namespace
+
+Result<nlohmann::json> qdrant_status(const python_server::PythonServer& server, const rt::CancellationToken& token) {
+    python_server::SidecarClient client(server.watch());
+    if (!client.endpoint()) return AppError::unavailable("python server not running");
+    auto response = client.qdrant_status(token);
+    if (!response) {
+        if (response.error().is(AppError::Variant::Cancelled)) return response.error();
+        return AppError::unavailable("qdrant proxy: " + response.error().text());
+    }
+    if (!response->is_success())
+        return AppError::unavailable("qdrant proxy returned " + background::status_line(response->status));
+    auto json = response->json();
+    if (!json) return AppError::unknown("decode qdrant: " + json.error().text());
+    return std::move(*json);
+}
 
 Result<Json> mongo_stats(const db::Database& db, const bson::ObjectId& user_id) {
     VELDANA_TRY_ASSIGN(auto answer, db.run_command(Document{{"dbStats", std::int32_t{1}}, {"scale", std::int32_t{1}}}));
@@ -72,6 +90,14 @@ Status register_stats(Registry& r) {
             auto stats = mongo_stats(db.database(), user->user_id);
             if (!stats) return stats.error();
             return Json(std::move(*stats));
+        })));
+    VELDANA_TRY((r.bind<auth::AuthService, python_server::PythonServer>(
+        "get_qdrant_stats", [](auth::AuthService& auth, python_server::PythonServer& server, Call& call) -> Outcome {
+            auto user = auth::require_admin(auth);
+            if (!user) return user.error();
+            auto status = qdrant_status(server, call.token());
+            if (!status) return status.error();
+            return Json(qdrant_stats_from(*status));
         })));
     return ok_status();
 }

@@ -1,0 +1,226 @@
+#include "commands/maintenance.hpp"
+
+#include "auth/guard.hpp"
+#include "background/face_queue.hpp"
+#include "background/manager.hpp"
+#include "db/collections.hpp"
+#include "db/connection.hpp"
+#include "logging/log.hpp"
+#include "python_server/client.hpp"
+#include "python_server/server.hpp"
+#include "storage/r2_simple.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace veldana::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::commands::maintenance";
+// How long a wipe waits for the running attempts to notice their cancellation.
+constexpr std::chrono::seconds kIdleLimit{30};
+constexpr std::array kKinds{background::JobKind::Upload, background::JobKind::Face};
+
+using auth::AuthService;
+using background::BackgroundManager;
+using background::Scope;
+using bson::Document;
+using python_server::PythonServer;
+using shell::Json;
+using storage::R2Storage;
+
+// Wipes run one at a time: one wipe resuming the queues must not let jobs
+// write while another is still deleting.
+struct WipeGate {
+    std::mutex mutex;
+};
+
+std::shared_ptr<WipeGate> gate_of(const shell::AppHandle& app) {
+    if (auto gate = app.state<WipeGate>()) return gate;
+    app.manage<WipeGate>(std::make_shared<WipeGate>()); // the first one managed stays
+    return app.state<WipeGate>();
+}
+
+bool queues_settled(const BackgroundManager& bg) {
+    const auto s = bg.compute_queue_stats();
+    return s.upload.running == 0 && s.face.running == 0 && s.upload.pending == 0 && s.face.pending == 0;
+}
+
+// Cancels every job and waits for the running attempts until nothing is
+// pending or running. Cancelling repeats: an attempt may have claimed its job
+// just before the cancel, and a finishing upload queues its face job.
+bool settle(BackgroundManager& bg, const rt::CancellationToken& token) {
+    const auto until = std::chrono::steady_clock::now() + kIdleLimit;
+    for (;;) {
+        bg.cancel_all(Scope::all());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const bool idle = bg.wait_until_idle(std::nullopt, std::max(left, std::chrono::milliseconds(0)), token);
+        if (idle && queues_settled(bg)) return true;
+        if (!idle || token.is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
+        token.wait_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Keeps the job queues from writing while a wipe runs: both queues paused,
+// every job cancelled and the running attempts waited for. On release the
+// jobs queued meanwhile are cancelled too, the finished ones leave the tables
+// and each queue is resumed unless it was paused before.
+class QueueHold {
+public:
+    QueueHold(const Call& call)
+        : gate_(gate_of(call.app())), lock_(gate_->mutex), bg_(call.app().state<BackgroundManager>()) {
+        if (!bg_) return;
+        for (std::size_t i = 0; i < kKinds.size(); ++i) {
+            was_paused_[i] = bg_->store().paused(kKinds[i]).get();
+            bg_->set_paused(kKinds[i], true);
+        }
+        idle_ = settle(*bg_, call.token());
+        if (!idle_) {
+            const auto s = bg_->compute_queue_stats();
+            log::warn(kTarget, "job queues still busy when the wipe started",
+                      {{"upload_running", s.upload.running}, {"face_running", s.face.running}});
+        }
+    }
+    ~QueueHold() {
+        if (!bg_) return;
+        // Jobs queued while the wipe ran (a folder walk, a finishing upload's
+        // face job) name records that are gone now.
+        bg_->cancel_all(Scope::all());
+        bg_->clear_completed(Scope::all());
+        for (std::size_t i = 0; i < kKinds.size(); ++i)
+            if (!was_paused_[i]) bg_->set_paused(kKinds[i], false);
+    }
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
+
+    // What the answer adds when an attempt was still running as the wipe began.
+    std::string note() const { return idle_ ? "" : " (some jobs were still running \u2014 see logs)"; }
+
+private:
+    std::shared_ptr<WipeGate> gate_;
+    std::unique_lock<std::mutex> lock_;
+    std::shared_ptr<BackgroundManager> bg_;
+    std::array<bool, kKinds.size()> was_paused_{};
+    bool idle_ = true;
+};
+
+std::string plural(std::int64_t n) { return n == 1 ? "" : "s"; }
+
+struct RecordCounts {
+    std::int64_t events = 0, photos = 0;
+};
+
+// "events" first: a failure on "photos" leaves the events deleted.
+Result<RecordCounts> delete_events_and_photos(const db::Database& db) {
+    VELDANA_TRY_ASSIGN(auto events, db::events_collection(db).delete_many(Document{}));
+    VELDANA_TRY_ASSIGN(auto photos, db::photos_collection(db).delete_many(Document{}));
+    return RecordCounts{events.deleted_count, photos.deleted_count};
+}
+
+// DELETE /api/qdrant/clear-all on the sidecar that runs now; its answer text.
+Result<std::string> clear_vectors(const PythonServer& server, const rt::CancellationToken& token) {
+    python_server::SidecarClient client(server.watch());
+    if (!client.endpoint()) return AppError::unknown("Python server is not running; cannot reach Qdrant");
+    auto response = client.clear_all(token);
+    if (!response) {
+        if (response.error().is(AppError::Variant::Cancelled)) return response.error();
+        return AppError::unknown("python server request failed: " + response.error().text());
+    }
+    if (!response->is_success())
+        return AppError::unknown("python server responded " + background::status_line(response->status) + ": " +
+                                 response->body);
+    return std::move(response->body);
+}
+
+Outcome clear_mongodb_data(AuthService& auth, db::DatabaseConnection& db, Call& call) {
+    if (auto admin = auth::require_admin(auth); !admin) return admin.error();
+    log::warn(kTarget, "[admin] clearing MongoDB collections (events + photos)");
+    QueueHold hold(call);
+    auto counts = delete_events_and_photos(db.database());
+    if (!counts) return counts.error();
+    return Json("Deleted " + std::to_string(counts->events) + " event" + plural(counts->events) + " and " +
+                std::to_string(counts->photos) + " photo doc" + plural(counts->photos) + hold.note());
+}
+
+Outcome clear_all_r2_data(AuthService& auth, R2Storage& storage, Call& call) {
+    if (auto admin = auth::require_admin(auth); !admin) return admin.error();
+    log::warn(kTarget, "[admin] clearing all data from R2 bucket");
+    QueueHold hold(call);
+    auto keys = storage.list_all_keys("", call.token());
+    if (!keys) return keys.error();
+    if (keys->empty()) return Json("R2 bucket is already empty" + hold.note());
+    log::info(kTarget, "found " + std::to_string(keys->size()) + " objects to delete");
+    const auto counts = storage.delete_keys_in_chunks(*keys, call.token());
+    if (counts.failed == 0)
+        return Json("Deleted " + std::to_string(counts.deleted) + " objects from R2" + hold.note());
+    log::warn(kTarget, "R2 wipe finished with failures", {{"deleted", counts.deleted}, {"failed", counts.failed}});
+    return Json("Deleted " + std::to_string(counts.deleted) + " objects from R2 (" + std::to_string(counts.failed) +
+                " failed \u2014 see logs)" + hold.note());
+}
+
+Outcome clear_qdrant_data(AuthService& auth, PythonServer& server, Call& call) {
+    if (auto admin = auth::require_admin(auth); !admin) return admin.error();
+    log::warn(kTarget, "[admin] clearing Qdrant collection via python server");
+    QueueHold hold(call);
+    auto answer = clear_vectors(server, call.token());
+    if (!answer) return answer.error();
+    return Json(*answer + hold.note());
+}
+
+// What the wiped records leave behind: their faces, their pending deletion
+// jobs and their vectors. Names what could not be cleared.
+std::vector<std::string> clear_leftovers(const db::Database& db, const Call& call) {
+    std::vector<std::string> left;
+    for (std::string_view name : {db::kFacesCollection, db::kDeletionJobsCollection}) {
+        if (auto st = db.collection(name).delete_many(Document{}); !st) {
+            log::warn(kTarget, "reset could not clear a collection",
+                      {{"collection", name}, {"error", st.error().display()}});
+            left.emplace_back(name);
+        }
+    }
+    auto server = call.app().state<PythonServer>();
+    auto cleared = server ? clear_vectors(*server, call.token())
+                          : Result<std::string>(AppError::unknown("no sidecar is managed"));
+    if (!cleared) {
+        log::warn(kTarget, "reset could not clear the vectors", {{"error", cleared.error().display()}});
+        left.emplace_back("vectors");
+    }
+    return left;
+}
+
+Outcome reset_all_data(AuthService& auth, db::DatabaseConnection& db, R2Storage& storage, Call& call) {
+    if (auto admin = auth::require_admin(auth); !admin) return admin.error();
+    log::warn(kTarget, "[admin] RESETTING ALL DATA \u2014 MongoDB + R2");
+    QueueHold hold(call);
+    auto counts = delete_events_and_photos(db.database());
+    if (!counts) return counts.error();
+    auto keys = storage.list_all_keys("", call.token());
+    if (!keys) return keys.error();
+    const auto r2 = storage.delete_keys_in_chunks(*keys, call.token());
+    const auto left = clear_leftovers(db.database(), call);
+    std::string suffix;
+    if (r2.failed > 0) {
+        log::warn(kTarget, "reset finished with R2 failures", {{"r2_deleted", r2.deleted}, {"r2_failed", r2.failed}});
+        suffix = " (" + std::to_string(r2.failed) + " R2 deletions failed \u2014 see logs)";
+    }
+    if (!left.empty()) {
+        std::string names;
+        for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+        suffix += " (not cleared: " + names + " \u2014 see logs)";
+    }
+    return Json("Reset complete: " + std::to_string(counts->events) + " events, " + std::to_string(counts->photos) +
+                " photos, " + std::to_string(r2.deleted) + " R2 objects deleted" + suffix + hold.note());
+}
+
+} // namespace
+
+Status register_maintenance(Registry& r) {
+    VELDANA_TRY((r.bind<AuthService, db::DatabaseConnection>("clear_mongodb_data", clear_mongodb_data)));
+    VELDANA_TRY((r.bind<AuthService, R2Storage>("clear_all_r2_data", clear_all_r2_data)));
+    VELDANA_TRY((r.bind<AuthService, PythonServer>("clear_qdrant_data", clear_qdrant_data)));
+    VELDANA_TRY((r.bind<AuthService, db::DatabaseConnection, R2Storage>("reset_all_data", reset_all_data)));
+    return ok_status();
+}
+
+} // namespace veldana::commands
