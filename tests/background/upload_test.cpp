@@ -4,17 +4,24 @@
 #include "background/upload_pipeline.hpp"
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
+#include "python_server/client.hpp"
+#include "python_server/server.hpp"
 #include "storage/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <numeric>
 
 namespace veldana::background {
 namespace {
@@ -332,6 +339,142 @@ TEST_F(Uploads, PeerDownThenBackRetriesToCompletionOrDeadLetters) {
         EXPECT_EQ(j.last_error->rfind("AWS S3 error:", 0), 0u) << *j.last_error;
     });
     EXPECT_EQ(photos().size(), 3u);
+}
+
+TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsObject) {
+    peers::S3PeerOptions po;
+    po.dir = (dir_ / "peer-data").string();
+    fs::create_directories(po.dir);
+    po.env = {{"S3PEER_STALL_PREFIX", "studios/"}}; // photo PUTs are read and never answered
+    auto peer = std::make_unique<peers::S3Peer>(po);
+    po.port = peer->port();
+    auto o = options();
+    o.settings.upload_retry = {300, 2'000, 6};
+    start_with(*peer, o);
+    constexpr int kCount = 6;
+    for (int i = 0; i < kCount; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 60 + i));
+    auto rx = m_->subscribe();
+    enqueue_folder_files(*m_, run_for(dir_ / "in"));
+    // Every attempt has its PUT at the peer before the peer goes.
+    ASSERT_TRUE(eventually([&] {
+        auto forms = peer->request_forms();
+        const auto seen = std::accumulate(forms.begin(), forms.end(), std::uint64_t{0},
+                                          [](std::uint64_t n, const auto& f) { return n + f.second; });
+        return seen >= kCount && m_->compute_queue_stats().upload.running == kCount;
+    }));
+    peer->kill();
+    auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(std::get<progress::UploadFailed>(*failed).will_retry);
+    EXPECT_EQ(std::get<progress::UploadFailed>(*failed).error.rfind("AWS S3 error:", 0), 0u)
+        << std::get<progress::UploadFailed>(*failed).error;
+    po.env.clear();
+    peer = std::make_unique<peers::S3Peer>(po); // same port, same data, answering again
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
+
+    auto r2 = storage_for(*peer);
+    std::size_t completed = 0;
+    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+        if (j.status == JobStatus::Deadlettered) {
+            EXPECT_TRUE(j.last_error) << j.payload.file_path;
+            return;
+        }
+        ASSERT_EQ(j.status, JobStatus::Completed) << j.payload.file_path;
+        ++completed;
+    });
+    EXPECT_EQ(completed, static_cast<std::size_t>(kCount));
+    auto stored = photos();
+    EXPECT_EQ(stored.size(), completed);
+    for (const auto& p : stored) {
+        EXPECT_TRUE(r2->download(p.r2_key).ok()) << p.r2_key;
+        ASSERT_TRUE(p.thumbnail_r2_key);
+        EXPECT_TRUE(r2->download(*p.thumbnail_r2_key).ok()) << *p.thumbnail_r2_key;
+    }
+}
+
+std::string fixture_file(const std::string& name) {
+    return (fs::path(VELDANA_SOURCE_DIR) / "tests" / "fixtures" / "faces" / name).string();
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) {
+    // The real sidecar under its supervisor, holding each processing call long
+    // enough for the kill to land while the calls are open.
+    python_server::supervisor::SupervisorContext context;
+    context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
+    context.launch.data_dir = dir_ / "face-data";
+    context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_DELAY_MS", "1500"},
+                                {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}};
+    const auto first = free_port();
+    context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};
+    context.timings.health_deadline = 60s;
+    context.timings.backoff_start = 100ms;
+    context.timings.max_failures = 0; // a killed sidecar is relaunched, not counted
+    python_server::PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s)) << server.status().state;
+
+    ManagerDeps deps;
+    deps.storage = storage_for(*peer_);
+    deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
+    auto o = options();
+    o.settings.face_retry = {300, 2'000, 8};
+    start(std::move(deps), o);
+    m_->set_paused(JobKind::Face, true);
+    const fs::path root = dir_ / "faces";
+    for (const char* name : {"grace_hopper_512x512.jpg", "messi5.jpg", "fruits.jpg"}) {
+        fs::create_directories(root);
+        fs::copy_file(fixture_file(name), root / name);
+    }
+    enqueue_folder_files(*m_, run_for(root));
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    ASSERT_EQ(m_->compute_queue_stats().face.pending, 3u);
+
+    auto rx = m_->subscribe();
+    m_->set_paused(JobKind::Face, false);
+    // All three calls open at the sidecar, then it is killed.
+    ASSERT_TRUE(eventually([&] {
+        int open = 0;
+        m_->store().running_jobs.for_each(
+            [&](const std::string&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
+        return open == 3;
+    }));
+    const auto pid = server.status().pid;
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+
+    std::set<std::string> failed_first;
+    while (failed_first.size() < 3) {
+        auto f = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 60s);
+        ASSERT_TRUE(f);
+        const auto& ff = std::get<progress::FaceFailed>(*f);
+        if (ff.attempts != 1) continue;
+        EXPECT_TRUE(ff.will_retry);
+        EXPECT_EQ(ff.error.rfind("python POST:", 0), 0u) << ff.error;
+        failed_first.insert(ff.job_id);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = m_->compute_queue_stats();
+            return s.face.completed == 3 || s.face.deadlettered > 0;
+        },
+        120s));
+    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    EXPECT_TRUE(server.status().is_running());
+    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
 }
 
 } // namespace
