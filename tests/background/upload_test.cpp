@@ -1,4 +1,5 @@
 #include "background/fixture.hpp"
+#include "background/peer_fixture.hpp"
 
 #include "background/folder_upload.hpp"
 #include "background/upload_pipeline.hpp"
@@ -35,15 +36,7 @@ namespace fs = std::filesystem;
 const bson::ObjectId kEvent = *bson::ObjectId::from_hex("0123456789abcdef01234567");
 const bson::ObjectId kUser = *bson::ObjectId::from_hex("aaaaaaaaaaaaaaaaaaaaaaaa");
 
-std::shared_ptr<storage::R2Storage> storage_for(const peers::S3Peer& peer) {
-    storage::r2_simple::R2Settings s;
-    s.endpoint = peer.endpoint();
-    s.path_style = true;
-    s.access_key_id = peer.options().access_key;
-    s.secret_access_key = peer.options().secret_key;
-    s.bucket = peer.options().bucket;
-    return std::make_shared<storage::R2Storage>(s);
-}
+using test::storage_for;
 
 // A small JPEG whose content depends on the seed.
 std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, int seed) {

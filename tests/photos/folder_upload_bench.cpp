@@ -6,6 +6,7 @@
 #include "auth/service.hpp"
 #include "db/connection.hpp"
 #include "peers/s3_peer.hpp"
+#include "peers/upload_bench.hpp"
 #include "photos/direct_upload.hpp"
 #include "storage/image.hpp"
 
@@ -24,31 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sensor-like content: smooth gradients with fine noise, about 8-12 MB at quality 92.
-void write_camera_jpeg(const fs::path &path, std::uint32_t seed) {
-    storage::image::Image img;
-    img.width = 6000;
-    img.height = 4000;
-    img.channels = 3;
-    img.data.resize(static_cast<std::size_t>(img.width) * img.height * 3);
-    std::minstd_rand rng(seed);
-    std::uint8_t *p = img.data.data();
-    for (std::uint32_t y = 0; y < img.height; ++y) {
-        for (std::uint32_t x = 0; x < img.width; ++x) {
-            const int noise = static_cast<int>(rng() % 24);
-            *p++ = static_cast<std::uint8_t>((x / 24 + noise + seed) & 0xFF);
-            *p++ = static_cast<std::uint8_t>((y / 16 + noise) & 0xFF);
-            *p++ = static_cast<std::uint8_t>(((x + y) / 40 + noise * 2) & 0xFF);
-        }
-    }
-    auto bytes = storage::image::encode_jpeg(img, 92, 16 << 20);
-    if (!bytes)
-        std::abort();
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes->data(), 1, bytes->size(), f);
-    std::fclose(f);
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -60,23 +36,10 @@ int main(int argc, char **argv) {
     const fs::path dir = fs::temp_directory_path() / ("veldana-folder-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "shoot");
 
-    // Generated in a child, so that its buffers stay out of this process's peak memory.
-    if (pid_t child = ::fork(); child == 0) {
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < 3; ++w)
-            workers.emplace_back([&, w] {
-                for (int i = w; i < files; i += 3)
-                    write_camera_jpeg(dir / "shoot" / ("DSC_" + std::to_string(1000 + i) + ".JPG"), i);
-            });
-        workers.clear();
-        std::_Exit(0);
-    } else {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-    }
-    std::uint64_t total_bytes = 0;
-    for (const auto &e : fs::directory_iterator(dir / "shoot"))
-        total_bytes += e.file_size();
+    const auto paths = peers::write_camera_jpegs(dir / "shoot", files);
+    if (paths.empty())
+        return 1;
+    const std::uint64_t total_bytes = peers::total_size(paths);
     const double mb = static_cast<double>(total_bytes) / 1e6;
 
     peers::S3Peer peer;
@@ -90,27 +53,10 @@ int main(int argc, char **argv) {
     const storage::R2Storage r2(s);
 
     // Baseline: 10 curl processes at a time, each PUTting whole files, signed with SigV4.
-    const auto curl_start = std::chrono::steady_clock::now();
-    {
-        std::vector<fs::path> paths;
-        for (const auto &e : fs::directory_iterator(dir / "shoot"))
-            paths.push_back(e.path());
-        std::atomic<std::size_t> next{0};
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < 10; ++w)
-            workers.emplace_back([&] {
-                for (std::size_t i; (i = next++) < paths.size();) {
-                    const std::string cmd =
-                        "curl -sf -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 'aws:amz:us-east-1:s3' --user '" +
-                        peer.options().access_key + ":" + peer.options().secret_key + "' -T '" +
-                        paths[i].string() + "' '" + peer.endpoint() + "/" + s.bucket + "/curl/" +
-                        paths[i].filename().string() + "'";
-                    if (std::system(cmd.c_str()) != 0)
-                        std::fprintf(stderr, "curl failed: %s\n", paths[i].c_str());
-                }
-            });
-    }
-    const double curl_secs = seconds_since(curl_start);
+    std::size_t curl_failed = 0;
+    const double curl_secs = peers::curl_put_all(peer, paths, 10, "curl/", &curl_failed);
+    if (curl_failed)
+        std::fprintf(stderr, "curl failed for %zu files\n", curl_failed);
 
     auto conn = db::DatabaseConnection::connect("embedded::memory:", "bench", dir);
     if (!conn)
@@ -129,8 +75,6 @@ int main(int argc, char **argv) {
         photos::upload_photos_from_folder(db, r2, event_id, (dir / "shoot").string(),
                                           [](const photos::UploadProgressPayload &) { return ok_status(); });
     const double secs = seconds_since(start);
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
 
     if (!result) {
         std::fprintf(stderr, "folder upload failed: %s\n", result.error().display().c_str());
@@ -142,7 +86,7 @@ int main(int argc, char **argv) {
     std::printf("upload_photos_from_folder: %.1f s, %.1f MB/s (with thumbnails and records)\n", secs,
                 mb / secs);
     std::printf("ratio folder/curl: %.2f; peak resident memory %.0f MB\n", (mb / secs) / (mb / curl_secs),
-                static_cast<double>(ru.ru_maxrss) / 1024.0);
+                peers::peak_rss_mb());
     fs::remove_all(dir);
     return 0;
 }
