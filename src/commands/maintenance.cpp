@@ -111,11 +111,21 @@ struct RecordCounts {
     std::int64_t events = 0, photos = 0;
 };
 
+// A wipe that stops part-way says what it had deleted by then.
+AppError after_deleting(const AppError& e, std::string_view what) {
+    const std::string note = " (already deleted: " + std::string(what) + ")";
+    if (e.is(AppError::Variant::Database) && e.lower())
+        return AppError::database(LowerError{e.lower()->display + note, e.lower()->debug});
+    if (e.is(AppError::Variant::S3)) return AppError::s3(e.text() + note);
+    return e;
+}
+
 // "events" first: a failure on "photos" leaves the events deleted.
 Result<RecordCounts> delete_events_and_photos(const db::Database& db) {
     VELDANA_TRY_ASSIGN(auto events, db::events_collection(db).delete_many(Document{}));
-    VELDANA_TRY_ASSIGN(auto photos, db::photos_collection(db).delete_many(Document{}));
-    return RecordCounts{events.deleted_count, photos.deleted_count};
+    auto photos = db::photos_collection(db).delete_many(Document{});
+    if (!photos) return after_deleting(photos.error(), "events");
+    return RecordCounts{events.deleted_count, photos->deleted_count};
 }
 
 // DELETE /api/qdrant/clear-all on the sidecar that runs now; its answer text.
@@ -196,7 +206,7 @@ Outcome reset_all_data(AuthService& auth, db::DatabaseConnection& db, R2Storage&
     auto counts = delete_events_and_photos(db.database());
     if (!counts) return counts.error();
     auto keys = storage.list_all_keys("", call.token());
-    if (!keys) return keys.error();
+    if (!keys) return after_deleting(keys.error(), "events, photos");
     const auto r2 = storage.delete_keys_in_chunks(*keys, call.token());
     const auto left = clear_leftovers(db.database(), call);
     std::string suffix;

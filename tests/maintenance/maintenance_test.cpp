@@ -250,6 +250,22 @@ TEST_F(Wipes, AResetClearsWhatTheWipedRecordsLeaveBehind) {
     EXPECT_EQ(warning[0].fields.at("r2_deleted"), "0");
     EXPECT_EQ(warning[0].fields.at("r2_failed"), "1");
 
+    // A bucket that cannot be listed stops the reset; the error says what was gone by then.
+    add_docs("events", 1);
+    auto denied = std::make_shared<storage::R2Storage>(storage::r2_simple::R2Settings{
+        refusing->endpoint(), true, refusing->options().access_key, "wrong-secret", refusing->options().bucket,
+        "us-east-1", "https://cdn.test"});
+    std::swap(storage_, denied);
+    auto& unlisted = app_for(server_);
+    std::swap(storage_, denied);
+    const Json failed = Json::parse(error(unlisted, "reset_all_data"));
+    EXPECT_EQ(failed["kind"], "s3");
+    const std::string message = failed["message"];
+    EXPECT_EQ(message.rfind("AWS S3 error: Failed to list objects: ", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(" (already deleted: events, photos)")) << message;
+    EXPECT_EQ(count("events"), 0);
+    EXPECT_EQ(objects(), 1u);
+
     // Without a sidecar the records still go, and the answer says what stayed.
     add_docs("events", 1);
     auto& stopped = app_for(stopped_server());
