@@ -113,6 +113,11 @@ export class Run {
     return this.url;
   }
 
+  /** Stops the executable as the desktop's quit does (SIGTERM to its group), to start it again on the same data. */
+  async stopApp() {
+    await stopGroup(this.app);
+  }
+
   /** Calls a command through the bridge as the page does; resolves with the value, rejects with the error. */
   async invoke(cmd, args = {}) {
     const res = await fetch(`${this.base}/ipc/${cmd}`, {

@@ -246,8 +246,17 @@ struct JobStore {
     PausedFlag upload_paused;
     PausedFlag face_paused;
 
+    // Uploads of one content to one event take turns from their duplicate check
+    // to their record, or two files of equal bytes running side by side would
+    // both be stored. Striped, so memory stays fixed.
+    std::array<std::mutex, 256> content_locks;
+
     // The mutex of a per-key enqueue lock, made on first use.
     std::shared_ptr<std::mutex> key_lock(const std::string& key);
+    std::mutex& content_lock(std::string_view event_id, std::string_view hash) {
+        const std::size_t h = std::hash<std::string_view>{}(event_id) * 31 + std::hash<std::string_view>{}(hash);
+        return content_locks[h % content_locks.size()];
+    }
     KeySet& keys(JobKind kind) { return kind == JobKind::Upload ? upload_keys : face_keys; }
     PausedFlag& paused(JobKind kind) { return kind == JobKind::Upload ? upload_paused : face_paused; }
 };

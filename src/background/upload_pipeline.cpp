@@ -294,6 +294,7 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     // would store the same content twice.
     const db::Database& database = *deps.db;
     auto photos = db::photos_collection(database);
+    std::lock_guard same_content(m.store().content_lock(event_id.to_hex(), hash));
     auto existing = photos.raw().find_one(bson::Document{{"event_id", event_id}, {"hash", hash}});
     if (!existing) return UploadOutcome::failure("duplicate lookup failed: " + existing.error().text(), true);
     if (existing.value()) {
