@@ -44,6 +44,15 @@ export function useToast(): ToastApi {
 export function ToastProvider({ children }: { children?: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const nextId = useRef(1);
+  // Dismissal timers die with the provider: one firing later would set state on nothing.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      pending.forEach(clearTimeout);
+      pending.clear();
+    };
+  }, []);
 
   const dismiss = useCallback((id: number) => setToasts((list) => list.filter((t) => t.id !== id)), []);
 
@@ -52,7 +61,13 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
       const id = nextId.current++;
       const d = duration ?? KINDS[kind].duration;
       setToasts((list) => [...list, { id, kind, title, description, duration: d }]);
-      if (d > 0) setTimeout(() => dismiss(id), d);
+      if (d > 0) {
+        const timer = setTimeout(() => {
+          timers.current.delete(timer);
+          dismiss(id);
+        }, d);
+        timers.current.add(timer);
+      }
       return id;
     },
     [dismiss],
