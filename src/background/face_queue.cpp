@@ -2,6 +2,8 @@
 
 #include "background/worker.hpp"
 #include "db/collections.hpp"
+#include "db/models/photo_writer.hpp"
+#include "face/detection.hpp"
 #include "http/client.hpp"
 #include "storage/file_bytes.hpp"
 #include "logging/log.hpp"
@@ -129,11 +131,23 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     if (auto err = decode_answer(resp.body, success, faces)) return FaceFailure{"decode python resp: " + *err, true};
     if (!success) return FaceFailure{"python reported failure", true};
 
-    (void)photos.raw().update_one(
-        bson::Document{{"_id", *photo_id}},
-        bson::Document{{"$set", bson::Document{{"is_processed", true},
-                                               {"processed_at", bson::DateTime::now()},
-                                               {"face_count", static_cast<std::int32_t>(faces)}}}});
+    bson::Document set{{"is_processed", true},
+                       {"processed_at", bson::DateTime::now()},
+                       {"face_count", static_cast<std::int32_t>(faces)}};
+    // The faces themselves (box, confidence, embedding) are what face grouping reads. The photo's
+    // own file was sent, so the boxes are already in its pixels.
+    auto read = face::detection::read_python_face_response(resp.body);
+    if (auto* answer_faces = std::get_if<face::detection::PythonFaceResponse>(&read)) {
+        const face::detection::ImageSize size{photo.width, photo.height};
+        std::vector<db::models::Face> stored;
+        for (const auto& f : answer_faces->faces)
+            stored.push_back(face::detection::to_stored_face(face::detection::to_detected_face(f, size, size)));
+        set.append("faces", db::models::faces_to_bson(stored));
+    } else {
+        log::warn(kTarget, "face list of the answer not stored",
+                  {{"photo_id", job.payload.photo_id}, {"error", std::get<std::string>(read)}});
+    }
+    (void)photos.raw().update_one(bson::Document{{"_id", *photo_id}}, bson::Document{{"$set", std::move(set)}});
     return faces;
 }
 

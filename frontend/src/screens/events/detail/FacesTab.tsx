@@ -243,8 +243,9 @@ export function FacesTab({ eventId }: { eventId: string }) {
 
   useEffect(() => {
     alive.current = true;
-    const updated = queryClient.getQueryState(key)?.dataUpdatedAt ?? 0;
-    if (Date.now() - updated > 60_000) void ownStats();
+    // The detail page's placeholder from the event record is no answer: ask at once then.
+    const cached = queryClient.getQueryState(key);
+    if (!cached || cached.dataUpdateCount === 0 || Date.now() - cached.dataUpdatedAt > 60_000) void ownStats();
     invoke<{ state?: unknown }>('get_python_server_status')
       .then((s) => {
         const next = statusFromState(s?.state, false);
@@ -342,7 +343,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
     }
   };
 
-  const loaded = stats.data !== undefined;
+  const loaded = stats.data !== undefined && stats.isFetched;
   const { T, F, P, pct, allDone } = statsFigures(stats.data);
   const online = status === 'online';
   const panel = online && load ? loadPanel(load) : null;
