@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { BrandingPage } from '../src/screens/branding/BrandingPage';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { BrandingPage, jpegName } from '../src/screens/branding/BrandingPage';
 import { installBackend } from './fakeBackend';
 
 const LOGO = 'https://cdn.example/branding/u/logo-1.jpg';
@@ -54,14 +54,27 @@ describe('branding page', () => {
     expect(b.calls.at(-1)?.args.studioLogoUrl).toBeNull();
   });
 
-  it('shows a failed load inline and leaves the fields empty', async () => {
+  it('shows a failed load inline, leaves the fields empty and sends no save that would wipe the logo', async () => {
     const b = backend(new Error());
     const input = (await shown()) as HTMLInputElement;
     expect(screen.getByText('Database error: down')).toBeTruthy();
     expect(input.value).toBe('');
     expect(screen.getByTestId('preview-name').textContent).toBe('Studio name');
     fireEvent.change(input, { target: { value: 'X' } });
-    fireEvent.click(screen.getByText('Save changes'));
-    await waitFor(() => expect(b.calls.at(-1)?.args.studioLogoUrl).toBeNull());
+    const save = screen.getByText('Save changes').closest('button') as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    fireEvent.click(save);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(b.names()).toEqual(['get_studio_settings']);
+  });
+
+  it.each([
+    ['studio.png', 'studio.jpg'],
+    ['logo.webp', 'logo.jpg'],
+    ['My.Logo.JPEG', 'My.Logo.jpg'],
+    ['noext', 'noext.jpg'],
+    ['.png', 'logo.jpg'],
+  ])('uploads the crop of %s as %s', (picked, sent) => {
+    expect(jpegName(picked)).toBe(sent);
   });
 });

@@ -8,6 +8,7 @@ import { EventDetailPage } from '../screens/events/EventDetailPage';
 import { EventsPage } from '../screens/events/EventsPage';
 import { EventFormDialog } from '../screens/events/EventFormDialog';
 import { SettingsPage } from '../screens/settings/SettingsPage';
+import { UpdatePrompt } from '../updater/UpdatePrompt';
 import { AppFooter } from './AppFooter';
 import { readStoredEvent, storeEvent } from './openEvent';
 import { TopBar, type NavId } from './TopBar';
@@ -73,6 +74,7 @@ export function AppShell() {
         }}
       />
       <AppFooter />
+      <UpdatePrompt />
       <EventFormDialog
         open={creating}
         onOpenChange={setCreating}

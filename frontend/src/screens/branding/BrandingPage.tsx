@@ -45,6 +45,14 @@ export function BrandingNotice({ notice, onClose }: { notice: Exclude<Notice, nu
   );
 }
 
+/** The upload's name: the crop is always a JPEG, so the picked file's extension gives way to ".jpg". */
+export function jpegName(picked: string): string {
+  const base = picked.replace(/\.[^./\\]*$/, '');
+  return `${base || 'logo'}.jpg`;
+}
+
+export const LOAD_FAILED_SAVE = 'Branding could not be loaded; open the page again before saving.';
+
 async function blobBytes(blob: Blob): Promise<number[]> {
   const buffer = await new Response(blob).arrayBuffer();
   return Array.from(new Uint8Array(buffer));
@@ -59,6 +67,8 @@ export function BrandingPage() {
   const [cropSource, setCropSource] = useState('');
   const [cropOpen, setCropOpen] = useState(false);
   const [loading, setLoading] = useState(true);
+  // A save after a failed load would send empty fields and wipe the stored name and logo.
+  const [loadFailed, setLoadFailed] = useState(false);
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -74,7 +84,11 @@ export function BrandingPage() {
         setSavedLogoUrl(url);
         setPreviewUrl(url);
       })
-      .catch((e) => alive && setNotice({ kind: 'error', msg: errorMessage(e, 'Could not load branding') }))
+      .catch((e) => {
+        if (!alive) return;
+        setLoadFailed(true);
+        setNotice({ kind: 'error', msg: errorMessage(e, 'Could not load branding') });
+      })
       .finally(() => alive && setLoading(false));
     const urls = objectUrls.current;
     return () => {
@@ -104,6 +118,10 @@ export function BrandingPage() {
   };
 
   const save = async () => {
+    if (loadFailed) {
+      setNotice({ kind: 'error', msg: LOAD_FAILED_SAVE });
+      return;
+    }
     const name = studioName.trim();
     if (!name) {
       setNotice({ kind: 'error', msg: 'Studio name is required.' });
@@ -116,7 +134,7 @@ export function BrandingPage() {
       if (pendingLogo) {
         logoUrl = await invoke<string>('upload_studio_logo', {
           imageBytes: await blobBytes(pendingLogo),
-          filename: logoFileName,
+          filename: jpegName(logoFileName),
         });
       }
       const saved = await invoke<StudioSettings>('save_studio_settings', {
@@ -155,7 +173,7 @@ export function BrandingPage() {
         title="Branding"
         subtitle="Logo and studio name shown on every gallery and shareable link."
         actions={
-          <Button icon="check" onClick={save} loading={saving} disabled={saving}>
+          <Button icon="check" onClick={save} loading={saving} disabled={saving || loading || loadFailed}>
             Save changes
           </Button>
         }

@@ -1,0 +1,42 @@
+// The administrator's data wipes and what each confirmation says.
+
+export type WipeAction = 'r2' | 'mongo' | 'qdrant' | 'all';
+
+export const WIPES: Record<WipeAction, { title: string; description: string; confirm: string; command: string }> = {
+  r2: {
+    title: 'Wipe every photo from R2?',
+    description:
+      'Every uploaded photo blob across every event is deleted from your Cloudflare R2 bucket. The MongoDB metadata stays intact and will reference missing keys until you also clear MongoDB.',
+    confirm: 'Clear R2',
+    command: 'clear_all_r2_data',
+  },
+  mongo: {
+    title: 'Wipe every event from MongoDB?',
+    description:
+      'Every event document and every photo document is deleted. R2 blobs and Qdrant embeddings remain — clear those too if you want a clean slate.',
+    confirm: 'Clear MongoDB',
+    command: 'clear_mongodb_data',
+  },
+  qdrant: {
+    title: 'Wipe Qdrant face embeddings?',
+    description:
+      'Every face vector is removed from Qdrant. Face matching results disappear until you re-process photos. Requires the Python server to be running.',
+    confirm: 'Clear Qdrant',
+    command: 'clear_qdrant_data',
+  },
+  // The reset removes the event and photo documents and every object of the bucket; the face
+  // embeddings stay, so the text says so and points to "Clear Qdrant".
+  all: {
+    title: 'Reset everything?',
+    description:
+      'Deletes every event and photo document from MongoDB and every object from R2. Face embeddings in Qdrant stay — use Clear Qdrant for those. This cannot be undone — make sure you really mean it.',
+    confirm: 'Reset all',
+    command: 'reset_all_data',
+  },
+};
+
+export const WIPE_TILES: { action: Exclude<WipeAction, 'all'>; title: string; description: string }[] = [
+  { action: 'r2', title: 'Clear R2', description: 'Delete every photo blob from your R2 bucket.' },
+  { action: 'mongo', title: 'Clear MongoDB', description: 'Delete every event and photo doc.' },
+  { action: 'qdrant', title: 'Clear Qdrant', description: 'Drop all face embeddings.' },
+];
