@@ -9,6 +9,7 @@
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/store_plugin.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/ui_mode.hpp"
 
 #include <atomic>
@@ -84,6 +85,7 @@ Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Re
     builder.plugin(shell::plugins::opener::opener_plugin());
     builder.plugin(shell::plugins::dialog::dialog_plugin());
     builder.plugin(shell::plugins::fs::fs_plugin());
+    builder.plugin(shell::plugins::updater::updater_plugin());
     builder.plugin(shell::plugins::process::process_plugin());
     builder.invoke_handler(commands::Dispatcher(std::move(registry)).handler());
     builder.setup([context](const shell::AppHandle& app) { return setup::setup_app(app, context); });
@@ -112,7 +114,7 @@ Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Re
         if (!app) return std::move(app).error();
         code = app.value()->run(handler);
     }
-    if (*code && *restart_wanted && (*restart_wanted)->requested) shell::plugins::process::restart_process();
+    if (*code && *restart_wanted && (*restart_wanted)->requested) shell::plugins::process::restart_process((*restart_wanted)->program);
     return std::move(*code);
 }
 

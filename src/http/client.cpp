@@ -116,10 +116,21 @@ struct Transfer {
     BodySource *source = nullptr;
     std::string body_error;
     Response response;
+    const BodySink *sink = nullptr;
+    CURL *easy = nullptr;
 };
 
 size_t on_write(char *data, size_t size, size_t n, void *user) {
-    static_cast<Transfer *>(user)->response.body.append(data, size * n);
+    auto *t = static_cast<Transfer *>(user);
+    if (t->sink && *t->sink) {
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+        if (auto st = (*t->sink)(t->response, std::string_view(data, size * n)); !st) {
+            t->body_error = st.error().display();
+            return 0;
+        }
+        return size * n;
+    }
+    t->response.body.append(data, size * n);
     return size * n;
 }
 
@@ -311,6 +322,11 @@ Request &Request::with_timeout(std::chrono::milliseconds t) {
     return *this;
 }
 
+Request &Request::into(BodySink body_sink) {
+    sink = std::move(body_sink);
+    return *this;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto &[k, v] : headers)
         if (iequals(k, name))
@@ -464,8 +480,13 @@ std::variant<Response, TransportError> Client::perform(const Request &request,
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        const char *protocols = options_.https_only ? "https" : "http,https";
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+        if (options_.ca_file)
+            curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+        t.sink = &request.sink;
+        t.easy = h;
         if (!options_.user_agent.empty())
             curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
         if (options_.follow_redirects) {

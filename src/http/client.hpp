@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ struct Form {
     Form &file(std::string name, std::string bytes, std::string filename, std::string content_type = {});
 };
 
+struct Response;
+
+// Takes the response body piece by piece in place of keeping it (large
+// downloads); `head` has the final status and headers. A failure aborts the
+// transfer as a body error with the sink's message.
+using BodySink = std::function<Status(const Response &head, std::string_view chunk)>;
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -67,6 +75,8 @@ struct Request {
     std::variant<std::monostate, std::string, Form, std::shared_ptr<BodySource>> body;
     // Replaces the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, the body goes here and Response::body stays empty.
+    BodySink sink;
 
     static Request make(Method method, std::string url) {
         Request r;
@@ -90,6 +100,7 @@ struct Request {
     Request &form(Form form);
     Request &stream(std::shared_ptr<BodySource> source);
     Request &with_timeout(std::chrono::milliseconds t);
+    Request &into(BodySink body_sink);
 };
 
 struct Response {
@@ -141,6 +152,11 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> stall_timeout;
     bool follow_redirects = true; // at most 10
     std::string user_agent = "veldana/0.1";
+    // Only https, for the request and every redirect (the updater).
+    bool https_only = false;
+    // Certificate authorities to trust in place of the system's (tests that run
+    // their own authority).
+    std::optional<std::filesystem::path> ca_file;
 
     ClientOptions &with_timeout(std::chrono::milliseconds t) {
         timeout = t;

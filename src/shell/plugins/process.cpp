@@ -18,7 +18,10 @@ Plugin process_plugin() {
     Plugin p;
     p.name = "process";
     p.setup = [](const AppHandle& app) -> Status {
-        app.manage<RestartRequest>(std::make_shared<RestartRequest>());
+        auto request = std::make_shared<RestartRequest>();
+        std::error_code ec;
+        request->program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        app.manage<RestartRequest>(request);
         return ok_status();
     };
     p.commands["exit"] = [](PluginCall call) {
@@ -36,14 +39,15 @@ Plugin process_plugin() {
     return p;
 }
 
-void restart_process() {
+void restart_process(const std::filesystem::path& program) {
     auto args = single_instance::own_arguments();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     log::info(kTarget, "restarting");
     log::flush();
-    ::execv("/proc/self/exe", argv.data());
+    const std::string path = program.empty() ? std::string("/proc/self/exe") : program.string();
+    ::execv(path.c_str(), argv.data());
     log::error(kTarget, "restart failed", {{"error", std::string(std::strerror(errno))}});
 }
 
