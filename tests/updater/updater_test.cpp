@@ -194,7 +194,7 @@ class ChannelPage final : public shell::Page {
 public:
     const std::string& window() const override { return window_; }
     void deliver_event(const std::string&, const Json&, const std::vector<std::uint32_t>&) override {}
-    void deliver_channel(std::uint32_t, const Json& message) override {
+    void deliver_channel(std::uint32_t, const Json& message, std::optional<std::uint64_t>) override {
         std::lock_guard lock(mutex);
         messages.push_back(message);
     }

@@ -194,7 +194,7 @@ PluginCommand on_update(std::function<void(PluginCall&, ArgReader&, const Settin
 std::optional<Channel> channel_of(PluginCall& call, ArgReader& args) {
     const Json* v = args.raw("onEvent");
     if (!v) return std::nullopt;
-    return Channel::from_arg(call.app.event_hub(), call.invocation.caller.window, *v);
+    return Channel::from_arg(call.app.event_hub(), call.invocation.caller, *v);
 }
 
 void settle(PluginCall& call, const Status& st) {
