@@ -153,7 +153,7 @@ Run.main('settings', async (run) => {
 
     const wipes = [
       { tile: 'Clear MongoDB', title: 'Wipe every event from MongoDB?', command: 'clear_mongodb_data', done: /^Deleted \d+ events? and \d+ photo docs?$/ },
-      { tile: 'Clear R2', title: 'Wipe every photo from R2?', command: 'clear_all_r2_data', done: /^Deleted \d+ objects from R2/ },
+      { tile: 'Clear R2', title: 'Wipe every photo from R2?', command: 'clear_all_r2_data', done: /^(Deleted \d+ objects from R2|R2 bucket is already empty)/ },
       { tile: 'Reset all data', title: 'Reset everything?', command: 'reset_all_data', done: /^Reset complete: / },
     ];
     const built = await implemented(run, 'get_qdrant_stats');
@@ -163,17 +163,24 @@ Run.main('settings', async (run) => {
           console.log(`      (the wipe commands are not on this build yet: ${w.command} not run)`);
           return;
         }
+        // The previous wipe's toast goes first, so the one read below is this wipe's.
+        await page.getByText(/^(Done|Cleared|Clear failed)$/).first().waitFor({ state: 'detached', timeout: 20_000 });
         await page.getByRole('button', { name: w.tile }).click();
         await page.getByText(w.title, { exact: true }).waitFor();
         const dialog = page.getByRole('dialog');
         await dialog.getByRole('button', { name: w.tile === 'Reset all data' ? 'Reset all' : w.tile, exact: true }).click();
-        await page.getByText(w.done).first().waitFor({ timeout: 60_000 });
+        const toast = page.getByText(/^(Done|Cleared|Clear failed)$/).last();
+        await toast.waitFor({ timeout: 60_000 });
+        const said = await toast.locator('xpath=..').innerText();
+        if (!w.done.test(said.split('\n').at(-1) ?? '')) throw new Error(`the toast says ${JSON.stringify(said)}`);
+        console.log(`      ${said.replace(/\n/g, ': ')}`);
         await page.getByText(w.title, { exact: true }).waitFor({ state: 'detached' });
       });
     }
 
     await run.step('as administrator: Clear Qdrant after its confirmation', async () => {
       if (!built) return;
+      await page.getByText(/^(Done|Cleared|Clear failed)$/).first().waitFor({ state: 'detached', timeout: 20_000 });
       await page.getByRole('button', { name: 'Clear Qdrant' }).click();
       await page.getByText('Wipe Qdrant face embeddings?', { exact: true }).waitFor();
       await page.getByRole('dialog').getByRole('button', { name: 'Clear Qdrant', exact: true }).click();

@@ -173,7 +173,7 @@ describe('settings page', () => {
     expect(await screen.findByText('Cleared')).toBeTruthy();
 
     fireEvent.click(screen.getByText('Reset all data'));
-    expect(screen.getByText(/every object from R2\. Face embeddings in Qdrant stay/)).toBeTruthy();
+    expect(screen.getByText(/every face embedding from Qdrant if the Python server is reachable; every queued upload and face job is cancelled\./)).toBeTruthy();
     fireEvent.click(screen.getByText('Cancel'));
     await waitFor(() => expect(screen.queryByText('Reset everything?')).toBeNull());
     expect(b.names()).not.toContain('reset_all_data');

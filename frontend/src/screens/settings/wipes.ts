@@ -24,12 +24,12 @@ export const WIPES: Record<WipeAction, { title: string; description: string; con
     confirm: 'Clear Qdrant',
     command: 'clear_qdrant_data',
   },
-  // The reset removes the event and photo documents and every object of the bucket; the face
-  // embeddings stay, so the text says so and points to "Clear Qdrant".
+  // Says what the reset command removes, all of it: the records with their faces and pending
+  // deletions, the bucket's objects, the vectors when the sidecar answers, and the queued jobs.
   all: {
     title: 'Reset everything?',
     description:
-      'Deletes every event and photo document from MongoDB and every object from R2. Face embeddings in Qdrant stay — use Clear Qdrant for those. This cannot be undone — make sure you really mean it.',
+      'Deletes every event, photo and face document and every pending deletion from MongoDB, every object from your R2 bucket, and every face embedding from Qdrant if the Python server is reachable; every queued upload and face job is cancelled. This cannot be undone — make sure you really mean it.',
     confirm: 'Reset all',
     command: 'reset_all_data',
   },
