@@ -142,7 +142,7 @@ void BackgroundManager::start_tasks() {
         loops_->spawn([this, token] { run_face_worker(*this, token); });
     }
     loops_->spawn([this, token] { run_stuck_detector(*this, options_.stuck_scan, token); });
-    loops_->spawn([this, token] { run_stats_loop(*this, token); });
+    if (options_.run_stats_loop) loops_->spawn([this, token] { run_stats_loop(*this, token); });
     // The seventh loop thread runs the snapshot loop once the replay has read the file.
 }
 

@@ -107,8 +107,10 @@ struct ManagerOptions {
     std::chrono::milliseconds stuck_scan{10'000};
     std::chrono::milliseconds snapshot_period{2'000};
     std::chrono::milliseconds stats_period{2'000};
-    // Tests switch the workers off to look at the tables as the replay left them.
+    // Tests switch the workers off to look at the tables as the replay left them,
+    // and the statistics loop off to drive its ticks themselves.
     bool run_workers = true;
+    bool run_stats_loop = true;
 };
 
 class BackgroundManager : public std::enable_shared_from_this<BackgroundManager> {

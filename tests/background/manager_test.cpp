@@ -2,6 +2,7 @@
 
 #include "background/stats.hpp"
 #include "background/stuck_detector.hpp"
+#include "background/upload_pipeline.hpp"
 #include "platform/power.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,42 @@ TEST(Retry, DelayTable) {
     EXPECT_EQ(*seen.rbegin(), 10u);
     for (int i = 0; i < 1'000; ++i) EXPECT_LE(retry_jitter_ms(30'000), 7'500u);
     EXPECT_EQ(retry_jitter_ms(3), 0u);
+}
+
+TEST_F(Manager, UploadProgressIsReportedEvery256KiBAndAtBothEnds) {
+    start_idle();
+    auto running = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/big.jpg"), std::nullopt));
+    auto rx = m_->subscribe();
+    UploadProgressReporter report(*m_, running->job_id, kEvent, *running);
+    constexpr std::uint64_t kTotal = 1'000'000;
+    struct Case {
+        std::uint64_t done;
+        bool reported;
+    };
+    const Case cases[] = {
+        {0, true},        // the start, always
+        {100'000, false}, // less than 256 KiB since the last report
+        {262'144, true},  // exactly 256 KiB since 0
+        {262'244, false},
+        {600'000, true},  // 337,856 since 262,144
+        {500'000, false}, // going back counts as nothing new
+        {862'143, false}, // one byte short of 256 KiB since 600,000
+        {kTotal, true},   // the end, always
+    };
+    std::vector<std::uint64_t> expected;
+    for (const auto& c : cases) {
+        const auto before = running->last_progress();
+        report(c.done, kTotal);
+        EXPECT_GE(running->last_progress(), before) << "every call is progress for the stuck detector";
+        if (c.reported) expected.push_back(c.done);
+    }
+    std::vector<std::uint64_t> reported;
+    while (reported.empty() || reported.back() != kTotal) {
+        auto e = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadProgress>(e); }, 5s);
+        ASSERT_TRUE(e) << reported.size();
+        reported.push_back(std::get<progress::UploadProgress>(*e).bytes_done);
+    }
+    EXPECT_EQ(reported, expected);
 }
 
 TEST_F(Manager, DuplicateEnqueueIsRefusedUntilTheKeyIsReleased) {
@@ -215,7 +252,10 @@ TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {
     auto power = std::make_shared<RecordingPower>();
     ManagerDeps deps;
     deps.keep_awake = power;
-    start_idle(deps);
+    auto o = options();
+    o.run_workers = false;
+    o.run_stats_loop = false; // only the ticks below
+    start(std::move(deps), o);
     auto rx = m_->subscribe();
     StatsLoopState state;
     stats_tick(*m_, state);
@@ -294,20 +334,19 @@ TEST_F(Manager, RetriesThenDeadLettersAndReleasesTheKey) {
     o.settings.face_retry = {10, 1'000, 3};
     start({}, o);
     auto rx = m_->subscribe();
+    const auto enqueued = std::chrono::steady_clock::now();
     auto id = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
     std::vector<std::pair<std::uint32_t, bool>> seen;
-    auto prev = std::chrono::steady_clock::now();
-    std::vector<std::chrono::steady_clock::duration> gaps;
     while (seen.size() < 3) {
         auto ev = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); });
         ASSERT_TRUE(ev);
         const auto& f = std::get<progress::FaceFailed>(*ev);
         seen.emplace_back(f.attempts, f.will_retry);
-        gaps.push_back(std::chrono::steady_clock::now() - prev);
-        prev = std::chrono::steady_clock::now();
     }
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, bool>>{{1, true}, {2, true}, {3, false}}));
-    EXPECT_GE(gaps[2], 20ms); // the second back-off is base × 2
+    // Both back-offs lie between the enqueue and the third failure: base, then
+    // base × 2 (a seen event is never earlier than it happened).
+    EXPECT_GE(std::chrono::steady_clock::now() - enqueued, 30ms);
     auto job = *m_->store().face_jobs.get(id);
     EXPECT_EQ(job.status, JobStatus::Deadlettered);
     EXPECT_EQ(job.last_error, "python server not yet running");

@@ -186,12 +186,17 @@ TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
     o.snapshot_period = 10ms;
     start({}, o);
     ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 50; }));
-    // Several saves later the file holds every replayed job, now pending.
-    std::this_thread::sleep_for(50ms);
-    auto saved = parse_snapshot(read_file(path()));
-    ASSERT_TRUE(saved.ok());
+    // The first save that replaces the file (its jobs now pending) holds every replayed job.
+    std::optional<QueueSnapshot> saved;
+    ASSERT_TRUE(eventually([&] {
+        auto now = parse_snapshot(read_file(path()));
+        if (!now.ok() || (!now->upload_queue.empty() && now->upload_queue[0].status == JobStatus::Running))
+            return false;
+        saved = std::move(*now);
+        return true;
+    }));
     EXPECT_EQ(saved->upload_queue.size(), 50u);
-    EXPECT_EQ(saved->upload_queue[0].status, JobStatus::Pending);
+    for (const auto& j : saved->upload_queue) EXPECT_EQ(j.status, JobStatus::Pending);
 
     auto running = m_->register_running_job(s.upload_queue[0].id, JobKind::Upload, *bson::ObjectId::from_hex(kUser),
                                             *bson::ObjectId::from_hex(kEvent), {});
