@@ -1,6 +1,6 @@
 // The faces tab's rules and the face groups, as tables, and both cards rendered over a fake back end.
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { QueryClientProvider } from '@tanstack/react-query';
+import { QueryClientProvider, useQuery } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ToastProvider } from '../src/app/Toast';
@@ -254,6 +254,28 @@ describe('faces tab', () => {
     const resume = screen.getByText('Resume processing').closest('button') as HTMLButtonElement;
     expect(resume.disabled).toBe(true);
     expect(resume.title).toBe('Start the Python server first');
+  });
+
+  it('asks at once over the detail page placeholder, and shows the real answer', async () => {
+    backend({ photo_count: 40, face_count: 31, processed_faces: 40 });
+    function DetailPlaceholder() {
+      useQuery({
+        queryKey: ['event-stats', E],
+        queryFn: () => ({ photo_count: 40, face_count: 31, processed_faces: 40 }),
+        staleTime: 15_000,
+        initialData: { photo_count: 40, face_count: 0, processed_faces: 0 },
+        initialDataUpdatedAt: Date.now(),
+      });
+      return null;
+    }
+    wrap(
+      <>
+        <DetailPlaceholder />
+        <FacesTab eventId={E} />
+      </>,
+    );
+    await screen.findByText('All 40 photos processed · 31 faces detected.');
+    expect(screen.queryByText('Start face processing')).toBeNull();
   });
 
   it('starts processing without forcing, and returns to the start view when the command fails', async () => {
