@@ -4,6 +4,7 @@
 // times while the upload runs and started again each time. At the end every
 // file is stored once, with one photo record and its thumbnail.
 #include "background/fixture.hpp"
+#include "background/peer_fixture.hpp"
 
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <csignal>
 #include <fstream>
@@ -30,18 +30,7 @@ constexpr int kFiles = 1000;
 const char* kUser = "crash";
 const char* kPassword = "crash-test-password";
 
-std::string sha256_hex(const std::vector<std::uint8_t>& b) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-}
+using test::sha256_hex;
 
 // The program on the bridge, and commands called as the page calls them.
 class App {

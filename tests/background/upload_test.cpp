@@ -10,7 +10,6 @@
 #include "storage/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <linux/capability.h>
@@ -53,18 +52,7 @@ void write(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
                                              static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string sha256_hex(const std::vector<std::uint8_t>& b) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-}
+using test::sha256_hex;
 
 // Root reads every file whatever its mode; without these two capabilities in
 // its effective set it obeys the mode bits. Capabilities belong to a thread:
