@@ -185,7 +185,9 @@ Run.main('settings', async (run) => {
       await page.getByText('Wipe Qdrant face embeddings?', { exact: true }).waitFor();
       await page.getByRole('dialog').getByRole('button', { name: 'Clear Qdrant', exact: true }).click();
       // With the sidecar running the vector store is cleared; without it the back end says why.
-      await page.getByText(/^(Done|Cleared|Clear failed)$/).first().waitFor({ timeout: 60_000 });
+      const toast = page.getByText(/^(Done|Cleared|Clear failed)$/).last();
+      await toast.waitFor({ timeout: 60_000 });
+      console.log(`      ${(await toast.locator('xpath=..').innerText()).replace(/\n/g, ': ')}`);
     });
 
     await run.step('a studio without administrator rights sees the wipes refused', async () => {
