@@ -71,10 +71,11 @@ async function settledQueue(run) {
 
 Run.main('studio', async (run) => {
   await run.startS3();
-  await run.startApp();
-  const page = await run.browser();
   const shoot = run.path('shoot');
   const expected = await makeShoot(shoot);
+  // The folder picker answers with the shoot, as a studio would pick it.
+  await run.startApp({ VELDANA_TEST_DIALOG_ANSWERS: JSON.stringify([shoot]) });
+  const page = await run.browser();
   const logo = run.path('logo.png');
   await makeJpeg(run.path('logo.jpg'), 400, 400, 'K', 'darkred');
   execFileSync('convert', [run.path('logo.jpg'), logo]);
@@ -90,10 +91,12 @@ Run.main('studio', async (run) => {
   await run.step('set the studio name and logo', async () => {
     await nav('Branding');
     await page.getByLabel('Studio name').fill('Kestrane Weddings');
+    await page.getByTestId('logo-file').setInputFiles(logo);
+    await page.getByRole('button', { name: 'Apply crop' }).click();
     await page.getByRole('button', { name: 'Save changes' }).click();
     await until('the saved settings', async () => {
       const s = await run.invoke('get_studio_settings');
-      return s.studio_name === 'Kestrane Weddings' ? s : null;
+      return s.studio_name === 'Kestrane Weddings' && s.studio_logo_url ? s : null;
     }, 20_000);
     await page.getByText('Kestrane Weddings').first().waitFor();
   });
@@ -108,8 +111,11 @@ Run.main('studio', async (run) => {
   });
 
   let counts = null;
-  await run.step('upload the shoot folder through the queue', async () => {
-    await run.invoke('enqueue_folder_upload', { eventId, folderPath: shoot, recursive: true });
+  await run.step('upload the shoot as a folder tree and read the walk summary', async () => {
+    await page.getByRole('tab', { name: 'Upload' }).click();
+    await page.getByRole('button', { name: /^Folder tree/ }).click();
+    const summary = await page.getByRole('status').filter({ hasText: 'Folder tree:' }).textContent({ timeout: 60_000 });
+    if (!summary.includes(`${expected.files} queued`) || !summary.includes(`${expected.files} found`)) throw new Error(summary);
     counts = await until('the uploads and face jobs to settle', async () => {
       const s = await settledQueue(run);
       return s && s.upload.completed + s.upload.deadlettered >= expected.files - 1 ? s : null;
@@ -137,7 +143,11 @@ Run.main('studio', async (run) => {
     const stats = await run.invoke('get_event_stats', { eventId });
     if (!(stats.face_count >= 2)) throw new Error(`faces: ${JSON.stringify(stats)} ${JSON.stringify(status)}`);
     await page.getByRole('tab', { name: 'Faces' }).click();
-    await page.waitForTimeout(500);
+    // The header follows the queue to its last photo.
+    await page.getByText(`${expected.photos} photos`, { exact: true }).first().waitFor({ timeout: 20_000 });
+    await page.getByText(`${stats.face_count} faces`, { exact: true }).first().waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Run matching' }).first().click();
+    await page.getByText(/^[1-9]\d* groups? ·/).first().waitFor({ timeout: 60_000 });
   });
 
   const cover = run.path('cover.jpg');

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { slugify, buildShareUrl, sharePortalBase, formatExpiryStatus, expiryFor, studioDisplayName } from '../src/screens/events/share';
 import { gradientIndex, tileImage } from '../src/screens/events/cover';
 import { outputSize, initialFrame, toNatural, usableFrame, nextAngle } from '../src/ui/crop/geometry';
@@ -10,6 +10,7 @@ import { filterByStatus, statusCounts } from '../src/screens/events/EventsPage';
 import { cropTitle, orientationOfShape } from '../src/screens/events/detail/CoverTab';
 import { mailtoLink, messagingLink } from '../src/screens/events/detail/ShareTab';
 import type { EventResponse } from '../src/bridge/queries';
+import { throttleTrailing } from '../src/screens/events/detail/stats';
 
 describe('slugify', () => {
   it.each([
@@ -237,5 +238,33 @@ describe('gallery folders', () => {
     expect(sizeInMb(1_572_864)).toBe('1.5 MB');
     expect(tilePicture(photo('7'))).toBe('https://t/7.jpg');
     expect(tilePicture(photo('8', null, 'https://o/8.jpg'))).toBe('https://o/8.jpg');
+  });
+});
+
+describe('stats refresh throttle', () => {
+  it('runs the first call at once and the last of a burst at the end of the gap, never more often', () => {
+    vi.useFakeTimers();
+    try {
+      let runs = 0;
+      const refresh = throttleTrailing(() => runs++, 1500);
+      refresh();
+      expect(runs).toBe(1);
+      for (let i = 0; i < 5; i++) refresh();
+      vi.advanceTimersByTime(1499);
+      expect(runs).toBe(1);
+      vi.advanceTimersByTime(1);
+      expect(runs).toBe(2); // the burst's last event is not lost
+      vi.advanceTimersByTime(10_000);
+      expect(runs).toBe(2);
+      refresh();
+      refresh.cancel();
+      expect(runs).toBe(3); // old enough: at once
+      refresh();
+      refresh.cancel();
+      vi.advanceTimersByTime(10_000);
+      expect(runs).toBe(3); // a cancelled trailing run stays cancelled
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

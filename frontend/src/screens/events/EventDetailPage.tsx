@@ -11,7 +11,7 @@ import { copyText } from './clipboard';
 import { useDeleteEvent } from './mutations';
 import { buildShareUrl, useStudioDisplayName } from './share';
 import {
-  makeThrottle,
+  throttleTrailing,
   readActiveTab,
   refreshEvent,
   storeActiveTab,
@@ -78,7 +78,7 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
 
   const refetchStats = stats.refetch;
   useEffect(() => {
-    const allow = makeThrottle(1500);
+    const refresh = throttleTrailing(() => void refetchStats(), 1500);
     const offs: Array<() => void> = [];
     let gone = false;
     const keep = (p: Promise<() => void>) =>
@@ -87,18 +87,19 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
       listen<{ event_id?: string; type?: string }>('upload-progress', ({ payload }) => {
         if (payload?.event_id !== id) return;
         if (payload.type !== 'upload_completed' && payload.type !== 'upload_duplicate') return;
-        if (allow()) void refetchStats();
+        refresh();
       }),
     );
     keep(
       listen<{ event_id?: string; type?: string }>('face-progress', ({ payload }) => {
         if (payload?.event_id !== id) return;
         if (payload.type !== 'face_completed' && payload.type !== 'face_failed') return;
-        if (allow()) void refetchStats();
+        refresh();
       }),
     );
     return () => {
       gone = true;
+      refresh.cancel();
       offs.forEach((off) => off());
     };
   }, [id, refetchStats]);

@@ -24,15 +24,29 @@ export function useEventStats(event: EventResponse) {
   });
 }
 
-/** Lets a refetch through only when the last one it let through is at least `gapMs` old. */
-export function makeThrottle(gapMs: number, now: () => number = Date.now) {
-  let last = 0;
-  return (): boolean => {
-    const t = now();
-    if (last !== 0 && t - last < gapMs) return false;
-    last = t;
-    return true;
+/**
+ * Runs `fn` at most once per `gapMs`: at once when the last run is old enough, else once at the end of
+ * the gap, so the last of a burst of events is never lost. `cancel` drops a pending run.
+ */
+export function throttleTrailing(fn: () => void, gapMs: number) {
+  let last = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const run = () => {
+    timer = null;
+    last = Date.now();
+    fn();
   };
+  const call = () => {
+    if (timer) return;
+    const wait = last + gapMs - Date.now();
+    if (wait <= 0) run();
+    else timer = setTimeout(run, wait);
+  };
+  call.cancel = () => {
+    if (timer) clearTimeout(timer);
+    timer = null;
+  };
+  return call;
 }
 
 /** Marks stale everything that shows the event: its stats, the list, its photos, its face groups. */
