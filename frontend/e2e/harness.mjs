@@ -79,8 +79,8 @@ export class Run {
     return this.s3;
   }
 
-  /** Starts the executable on the browser bridge with a fresh embedded store. */
-  async startApp(extraEnv = {}) {
+  /** The executable's environment: this run's folders, store, S3 peer and default account. */
+  appEnv(extraEnv = {}) {
     const env = {
       ...process.env,
       HOME: this.path('home'),
@@ -100,9 +100,15 @@ export class Run {
       DEFAULT_USER_PASSWORD: this.password,
       ...extraEnv,
     };
-    delete env.DISPLAY;
+    if (!('DISPLAY' in extraEnv)) delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     for (const d of ['home', 'xdg-data', 'xdg-cache', 'xdg-config']) mkdirSync(this.path(d), { recursive: true });
+    return env;
+  }
+
+  /** Starts the executable on the browser bridge with a fresh embedded store. */
+  async startApp(extraEnv = {}) {
+    const env = this.appEnv(extraEnv);
     const child = spawn(this.exe, [], { env, cwd: this.scratch, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     this.children.push(child);
     this.app = child;
