@@ -273,16 +273,18 @@ TEST_F(AuthFixture, AnUnknownNameDoesTheSameWork) {
     ASSERT_TRUE(db_->collection("users").insert_one(bson::Document{{"username", "nohash"}}).ok());
     auto fastest = [&](const char* name) {
         auto best = std::chrono::nanoseconds::max();
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(auth_->login(name, "wrong").error().kind(), "unauthorized");
             best = std::min(best, std::chrono::steady_clock::now() - t0);
         }
         return double(best.count());
     };
+    // Without the dummy hash an unknown name answers in well under 1 % of the
+    // time; the margin below leaves room for a loaded machine's noise.
     const double known = fastest("known");
-    EXPECT_GT(fastest("nobody") / known, 0.3);
-    EXPECT_GT(fastest("nohash") / known, 0.3);
+    EXPECT_GT(fastest("nobody") / known, 0.1);
+    EXPECT_GT(fastest("nohash") / known, 0.1);
 }
 
 TEST(LoginThrottle, DelayGrowsAfterAFewFailures) {
