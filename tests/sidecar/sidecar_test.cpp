@@ -243,9 +243,14 @@ TEST_F(SidecarTest, BadInputGetsAJsonErrorAndTheServerKeepsServing) {
     httplib::MultipartFormDataItems items = {{"other", "x", "x.txt", "text/plain"}};
     EXPECT_TRUE(c.call(c.http.Post("/api/process-image", items), 400).contains("error"));
 
-    // Over 64 MiB is refused before it is parsed.
+    // Over 64 MiB is refused before it is read: the answer is a 400, or, when the
+    // server closed the connection while the client was still sending, none at
+    // all. Either way the server goes on serving (checked below).
     const std::string huge(64u * 1024 * 1024 + 16, 'A');
-    EXPECT_TRUE(c.post_json("/api/process-image", huge, 400).contains("error"));
+    if (auto res = c.http.Post("/api/process-image", huge, "application/json")) {
+        EXPECT_EQ(res->status, 400);
+        EXPECT_TRUE(json::parse(res->body, nullptr, false).contains("error")) << res->body.substr(0, 300);
+    }
 
     EXPECT_EQ(c.get("/no/such/endpoint", 404).value("success", true), false);
     EXPECT_EQ(c.get("/health").value("status", ""), "healthy");
