@@ -61,8 +61,20 @@ Run.main('native', async (run) => {
     execFileSync('import', ['-display', display, '-window', 'root', file]);
     return file;
   };
-  // The spread of a screenshot's pixels: a window that painted its page is not one flat colour.
-  const painted = (file) => Number(execFileSync('convert', [file, '-colorspace', 'gray', '-format', '%[fx:standard_deviation]', 'info:']).toString()) > 0.02;
+  // The brightness and spread of a screenshot's pixels.
+  const tone = (file) => {
+    const [mean, spread] = execFileSync('convert', [file, '-colorspace', 'gray', '-format', '%[fx:mean] %[fx:standard_deviation]', 'info:'])
+      .toString()
+      .split(' ')
+      .map(Number);
+    return { mean, spread };
+  };
+  // The program's pages are dark with light text on them; the splash is light and a window that has not
+  // painted yet is one flat colour, and neither takes keys meant for the sign-in form.
+  const pagePainted = (file) => {
+    const { mean, spread } = tone(file);
+    return mean < 0.3 && spread > 0.03;
+  };
   const screenHas = async (what, check, ms = 30_000) => {
     const end = Date.now() + ms;
     for (;;) {
@@ -71,6 +83,27 @@ Run.main('native', async (run) => {
       if (Date.now() > end) throw new Error(`the window never showed ${what}`);
       await sleep(500);
     }
+  };
+
+  // Pixels two screenshots differ in.
+  const delta = (a, b) => Number(execFileSync('sh', ['-c', `compare -metric AE "${a}" "${b}" null: 2>&1 || true`]).toString());
+  // Waits until two screenshots a second apart are alike: a page still loading its data (a spinner, cards
+  // arriving) is not yet the page to click on, however long a loaded machine takes to get there.
+  const settled = async (name, ms = 60_000) => {
+    const end = Date.now() + ms;
+    let last = shot(`${name}.png`);
+    for (;;) {
+      await sleep(1000);
+      const next = shot(`${name}-next.png`);
+      if (delta(last, next) < 2000) return shot(`${name}.png`);
+      if (Date.now() > end) throw new Error(`the window never settled on ${name}`);
+      last = next;
+    }
+  };
+  // Waits until the screen differs from `before` in many pixels, lets it settle, then keeps it as `name`.
+  const changedFrom = async (before, name) => {
+    await screenHas(`${name}-changing`, (f) => delta(before, f) > 50_000);
+    return settled(name);
   };
 
   const { VELDANA_UI: _browser, ...windowed } = run.appEnv(env);
@@ -94,17 +127,10 @@ Run.main('native', async (run) => {
     })();
     // No window manager runs here: the focus is given directly.
     x('windowfocus', '--sync', window);
-    await screenHas('01-sign-in', painted);
+    await screenHas('01-sign-in', pagePainted, 60_000);
+    await settled('01-sign-in');
   });
 
-  // Waits until the screen differs from `before` in many pixels, lets it settle, then keeps it as `name`.
-  const changedFrom = async (before, name) => {
-    const differs = (f) =>
-      Number(execFileSync('sh', ['-c', `compare -metric AE "${before}" "${f}" null: 2>&1 || true`]).toString()) > 50_000;
-    await screenHas(`${name}-changing`, differs);
-    await sleep(1500);
-    return shot(`${name}.png`);
-  };
   // Screen coordinates, as the screenshots show them.
   const click = (px, py) => {
     x('mousemove', '--sync', String(px), String(py));
