@@ -1,5 +1,5 @@
+#include "app/composition_root.hpp"
 #include "diagnose/report.hpp"
-#include "lib.hpp"
 
 #ifdef VELDANA_NATIVE_SHELL
 #include "shell/native/native_shell.hpp"
@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
         if (argv[i] && std::strcmp(argv[i], "--diagnose") == 0) veldana::diagnose::run_diagnose();
     }
 #ifdef VELDANA_NATIVE_SHELL
-    veldana::lib::run([](veldana::shell::Builder& builder, veldana::shell::RunEventHandler handler) {
+    veldana::app::composition_root::run([](veldana::shell::Builder& builder, veldana::shell::RunEventHandler handler) {
         return veldana::shell::native::run(builder, std::move(handler));
     });
 #else
-    veldana::lib::run();
+    veldana::app::composition_root::run();
 #endif
 }

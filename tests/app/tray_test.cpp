@@ -65,7 +65,7 @@ TEST(Tray, MenuHasTheItemsInOrder) {
         EXPECT_EQ(menu[1].children[i].id, ids[i]);
         EXPECT_EQ(menu[1].children[i].label, labels[i]);
     }
-    EXPECT_EQ(menu[2].kind, app::MenuEntry::Kind::Separator);
+    EXPECT_EQ(menu[2].kind, shell::MenuEntry::Kind::Separator);
     EXPECT_EQ(menu[3].id, "tray-quit");
     EXPECT_EQ(menu[3].label, "Quit");
 }

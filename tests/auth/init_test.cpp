@@ -1,3 +1,4 @@
+#include "app/composition_root.hpp"
 #include "auth/init.hpp"
 #include "db/migrations.hpp"
 #include "fixture.hpp"
@@ -9,7 +10,7 @@ class InitRoutine : public test::AuthFixture {
 protected:
     Status run() {
         branding::BrandingService branding(*db_, storage::R2Storage(storage::r2_simple::R2Settings{}));
-        return auth::init_auth_and_migrations(*auth_, branding, *db_, account_);
+        return app::composition_root::init_database(*auth_, branding, *db_, account_);
     }
 
     std::vector<std::string> index_names(const char* collection) {

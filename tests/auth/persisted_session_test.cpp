@@ -1,4 +1,5 @@
 #include "auth/persisted_session.hpp"
+#include "shell/plugins/store.hpp"
 #include "fixture.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+#include "app/composition_root.hpp"
 #include "billing/fixture.hpp"
 #include "peers/s3_peer.hpp"
 #include "storage/image_fixtures.hpp"
@@ -231,7 +232,7 @@ TEST_F(Branding, AFailedBrandingIndexStillLetsTheDefaultAccountAndMigrationsRun)
     ASSERT_TRUE(settings.insert_one(Document{{"user_id", user_}}).ok());
     ASSERT_TRUE(settings.insert_one(Document{{"user_id", user_}}).ok());
     auth::DefaultAccount account{"kestrane", "Kestrane", "studio-secret"};
-    auto st = auth::init_auth_and_migrations(*auth_, *service_, db(), account);
+    auto st = app::composition_root::init_database(*auth_, *service_, db(), account);
     EXPECT_FALSE(st.ok());
     EXPECT_TRUE(auth_->login("kestrane", "studio-secret").ok());
     EXPECT_GT(*db().collection("migrations").count_documents({}), 0);

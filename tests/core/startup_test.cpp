@@ -56,7 +56,7 @@ TEST_F(Startup, DiagnoseSwitchMatchesOnlyTheExactWord) {
 TEST_F(Startup, LogFileAndStandardOutputLayout) {
     auto r = run_veldana(scratch, RunOptions());
     ASSERT_EQ(r.exit_code, 101) << r.err;
-    EXPECT_NE(r.err.find("thread 'main' panicked at src/lib.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("thread 'main' panicked at src/program/app/composition_root.cpp:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(kSetupFailed), std::string::npos);
 
     auto lines = log_lines(scratch);
@@ -96,7 +96,7 @@ TEST_F(Startup, FilterVariable) {
     EXPECT_EQ(r.exit_code, 101);
     auto lines = log_lines(scratch);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERROR main panic: panic captured location=src/lib.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ERROR main panic: panic captured location=src/program/app/composition_root.cpp:"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("payload=" + kSetupFailed + " backtrace=disabled backtrace"), std::string::npos)
         << lines[0];
     EXPECT_NE(r.err.find(kSetupFailed), std::string::npos);

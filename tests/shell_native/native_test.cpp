@@ -1,6 +1,6 @@
 // The native windows, the tray and the splash for real, in this process,
 // under an Xvfb started for the suite.
-#include "app/desktop.hpp"
+#include "shell/desktop.hpp"
 #include "app/setup.hpp"
 #include "app/splash.hpp"
 #include "app/tray.hpp"
@@ -60,7 +60,7 @@ protected:
         std::jthread worker;
         b.setup([&, rt](const shell::AppHandle& app) -> Status {
             if (hook) (void)app::setup::setup_app(app, app::setup::SetupContext{nullptr, std::nullopt});
-            auto desktop = std::dynamic_pointer_cast<shell::native::NativeDesktop>(app.state<app::Desktop>());
+            auto desktop = std::dynamic_pointer_cast<shell::native::NativeDesktop>(app.state<shell::Desktop>());
             worker = std::jthread([app, desktop, &script] {
                 script(app, *desktop);
                 app.exit(0);
@@ -116,8 +116,8 @@ std::shared_ptr<rt::Executor>* NativeShell::runtime_ = nullptr;
 TEST_F(NativeShell, WindowsStartAsConfiguredAndTheSplashHandsOverToMain) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop&) {
-            auto main = app::find_window(app, "main");
-            auto splash = app::find_window(app, "splash");
+            auto main = shell::find_window(app, "main");
+            auto splash = shell::find_window(app, "splash");
             ASSERT_TRUE(main && splash);
             EXPECT_FALSE(main->is_visible());
             EXPECT_TRUE(eventually([&] { return splash->is_visible(); }, 5s));
@@ -130,7 +130,7 @@ TEST_F(NativeShell, WindowsStartAsConfiguredAndTheSplashHandsOverToMain) {
             const auto took = std::chrono::steady_clock::now() - start;
             EXPECT_GE(took, 490ms);
             EXPECT_LT(took, 2500ms);
-            EXPECT_EQ(app::find_window(app, "splash"), nullptr) << "the splash is closed";
+            EXPECT_EQ(shell::find_window(app, "splash"), nullptr) << "the splash is closed";
             EXPECT_TRUE(main->is_visible());
             EXPECT_TRUE(eventually([&] {
                 return veldana::testing::window_viewable(xvfb_->display(), "Veldana - Event Photo Management");
@@ -142,8 +142,8 @@ TEST_F(NativeShell, WindowsStartAsConfiguredAndTheSplashHandsOverToMain) {
 TEST_F(NativeShell, SplashWithoutSidecarWaitsOutTheDeadlineAndSkipsAClosedSplash) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop&) {
-            ASSERT_TRUE(app::find_window(app, "splash")->close());
-            EXPECT_TRUE(eventually([&] { return app::find_window(app, "splash") == nullptr; }, 5s));
+            ASSERT_TRUE(shell::find_window(app, "splash")->close());
+            EXPECT_TRUE(eventually([&] { return shell::find_window(app, "splash") == nullptr; }, 5s));
             std::atomic<int> reads{0};
             const auto start = std::chrono::steady_clock::now();
             app::splash::run_splash_with(
@@ -158,7 +158,7 @@ TEST_F(NativeShell, SplashWithoutSidecarWaitsOutTheDeadlineAndSkipsAClosedSplash
             EXPECT_GE(took, 600ms);
             EXPECT_LT(took, 2500ms);
             EXPECT_GE(reads.load(), 5);
-            EXPECT_TRUE(app::find_window(app, "main")->is_visible());
+            EXPECT_TRUE(shell::find_window(app, "main")->is_visible());
         },
         false);
 }
@@ -166,14 +166,14 @@ TEST_F(NativeShell, SplashWithoutSidecarWaitsOutTheDeadlineAndSkipsAClosedSplash
 TEST_F(NativeShell, WithTheHookClosingMainOnlyHidesIt) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop&) {
-            auto main = app::find_window(app, "main");
+            auto main = shell::find_window(app, "main");
             ASSERT_TRUE(main->show());
             ASSERT_TRUE(main->close());
-            EXPECT_EQ(app::find_window(app, "main"), main) << "the window still exists";
+            EXPECT_EQ(shell::find_window(app, "main"), main) << "the window still exists";
             EXPECT_FALSE(main->is_visible());
             // The splash has no such handler: closing it destroys it.
-            ASSERT_TRUE(app::find_window(app, "splash")->close());
-            EXPECT_TRUE(eventually([&] { return app::find_window(app, "splash") == nullptr; }, 5s));
+            ASSERT_TRUE(shell::find_window(app, "splash")->close());
+            EXPECT_TRUE(eventually([&] { return shell::find_window(app, "splash") == nullptr; }, 5s));
         },
         true);
 }
@@ -182,8 +182,8 @@ TEST_F(NativeShell, ClosingTheLastWindowWithoutTheHookEndsTheApplication) {
     std::atomic<int> exits{0};
     const int code = run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop&) {
-            ASSERT_TRUE(app::find_window(app, "splash")->close());
-            ASSERT_TRUE(app::find_window(app, "main")->close());
+            ASSERT_TRUE(shell::find_window(app, "splash")->close());
+            ASSERT_TRUE(shell::find_window(app, "main")->close());
             EXPECT_TRUE(eventually([&] { return exits.load() > 0; }, 5s));
         },
         false, &exits);
@@ -337,8 +337,8 @@ TEST_F(NativeShell, TrayShowsTheQueueInItsTooltipAndBringsMainBack) {
             ASSERT_TRUE(app::tray::install_tray(app));
             EXPECT_EQ(d.tray_by_id("main-tray"), tray);
 
-            auto main = app::find_window(app, "main");
-            using E = app::TrayIconEvent;
+            auto main = shell::find_window(app, "main");
+            using E = shell::TrayIconEvent;
             tray->icon_event(E{E::Kind::DoubleClick, E::Button::Left, E::ButtonState::Up});
             tray->icon_event(E{E::Kind::Click, E::Button::Right, E::ButtonState::Up});
             tray->icon_event(E{E::Kind::Click, E::Button::Left, E::ButtonState::Down});
@@ -371,8 +371,8 @@ TEST_F(NativeShell, TheShownMainWindowPaintsThePage) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop& d) {
             ASSERT_TRUE(wait_page(d, "main"));
-            ASSERT_TRUE(app::find_window(app, "splash")->close());
-            ASSERT_TRUE(app::find_window(app, "main")->show());
+            ASSERT_TRUE(shell::find_window(app, "splash")->close());
+            ASSERT_TRUE(shell::find_window(app, "main")->show());
             double dev = 0;
             // First paint takes about a second.
             EXPECT_TRUE(eventually([&] {
@@ -389,7 +389,7 @@ TEST_F(NativeShell, MainComesBackWithItsSavedSizeAndPosition) {
     ASSERT_TRUE(ws::save_states(file, {{"main", ws::WindowGeometry{40, 30, 1300, 820, false}}}));
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop&) {
-            ASSERT_TRUE(app::find_window(app, "main")->show());
+            ASSERT_TRUE(shell::find_window(app, "main")->show());
             EXPECT_TRUE(eventually([&] {
                 return veldana::testing::window_viewable(xvfb_->display(), "Veldana - Event Photo Management");
             }, 5s));

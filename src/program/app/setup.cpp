@@ -1,0 +1,159 @@
+#include "app/setup.hpp"
+
+#include "app/splash.hpp"
+#include "app/tray.hpp"
+#include "background/deletion_queue.hpp"
+#include "background/face_bootstrap.hpp"
+#include "background/manager.hpp"
+#include "logging/log.hpp"
+#include "platform/paths.hpp"
+#include "python_server/client.hpp"
+#include "python_server/server.hpp"
+#include "shell/bridge.hpp"
+#include "platform/power.hpp"
+#include "storage/r2_simple.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace veldana::app::setup {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib";
+
+// The bridge starts after the set-up hook: the origins wait for the shell's
+// Ready event (bounded, so a shell that never reports ready still gets a sidecar).
+std::vector<std::string> page_origins(const shell::AppHandle& app) {
+    if (auto ready = app.state<ShellReady>()) ready->latch.wait_for(std::chrono::seconds(5));
+    auto bridge = app.state<shell::BridgeOrigin>();
+    if (!bridge) return {};
+    std::vector<std::string> out{bridge->origin};
+    const std::string prefix = "http://127.0.0.1:";
+    if (bridge->origin.starts_with(prefix)) out.push_back("http://localhost:" + bridge->origin.substr(prefix.size()));
+    return out;
+}
+
+} // namespace
+
+python_server::supervisor::SupervisorContext supervisor_context(const shell::AppHandle& app) {
+    python_server::supervisor::SupervisorContext context;
+    context.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+        return app.emit(event, payload);
+    };
+    if (auto exe = platform::paths::current_exe()) context.launch.resource_dir = exe->parent_path();
+    context.launch.page_origins = [app] { return page_origins(app); };
+    context.launch.data_dir = platform::paths::app_data_dir() / "face-data";
+    auto redactor = std::make_shared<diagnose::Redactor>();
+    redactor->collect_from_environment();
+    context.launch.redactor = std::move(redactor);
+    return context;
+}
+
+Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
+    const shell::AppHandle app = app_in;
+
+    app.manage(ShellReady{});
+    // The supervisor first. Its holders take the watch, which follows every
+    // later start, not the first start's cell.
+    if (auto server = app.state<python_server::PythonServer>()) {
+        log::info(kTarget, "starting python server supervisor");
+        server->configure(supervisor_context(app));
+        server->start_supervisor();
+    }
+
+    background::Sidecar sidecar;
+    if (auto server = app.state<python_server::PythonServer>())
+        sidecar = std::make_shared<const python_server::SidecarClient>(server->watch());
+
+    if (context.database) {
+        background::ManagerDeps deps;
+        deps.db = context.database->database();
+        deps.storage = app.state<storage::R2Storage>();
+        deps.sidecar = sidecar;
+        deps.emit = [app](std::string_view name, const shell::Json& payload) { return app.emit(name, payload); };
+        deps.keep_awake = std::make_shared<platform::power::KeepAwake>();
+        background::ManagerOptions options;
+        options.snapshot_path = platform::paths::app_data_dir() / "queues" / "queue.json";
+        auto manager = background::BackgroundManager::start(std::move(deps), std::move(options));
+        app.manage(manager);
+        // Clean-up queued by deletions, also what an earlier run left.
+        background::SweeperDeps sweeper_deps{context.database->database(), app.state<storage::R2Storage>(), sidecar};
+        app.manage(background::DeletionSweeper::start(std::move(sweeper_deps)));
+        if (context.runtime) {
+            auto database = *context.database;
+            context.runtime->spawn([database, manager](const rt::CancellationToken& token) {
+                background::run_face_bootstrap(database.database(), *manager, token);
+            });
+        }
+    }
+
+    // Headless there is no tray by design, which is no failure to report.
+    if (app.state<shell::Desktop>()) {
+        if (auto st = tray::install_tray(app); !st) {
+            log::warn(kTarget, "tray install failed", {{"error", st.error().display()}});
+        }
+    }
+
+    if (context.runtime) {
+        context.runtime->spawn([app](const rt::CancellationToken& token) { splash::run_splash(app, token); });
+    }
+
+    if (auto main = shell::find_window(app, "main")) {
+        std::weak_ptr<shell::Window> weak = main;
+        main->on_window_event([weak](const shell::WindowEvent& e) {
+            if (auto w = weak.lock()) on_main_window_event(*w, e);
+        });
+    }
+    return ok_status();
+}
+
+void on_main_window_event(shell::Window& main, const shell::WindowEvent& event) {
+    if (event.kind() != shell::WindowEvent::Kind::CloseRequested) return;
+    (void)main.hide();
+    event.prevent_close();
+}
+
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt::Executor* runtime) {
+    if (event.kind() == shell::RunEvent::Kind::Ready) {
+        if (auto ready = app.state<ShellReady>()) ready->latch.cancel();
+        return;
+    }
+    if (event.kind() == shell::RunEvent::Kind::Exit) {
+        // The sidecar ends with the program; a crash is covered by its
+        // parent-death signal.
+        if (auto server = app.state<python_server::PythonServer>()) {
+            if (!server->shutdown(kSidecarStopLimit))
+                log::warn(kTarget, "python server did not stop within the exit limit");
+        }
+        return;
+    }
+    if (event.kind() != shell::RunEvent::Kind::ExitRequested) return;
+    if (auto sweeper = app.state<background::DeletionSweeper>()) sweeper->stop();
+    auto manager = app.state<background::BackgroundManager>();
+    if (!manager || !runtime) return;
+    // A save that takes longer is dropped, not waited for.
+    (void)block_on_with_limit(*runtime, [manager] { manager->shutdown(); }, kShutdownFlushLimit);
+}
+
+bool block_on_with_limit(rt::Executor& runtime, std::function<void()> work, std::chrono::milliseconds limit) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    runtime.spawn([done, work = std::move(work)] {
+        work();
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    return done->cv.wait_until(lock, until, [&] { return done->done; });
+}
+
+} // namespace veldana::app::setup

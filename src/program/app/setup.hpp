@@ -1,0 +1,54 @@
+#pragma once
+
+#include "shell/desktop.hpp"
+#include "db/connection.hpp"
+#include "error/result.hpp"
+#include "python_server/supervisor.hpp"
+#include "rt/executor.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/run_event.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The shell's set-up hook and run-event callback: everything that runs beside
+// the window for the life of the process starts here, and an exit request
+// flushes the job queues' snapshot within a time limit.
+namespace veldana::app::setup {
+
+// What the run function hands the hook besides the application.
+struct SetupContext {
+    std::shared_ptr<rt::Executor> runtime; // the program's own runtime
+    std::optional<db::DatabaseConnection> database; // none in tests of the shell alone
+};
+
+inline constexpr std::chrono::seconds kShutdownFlushLimit{5};
+// How long the exit waits for the sidecar to be stopped.
+inline constexpr std::chrono::seconds kSidecarStopLimit{3};
+
+// Set at the shell's Ready event, once the browser bridge (if any) listens.
+struct ShellReady {
+    rt::CancellationToken latch; // cancelled = ready
+};
+
+// The supervisor's view of this application: status events to the pages, the
+// sidecar beside the executable, the bridge's origin, its data folder and the
+// secrets to mask in its output.
+python_server::supervisor::SupervisorContext supervisor_context(const shell::AppHandle& app);
+
+// Runs once on the main thread after the windows exist; always succeeds.
+Status setup_app(const shell::AppHandle& app, const SetupContext& context);
+
+// Acts on the exit request only: the bounded flush, then the exit goes ahead.
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt::Executor* runtime);
+
+// Turns the main window's close request into hiding it.
+void on_main_window_event(shell::Window& main, const shell::WindowEvent& event);
+
+// Runs `work` on the runtime and waits at most `limit` for it; false when the
+// time ran out (the work is then left to finish or not on its own).
+bool block_on_with_limit(rt::Executor& runtime, std::function<void()> work, std::chrono::milliseconds limit);
+
+} // namespace veldana::app::setup

@@ -1,0 +1,43 @@
+# cmake -DBUILD_DIR=... -DREFUSED=name:header,... -DBUILT=name,... -P check_layers.cmake
+# Builds each probe target; a refused probe must fail on its missing header.
+string(REPLACE "," ";" refused "${REFUSED}")
+string(REPLACE "," ";" built "${BUILT}")
+set(failures 0)
+
+function(build_probe name out_code out_log)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target layer_probe_${name}
+        RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    set(${out_code} ${code} PARENT_SCOPE)
+    set(${out_log} "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+foreach(entry ${refused})
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 header)
+    build_probe(${name} code log)
+    string(FIND "${log}" "${header}" at)
+    if(code EQUAL 0)
+        message("FAIL  ${name}: an include of ${header} built")
+        math(EXPR failures "${failures} + 1")
+    elseif(at EQUAL -1)
+        message("FAIL  ${name}: the build failed, but not on ${header}:\n${log}")
+        math(EXPR failures "${failures} + 1")
+    else()
+        message("ok    ${name}: ${header} is not visible to this layer")
+    endif()
+endforeach()
+
+foreach(name ${built})
+    build_probe(${name} code log)
+    if(NOT code EQUAL 0)
+        message("FAIL  ${name}: did not build:\n${log}")
+        math(EXPR failures "${failures} + 1")
+    else()
+        message("ok    ${name}: builds")
+    endif()
+endforeach()
+
+if(failures GREATER 0)
+    message(FATAL_ERROR "${failures} layer probe(s) failed")
+endif()
