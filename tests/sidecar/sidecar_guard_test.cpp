@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "http/raw_connection.hpp"
+#include "support/raw_connection.hpp"
 #include "image_header.hpp"
-#include "sidecar/sidecar_process.hpp"
+#include "peers/sidecar_process.hpp"
 
 namespace veldana::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "sidecar/sidecar_process.hpp"
+#include "peers/sidecar_process.hpp"
 
 namespace veldana::test {
 namespace {

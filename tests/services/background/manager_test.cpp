@@ -1,0 +1,374 @@
+#include "services/background/fixture.hpp"
+
+#include "background/stats.hpp"
+#include "background/stuck_detector.hpp"
+#include "background/upload_pipeline.hpp"
+#include "platform/power.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veldana::background {
+namespace {
+
+using test::eventually;
+using test::is;
+using test::wait_event;
+using namespace std::chrono_literals;
+
+const std::string kEvent = "0123456789abcdef01234567";
+const std::string kOther = "fedcba9876543210fedcba98";
+const std::string kUser = "aaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kUser2 = "bbbbbbbbbbbbbbbbbbbbbbbb";
+
+UploadPayload upload(const std::string& event, const std::string& path, const std::string& user = kUser) {
+    return UploadPayload{event, user, path, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
+
+struct RecordingPower : platform::power::PowerRequest {
+    std::vector<bool> calls;
+    void set_system_required(bool r) override { calls.push_back(r); }
+};
+
+class Manager : public test::ManagerFixture {
+protected:
+    // Jobs stay where they are put: no worker takes them.
+    void start_idle(ManagerDeps deps = {}) {
+        auto o = options();
+        o.run_workers = false;
+        start(std::move(deps), o);
+    }
+    // A job marked running with its registry entry, as an attempt leaves it.
+    std::shared_ptr<RunningJob> fake_running(JobKind kind, const std::string& id) {
+        if (kind == JobKind::Upload)
+            m_->store().upload_jobs.with(id, [](UploadJob* j) { return j->status = JobStatus::Running; });
+        else
+            m_->store().face_jobs.with(id, [](FaceJob* j) { return j->status = JobStatus::Running; });
+        return m_->register_running_job(id, kind, *bson::ObjectId::from_hex(kUser), *bson::ObjectId::from_hex(kEvent),
+                                        rt::CancellationToken());
+    }
+};
+
+TEST(Retry, DelayTable) {
+    struct Case {
+        RetryPolicy policy;
+        std::uint32_t attempts;
+        std::uint64_t delay;
+    };
+    const RetryPolicy up{500, 30'000, 3}, face{750, 30'000, 3};
+    const Case cases[] = {{up, 0, 500},          {up, 1, 500},         {up, 2, 1'000},  {up, 7, 30'000},
+                          {up, 40, 30'000},      {face, 1, 750},       {face, 2, 1'500}, {face, 7, 30'000},
+                          {{500, UINT64_MAX, 3}, 40, 500ull << 15},    {{UINT64_MAX, UINT64_MAX, 3}, 3, UINT64_MAX}};
+    for (const auto& c : cases) EXPECT_EQ(retry_delay_ms(c.policy, c.attempts), c.delay) << c.attempts;
+    // Delay 40: every jitter from 0 to 10 comes up, nothing beyond.
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 20'000; ++i) seen.insert(retry_jitter_ms(40));
+    EXPECT_EQ(seen.size(), 11u);
+    EXPECT_EQ(*seen.rbegin(), 10u);
+    for (int i = 0; i < 1'000; ++i) EXPECT_LE(retry_jitter_ms(30'000), 7'500u);
+    EXPECT_EQ(retry_jitter_ms(3), 0u);
+}
+
+TEST_F(Manager, UploadProgressIsReportedEvery256KiBAndAtBothEnds) {
+    start_idle();
+    auto running = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/big.jpg"), std::nullopt));
+    auto rx = m_->subscribe();
+    UploadProgressReporter report(*m_, running->job_id, kEvent, *running);
+    constexpr std::uint64_t kTotal = 1'000'000;
+    struct Case {
+        std::uint64_t done;
+        bool reported;
+    };
+    const Case cases[] = {
+        {0, true},        // the start, always
+        {100'000, false}, // less than 256 KiB since the last report
+        {262'144, true},  // exactly 256 KiB since 0
+        {262'244, false},
+        {600'000, true},  // 337,856 since 262,144
+        {500'000, false}, // going back counts as nothing new
+        {862'143, false}, // one byte short of 256 KiB since 600,000
+        {kTotal, true},   // the end, always
+    };
+    std::vector<std::uint64_t> expected;
+    for (const auto& c : cases) {
+        const auto before = running->last_progress();
+        report(c.done, kTotal);
+        EXPECT_GE(running->last_progress(), before) << "every call is progress for the stuck detector";
+        if (c.reported) expected.push_back(c.done);
+    }
+    std::vector<std::uint64_t> reported;
+    while (reported.empty() || reported.back() != kTotal) {
+        auto e = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadProgress>(e); }, 5s);
+        ASSERT_TRUE(e) << reported.size();
+        reported.push_back(std::get<progress::UploadProgress>(*e).bytes_done);
+    }
+    EXPECT_EQ(reported, expected);
+}
+
+TEST_F(Manager, DuplicateEnqueueIsRefusedUntilTheKeyIsReleased) {
+    start_idle();
+    auto rx = m_->subscribe();
+    auto first = m_->enqueue_face({kEvent, kUser, "p1"}, "b");
+    ASSERT_TRUE(first.ok());
+    auto again = m_->enqueue_face({kEvent, kUser, "p1"}, std::nullopt);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), "Validation error: duplicate face job (already queued)");
+    EXPECT_EQ(m_->store().face_jobs.size(), 1u);
+    ASSERT_TRUE(m_->enqueue_face({kOther, kUser, "p1"}, std::nullopt).ok());
+
+    auto up = m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
+    ASSERT_TRUE(up.ok());
+    EXPECT_EQ(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).error().text(),
+              "duplicate upload (already queued)");
+    // A cancelled waiting job frees its key: the same file can be queued again.
+    m_->cancel_job(*up);
+    EXPECT_TRUE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok());
+    // Cancelling a finished job leaves the key of the newer job alone.
+    m_->store().upload_jobs.with(*up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    m_->cancel_job(*up);
+    EXPECT_FALSE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok());
+
+    auto ev = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceEnqueued>(e); });
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::get<progress::FaceEnqueued>(*ev).batch_id, "b");
+}
+
+TEST_F(Manager, EnqueueOnAStoppedManagerKeepsNoKey) {
+    start_idle();
+    m_->stop();
+    auto r = m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Service unavailable: upload queue closed: channel closed");
+    EXPECT_EQ(m_->store().upload_keys.size(), 0u);
+    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
+}
+
+TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
+    start_idle();
+    EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 0u);
+    auto run = *m_->enqueue_upload(upload(kEvent, "/run.jpg"), std::nullopt);
+    auto p1 = *m_->enqueue_upload(upload(kEvent, "/p1.jpg"), std::nullopt);
+    auto p2 = *m_->enqueue_upload(upload(kEvent, "/p2.jpg"), std::nullopt);
+    auto failed = *m_->enqueue_face({kEvent, kUser, "f"}, std::nullopt);
+    auto done = *m_->enqueue_face({kEvent, kUser, "d"}, std::nullopt);
+    auto elsewhere = *m_->enqueue_upload(upload(kOther, "/x.jpg"), std::nullopt);
+    m_->store().face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    m_->store().face_jobs.with(done, [](FaceJob* j) { return j->status = JobStatus::Completed; });
+    auto running = fake_running(JobKind::Upload, run);
+    auto rx = m_->subscribe();
+
+    EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 4u);
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    auto first = wait_event(rx, [](const ProgressEvent& e) { return is<progress::JobCancelled>(e); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<progress::JobCancelled>(*first).job_id, run);
+    for (const auto& id : {p1, p2})
+        EXPECT_EQ(m_->store().upload_jobs.get(id)->status, JobStatus::Cancelled);
+    EXPECT_EQ(m_->store().face_jobs.get(failed)->status, JobStatus::Cancelled);
+    EXPECT_EQ(m_->store().face_jobs.get(done)->status, JobStatus::Completed);
+    EXPECT_EQ(m_->store().upload_jobs.get(elsewhere)->status, JobStatus::Pending);
+    EXPECT_EQ(m_->store().upload_jobs.get(run)->status, JobStatus::Running); // its attempt records the cancel
+    EXPECT_TRUE(m_->enqueue_upload(upload(kEvent, "/p1.jpg"), std::nullopt).ok());
+}
+
+TEST_F(Manager, IdsInUpperCaseAreKeptInLowerCaseAndFoundByTheEventsOwnCancel) {
+    start_idle();
+    const std::string upper = "0123456789ABCDEF01234567"; // kEvent as a caller may write it
+    auto up = m_->enqueue_upload(upload(upper, "/a.jpg"), std::nullopt);
+    ASSERT_TRUE(up.ok());
+    EXPECT_EQ(m_->store().upload_jobs.get(*up)->payload.event_id, kEvent);
+    EXPECT_FALSE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok()) << "one event, one key";
+    auto face = m_->enqueue_face({upper, "AAAAAAAAAAAAAAAAAAAAAAAA", "FEDCBA9876543210FEDCBA98"}, std::nullopt);
+    ASSERT_TRUE(face.ok());
+    const auto stored = m_->store().face_jobs.get(*face)->payload;
+    EXPECT_EQ(stored.user_id, kUser);
+    EXPECT_EQ(stored.photo_id, kOther);
+    EXPECT_FALSE(m_->enqueue_face({kEvent, kUser, kOther}, std::nullopt).ok()) << "one photo, one key";
+    auto running = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(upper, "/b.jpg"), std::nullopt));
+
+    // The event's deletion asks with its id in lower case, the queue command maybe not.
+    EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 3u);
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    EXPECT_EQ(m_->store().upload_jobs.get(*up)->status, JobStatus::Cancelled);
+    EXPECT_EQ(m_->store().face_jobs.get(*face)->status, JobStatus::Cancelled);
+    EXPECT_FALSE(m_->wait_until_idle(upper, 20ms)) << "the attempt still runs";
+    auto again = m_->enqueue_upload(upload(kEvent, "/c.jpg"), std::nullopt);
+    EXPECT_EQ(m_->force_abort_event(upper), 2u); // the running attempt and the new one
+    EXPECT_EQ(m_->store().upload_jobs.get(*again)->status, JobStatus::Cancelled);
+}
+
+TEST_F(Manager, ForceAbortFinishesRunningJobsOnTheSpot) {
+    start_idle();
+    auto run = *m_->enqueue_face({kEvent, kUser, "r"}, std::nullopt);
+    auto pending = *m_->enqueue_upload(upload(kEvent, "/p.jpg"), std::nullopt);
+    auto running = fake_running(JobKind::Face, run);
+    EXPECT_EQ(m_->force_abort_event(kEvent), 2u);
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    EXPECT_TRUE(running->settled.load()); // the attempt, when it returns, writes nothing
+    EXPECT_FALSE(m_->store().running_jobs.contains(run));
+    EXPECT_EQ(m_->store().face_jobs.get(run)->status, JobStatus::Cancelled);
+    EXPECT_EQ(m_->store().upload_jobs.get(pending)->status, JobStatus::Cancelled);
+    EXPECT_TRUE(m_->wait_until_idle(kEvent, 1s));
+    EXPECT_TRUE(m_->enqueue_face({kEvent, kUser, "r"}, std::nullopt).ok());
+    EXPECT_EQ(m_->clear_completed(), 2u);
+    EXPECT_EQ(m_->compute_queue_stats().face.pending, 1u);
+}
+
+TEST_F(Manager, ScopeLimitsActsToOneUsersJobs) {
+    start_idle();
+    auto mine = *m_->enqueue_upload(upload(kEvent, "/a.jpg", kUser), std::nullopt);
+    auto theirs = *m_->enqueue_upload(upload(kEvent, "/b.jpg", kUser2), std::nullopt);
+    EXPECT_EQ(m_->cancel_jobs_of_event(kEvent, Scope::of_user(kUser)), 1u);
+    m_->cancel_job(theirs, Scope::of_user(kUser));
+    EXPECT_EQ(m_->store().upload_jobs.get(mine)->status, JobStatus::Cancelled);
+    EXPECT_EQ(m_->store().upload_jobs.get(theirs)->status, JobStatus::Pending);
+    EXPECT_EQ(m_->compute_queue_stats(Scope::of_user(kUser2)).upload.pending, 1u);
+    EXPECT_EQ(m_->compute_queue_stats(Scope::of_user(kUser2)).upload.cancelled, 0u);
+    EXPECT_EQ(m_->clear_completed(Scope::of_user(kUser2)), 0u);
+    EXPECT_EQ(m_->cancel_all(), 1u);
+}
+
+TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
+    start_idle();
+    struct Case {
+        std::size_t asked, stored;
+    };
+    for (auto c : {Case{0, 1}, Case{100, 64}, Case{20, 20}, Case{5, 5}}) {
+        m_->set_queue_concurrency(JobKind::Upload, c.asked);
+        EXPECT_EQ(m_->compute_queue_stats().upload_concurrency, c.stored);
+        EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Upload).available_permits() == c.stored; }))
+            << c.asked;
+    }
+    // A shrink below what is held waits for running attempts to give permits back.
+    auto held = m_->permits(JobKind::Face).acquire_many(4, {});
+    ASSERT_TRUE(held.ok());
+    m_->set_queue_concurrency(JobKind::Face, 2);
+    EXPECT_EQ(m_->compute_queue_stats().face_concurrency, 2u);
+    EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Face).waiter_count() == 1; }));
+    held = rt::SemaphorePermit();
+    EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Face).available_permits() == 2; }));
+}
+
+TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {
+    auto power = std::make_shared<RecordingPower>();
+    ManagerDeps deps;
+    deps.keep_awake = power;
+    auto o = options();
+    o.run_workers = false;
+    o.run_stats_loop = false; // only the ticks below
+    start(std::move(deps), o);
+    auto rx = m_->subscribe();
+    StatsLoopState state;
+    stats_tick(*m_, state);
+    EXPECT_TRUE(power->calls.empty());
+    auto beat = wait_event(rx, [](const ProgressEvent& e) { return is<progress::Heartbeat>(e); });
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(to_json(*beat).dump(),
+              R"({"type":"heartbeat","upload_pending":0,"upload_running":0,"upload_failed":0,"face_pending":0,"face_running":0,"face_failed":0})");
+
+    auto up = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
+    auto face = *m_->enqueue_face({kEvent, kUser, "p"}, std::nullopt);
+    m_->set_paused(JobKind::Upload, true); // paused jobs still count as pending
+    stats_tick(*m_, state);
+    stats_tick(*m_, state);
+    EXPECT_EQ(power->calls, std::vector<bool>{true});
+    m_->store().face_jobs.with(face, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    m_->store().upload_jobs.with(up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    rx = m_->subscribe();
+    stats_tick(*m_, state);
+    stats_tick(*m_, state);
+    EXPECT_EQ(power->calls, (std::vector<bool>{true, false}));
+    std::vector<std::string> order;
+    while (auto got = rx.try_recv())
+        if (got->has_value()) order.push_back(to_json(*got->value).dump());
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_NE(order[0].find("\"face_failed\":1"), std::string::npos);
+    EXPECT_EQ(order[1], R"({"type":"queue_drained","kind":"upload"})");
+    EXPECT_EQ(order[2], R"({"type":"queue_drained","kind":"face"})");
+    EXPECT_NE(order[3].find("heartbeat"), std::string::npos);
+}
+
+TEST_F(Manager, StuckAttemptGoesBackToPendingAndKeepsItsRequeue) {
+    start_idle();
+    auto id = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
+    (void)m_->queue(JobKind::Upload).try_recv(); // the worker's view: the id was taken
+    auto running = fake_running(JobKind::Upload, id);
+    const auto last = running->last_progress();
+    auto rx = m_->subscribe();
+    EXPECT_EQ(scan_stuck_jobs(*m_, last + 60s), 0u); // exactly the threshold is not stuck
+    {
+        CallAlive alive(*running); // a peer call with its own time-out
+        EXPECT_EQ(scan_stuck_jobs(*m_, last + 1h), 0u);
+    }
+    EXPECT_EQ(scan_stuck_jobs(*m_, running->last_progress() + 60s + 1ns), 1u);
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    auto job = *m_->store().upload_jobs.get(id);
+    EXPECT_EQ(job.status, JobStatus::Pending);
+    EXPECT_EQ(job.last_error, "auto-requeued after 60s without progress");
+    // The attempt, seeing its cancellation, loses the race and writes nothing.
+    EXPECT_TRUE(running->settled.exchange(true));
+    auto stuck = wait_event(rx, [](const ProgressEvent& e) { return is<progress::JobStuck>(e); });
+    ASSERT_TRUE(stuck);
+    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).try_recv() == id; }));
+    EXPECT_EQ(scan_stuck_jobs(*m_, last + 1h), 0u); // handled once
+}
+
+TEST_F(Manager, PausedQueueStartsNothingAndResumes) {
+    start(); // workers on; no sidecar, so a face attempt fails and retries
+    m_->set_paused(JobKind::Face, true);
+    auto rx = m_->subscribe();
+    auto id = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
+    // Several pause periods pass with the id parked.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(m_->store().face_jobs.get(id)->attempts, 0u);
+    m_->set_paused(JobKind::Face, false);
+    auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); });
+    ASSERT_TRUE(failed);
+    const auto& f = std::get<progress::FaceFailed>(*failed);
+    EXPECT_EQ(f.error, "python server not yet running");
+    EXPECT_EQ(f.attempts, 1u);
+    EXPECT_TRUE(f.will_retry);
+}
+
+TEST_F(Manager, RetriesThenDeadLettersAndReleasesTheKey) {
+    auto o = options();
+    o.settings.face_retry = {10, 1'000, 3};
+    start({}, o);
+    auto rx = m_->subscribe();
+    const auto enqueued = std::chrono::steady_clock::now();
+    auto id = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
+    std::vector<std::pair<std::uint32_t, bool>> seen;
+    while (seen.size() < 3) {
+        auto ev = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); });
+        ASSERT_TRUE(ev);
+        const auto& f = std::get<progress::FaceFailed>(*ev);
+        seen.emplace_back(f.attempts, f.will_retry);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, bool>>{{1, true}, {2, true}, {3, false}}));
+    // Both back-offs lie between the enqueue and the third failure: base, then
+    // base × 2 (a seen event is never earlier than it happened).
+    EXPECT_GE(std::chrono::steady_clock::now() - enqueued, 30ms);
+    auto job = *m_->store().face_jobs.get(id);
+    EXPECT_EQ(job.status, JobStatus::Deadlettered);
+    EXPECT_EQ(job.last_error, "python server not yet running");
+    EXPECT_TRUE(m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt).ok());
+}
+
+TEST_F(Manager, UnreadableIdsDeadLetterAtTheFirstAttempt) {
+    start();
+    auto rx = m_->subscribe();
+    auto id = *m_->enqueue_upload(upload("not-an-id", "/a.jpg"), std::nullopt);
+    auto ev = wait_event(rx, [](const ProgressEvent& e) {
+        return is<progress::UploadFailed>(e) || is<progress::UploadStarted>(e);
+    });
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(is<progress::UploadFailed>(*ev));
+    EXPECT_EQ(std::get<progress::UploadFailed>(*ev).error, "invalid event_id");
+    EXPECT_FALSE(std::get<progress::UploadFailed>(*ev).will_retry);
+    auto job = *m_->store().upload_jobs.get(id);
+    EXPECT_EQ(job.status, JobStatus::Deadlettered);
+    EXPECT_EQ(job.attempts, 1u);
+    EXPECT_FALSE(m_->store().upload_keys.contains(dedup_key(job)));
+}
+
+} // namespace
+} // namespace veldana::background

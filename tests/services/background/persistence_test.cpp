@@ -1,0 +1,218 @@
+#include "services/background/fixture.hpp"
+
+#include "background/persistence.hpp"
+#include "db/collections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace veldana::background {
+namespace {
+
+using test::eventually;
+using namespace std::chrono_literals;
+
+const std::string kEvent = "0123456789abcdef01234567";
+const std::string kUser = "aaaaaaaaaaaaaaaaaaaaaaaa";
+
+UploadJob upload_job(std::string path, JobStatus status, std::uint32_t attempts = 0) {
+    UploadJob j;
+    j.id = new_job_id();
+    j.payload = {kEvent, kUser, std::move(path), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    j.status = status;
+    j.attempts = attempts;
+    j.created_at = UtcTime{std::chrono::seconds(1'700'000'000)};
+    return j;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class Snapshot : public test::ManagerFixture {
+protected:
+    // The event the saved jobs belong to, owned by their user.
+    void add_event() {
+        ASSERT_TRUE(db_->collection("events")
+                        .insert_one(bson::Document{{"_id", *bson::ObjectId::from_hex(kEvent)},
+                                                   {"user_id", *bson::ObjectId::from_hex(kUser)}})
+                        .ok());
+    }
+    std::filesystem::path path() const { return dir_ / "queues" / "queue.json"; }
+    void start_idle() {
+        auto o = options();
+        o.run_workers = false;
+        start({}, o);
+    }
+};
+
+TEST(SnapshotFile, LayoutIsTwoSpacePrettyJsonWithoutFinalNewline) {
+    QueueSnapshot s;
+    s.snapshot_at = UtcTime{std::chrono::seconds(1'700'000'000)};
+    EXPECT_EQ(serialize_snapshot(s), "{\n  \"version\": 1,\n  \"upload_queue\": [],\n  \"face_queue\": [],\n"
+                                     "  \"snapshot_at\": \"2023-11-14T22:13:20Z\"\n}");
+    UploadJob j = upload_job("C:\\shoot\\ñ.jpg", JobStatus::Pending);
+    s.upload_queue.push_back(j);
+    const std::string text = serialize_snapshot(s);
+    EXPECT_NE(text.find("\"file_path\": \"C:\\\\shoot\\\\ñ.jpg\""), std::string::npos);
+    EXPECT_NE(text.find("\n        \"event_id\": "), std::string::npos);
+    auto back = parse_snapshot(text);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    ASSERT_EQ(back->upload_queue.size(), 1u);
+    EXPECT_EQ(back->upload_queue[0], j);
+}
+
+TEST(SnapshotFile, UnreadableDocuments) {
+    QueueSnapshot s;
+    s.upload_queue.push_back(upload_job("/a.jpg", JobStatus::Pending));
+    const std::string good = serialize_snapshot(s);
+    Json no_date = Json::parse(good);
+    no_date["upload_queue"][0].erase("created_at");
+    Json no_version = Json::parse(good);
+    no_version.erase("version");
+    const std::string cases[] = {good + " x", "", "[]", no_date.dump(), no_version.dump(),
+                                 R"({"version":1,"version":1,"upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})",
+                                 R"({"version":"1","upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})"};
+    for (const auto& text : cases) EXPECT_FALSE(parse_snapshot(text).ok()) << text;
+    EXPECT_TRUE(parse_snapshot(good + " \n").ok());
+}
+
+TEST(SnapshotFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
+    auto dir = test::scratch_dir("veldana-snap");
+    SnapshotStore store;
+    store.path = dir / "queues" / "queue.json";
+    QueueSnapshot s;
+    s.face_queue.push_back(FaceJob{new_job_id(), {kEvent, kUser, "p"}, 1, JobStatus::Running, std::nullopt,
+                                   UtcTime{std::chrono::seconds(5)}, std::nullopt});
+    ASSERT_TRUE(save_snapshot(store, s).ok());
+    EXPECT_EQ(read_file(store.path), serialize_snapshot(s));
+    // A rename onto a folder fails: the old state stays and the temporary goes.
+    SnapshotStore blocked;
+    blocked.path = dir / "blocked.json";
+    std::filesystem::create_directories(blocked.path / "inside");
+    auto st = save_snapshot(blocked, s);
+    EXPECT_FALSE(st.ok());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SnapshotFile, LoadFallsBackToEmptyAndKeepsACorruptFileAside) {
+    auto dir = test::scratch_dir("veldana-snap");
+    const auto p = dir / "queue.json";
+    EXPECT_TRUE(load_snapshot(p).upload_queue.empty()); // missing
+    write_file(p, "{\"version\": 1, \"upload_queue\": [");
+    EXPECT_TRUE(load_snapshot(p).upload_queue.empty());
+    EXPECT_FALSE(std::filesystem::exists(p));
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("queue.json.corrupt-", 0) == 0) ++aside;
+    EXPECT_EQ(aside, 1);
+    QueueSnapshot v2;
+    v2.version = 2;
+    v2.upload_queue.push_back(upload_job("/a.jpg", JobStatus::Pending));
+    write_file(p, serialize_snapshot(v2));
+    EXPECT_TRUE(load_snapshot(p).upload_queue.empty());
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
+    struct Case {
+        JobStatus status;
+        std::uint32_t attempts;
+        bool back;
+    };
+    const Case cases[] = {{JobStatus::Pending, 0, true},     {JobStatus::Running, 1, true},
+                          {JobStatus::Paused, 0, true},      {JobStatus::Failed, 2, true},
+                          {JobStatus::Failed, 3, false},     {JobStatus::Completed, 1, false},
+                          {JobStatus::Cancelled, 1, false},  {JobStatus::Deadlettered, 3, false}};
+    QueueSnapshot s;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        s.upload_queue.push_back(upload_job("/photos/" + std::to_string(i) + ".jpg", cases[i].status,
+                                            cases[i].attempts));
+    s.upload_queue.push_back(upload_job("relative.jpg", JobStatus::Pending)); // not a path a user could give
+    s.face_queue.push_back(FaceJob{new_job_id(), {kEvent, kUser, "not-a-photo-id"}, 0, JobStatus::Pending,
+                                   std::nullopt, UtcTime{}, std::nullopt});
+    write_file(path(), serialize_snapshot(s));
+    add_event();
+    start_idle();
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 4; }));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto job = m_->store().upload_jobs.get(s.upload_queue[i].id);
+        EXPECT_EQ(job.has_value(), cases[i].back) << i;
+        if (!job) continue;
+        EXPECT_EQ(job->status, JobStatus::Pending);
+        EXPECT_EQ(job->attempts, cases[i].attempts);
+        EXPECT_EQ(job->created_at, s.upload_queue[i].created_at);
+    }
+    EXPECT_EQ(m_->store().face_jobs.size(), 0u);
+    auto again = m_->enqueue_upload(s.upload_queue[1].payload, std::nullopt);
+    EXPECT_FALSE(again.ok());
+    // File order is kept.
+    EXPECT_EQ(m_->queue(JobKind::Upload).try_recv(), s.upload_queue[0].id);
+}
+
+TEST_F(Snapshot, ReplayDropsJobsForAnEventTheUserDoesNotOwn) {
+    add_event();
+    QueueSnapshot s;
+    s.upload_queue.push_back(upload_job("/mine.jpg", JobStatus::Pending));
+    auto foreign = upload_job("/theirs.jpg", JobStatus::Pending);
+    foreign.payload.user_id = "bbbbbbbbbbbbbbbbbbbbbbbb";
+    s.upload_queue.push_back(foreign);
+    write_file(path(), serialize_snapshot(s));
+    start_idle();
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 1; }));
+    EXPECT_TRUE(m_->store().upload_jobs.contains(s.upload_queue[0].id));
+    EXPECT_FALSE(m_->store().upload_jobs.contains(foreign.id));
+}
+
+TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
+    QueueSnapshot s;
+    for (int i = 0; i < 50; ++i) s.upload_queue.push_back(upload_job("/p/" + std::to_string(i), JobStatus::Running, 1));
+    write_file(path(), serialize_snapshot(s));
+    add_event();
+    auto o = options();
+    o.run_workers = false;
+    o.snapshot_period = 10ms;
+    start({}, o);
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 50; }));
+    // The first save that replaces the file (its jobs now pending) holds every replayed job.
+    std::optional<QueueSnapshot> saved;
+    ASSERT_TRUE(eventually([&] {
+        auto now = parse_snapshot(read_file(path()));
+        if (!now.ok() || (!now->upload_queue.empty() && now->upload_queue[0].status == JobStatus::Running))
+            return false;
+        saved = std::move(*now);
+        return true;
+    }));
+    EXPECT_EQ(saved->upload_queue.size(), 50u);
+    for (const auto& j : saved->upload_queue) EXPECT_EQ(j.status, JobStatus::Pending);
+
+    auto running = m_->register_running_job(s.upload_queue[0].id, JobKind::Upload, *bson::ObjectId::from_hex(kUser),
+                                            *bson::ObjectId::from_hex(kEvent), {});
+    m_->store().upload_jobs.with(s.upload_queue[0].id, [](UploadJob* j) { return j->status = JobStatus::Running; });
+    m_->shutdown();
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    // Jobs cancelled after the flush do not leave the file.
+    m_->cancel_all();
+    std::this_thread::sleep_for(50ms);
+    auto final_state = parse_snapshot(read_file(path()));
+    ASSERT_TRUE(final_state.ok());
+    EXPECT_EQ(final_state->upload_queue.size(), 50u);
+    int still_running = 0;
+    for (const auto& j : final_state->upload_queue) still_running += j.status == JobStatus::Running;
+    EXPECT_EQ(still_running, 1);
+}
+
+} // namespace
+} // namespace veldana::background

@@ -1,0 +1,462 @@
+#include "services/background/fixture.hpp"
+#include "services/background/peer_fixture.hpp"
+
+#include "background/folder_upload.hpp"
+#include "background/upload_pipeline.hpp"
+#include "db/collections.hpp"
+#include "peers/s3_peer.hpp"
+#include "python_server/client.hpp"
+#include "python_server/server.hpp"
+#include "support/image_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <numeric>
+
+namespace veldana::background {
+namespace {
+
+using test::eventually;
+using test::is;
+using test::wait_event;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const bson::ObjectId kEvent = *bson::ObjectId::from_hex("0123456789abcdef01234567");
+const bson::ObjectId kUser = *bson::ObjectId::from_hex("aaaaaaaaaaaaaaaaaaaaaaaa");
+
+using test::storage_for;
+
+// A small JPEG whose content depends on the seed.
+std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, int seed) {
+    auto img = fixtures::rgb_image(w, h, [seed](std::uint32_t x, std::uint32_t y) {
+        return fixtures::Rgb{static_cast<std::uint8_t>(x * 7 + seed * 31), static_cast<std::uint8_t>(y * 5 + seed),
+                             static_cast<std::uint8_t>((x ^ y) + seed * 3)};
+    });
+    return fixtures::jpeg(img);
+}
+
+void write(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+}
+
+using test::sha256_hex;
+
+// Root reads every file whatever its mode; without these two capabilities in
+// its effective set it obeys the mode bits. Capabilities belong to a thread:
+// the threads it starts meanwhile (the manager's) inherit the reduced set.
+class ModeBitsObeyed {
+public:
+    ModeBitsObeyed() {
+        if (::geteuid() != 0) return;
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~ModeBitsObeyed() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    ModeBitsObeyed(const ModeBitsObeyed&) = delete;
+    ModeBitsObeyed& operator=(const ModeBitsObeyed&) = delete;
+    bool ok() const { return ::geteuid() != 0 || dropped_; }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+class Uploads : public test::ManagerFixture {
+protected:
+    static void SetUpTestSuite() { peer_ = new peers::S3Peer(); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override {
+        ManagerFixture::SetUp();
+        ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", kEvent}, {"user_id", kUser}}).ok());
+    }
+    void start_with(const peers::S3Peer& peer, std::optional<ManagerOptions> o = {}) {
+        ManagerDeps deps;
+        deps.storage = storage_for(peer);
+        auto opts = o ? *o : options();
+        start(std::move(deps), opts);
+        m_->set_paused(JobKind::Face, true); // no sidecar here
+    }
+    bool uploads_settled() {
+        auto s = m_->compute_queue_stats();
+        return s.upload.pending == 0 && s.upload.running == 0 && s.upload.failed == 0;
+    }
+    std::vector<db::models::Photo> photos() {
+        auto c = db::photos_collection(*db_).find(bson::Document{});
+        return c ? c->to_vector().value_or({}) : std::vector<db::models::Photo>{};
+    }
+    FolderRun run_for(const fs::path& root, std::optional<std::uint8_t> quality = std::nullopt) {
+        FolderRun run;
+        run.event_id = kEvent.to_hex();
+        run.user_id = kUser.to_hex();
+        run.folder_path = root.string();
+        run.batch_id = new_job_id();
+        run.batch_folder_name = root.filename().string();
+        run.compression_quality = quality;
+        return run;
+    }
+    static peers::S3Peer* peer_;
+};
+peers::S3Peer* Uploads::peer_ = nullptr;
+
+TEST(UploadPaths, Table) {
+    EXPECT_EQ(resized_path("/shoot"), fs::path("/shoot_resized"));
+    EXPECT_EQ(resized_path("/shoot/"), fs::path("/shoot_resized"));
+    EXPECT_FALSE(resized_path("/"));
+    struct Case {
+        const char* file;
+        std::optional<std::string> root;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"/shoot/ceremony/IMG_1.JPG", "/shoot", "/shoot_resized/ceremony/IMG_1_resized.JPG"},
+        {"/shoot/ceremony/IMG_1.JPG", std::nullopt, "/shoot/ceremony_resized/IMG_1_resized.JPG"},
+        {"/shoot/ceremony/IMG_1.JPG", "/other", "/shoot/ceremony_resized/IMG_1_resized.JPG"},
+        {"/shoot/x/noext", "/shoot", "/shoot_resized/x/noext_resized"},
+        {"/IMG.jpg", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = resized_copy_path(c.file, c.root);
+        EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.out) << c.file;
+    }
+    EXPECT_EQ(mime_for_path("a/photo.JPG"), "image/jpeg");
+    EXPECT_EQ(mime_for_path("a/noext"), "application/octet-stream");
+    EXPECT_EQ(photo_object_key(kUser, kEvent, "0123456789abcdefff", "a.jpg"),
+              "studios/aaaaaaaaaaaaaaaaaaaaaaaa/events/0123456789abcdef01234567/photos/0123456789abcdef/a.jpg");
+    for (const char* yes : {"IMG_1.JPG", "raw.CR3", "scan.Tif", "x.jpeg"}) EXPECT_TRUE(is_accepted_image(yes)) << yes;
+    for (const char* no : {"notes.txt", "photo.jpe", ".jpg", "noext", ".."}) EXPECT_FALSE(is_accepted_image(no)) << no;
+    ::setenv("R2_PUBLIC_URL", "https://cdn.test//", 1);
+    EXPECT_EQ(public_url("k/a.jpg"), "https://cdn.test/k/a.jpg");
+    ::unsetenv("R2_PUBLIC_URL");
+    EXPECT_EQ(public_url("k/a.jpg"), "k/a.jpg");
+}
+
+TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
+    const fs::path root = dir_ / "shoot";
+    const auto a = photo(64, 48, 1), b = photo(64, 48, 2), c = photo(30, 20, 3);
+    write(root / "a" / "IMG_1.jpg", a);
+    write(root / "b" / "IMG_1.jpg", b); // same name, other folder, other content
+    write(root / "c" / "d" / "small.jpg", c);
+    write(root / "notes.txt", {'h', 'i'});
+    write(root / "fake.jpg", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    write(root / std::string("bad\xff.jpg"), a);
+    fs::create_directory_symlink(root, root / "loop");
+    fs::create_symlink(root / "a" / "IMG_1.jpg", root / "link.jpg");
+    start_with(*peer_);
+    auto rx = m_->subscribe();
+
+    auto counts = enqueue_folder_files(*m_, run_for(root));
+    EXPECT_EQ(counts.total_files, 5u);
+    EXPECT_EQ(counts.enqueued, 4u);
+    EXPECT_EQ(counts.duplicates, 0u);
+    EXPECT_EQ(counts.errors, 1u); // the name that is not UTF-8
+    auto summary = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FolderWalkComplete>(e); });
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 3u);
+    std::map<std::string, std::vector<std::uint8_t>> by_hash{{sha256_hex(a), a}, {sha256_hex(b), b}, {sha256_hex(c), c}};
+    std::set<std::string> keys;
+    auto r2 = storage_for(*peer_);
+    for (const auto& p : stored) {
+        ASSERT_TRUE(by_hash.count(p.hash)) << p.file_path;
+        EXPECT_TRUE(keys.insert(p.r2_key).second);
+        auto object = r2->download(p.r2_key);
+        ASSERT_TRUE(object.ok()) << p.r2_key;
+        EXPECT_EQ(*object, by_hash[p.hash]);
+        ASSERT_TRUE(p.thumbnail_r2_key);
+        EXPECT_TRUE(r2->download(*p.thumbnail_r2_key).ok());
+        EXPECT_EQ(p.width, p.hash == sha256_hex(c) ? 30u : 64u);
+        EXPECT_EQ(p.height, p.hash == sha256_hex(c) ? 20u : 48u);
+        EXPECT_EQ(p.folder_name, fs::path(p.file_path).parent_path().filename().string());
+        EXPECT_EQ(p.mime_type, "image/jpeg");
+    }
+    bool fake_seen = false;
+    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+        if (j.payload.file_path != (root / "fake.jpg").string()) return;
+        fake_seen = true;
+        EXPECT_EQ(j.status, JobStatus::Deadlettered);
+        EXPECT_EQ(j.attempts, 1u);
+        EXPECT_EQ(j.last_error, "not an image: " + j.payload.file_path);
+    });
+    EXPECT_TRUE(fake_seen);
+
+    // The same folder again: the content is known, nothing is stored twice.
+    auto again = enqueue_folder_files(*m_, run_for(root));
+    EXPECT_EQ(again.enqueued, 4u);
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    EXPECT_EQ(photos().size(), 3u);
+    EXPECT_EQ(m_->compute_queue_stats().face.pending, 3u); // one face job per photo, duplicates included
+}
+
+TEST_F(Uploads, MissingRootIsAWalkErrorAndAMissingFileDeadLetters) {
+    start_with(*peer_);
+    auto counts = enqueue_folder_files(*m_, run_for(dir_ / "nowhere"));
+    EXPECT_EQ(counts.total_files, 0u);
+    EXPECT_EQ(counts.errors, 1u) << "a folder that is not there is an error, not an empty folder";
+    auto rx = m_->subscribe();
+    auto id = m_->enqueue_upload({kEvent.to_hex(), kUser.to_hex(), (dir_ / "gone.jpg").string(), std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt},
+                                 std::nullopt);
+    ASSERT_TRUE(id.ok());
+    auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::get<progress::UploadFailed>(*failed).error, "file not found: " + (dir_ / "gone.jpg").string());
+    EXPECT_FALSE(std::get<progress::UploadFailed>(*failed).will_retry);
+}
+
+TEST_F(Uploads, UnreadableFilesAndFoldersAreReportedAndTheRestGoesOn) {
+    const fs::path root = dir_ / "locked";
+    const auto good = photo(40, 30, 41);
+    write(root / "ok.jpg", good);
+    write(root / "secret.jpg", photo(40, 30, 42));
+    write(root / "closed" / "inner.jpg", photo(40, 30, 43));
+    fs::permissions(root / "secret.jpg", fs::perms::none);
+    fs::permissions(root / "closed", fs::perms::none);
+    {
+        ModeBitsObeyed obeyed;
+        ASSERT_TRUE(obeyed.ok());
+        auto o = options();
+        o.settings.upload_retry = {10, 10, 3};
+        start_with(*peer_, o);
+        auto rx = m_->subscribe();
+        auto counts = enqueue_folder_files(*m_, run_for(root));
+        EXPECT_EQ(counts.total_files, 2u);
+        EXPECT_EQ(counts.enqueued, 2u);
+        EXPECT_EQ(counts.errors, 1u); // the folder that cannot be listed
+        auto summary = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FolderWalkComplete>(e); });
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(std::get<progress::FolderWalkComplete>(*summary).errors, 1u);
+        ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+        m_->stop();
+    }
+    fs::permissions(root / "secret.jpg", fs::perms::owner_all);
+    fs::permissions(root / "closed", fs::perms::owner_all);
+
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].hash, sha256_hex(good));
+    bool seen = false;
+    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+        if (j.payload.file_path != (root / "secret.jpg").string()) return;
+        seen = true;
+        // Retried like any read failure, then dead-lettered with the reason, not as "not an image".
+        EXPECT_EQ(j.status, JobStatus::Deadlettered);
+        EXPECT_EQ(j.attempts, 3u);
+        EXPECT_EQ(j.last_error, "hash failed: Permission denied");
+    });
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Uploads, RecompressionStoresSmallerBytesAndKeepsALocalCopy) {
+    const fs::path root = dir_ / "big";
+    const auto original = photo(400, 300, 9);
+    write(root / "sub" / "p.jpg", original);
+    start_with(*peer_);
+    enqueue_folder_files(*m_, run_for(root, 20));
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_LT(stored[0].file_size, original.size());
+    EXPECT_EQ(stored[0].hash, sha256_hex(original));
+    EXPECT_TRUE(fs::exists(dir_ / "big_resized" / "sub" / "p_resized.jpg"));
+}
+
+TEST_F(Uploads, PeerDownThenBackRetriesToCompletionOrDeadLetters) {
+    peers::S3PeerOptions po;
+    po.dir = (dir_ / "peer-data").string();
+    fs::create_directories(po.dir);
+    auto peer = std::make_unique<peers::S3Peer>(po);
+    po.port = peer->port();
+    auto o = options();
+    o.settings.upload_retry = {1'500, 30'000, 4};
+    start_with(*peer, o);
+    peer->kill();
+    auto rx = m_->subscribe();
+    for (int i = 0; i < 3; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 20 + i));
+    enqueue_folder_files(*m_, run_for(dir_ / "in"));
+    auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(std::get<progress::UploadFailed>(*failed).will_retry);
+    peer = std::make_unique<peers::S3Peer>(po); // same port, same data
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
+    EXPECT_EQ(m_->compute_queue_stats().upload.completed, 3u);
+    auto r2 = storage_for(*peer);
+    for (const auto& p : photos()) EXPECT_TRUE(r2->download(p.r2_key).ok()) << p.r2_key;
+
+    // With the peer gone for good every attempt fails: dead-lettered with the error, no record.
+    m_->stop();
+    m_.reset();
+    peer->kill();
+    o.settings.upload_retry = {10, 10, 2};
+    start_with(*peer, o);
+    write(dir_ / "late" / "q.jpg", photo(40, 30, 99));
+    enqueue_folder_files(*m_, run_for(dir_ / "late"));
+    ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().upload.deadlettered == 1; }, 60s));
+    m_->store().upload_jobs.for_each([](const std::string&, const UploadJob& j) {
+        ASSERT_TRUE(j.last_error);
+        EXPECT_EQ(j.last_error->rfind("AWS S3 error:", 0), 0u) << *j.last_error;
+    });
+    EXPECT_EQ(photos().size(), 3u);
+}
+
+TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsObject) {
+    peers::S3PeerOptions po;
+    po.dir = (dir_ / "peer-data").string();
+    fs::create_directories(po.dir);
+    po.env = {{"S3PEER_STALL_PREFIX", "studios/"}}; // photo PUTs are read and never answered
+    auto peer = std::make_unique<peers::S3Peer>(po);
+    po.port = peer->port();
+    auto o = options();
+    o.settings.upload_retry = {300, 2'000, 6};
+    start_with(*peer, o);
+    constexpr int kCount = 6;
+    for (int i = 0; i < kCount; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 60 + i));
+    auto rx = m_->subscribe();
+    enqueue_folder_files(*m_, run_for(dir_ / "in"));
+    // Every attempt has its PUT at the peer before the peer goes.
+    ASSERT_TRUE(eventually([&] {
+        auto forms = peer->request_forms();
+        const auto seen = std::accumulate(forms.begin(), forms.end(), std::uint64_t{0},
+                                          [](std::uint64_t n, const auto& f) { return n + f.second; });
+        return seen >= kCount && m_->compute_queue_stats().upload.running == kCount;
+    }));
+    peer->kill();
+    auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(std::get<progress::UploadFailed>(*failed).will_retry);
+    EXPECT_EQ(std::get<progress::UploadFailed>(*failed).error.rfind("AWS S3 error:", 0), 0u)
+        << std::get<progress::UploadFailed>(*failed).error;
+    po.env.clear();
+    peer = std::make_unique<peers::S3Peer>(po); // same port, same data, answering again
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
+
+    auto r2 = storage_for(*peer);
+    std::size_t completed = 0;
+    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+        if (j.status == JobStatus::Deadlettered) {
+            EXPECT_TRUE(j.last_error) << j.payload.file_path;
+            return;
+        }
+        ASSERT_EQ(j.status, JobStatus::Completed) << j.payload.file_path;
+        ++completed;
+    });
+    EXPECT_EQ(completed, static_cast<std::size_t>(kCount));
+    auto stored = photos();
+    EXPECT_EQ(stored.size(), completed);
+    for (const auto& p : stored) {
+        EXPECT_TRUE(r2->download(p.r2_key).ok()) << p.r2_key;
+        ASSERT_TRUE(p.thumbnail_r2_key);
+        EXPECT_TRUE(r2->download(*p.thumbnail_r2_key).ok()) << *p.thumbnail_r2_key;
+    }
+}
+
+std::string fixture_file(const std::string& name) {
+    return (fs::path(VELDANA_SOURCE_DIR) / "tests" / "fixtures" / "faces" / name).string();
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) {
+    // The real sidecar under its supervisor, holding each processing call long
+    // enough for the kill to land while the calls are open.
+    python_server::supervisor::SupervisorContext context;
+    context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
+    context.launch.data_dir = dir_ / "face-data";
+    context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_DELAY_MS", "1500"},
+                                {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}};
+    const auto first = free_port();
+    context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};
+    context.timings.health_deadline = 60s;
+    context.timings.backoff_start = 100ms;
+    context.timings.max_failures = 0; // a killed sidecar is relaunched, not counted
+    python_server::PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s)) << server.status().state;
+
+    ManagerDeps deps;
+    deps.storage = storage_for(*peer_);
+    deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
+    auto o = options();
+    o.settings.face_retry = {300, 2'000, 8};
+    start(std::move(deps), o);
+    m_->set_paused(JobKind::Face, true);
+    const fs::path root = dir_ / "faces";
+    for (const char* name : {"grace_hopper_512x512.jpg", "messi5.jpg", "fruits.jpg"}) {
+        fs::create_directories(root);
+        fs::copy_file(fixture_file(name), root / name);
+    }
+    enqueue_folder_files(*m_, run_for(root));
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    ASSERT_EQ(m_->compute_queue_stats().face.pending, 3u);
+
+    auto rx = m_->subscribe();
+    m_->set_paused(JobKind::Face, false);
+    // All three calls open at the sidecar, then it is killed.
+    ASSERT_TRUE(eventually([&] {
+        int open = 0;
+        m_->store().running_jobs.for_each(
+            [&](const std::string&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
+        return open == 3;
+    }));
+    const auto pid = server.status().pid;
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+
+    std::set<std::string> failed_first;
+    while (failed_first.size() < 3) {
+        auto f = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 60s);
+        ASSERT_TRUE(f);
+        const auto& ff = std::get<progress::FaceFailed>(*f);
+        if (ff.attempts != 1) continue;
+        EXPECT_TRUE(ff.will_retry);
+        EXPECT_EQ(ff.error.rfind("python POST:", 0), 0u) << ff.error;
+        failed_first.insert(ff.job_id);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = m_->compute_queue_stats();
+            return s.face.completed == 3 || s.face.deadlettered > 0;
+        },
+        120s));
+    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    EXPECT_TRUE(server.status().is_running());
+    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
+}
+
+} // namespace
+} // namespace veldana::background

@@ -1,0 +1,217 @@
+#include "auth/password.hpp"
+#include "auth/service.hpp"
+#include "background/deletion_queue.hpp"
+#include "background/folder_upload.hpp"
+#include "background/manager.hpp"
+#include "commands/events.hpp"
+#include "db/collections.hpp"
+#include "db/connection.hpp"
+#include "support/face_photos.hpp"
+#include "peers/s3_peer.hpp"
+#include "python_server/client.hpp"
+#include "peers/sidecar_process.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+// Deleting an event while its upload runs, with every peer real: the upload
+// and face workers, the S3 peer, the sidecar executable and the sweeper.
+namespace veldana::test {
+namespace {
+
+namespace fs = std::filesystem;
+using bson::Document;
+using bson::ObjectId;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "deletion-flow-secret";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+std::string sha256_of_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+class DeletionFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = scratch_dir("veldana-deletion-flow");
+        auto conn = db::DatabaseConnection::connect("embedded::memory:", "deletion_flow", dir_);
+        ASSERT_TRUE(conn.ok()) << conn.error().debug();
+        db_.emplace(conn->database());
+        auto hashed = auth::password::hash("pw");
+        auto user = db_->collection("users").insert_one(
+            Document{{"username", "owner"}, {"password_hash", std::get<std::string>(hashed)}});
+        ASSERT_TRUE(user.ok());
+        user_ = user->inserted_id.as_object_id();
+        for (const ObjectId& id : {kept_, deleted_}) {
+            db::models::Event e;
+            e.id = id;
+            e.user_id = user_;
+            e.name = "Event " + id.to_hex();
+            ASSERT_TRUE(db::events_collection(*db_).insert_one(e).ok());
+        }
+        auth_ = std::make_unique<auth::AuthService>(*db_);
+        ASSERT_TRUE(auth_->login("owner", "pw").ok());
+
+        for (const char* d : {"kept", "deleted/day2", "late"}) fs::create_directories(dir_ / d);
+        const auto grace = face_photos::load("grace_hopper_512x512.jpg");
+        const auto messi = face_photos::load("messi5.jpg");
+        face_photos::write_jpeg(grace, dir_ / "kept" / "grace.jpg");
+        face_photos::write_jpeg(grace, dir_ / "deleted" / "grace.jpg");
+        face_photos::write_jpeg(messi, dir_ / "deleted" / "day2" / "messi.jpg");
+        face_photos::write_jpeg(face_photos::mirrored(messi), dir_ / "late" / "late.jpg");
+
+        // The late photo's upload is held by the peer until the deletion stops it.
+        peers::S3PeerOptions o;
+        o.env["S3PEER_STALL_PREFIX"] = "studios/" + user_.to_hex() + "/events/" + deleted_.to_hex() + "/photos/" +
+                                       sha256_of_file(dir_ / "late" / "late.jpg").substr(0, 16) + "/";
+        peer_ = std::make_unique<peers::S3Peer>(o);
+        storage::r2_simple::R2Settings s;
+        s.endpoint = peer_->endpoint();
+        s.path_style = true;
+        s.access_key_id = o.access_key;
+        s.secret_access_key = o.secret_key;
+        s.bucket = o.bucket;
+        storage_ = std::make_shared<storage::R2Storage>(s);
+
+        sidecar_ = std::make_unique<SidecarProcess>(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", kSecret}});
+        ASSERT_TRUE(sidecar_->wait_healthy()) << sidecar_->output();
+        server_ = std::make_unique<python_server::PythonServer>(
+            python_server::supervisor::SupervisorContext{},
+            python_server::ExternalSidecar{"http://127.0.0.1:" + std::to_string(sidecar_->port()), kSecret});
+        client_ = std::make_shared<const python_server::SidecarClient>(server_->watch());
+
+        background::ManagerDeps deps;
+        deps.db = *db_;
+        deps.storage = storage_;
+        deps.sidecar = client_;
+        background::ManagerOptions options;
+        options.snapshot_path = dir_ / "queues" / "queue.json";
+        manager_ = background::BackgroundManager::start(std::move(deps), options);
+        // Woken by the deletion only: a drain must not need the idle period.
+        sweeper_ = background::DeletionSweeper::start({*db_, storage_, client_}, std::chrono::hours(1));
+    }
+    void TearDown() override {
+        if (sweeper_) sweeper_->stop();
+        if (manager_) manager_->stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void upload(const ObjectId& event, const std::string& folder) {
+        background::FolderRun run;
+        run.event_id = event.to_hex();
+        run.user_id = user_.to_hex();
+        run.folder_path = (dir_ / folder).string();
+        run.batch_id = background::new_job_id();
+        auto counts = background::enqueue_folder_files(*manager_, run);
+        ASSERT_GT(counts.enqueued, 0u);
+    }
+    bool queues_settled(std::size_t faces_done) {
+        auto s = manager_->compute_queue_stats();
+        return s.upload.pending == 0 && s.upload.running == 0 && s.upload.failed == 0 && s.face.pending == 0 &&
+               s.face.running == 0 && s.face.completed == faces_done;
+    }
+    std::uint64_t points() {
+        auto answer = client_->qdrant_status();
+        EXPECT_TRUE(answer.ok());
+        if (!answer) return 0;
+        auto status = python_server::SidecarClient::read_status(*answer);
+        EXPECT_TRUE(status.ok());
+        return status ? status->points_count : 0;
+    }
+    std::vector<db::models::Photo> photos_of(const ObjectId& event) {
+        auto c = db::photos_collection(*db_).find(Document{{"event_id", event}});
+        return c ? c->to_vector().value_or({}) : std::vector<db::models::Photo>{};
+    }
+    std::vector<std::string> keys_of(const ObjectId& event) {
+        std::vector<std::string> keys;
+        for (const auto& p : photos_of(event)) {
+            keys.push_back(p.r2_key);
+            if (p.thumbnail_r2_key) keys.push_back(*p.thumbnail_r2_key);
+        }
+        return keys;
+    }
+    std::int64_t count(const std::string& collection, const Document& filter = {}) {
+        return db_->collection(collection).count_documents(filter).value_or(-1);
+    }
+
+    fs::path dir_;
+    std::optional<db::Database> db_;
+    ObjectId user_, kept_ = ObjectId::generate(), deleted_ = ObjectId::generate();
+    std::unique_ptr<auth::AuthService> auth_;
+    std::unique_ptr<peers::S3Peer> peer_;
+    std::shared_ptr<storage::R2Storage> storage_;
+    std::unique_ptr<SidecarProcess> sidecar_;
+    std::unique_ptr<python_server::PythonServer> server_;
+    std::shared_ptr<const python_server::SidecarClient> client_;
+    std::shared_ptr<background::BackgroundManager> manager_;
+    std::shared_ptr<background::DeletionSweeper> sweeper_;
+};
+
+TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
+    upload(kept_, "kept");
+    ASSERT_TRUE(eventually([&] { return queues_settled(1); }));
+    const std::uint64_t kept_points = points();
+    ASSERT_GT(kept_points, 0u) << "the kept event's faces are stored";
+
+    upload(deleted_, "deleted");
+    ASSERT_TRUE(eventually([&] { return queues_settled(3); }));
+    ASSERT_GT(points(), kept_points);
+    const auto gone = keys_of(deleted_);
+    ASSERT_EQ(gone.size(), 4u) << "two photos with their thumbnails";
+    const auto kept = keys_of(kept_);
+
+    // The late photo's upload is running, held by the peer, when the deletion comes.
+    upload(deleted_, "late");
+    ASSERT_TRUE(eventually([&] { return manager_->compute_queue_stats().upload.running == 1; }));
+
+    const rt::CancellationToken token;
+    auto deleted = events::delete_event(
+        *db_, *auth_, deleted_.to_hex(),
+        commands::deletion_services(*db_, manager_.get(), *sweeper_, storage_->public_base_url(), token,
+                                    deleted_.to_hex()));
+    ASSERT_TRUE(deleted.ok()) << deleted.error().debug();
+    EXPECT_TRUE(*deleted);
+
+    // The records go at once; the held upload was stopped and wrote nothing.
+    EXPECT_EQ(count("events", Document{{"_id", deleted_}}), 0);
+    EXPECT_TRUE(photos_of(deleted_).empty());
+    auto stats = manager_->compute_queue_stats();
+    EXPECT_EQ(stats.upload.running + stats.upload.pending + stats.face.running + stats.face.pending, 0u);
+
+    // The sweeper, woken by the deletion, removes the objects and the vectors.
+    ASSERT_TRUE(eventually([&] { return count("deletion_jobs") == 0; }, 30s))
+        << count("deletion_jobs") << " deletion jobs left";
+    for (const auto& key : gone) EXPECT_FALSE(storage_->download(key).ok()) << key << " is still stored";
+    for (const auto& key : kept) EXPECT_TRUE(storage_->download(key).ok()) << key << " of the kept event is gone";
+    EXPECT_EQ(points(), kept_points) << "only the kept event's faces stay";
+    EXPECT_EQ(photos_of(kept_).size(), 1u);
+    EXPECT_TRUE(photos_of(deleted_).empty()) << "no photo of the deleted event came in late";
+}
+
+} // namespace
+} // namespace veldana::test

@@ -1,0 +1,343 @@
+#include "support/events_fixture.hpp"
+#include "http/client.hpp"
+#include "peers/s3_peer.hpp"
+#include "photos/covers.hpp"
+#include "photos/direct_upload.hpp"
+#include "support/image_fixtures.hpp"
+
+#include <filesystem>
+
+// Direct uploads and covers against the S3 test peer and the embedded store.
+namespace veldana::test {
+namespace {
+
+using bson::Document;
+using bson::ObjectId;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class Uploads : public EventsFixture {
+protected:
+    static void SetUpTestSuite() {
+        peers::S3PeerOptions o;
+        o.public_read = true;
+        peer_ = new peers::S3Peer(o);
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override {
+        EventsFixture::SetUp();
+        storage::r2_simple::R2Settings s;
+        s.endpoint = peer_->endpoint();
+        s.path_style = true;
+        s.access_key_id = peer_->options().access_key;
+        s.secret_access_key = peer_->options().secret_key;
+        s.bucket = peer_->options().bucket;
+        // A public base with a path of its own, readable through the peer.
+        s.public_url = peer_->endpoint() + "/" + s.bucket + "/";
+        storage_.emplace(s);
+        dir_ = scratch() / "files";
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+
+    static std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h, std::uint8_t tone) {
+        return fixtures::jpeg(fixtures::rgb_image(w, h, [tone](std::uint32_t x, std::uint32_t y) {
+            return fixtures::Rgb{tone, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)};
+        }));
+    }
+    std::string file(const std::string &name, const std::vector<std::uint8_t> &bytes) {
+        const std::string path = (dir_ / name).string();
+        fixtures::write_file(path, bytes);
+        return path;
+    }
+    std::vector<std::string> keys(const std::string &prefix) { return *storage_->list_all_keys(prefix); }
+    Document photo(const std::string &id) {
+        return db_->collection("photos").find_one(Document{{"_id", *ObjectId::from_hex(id)}})->value();
+    }
+    std::optional<std::string> content_type_of(const std::string &url) {
+        auto got = http::Client().get(url);
+        if (!got.ok() || got->status != 200)
+            return std::nullopt;
+        auto ct = got->header("Content-Type");
+        return ct ? std::optional<std::string>(std::string(*ct)) : std::nullopt;
+    }
+
+    static peers::S3Peer *peer_;
+    std::optional<storage::R2Storage> storage_;
+    fs::path dir_;
+};
+peers::S3Peer *Uploads::peer_ = nullptr;
+
+TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
+    const ObjectId event = add_event(*a_, "Gala");
+    std::string upper = event.to_hex();
+    for (auto &c : upper)
+        c = static_cast<char>(std::toupper(c));
+    const std::string user = user_of(*a_).to_hex();
+
+    // A PNG under an upper-case .PNG name: the type comes from the bytes.
+    const auto png = fixtures::encode_as(".png", fixtures::rgb_image(40, 30, [](auto, auto) {
+                                             return fixtures::Rgb{1, 2, 3};
+                                         }));
+    auto outcome = photos::upload_single_photo(*db_, *storage_, upper, file("B.PNG", png));
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome))
+        << std::get<photos::UploadRefusal>(outcome).error.debug();
+    const Document stored = photo(std::get<std::string>(outcome));
+    const std::string key = "studios/" + user + "/events/" + event.to_hex() + "/photos/B.PNG";
+    EXPECT_EQ(stored.get("r2_key")->as_string(), key);
+    EXPECT_EQ(stored.get("s3_url")->as_string(), storage_->object_url(key));
+    EXPECT_EQ(stored.get("mime_type")->as_string(), "image/png");
+    EXPECT_EQ(stored.get("width")->as_int64(), 40);
+    EXPECT_EQ(stored.get("height")->as_int64(), 30);
+    EXPECT_EQ(stored.get("studio_id")->as_object_id(), user_of(*a_));
+    EXPECT_EQ(stored.get("thumbnail_r2_key")->as_string(),
+              "studios/" + user + "/events/" + event.to_hex() + "/thumbs/B.PNG.jpg");
+    EXPECT_FALSE(stored.contains("folder_name"));
+    EXPECT_EQ(content_type_of(stored.get("s3_url")->as_string()), "image/png");
+    EXPECT_EQ(stored_event(event).get("photos")->as_array().size(), 1u);
+    // Objects under one prefix only, whatever case the id was sent in.
+    EXPECT_EQ(keys("studios/" + user + "/events/" + event.to_hex() + "/").size(), 2u);
+    EXPECT_TRUE(keys("studios/" + user + "/events/" + upper).empty());
+
+    auto same_name =
+        photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
+    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(same_name));
+    EXPECT_TRUE(std::get<photos::UploadRefusal>(same_name).duplicate);
+    EXPECT_EQ(std::get<photos::UploadRefusal>(same_name).error.display(),
+              "Unknown error: Photo 'B.PNG' already exists in this event");
+
+    auto same_bytes = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("copy.png", png));
+    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(same_bytes));
+    EXPECT_TRUE(std::get<photos::UploadRefusal>(same_bytes).duplicate);
+    EXPECT_EQ(std::get<photos::UploadRefusal>(same_bytes).error.display(),
+              "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
+
+    // Another studio stores the same bytes in its own event and learns nothing of the first.
+    const ObjectId theirs = add_event(*b_, "Theirs");
+    auto other = photos::upload_single_photo(*db_, *storage_, theirs.to_hex(), file("mine.png", png));
+    ASSERT_TRUE(std::holds_alternative<std::string>(other));
+    EXPECT_EQ(photo(std::get<std::string>(other)).get("r2_key")->as_string(),
+              "studios/" + user_of(*b_).to_hex() + "/events/" + theirs.to_hex() + "/photos/mine.png");
+
+    // Not an image, and a missing file: failures, not duplicates.
+    auto text = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("notes.jpg", {'h', 'i'}));
+    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(text));
+    EXPECT_FALSE(std::get<photos::UploadRefusal>(text).duplicate);
+    auto missing = photos::upload_single_photo(*db_, *storage_, event.to_hex(), (dir_ / "gone.jpg").string());
+    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(missing));
+    EXPECT_EQ(std::get<photos::UploadRefusal>(missing).error.kind(), "io");
+}
+
+TEST_F(Uploads, UploadPhotosReportsEveryFailedFile) {
+    const ObjectId event = add_event(*a_, "Gala");
+    const std::string first = file("1.jpg", picture(16, 16, 1));
+    const std::string third = file("3.jpg", picture(16, 16, 3));
+    auto none = photos::upload_photos(*db_, *storage_, event.to_hex(), {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    auto r =
+        photos::upload_photos(*db_, *storage_, event.to_hex(), {first, (dir_ / "2.jpg").string(), third});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("1 of 3 photos failed to upload (2 stored)"), std::string::npos)
+        << r.error().display();
+    EXPECT_NE(r.error().display().find("2.jpg"), std::string::npos);
+    EXPECT_EQ(logs().with_message("Failed to upload photo").size(), 1u);
+    EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 2);
+}
+
+TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
+    const ObjectId event = add_event(*a_, "Gala");
+    const auto dup_bytes = picture(20, 20, 7);
+    // Already in the event: the folder's copy is a duplicate.
+    ASSERT_TRUE(std::holds_alternative<std::string>(
+        photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("../earlier.jpg", dup_bytes))));
+    const fs::path folder = dir_ / "shoot";
+    fs::create_directories(folder / "sub");
+    fixtures::write_file((folder / "IMG_1.JPG").string(), picture(24, 12, 1));
+    fixtures::write_file(
+        (folder / "b.png").string(),
+        fixtures::encode_as(".png", fixtures::rgb_image(5, 6, [](auto, auto) { return fixtures::Rgb{}; })));
+    fixtures::write_file((folder / "c.tif").string(), picture(8, 8, 2));
+    fixtures::write_file((folder / "d.heic").string(), {'n', 'o', 't'});
+    fixtures::write_file((folder / "dup.jpeg").string(), dup_bytes);
+    fixtures::write_file((folder / "sub" / "e.jpg").string(), picture(8, 8, 3));
+    fixtures::write_file((dir_ / "outside.jpg").string(), picture(9, 9, 4));
+    fs::create_symlink(dir_ / "outside.jpg", folder / "linked.jpg");
+    // A link that reads but fails mid-read (the kernel answers EIO at offset 0).
+    fs::create_symlink("/proc/self/mem", folder / "unreadable.jpg");
+    fs::create_directories(folder / "dir.jpg");
+
+    std::mutex mu;
+    std::vector<photos::UploadProgressPayload> seen;
+    auto sink = [&](const photos::UploadProgressPayload &p) {
+        std::lock_guard lock(mu);
+        seen.push_back(p);
+        return ok_status();
+    };
+    auto r = photos::upload_photos_from_folder(*db_, *storage_, event.to_hex(), folder.string(), sink);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    const Json result = r->to_json();
+    auto sorted = [](Json list) {
+        std::vector<std::string> v = list.get<std::vector<std::string>>();
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(result["total_uploaded"], 3); // IMG_1.JPG, b.png, linked.jpg
+    EXPECT_EQ(sorted(result["failed_files"]), (V{"d.heic", "unreadable.jpg"}));
+    EXPECT_EQ(sorted(result["duplicate_files"]), (V{"dup.jpeg"}));
+    EXPECT_EQ(result["total_failed"], 2);
+    EXPECT_EQ(result["total_duplicates"], 1);
+
+    // scanning, 6 pending, 6 uploading, then 6 final events.
+    ASSERT_EQ(seen.size(), 19u);
+    EXPECT_EQ(seen[0].status, "scanning");
+    EXPECT_EQ(seen[0].file, folder.string());
+    EXPECT_FALSE(seen[0].progress);
+    for (std::size_t i = 1; i <= 6; ++i)
+        EXPECT_EQ(seen[i].status, "pending") << i;
+    for (std::size_t i = 7; i <= 12; ++i)
+        EXPECT_EQ(seen[i].status, "uploading") << i;
+    std::map<std::string, std::string> final_status;
+    for (std::size_t i = 13; i < seen.size(); ++i) {
+        final_status[seen[i].file] = seen[i].status;
+        EXPECT_EQ(seen[i].total_files, 6u);
+        EXPECT_FALSE(seen[i].to_json().contains("type"));
+        if (seen[i].status == "duplicate") {
+            EXPECT_EQ(seen[i].progress, 100u);
+            EXPECT_EQ(seen[i].error, "Duplicate photo skipped");
+        }
+        if (seen[i].status == "failed") {
+            EXPECT_EQ(seen[i].progress, 0u);
+            EXPECT_TRUE(seen[i].error && seen[i].error->starts_with("Upload failed: "));
+        }
+    }
+    EXPECT_EQ(final_status["unreadable.jpg"], "failed");
+    EXPECT_EQ(final_status["dup.jpeg"], "duplicate");
+    EXPECT_EQ(final_status["linked.jpg"], "completed");
+    EXPECT_EQ(seen.back().completed_files + seen.back().failed_files + seen.back().duplicate_files, 6u);
+
+    seen.clear();
+    auto empty = photos::upload_photos_from_folder(*db_, *storage_, event.to_hex(),
+                                                   (folder / "sub" / "none").string(), sink);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().kind(), "io");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status, "scanning");
+}
+
+TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
+    const ObjectId event = add_event(*a_, "Gala");
+    const std::string id = event.to_hex();
+    const std::string user = user_of(*a_).to_hex();
+    std::vector<std::string> queued;
+    photos::ObjectCleanup cleanup = [&](const ObjectId &, const ObjectId &, std::vector<std::string> keys) {
+        queued.insert(queued.end(), keys.begin(), keys.end());
+        return ok_status();
+    };
+    auto data_url = [](std::string header, const std::vector<std::uint8_t> &bytes) {
+        static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out = header + ",";
+        for (std::size_t i = 0; i < bytes.size(); i += 3) {
+            std::uint32_t n = bytes[i] << 16;
+            if (i + 1 < bytes.size())
+                n |= bytes[i + 1] << 8;
+            if (i + 2 < bytes.size())
+                n |= bytes[i + 2];
+            out += kB64[(n >> 18) & 63];
+            out += kB64[(n >> 12) & 63];
+            out += i + 1 < bytes.size() ? kB64[(n >> 6) & 63] : '=';
+            out += i + 2 < bytes.size() ? kB64[n & 63] : '=';
+        }
+        return out;
+    };
+    const auto png =
+        fixtures::encode_as(".png", fixtures::rgb_image(6, 4, [](auto, auto) { return fixtures::Rgb{}; }));
+    const auto jpg = picture(6, 4, 5);
+
+    // Each refusal in its order: prefix, orientation, comma, base64, not an image.
+    struct Refusal {
+        std::string data;
+        std::string orientation;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"data:text/plain;base64,aGk=", "Portrait", "Validation error: invalid image data format"},
+        {"data:image", "portrait", "Validation error: invalid image data format"},
+        {data_url("data:image/png;base64", png), "Portrait",
+         "Validation error: orientation must be 'portrait' or 'landscape'"},
+        {"data:image/png;base64", "portrait", "Validation error: invalid data URL: missing comma"},
+        {"data:image/png;base64,aGk", "portrait",
+         "Validation error: base64 decode failed: Invalid input length"},
+        {"data:image/png;base64,aGk=", "portrait", "Validation error: cover image data is not an image"},
+    };
+    for (const auto &c : refusals) {
+        auto r = photos::upload_cover_image(*db_, *a_, *storage_, id, c.data, c.orientation, cleanup);
+        ASSERT_FALSE(r.ok()) << c.data;
+        EXPECT_EQ(r.error().display(), c.message) << c.data;
+    }
+    EXPECT_TRUE(keys("studios/" + user + "/events/" + id + "/covers/").empty());
+
+    // A GIF header over PNG bytes: stored as what the bytes are.
+    auto portrait = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/gif", png),
+                                               "portrait", cleanup);
+    ASSERT_TRUE(portrait.ok()) << portrait.error().debug();
+    const std::string png_key = "studios/" + user + "/events/" + id + "/covers/portrait.png";
+    EXPECT_EQ(*portrait, storage_->object_url(png_key));
+    EXPECT_EQ(content_type_of(*portrait), "image/png");
+    EXPECT_EQ(stored_event(event).get("portrait_cover_url")->as_string(), *portrait);
+    // The same key again overwrites: nothing to queue.
+    ASSERT_TRUE(photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/png;base64", png),
+                                           "portrait", cleanup)
+                    .ok());
+    EXPECT_TRUE(queued.empty());
+    // A JPEG replaces it under another key: the PNG object is queued.
+    auto replaced = photos::upload_cover_image(*db_, *a_, *storage_, id,
+                                               data_url("data:image/jpeg;base64", jpg), "portrait", cleanup);
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(queued, std::vector<std::string>{png_key});
+    queued.clear();
+
+    // From a file: imageType checked before anything is stored.
+    const std::string landscape_file = file("wide_shot.jpg", jpg);
+    auto wrong =
+        photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "square", cleanup);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().display(), "Validation error: orientation must be 'portrait' or 'landscape'");
+    EXPECT_TRUE(keys("studios/" + user + "/events/" + id + "/covers/square").empty());
+    auto wide =
+        photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "landscape", cleanup);
+    ASSERT_TRUE(wide.ok()) << wide.error().debug();
+    EXPECT_EQ((*wide)["key"], "studios/" + user + "/events/" + id + "/covers/landscape_wide_shot.jpg");
+    EXPECT_EQ(content_type_of((*wide)["url"].get<std::string>()), "image/jpeg");
+    EXPECT_EQ(stored_event(event).get("landscape_cover_url")->as_string(), (*wide)["url"]);
+
+    // Removal clears the URL and queues the object; a second removal still succeeds.
+    EXPECT_TRUE(*photos::delete_cover_image(*db_, *a_, *storage_, id, "landscape", cleanup));
+    EXPECT_EQ(queued, std::vector<std::string>{(*wide)["key"].get<std::string>()});
+    EXPECT_FALSE(stored_event(event).contains("landscape_cover_url"));
+    EXPECT_TRUE(*photos::delete_cover_image(*db_, *a_, *storage_, id, "landscape", cleanup));
+    EXPECT_EQ(photos::delete_cover_image(*db_, *a_, *storage_, id, "Landscape", cleanup).error().display(),
+              "Validation error: orientation must be 'portrait' or 'landscape'");
+
+    // Another studio is stopped by the guard before anything is stored.
+    const std::string missing = "Not found: event " + id;
+    EXPECT_EQ(photos::upload_cover_image(*db_, *b_, *storage_, id, data_url("data:image/png", png),
+                                         "portrait", cleanup)
+                  .error()
+                  .display(),
+              missing);
+    EXPECT_EQ(photos::upload_cover_image_to_r2(*db_, *b_, *storage_, id, landscape_file, "landscape", cleanup)
+                  .error()
+                  .display(),
+              missing);
+    EXPECT_EQ(photos::delete_cover_image(*db_, *b_, *storage_, id, "portrait", cleanup).error().display(),
+              missing);
+    EXPECT_TRUE(keys("studios/" + user_of(*b_).to_hex()).empty());
+}
+
+} // namespace
+} // namespace veldana::test
