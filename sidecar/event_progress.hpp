@@ -30,7 +30,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<std::string, EventCounts> events_;
+    std::map<std::string, EventCounts> events_; // guarded by mutex_
 };
 
 } // namespace veldana::sidecar

@@ -1,11 +1,12 @@
 #include "face_engine.hpp"
 
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgproc.hpp>
+#include <string>
 
 namespace veldana::sidecar {
 namespace {
@@ -26,25 +27,21 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool read_net(const std::filesystem::path& file, cv::dnn::Net& net, std::string& error) {
+Result<cv::dnn::Net> read_net(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
-        error = "model file missing: " + file.string();
-        return false;
+        return AppError::model_load("model file missing: " + file.string());
     }
+    cv::dnn::Net net;
     try {
         net = cv::dnn::readNetFromONNX(file.string());
     } catch (const cv::Exception& e) {
-        error = "cannot load " + file.string() + ": " + e.what();
-        return false;
+        return AppError::model_load("cannot load " + file.string() + ": " + e.what());
     }
-    if (net.empty()) {
-        error = "cannot load " + file.string();
-        return false;
-    }
+    if (net.empty()) return AppError::model_load("cannot load " + file.string());
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    return true;
+    return net;
 }
 
 void normalise(std::vector<float>& v) {
@@ -57,26 +54,29 @@ void normalise(std::vector<float>& v) {
 
 } // namespace
 
-std::unique_ptr<FaceEngine> FaceEngine::load(const std::filesystem::path& folder, std::string& error) {
+Result<std::unique_ptr<FaceEngine>> FaceEngine::load(const std::filesystem::path& folder) {
     std::unique_ptr<FaceEngine> engine(new FaceEngine());
-    if (!read_net(folder / "fr_detect.onnx", engine->detector_, error) ||
-        !read_net(folder / "fr_landmark.onnx", engine->landmark_, error) ||
-        !read_net(folder / "fr_feature.onnx", engine->feature_, error)) {
-        return nullptr;
-    }
+    VELDANA_TRY_ASSIGN(engine->detector_, read_net(folder / "fr_detect.onnx"));
+    VELDANA_TRY_ASSIGN(engine->landmark_, read_net(folder / "fr_landmark.onnx"));
+    VELDANA_TRY_ASSIGN(engine->feature_, read_net(folder / "fr_feature.onnx"));
     // A first inference allocates the layers' buffers, so the first photo is not slow.
     cv::Mat blank(kDetectHeight, kDetectWidth, CV_8UC3, cv::Scalar(127, 127, 127));
-    try {
-        engine->analyse(blank);
-    } catch (const cv::Exception& e) {
-        error = std::string("model warm-up failed: ") + e.what();
-        return nullptr;
+    if (auto warm = engine->analyse(blank); !warm) {
+        return AppError::model_load("model warm-up failed: " + warm.error().text());
     }
     return engine;
 }
 
-std::vector<FaceResult> FaceEngine::analyse(const cv::Mat& bgr, Timings* timings) {
+Result<std::vector<FaceResult>> FaceEngine::analyse(const cv::Mat& bgr, Timings* timings) {
     std::lock_guard lock(mutex_);
+    try {
+        return analyse_locked(bgr, timings);
+    } catch (const cv::Exception& e) {
+        return AppError::face_detection(e.what());
+    }
+}
+
+std::vector<FaceResult> FaceEngine::analyse_locked(const cv::Mat& bgr, Timings* timings) {
     auto start = std::chrono::steady_clock::now();
     std::vector<FaceResult> faces = detect(bgr);
     if (timings) timings->detect_ms = elapsed_ms(start);
@@ -194,7 +194,7 @@ std::vector<float> FaceEngine::embed(const cv::Mat& bgr, const std::array<PointF
 float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size() || a.empty()) return 0;
     double dot = 0, na = 0, nb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
         dot += double(a[i]) * b[i];
         na += double(a[i]) * a[i];
         nb += double(b[i]) * b[i];

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "error/result.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 
 // Face detection, landmarks and embeddings with the three ONNX models of the
 // face package: a 320x240 detector, a 68-point landmark model on a 64x64 grey
@@ -43,21 +43,23 @@ struct Timings {
 class FaceEngine {
 public:
     // Loads fr_detect.onnx, fr_landmark.onnx and fr_feature.onnx from `folder`;
-    // the error text names what failed.
-    static std::unique_ptr<FaceEngine> load(const std::filesystem::path& folder, std::string& error);
+    // a model-load error names what failed.
+    static Result<std::unique_ptr<FaceEngine>> load(const std::filesystem::path& folder);
 
-    // Every face of a decoded BGR image, highest confidence first. Serialised:
-    // one network runs one inference at a time.
-    std::vector<FaceResult> analyse(const cv::Mat& bgr, Timings* timings = nullptr);
+    // Every face of a decoded BGR image, highest confidence first; a
+    // face-detection error carries what OpenCV said. Serialised: one network
+    // runs one inference at a time.
+    Result<std::vector<FaceResult>> analyse(const cv::Mat& bgr, Timings* timings = nullptr);
 
 private:
     FaceEngine() = default;
 
+    std::vector<FaceResult> analyse_locked(const cv::Mat& bgr, Timings* timings);
     std::vector<FaceResult> detect(const cv::Mat& bgr);
     std::array<PointF, 5> landmarks(const cv::Mat& bgr, const FaceResult& face);
     std::vector<float> embed(const cv::Mat& bgr, const std::array<PointF, 5>& points);
 
-    std::mutex mutex_;
+    std::mutex mutex_; // guards the three networks, which keep state between calls
     cv::dnn::Net detector_;
     cv::dnn::Net landmark_;
     cv::dnn::Net feature_;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "error/result.hpp"
+
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 // The pixel size an image declares in its header, read before any decoding so
@@ -15,8 +16,8 @@ struct ImageSize {
     std::uint64_t pixels() const { return width * height; }
 };
 
-// JPEG, PNG, WebP, BMP and TIFF, the formats photos reach the sidecar in; none
-// for anything else or a header that is cut short.
-std::optional<ImageSize> image_size(std::string_view bytes);
+// JPEG, PNG, WebP, BMP and TIFF, the formats photos reach the sidecar in; a
+// validation error for anything else or a header that is cut short.
+Result<ImageSize> image_size(std::string_view bytes);
 
 } // namespace veldana::sidecar

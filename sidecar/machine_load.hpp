@@ -19,8 +19,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::uint64_t last_busy_ = 0;
-    std::uint64_t last_total_ = 0;
+    std::uint64_t last_busy_ = 0;  // guarded by mutex_
+    std::uint64_t last_total_ = 0; // guarded by mutex_
 };
 
 } // namespace veldana::sidecar

@@ -1,17 +1,17 @@
 // veldana-python-server: the face-recognition sidecar. Started by the
 // program's supervisor with PORT set; see sidecar/README.md.
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include "http/guarded_server.hpp"
+#include "server.hpp"
 
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "http/guarded_server.hpp"
-#include "server.hpp"
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 using namespace veldana::sidecar;
 
@@ -19,12 +19,12 @@ int main(int, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     veldana::http::return_large_blocks_at_once();
 
-    Settings settings;
-    std::string error;
-    if (!Settings::from_environment(argv[0], settings, error)) {
-        std::fprintf(stderr, "veldana-python-server: %s\n", error.c_str());
+    auto read = Settings::from_environment(argv[0]);
+    if (!read) {
+        std::fprintf(stderr, "veldana-python-server: %s\n", read.error().text().c_str());
         return 2;
     }
+    Settings settings = std::move(read).value();
     // Started by the program: end with it, even when it is killed outright, so
     // that no orphan keeps the port. A parent that died before the request took
     // effect has left us to another parent already.
@@ -38,8 +38,8 @@ int main(int, char** argv) {
     const unsigned port = settings.port;
 
     Server server(std::move(settings));
-    if (!server.bind(error)) {
-        std::fprintf(stderr, "veldana-python-server: %s\n", error.c_str());
+    if (const veldana::Status bound = server.bind(); !bound) {
+        std::fprintf(stderr, "veldana-python-server: %s\n", bound.error().text().c_str());
         return 2;
     }
     // SIGTERM and SIGINT are taken by one thread with sigwait, so stopping the
@@ -61,23 +61,22 @@ int main(int, char** argv) {
         if (faults.startup_delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(faults.startup_delay_ms));
         const auto started = std::chrono::steady_clock::now();
-        std::string load_error;
-        auto engine = FaceEngine::load(models_dir, load_error);
+        auto engine = FaceEngine::load(models_dir);
         if (!engine) {
-            std::fprintf(stderr, "veldana-python-server: %s\n", load_error.c_str());
+            std::fprintf(stderr, "veldana-python-server: %s\n", engine.error().text().c_str());
             std::fflush(nullptr);
             std::_Exit(3);
         }
-        auto store = VectorStore::open(data_dir / "vectors", kEmbeddingSize, load_error);
+        auto store = VectorStore::open(data_dir / "vectors", kEmbeddingSize);
         if (!store) {
-            std::fprintf(stderr, "veldana-python-server: vector store: %s\n", load_error.c_str());
+            std::fprintf(stderr, "veldana-python-server: vector store: %s\n", store.error().text().c_str());
             std::fflush(nullptr);
             std::_Exit(3);
         }
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        const auto points = store->stats().points;
-        server.set_ready(std::move(engine), std::move(store));
+        const auto points = (*store)->stats().points;
+        server.set_ready(std::move(engine).value(), std::move(store).value());
         server.print_line("models loaded from " + models_dir.string() + " in " + std::to_string(ms) + "ms; " +
                           std::to_string(points) + " face vectors in " + (data_dir / "vectors").string());
     });

@@ -1,20 +1,22 @@
 #include "server.hpp"
 
-#include <cctype>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <thread>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base64.hpp"
+#include "http/guarded_server.hpp"
+#include "image_header.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "base64.hpp"
-#include "http/guarded_server.hpp"
-#include "image_header.hpp"
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <utility>
 
 namespace veldana::sidecar {
 namespace {
@@ -51,28 +53,68 @@ bool valid_id(const std::string& id) {
     return true;
 }
 
-bool string_field(const json& body, const char* key, std::string& out, std::string& error) {
+Result<std::string> string_field(const json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string()) {
-        error = std::string("missing text field \"") + key + "\"";
-        return false;
+        return AppError::validation(std::string("missing text field \"") + key + "\"");
     }
-    out = it->get<std::string>();
-    return true;
+    return it->get<std::string>();
 }
+
+// What a process-image call sends; the ids are empty when nothing is to be stored.
+struct ImageRequest {
+    std::string image_bytes;
+    std::string studio_id;
+    std::string event_id;
+    std::string photo_id;
+};
+
+// The direct detection path: one part "file"; nothing is stored unless the
+// form names the photo as well.
+Result<ImageRequest> form_image_request(const httplib::Request& req) {
+    if (!req.has_file("file")) return AppError::validation("missing form part \"file\"");
+    auto part = [&](const char* name) { return req.has_file(name) ? req.get_file_value(name).content : ""; };
+    ImageRequest r{req.get_file_value("file").content, part("studio_id"), part("event_id"), part("photo_id")};
+    const bool any = !r.studio_id.empty() || !r.event_id.empty() || !r.photo_id.empty();
+    if (any && !(valid_id(r.studio_id) && valid_id(r.event_id) && valid_id(r.photo_id))) {
+        return AppError::validation("studio_id, event_id and photo_id must all be given as ids, or none");
+    }
+    return r;
+}
+
+// The program's path: a JSON object with the image in base64 and the photo's ids.
+Result<ImageRequest> json_image_request(const std::string& text) {
+    const json body = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded() || !body.is_object()) return AppError::validation("the body must be a JSON object");
+    ImageRequest r;
+    VELDANA_TRY_ASSIGN(const std::string encoded, string_field(body, "image_data"));
+    VELDANA_TRY_ASSIGN(r.studio_id, string_field(body, "studio_id"));
+    VELDANA_TRY_ASSIGN(r.event_id, string_field(body, "event_id"));
+    VELDANA_TRY_ASSIGN(r.photo_id, string_field(body, "photo_id"));
+    for (const auto& [name, value] : {std::pair{"studio_id", &r.studio_id}, std::pair{"event_id", &r.event_id},
+                                      std::pair{"photo_id", &r.photo_id}}) {
+        if (!valid_id(*value)) return AppError::validation(std::string(name) + " is not a valid id");
+    }
+    auto decoded = base64_decode(encoded);
+    if (!decoded) return AppError::validation("image_data is not standard base64");
+    r.image_bytes = std::move(decoded).value();
+    return r;
+}
+
+AppError undecodable() { return AppError::validation("the data is not a decodable image"); }
 
 // Request paths reach the log as printable ASCII only: the program reads the
 // sidecar's output as UTF-8 text line by line.
 std::string printable(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7f && c != '%') {
             out.push_back(char(c));
         } else {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
         }
     }
     return out;
@@ -119,12 +161,11 @@ void Server::print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-bool Server::bind(std::string& error) {
+Status Server::bind() {
     if (!http_->bind_to_port("127.0.0.1", settings_.port)) {
-        error = "cannot listen on 127.0.0.1:" + std::to_string(settings_.port);
-        return false;
+        return AppError::io(LowerError{"cannot listen on 127.0.0.1:" + std::to_string(settings_.port), {}});
     }
-    return true;
+    return ok_status();
 }
 
 void Server::set_ready(std::unique_ptr<FaceEngine> engine, std::unique_ptr<VectorStore> store) {
@@ -338,80 +379,41 @@ void Server::routes() {
 void Server::process_image(const httplib::Request& req, httplib::Response& res) {
     if (!require_ready(res)) return;
     const auto started = Clock::now();
-    std::string image_bytes, studio_id, event_id, photo_id, error;
-    const bool multipart = req.is_multipart_form_data();
-    if (multipart) {
-        // The direct detection path: one part "file"; nothing is stored unless
-        // the form names the photo as well.
-        if (!req.has_file("file")) {
-            send_error(res, 400, "missing form part \"file\"");
-            return;
-        }
-        image_bytes = req.get_file_value("file").content;
-        studio_id = req.has_file("studio_id") ? req.get_file_value("studio_id").content : "";
-        event_id = req.has_file("event_id") ? req.get_file_value("event_id").content : "";
-        photo_id = req.has_file("photo_id") ? req.get_file_value("photo_id").content : "";
-        const bool any = !studio_id.empty() || !event_id.empty() || !photo_id.empty();
-        if (any && !(valid_id(studio_id) && valid_id(event_id) && valid_id(photo_id))) {
-            send_error(res, 400, "studio_id, event_id and photo_id must all be given as ids, or none");
-            return;
-        }
-    } else {
-        const json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-        if (body.is_discarded() || !body.is_object()) {
-            send_error(res, 400, "the body must be a JSON object");
-            return;
-        }
-        std::string encoded;
-        if (!string_field(body, "image_data", encoded, error) || !string_field(body, "studio_id", studio_id, error) ||
-            !string_field(body, "event_id", event_id, error) || !string_field(body, "photo_id", photo_id, error)) {
-            send_error(res, 400, error);
-            return;
-        }
-        for (const auto& [name, value] : {std::pair{"studio_id", &studio_id}, std::pair{"event_id", &event_id},
-                                          std::pair{"photo_id", &photo_id}}) {
-            if (!valid_id(*value)) {
-                send_error(res, 400, std::string(name) + " is not a valid id");
-                return;
-            }
-        }
-        auto decoded = base64_decode(encoded);
-        if (!decoded) {
-            send_error(res, 400, "image_data is not standard base64");
-            return;
-        }
-        image_bytes = std::move(*decoded);
+    auto request = req.is_multipart_form_data() ? form_image_request(req) : json_image_request(req.body);
+    if (!request) {
+        send_error(res, 400, request.error().text());
+        return;
     }
-    if (image_bytes.empty()) {
+    const ImageRequest& r = *request;
+    if (r.image_bytes.empty()) {
         send_error(res, 400, "the image is empty");
         return;
     }
 
-    cv::Mat image;
-    if (!decode_image(image_bytes, image, error)) {
-        send_error(res, 400, error);
+    const auto image = decode_image(r.image_bytes);
+    if (!image) {
+        send_error(res, 400, image.error().text());
         return;
     }
 
-    const bool store = !photo_id.empty();
-    if (store) progress_.begin(event_id);
-    std::vector<FaceResult> faces;
-    try {
-        faces = engine_->analyse(image);
-    } catch (const cv::Exception& e) {
-        if (store) progress_.finish(event_id, false, 0);
-        send_error(res, 500, std::string("face detection failed: ") + e.what());
+    const bool store = !r.photo_id.empty();
+    if (store) progress_.begin(r.event_id);
+    const auto analysed = engine_->analyse(*image);
+    if (!analysed) {
+        if (store) progress_.finish(r.event_id, false, 0);
+        send_error(res, 500, "face detection failed: " + analysed.error().text());
         return;
     }
+    const std::vector<FaceResult>& faces = *analysed;
     if (store) {
         std::vector<std::vector<float>> vectors;
         for (const FaceResult& f : faces) vectors.push_back(f.embedding);
-        if (!store_->put_photo(studio_id, event_id, photo_id, vectors, error)) {
-            progress_.finish(event_id, false, 0);
-            send_error(res, 500, "cannot store the face vectors: " + error);
+        if (const Status put = store_->put_photo(r.studio_id, r.event_id, r.photo_id, vectors); !put) {
+            progress_.finish(r.event_id, false, 0);
+            send_error(res, 500, "cannot store the face vectors: " + put.error().text());
             return;
         }
-        progress_.finish(event_id, true, faces.size());
+        progress_.finish(r.event_id, true, faces.size());
     }
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -421,30 +423,29 @@ void Server::process_image(const httplib::Request& req, httplib::Response& res) 
 
     json list = json::array();
     for (std::size_t i = 0; i < faces.size(); ++i) {
-        const std::string face_id = store ? photo_id + "_" + std::to_string(i) : "face_" + std::to_string(i);
+        const std::string face_id = store ? r.photo_id + "_" + std::to_string(i) : "face_" + std::to_string(i);
         list.push_back(face_json(faces[i], face_id));
     }
     json answer{{"success", true}, {"faces_detected", faces.size()}, {"faces", std::move(list)}};
-    answer["image_width"] = image.cols;
-    answer["image_height"] = image.rows;
+    answer["image_width"] = image->cols;
+    answer["image_height"] = image->rows;
     answer["processing_time_ms"] = ms;
     if (store) {
-        answer["studio_id"] = studio_id;
-        answer["event_id"] = event_id;
-        answer["photo_id"] = photo_id;
+        answer["studio_id"] = r.studio_id;
+        answer["event_id"] = r.event_id;
+        answer["photo_id"] = r.photo_id;
     }
     send_json(res, 200, answer);
 }
 
-bool Server::decode_image(const std::string& bytes, cv::Mat& image, std::string& error) {
-    error = "the data is not a decodable image";
+Result<cv::Mat> Server::decode_image(const std::string& bytes) {
     const auto size = image_size(bytes);
-    if (!size || size->width < 1 || size->height < 1) return false;
+    if (!size || size->width < 1 || size->height < 1) return undecodable();
     if (size->pixels() > kMaxImagePixels) {
-        error = "the image has " + std::to_string(size->width) + " x " + std::to_string(size->height) +
-                " pixels; the limit is 100 megapixels";
-        return false;
+        return AppError::validation("the image has " + std::to_string(size->width) + " x " +
+                                    std::to_string(size->height) + " pixels; the limit is 100 megapixels");
     }
+    cv::Mat image;
     decode_slots_.acquire();
     try {
         cv::Mat raw(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
@@ -453,7 +454,8 @@ bool Server::decode_image(const std::string& bytes, cv::Mat& image, std::string&
         image.release();
     }
     decode_slots_.release();
-    return !image.empty() && image.cols >= 1 && image.rows >= 1;
+    if (image.empty() || image.cols < 1 || image.rows < 1) return undecodable();
+    return image;
 }
 
 void Server::delete_event(const httplib::Request& req, httplib::Response& res) {

@@ -1,17 +1,18 @@
 #pragma once
 
+#include "error/result.hpp"
+#include "event_progress.hpp"
+#include "face_engine.hpp"
+#include "machine_load.hpp"
+#include "settings.hpp"
+#include "vector_store.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
-
-#include "event_progress.hpp"
-#include "face_engine.hpp"
-#include "machine_load.hpp"
-#include "settings.hpp"
-#include "vector_store.hpp"
 
 namespace httplib {
 struct Request;
@@ -31,8 +32,8 @@ public:
     explicit Server(Settings settings);
     ~Server();
 
-    // Binds 127.0.0.1:port; false when the port cannot be had.
-    bool bind(std::string& error);
+    // Binds 127.0.0.1:port; an io error when the port cannot be had.
+    Status bind();
     // Hands over the loaded models and store; /health answers 200 from then on.
     void set_ready(std::unique_ptr<FaceEngine> engine, std::unique_ptr<VectorStore> store);
     // Serves until stop(); returns false if serving failed.
@@ -49,9 +50,9 @@ private:
     void delete_photos(const httplib::Request& req, httplib::Response& res);
     void search(const httplib::Request& req, httplib::Response& res);
     bool require_ready(httplib::Response& res);
-    // Decodes an image whose header declares no more than the pixel limit;
-    // the error text for the answer otherwise.
-    bool decode_image(const std::string& bytes, cv::Mat& image, std::string& error);
+    // Decodes an image whose header declares no more than the pixel limit; a
+    // validation error worded for the answer otherwise.
+    Result<cv::Mat> decode_image(const std::string& bytes);
     void after_request(const httplib::Request& req, const httplib::Response& res);
 
     Settings settings_;
@@ -65,7 +66,7 @@ private:
     std::atomic<std::uint64_t> faces_detected_{0};
     std::atomic<std::uint64_t> processing_ms_total_{0};
     std::atomic<long> requests_answered_{0};
-    std::mutex out_mutex_;
+    std::mutex out_mutex_; // guards standard output, so that lines stay whole
     // Decoded pictures take up to 3 bytes a pixel: only a few decode at once.
     std::counting_semaphore<> decode_slots_{4};
 };

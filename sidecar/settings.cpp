@@ -23,26 +23,23 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-bool parse_long(const char* name, long low, long high, long& out, std::string& error) {
+// The whole number in variable `name`, `fallback` when it is unset.
+Result<long> env_number(const char* name, long low, long high, long fallback) {
     const std::string text = env(name);
-    if (text.empty()) return true;
+    if (text.empty()) return fallback;
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high) {
-        error = std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
-                std::to_string(high) + ", not \"" + text + "\"";
-        return false;
+        return AppError::config(std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
+                                std::to_string(high) + ", not \"" + text + "\"");
     }
-    out = v;
-    return true;
+    return v;
 }
 
-bool parse_int(const char* name, int low, int high, int& out, std::string& error) {
-    long v = out;
-    if (!parse_long(name, low, high, v, error)) return false;
-    out = int(v);
-    return true;
+Result<int> env_int(const char* name, int low, int high, int fallback) {
+    VELDANA_TRY_ASSIGN(const long v, env_number(name, low, high, fallback));
+    return int(v);
 }
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -69,9 +66,9 @@ bool Faults::applies_to(const std::string& path) const {
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return path.rfind(p, 0) == 0; });
 }
 
-bool Settings::from_environment(const char* executable, Settings& out, std::string& error) {
-    long port = 5000;
-    if (!parse_long("PORT", 1, 65535, port, error)) return false;
+Result<Settings> Settings::from_environment(const char* executable) {
+    Settings out;
+    VELDANA_TRY_ASSIGN(const long port, env_number("PORT", 1, 65535, 5000));
     out.port = std::uint16_t(port);
 
     std::error_code ec;
@@ -87,8 +84,7 @@ bool Settings::from_environment(const char* executable, Settings& out, std::stri
     }
 
     for (const char* o : kShellOrigins) out.allowed_origins.emplace_back(o);
-    long bridge_port = 0;
-    if (!parse_long("VELDANA_BRIDGE_PORT", 0, 65535, bridge_port, error)) return false;
+    VELDANA_TRY_ASSIGN(const long bridge_port, env_number("VELDANA_BRIDGE_PORT", 0, 65535, 0));
     if (bridge_port > 0) {
         out.allowed_origins.push_back("http://127.0.0.1:" + std::to_string(bridge_port));
         out.allowed_origins.push_back("http://localhost:" + std::to_string(bridge_port));
@@ -96,25 +92,22 @@ bool Settings::from_environment(const char* executable, Settings& out, std::stri
     for (std::string& o : split_list(env("VELDANA_SIDECAR_ORIGINS"))) out.allowed_origins.push_back(std::move(o));
 
     out.secret = env("VELDANA_SIDECAR_SECRET");
-    if (!parse_long("VELDANA_SIDECAR_PARENT_PID", 0, std::numeric_limits<int>::max(), out.parent_pid, error))
-        return false;
+    VELDANA_TRY_ASSIGN(out.parent_pid,
+                       env_number("VELDANA_SIDECAR_PARENT_PID", 0, std::numeric_limits<int>::max(), out.parent_pid));
 
     Faults& f = out.faults;
     constexpr int kMaxDelay = 10 * 60 * 1000;
-    if (!parse_int("VELDANA_SIDECAR_FAULT_DELAY_MS", 0, kMaxDelay, f.delay_ms, error) ||
-        !parse_int("VELDANA_SIDECAR_FAULT_STARTUP_DELAY_MS", 0, kMaxDelay, f.startup_delay_ms, error) ||
-        !parse_long("VELDANA_SIDECAR_FAULT_EXIT_AFTER", 0, std::numeric_limits<int>::max(), f.exit_after, error) ||
-        !parse_int("VELDANA_SIDECAR_FAULT_EXIT_CODE", 0, 255, f.exit_code, error)) {
-        return false;
-    }
-    if (!env("VELDANA_SIDECAR_FAULT_STATUS").empty() &&
-        !parse_int("VELDANA_SIDECAR_FAULT_STATUS", 200, 599, f.status, error)) {
-        return false;
-    }
+    VELDANA_TRY_ASSIGN(f.delay_ms, env_int("VELDANA_SIDECAR_FAULT_DELAY_MS", 0, kMaxDelay, f.delay_ms));
+    VELDANA_TRY_ASSIGN(f.startup_delay_ms,
+                       env_int("VELDANA_SIDECAR_FAULT_STARTUP_DELAY_MS", 0, kMaxDelay, f.startup_delay_ms));
+    VELDANA_TRY_ASSIGN(f.exit_after, env_number("VELDANA_SIDECAR_FAULT_EXIT_AFTER", 0,
+                                                std::numeric_limits<int>::max(), f.exit_after));
+    VELDANA_TRY_ASSIGN(f.exit_code, env_int("VELDANA_SIDECAR_FAULT_EXIT_CODE", 0, 255, f.exit_code));
+    VELDANA_TRY_ASSIGN(f.status, env_int("VELDANA_SIDECAR_FAULT_STATUS", 200, 599, f.status));
     f.malformed = is_flag("VELDANA_SIDECAR_FAULT_MALFORMED");
     f.bad_utf8_line = is_flag("VELDANA_SIDECAR_FAULT_BAD_UTF8");
     f.paths = split_list(env("VELDANA_SIDECAR_FAULT_PATHS"));
-    return true;
+    return out;
 }
 
 bool Settings::origin_allowed(const std::string& origin) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "error/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,7 +38,8 @@ struct Settings {
     Faults faults;
 
     // Reads the environment; `executable` is argv[0], for the folder beside it.
-    static bool from_environment(const char* executable, Settings& out, std::string& error);
+    // A config error names the variable that is out of range.
+    static Result<Settings> from_environment(const char* executable);
     bool origin_allowed(const std::string& origin) const;
     // Whether an Authorization header carries the secret (always, without one).
     bool secret_matches(const std::string& authorization) const;

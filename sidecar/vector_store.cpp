@@ -1,13 +1,14 @@
 #include "vector_store.hpp"
 
+#include <hnswlib/hnswlib.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <unordered_set>
-
-#include <hnswlib/hnswlib.h>
-#include <nlohmann/json.hpp>
 
 namespace veldana::sidecar {
 namespace {
@@ -28,24 +29,28 @@ std::uint32_t checksum(const std::string& data) {
     return h;
 }
 
-bool write_file(const fs::path& path, const std::string& data) {
+AppError io_error(std::string text) { return AppError::io(LowerError{std::move(text), {}}); }
+
+Status write_file(const fs::path& path, const std::string& data) {
     const fs::path tmp = path.string() + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(data.data(), std::streamsize(data.size()));
         out.flush();
-        if (!out) return false;
+        if (!out) return io_error("cannot write " + path.string());
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
-    return !ec;
+    if (ec) return io_error("cannot write " + path.string());
+    return ok_status();
 }
 
-bool read_file(const fs::path& path, std::string& data) {
+Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    if (!in) return io_error("cannot open " + path.string());
+    std::string data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (in.bad()) return io_error("cannot read " + path.string());
+    return data;
 }
 
 std::string to_bytes(const json& j) {
@@ -61,18 +66,26 @@ json point_json(std::uint64_t label, const StoredPoint& p) {
                 {"p", p.owner.photo_id}, {"i", p.owner.face_index}, {"v", bytes}};
 }
 
-// False for a record of another dimension, which is skipped.
-bool point_from(const json& j, int dims, std::uint64_t& label, StoredPoint& p) {
-    label = j.at("l").get<std::uint64_t>();
+struct LabelledPoint {
+    std::uint64_t label = 0;
+    StoredPoint point;
+};
+
+// None for a record of another dimension, which is skipped; a malformed record
+// throws, as the json accessors do.
+std::optional<LabelledPoint> point_from(const json& j, int dims) {
+    LabelledPoint lp;
+    StoredPoint& p = lp.point;
+    lp.label = j.at("l").get<std::uint64_t>();
     p.owner.studio_id = j.at("s").get<std::string>();
     p.owner.event_id = j.at("e").get<std::string>();
     p.owner.photo_id = j.at("p").get<std::string>();
     p.owner.face_index = j.at("i").get<std::uint32_t>();
     const auto& bytes = j.at("v").get_binary();
-    if (bytes.size() != std::size_t(dims) * sizeof(float)) return false;
+    if (bytes.size() != std::size_t(dims) * sizeof(float)) return std::nullopt;
     p.vector.resize(std::size_t(dims));
     std::memcpy(p.vector.data(), bytes.data(), bytes.size());
-    return true;
+    return lp;
 }
 
 } // namespace
@@ -89,15 +102,12 @@ VectorStore::VectorStore(fs::path folder, int dimensions)
 
 VectorStore::~VectorStore() = default;
 
-std::unique_ptr<VectorStore> VectorStore::open(const fs::path& folder, int dimensions, std::string& error) {
+Result<std::unique_ptr<VectorStore>> VectorStore::open(const fs::path& folder, int dimensions) {
     std::unique_ptr<VectorStore> store(new VectorStore(folder, dimensions));
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) {
-        error = "cannot create " + folder.string() + ": " + ec.message();
-        return nullptr;
-    }
-    if (!store->load(error)) return nullptr;
+    if (ec) return io_error("cannot create " + folder.string() + ": " + ec.message());
+    VELDANA_TRY(store->load());
     return store;
 }
 
@@ -124,32 +134,30 @@ void VectorStore::rebuild_graph_locked() {
     for (auto& t : threads) t.join();
 }
 
-bool VectorStore::load(std::string& error) {
-    std::string snapshot;
-    if (read_file(folder_ / "snapshot.bin", snapshot)) {
+Status VectorStore::load() {
+    // No snapshot (or none that can be opened) is a new store.
+    if (const auto snapshot = read_file(folder_ / "snapshot.bin")) {
         try {
-            const json j = json::from_cbor(snapshot);
+            const json j = json::from_cbor(*snapshot);
             generation_ = j.at("generation").get<std::uint64_t>();
             next_label_ = j.at("next_label").get<std::uint64_t>();
             for (const json& p : j.at("points")) {
-                std::uint64_t label = 0;
-                StoredPoint point;
-                if (point_from(p, dimensions_, label, point)) points_.emplace(label, std::move(point));
+                if (auto lp = point_from(p, dimensions_)) points_.emplace(lp->label, std::move(lp->point));
             }
         } catch (const std::exception& e) {
-            error = "cannot read " + (folder_ / "snapshot.bin").string() + ": " + e.what();
-            return false;
+            return io_error("cannot read " + (folder_ / "snapshot.bin").string() + ": " + e.what());
         }
     }
     replay_journal(folder_ / ("journal-" + std::to_string(generation_) + ".bin"));
     rebuild_graph_locked();
     // Folding the journal in now keeps the next start's replay short.
-    return write_snapshot_locked(error);
+    return write_snapshot_locked();
 }
 
-bool VectorStore::replay_journal(const fs::path& file) {
-    std::string data;
-    if (!read_file(file, data) || data.empty()) return false;
+void VectorStore::replay_journal(const fs::path& file) {
+    const auto read = read_file(file);
+    if (!read) return;
+    const std::string& data = *read;
     std::size_t pos = 0;
     while (pos + 8 <= data.size()) {
         std::uint32_t length = 0, sum = 0;
@@ -167,11 +175,10 @@ bool VectorStore::replay_journal(const fs::path& file) {
             }
             if (op == "put") {
                 for (const json& a : r.at("add")) {
-                    std::uint64_t label = 0;
-                    StoredPoint point;
-                    if (!point_from(a, dimensions_, label, point)) continue;
-                    points_.emplace(label, std::move(point));
-                    next_label_ = std::max(next_label_, label + 1);
+                    auto lp = point_from(a, dimensions_);
+                    if (!lp) continue;
+                    points_.emplace(lp->label, std::move(lp->point));
+                    next_label_ = std::max(next_label_, lp->label + 1);
                 }
             } else if (op == "clear") {
                 points_.clear();
@@ -180,7 +187,6 @@ bool VectorStore::replay_journal(const fs::path& file) {
             break;
         }
     }
-    return true;
 }
 
 void VectorStore::add_locked(std::uint64_t label, StoredPoint point) {
@@ -207,37 +213,31 @@ void VectorStore::clear_locked() {
     new_index(kInitialCapacity);
 }
 
-bool VectorStore::append_locked(const std::string& payload) {
+Status VectorStore::append_locked(const std::string& payload) {
     const std::uint32_t length = std::uint32_t(payload.size());
     const std::uint32_t sum = checksum(payload);
     journal_.write(reinterpret_cast<const char*>(&length), 4);
     journal_.write(reinterpret_cast<const char*>(&sum), 4);
     journal_.write(payload.data(), std::streamsize(payload.size()));
     journal_.flush();
-    if (!journal_) return false;
+    if (!journal_) return io_error("cannot write the journal");
     ++journal_records_;
-    return true;
+    return ok_status();
 }
 
 void VectorStore::maybe_compact_locked() {
     // Marked deletions stay in an HNSW graph; rebuild once they outnumber the live points.
     if (idx_->deleted > kInitialCapacity && idx_->deleted > points_.size()) rebuild_graph_locked();
     if (journal_records_ < kCompactAfterRecords) return;
-    std::string error;
-    write_snapshot_locked(error); // on failure the journal simply keeps growing
+    (void)write_snapshot_locked(); // on failure the journal simply keeps growing
 }
 
-std::string VectorStore::encode(const nlohmann::json& record) { return to_bytes(record); }
-
-bool VectorStore::write_snapshot_locked(std::string& error) {
+Status VectorStore::write_snapshot_locked() {
     const std::uint64_t next = generation_ + 1;
     json points = json::array();
     for (const auto& [label, p] : points_) points.push_back(point_json(label, p));
     const json snapshot{{"generation", next}, {"next_label", next_label_}, {"points", std::move(points)}};
-    if (!write_file(folder_ / "snapshot.bin", to_bytes(snapshot))) {
-        error = "cannot write " + (folder_ / "snapshot.bin").string();
-        return false;
-    }
+    VELDANA_TRY(write_file(folder_ / "snapshot.bin", to_bytes(snapshot)));
     const std::uint64_t previous = generation_;
     generation_ = next;
     journal_records_ = 0;
@@ -246,15 +246,12 @@ bool VectorStore::write_snapshot_locked(std::string& error) {
     journal_.open(folder_ / ("journal-" + std::to_string(next) + ".bin"), std::ios::binary | std::ios::trunc);
     std::error_code ec;
     fs::remove(folder_ / ("journal-" + std::to_string(previous) + ".bin"), ec);
-    if (!journal_) {
-        error = "cannot open the journal in " + folder_.string();
-        return false;
-    }
-    return true;
+    if (!journal_) return io_error("cannot open the journal in " + folder_.string());
+    return ok_status();
 }
 
-bool VectorStore::put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
-                            const std::vector<std::vector<float>>& vectors, std::string& error) {
+Status VectorStore::put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
+                              const std::vector<std::vector<float>>& vectors) {
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> stale;
     for (const auto& [label, p] : points_) {
@@ -264,22 +261,16 @@ bool VectorStore::put_photo(const std::string& studio_id, const std::string& eve
     std::vector<StoredPoint> fresh;
     json add = json::array();
     for (std::size_t i = 0; i < vectors.size(); ++i) {
-        if (vectors[i].size() != std::size_t(dimensions_)) {
-            error = "vector of the wrong size";
-            return false;
-        }
+        if (vectors[i].size() != std::size_t(dimensions_)) return AppError::validation("vector of the wrong size");
         fresh.push_back(StoredPoint{PointOwner{studio_id, event_id, photo_id, std::uint32_t(i)}, vectors[i]});
         add.push_back(point_json(next_label_ + i, fresh.back()));
     }
     // Journal first: an answer never promises a change the disk does not hold.
-    if (!append_locked(to_bytes(json{{"op", "put"}, {"del", stale}, {"add", std::move(add)}}))) {
-        error = "cannot write the journal";
-        return false;
-    }
+    VELDANA_TRY(append_locked(to_bytes(json{{"op", "put"}, {"del", stale}, {"add", std::move(add)}})));
     remove_locked(stale);
     for (StoredPoint& p : fresh) add_locked(next_label_++, std::move(p));
     maybe_compact_locked();
-    return true;
+    return ok_status();
 }
 
 std::uint64_t VectorStore::delete_where_locked(const std::vector<std::uint64_t>& labels) {
@@ -314,8 +305,8 @@ std::uint64_t VectorStore::clear_all() {
     const std::uint64_t count = points_.size();
     if (!append_locked(to_bytes(json{{"op", "clear"}}))) return 0;
     clear_locked();
-    std::string error;
-    write_snapshot_locked(error);
+    // The journal holds the clear already; a snapshot only shortens the next start.
+    (void)write_snapshot_locked();
     return count;
 }
 
@@ -356,9 +347,9 @@ StoreStats VectorStore::stats() {
     return s;
 }
 
-bool VectorStore::compact(std::string& error) {
+Status VectorStore::compact() {
     std::lock_guard lock(mutex_);
-    return write_snapshot_locked(error);
+    return write_snapshot_locked();
 }
 
 } // namespace veldana::sidecar

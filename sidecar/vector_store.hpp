@@ -1,5 +1,7 @@
 #pragma once
 
+#include "error/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 // Face vectors by (studio, event, photo) in an HNSW cosine index, kept on disk
 // under one folder:
@@ -46,13 +46,15 @@ struct SearchHit {
 
 class VectorStore {
 public:
-    // Opens or creates the store in `folder`; the error text names what failed.
-    static std::unique_ptr<VectorStore> open(const std::filesystem::path& folder, int dimensions, std::string& error);
+    // Opens or creates the store in `folder`; an io error names what failed.
+    static Result<std::unique_ptr<VectorStore>> open(const std::filesystem::path& folder, int dimensions);
     ~VectorStore();
 
-    // Replaces every vector of the photo with `vectors` (each `dimensions` long, unit length).
-    bool put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
-                   const std::vector<std::vector<float>>& vectors, std::string& error);
+    // Replaces every vector of the photo with `vectors` (each `dimensions` long, unit length);
+    // a validation error for a vector of another length, an io error when the journal
+    // cannot take the change.
+    Status put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
+                     const std::vector<std::vector<float>>& vectors);
     // Each returns the number of vectors removed. An empty id matches nothing.
     std::uint64_t delete_event(const std::string& event_id);
     std::uint64_t delete_photos(const std::vector<std::string>& photo_ids);
@@ -62,28 +64,29 @@ public:
     StoreStats stats();
 
     // Writes a new snapshot and starts an empty journal.
-    bool compact(std::string& error);
+    Status compact();
 
 private:
     VectorStore(std::filesystem::path folder, int dimensions);
 
-    bool load(std::string& error);
-    bool replay_journal(const std::filesystem::path& file);
+    Status load();
+    // Applies the complete records of `file`, if there is one.
+    void replay_journal(const std::filesystem::path& file);
     void new_index(std::size_t capacity);
     void add_locked(std::uint64_t label, StoredPoint point);
     void rebuild_graph_locked();
     void remove_locked(const std::vector<std::uint64_t>& labels);
     void clear_locked();
-    bool append_locked(const std::string& payload);
+    Status append_locked(const std::string& payload);
     void maybe_compact_locked();
-    static std::string encode(const nlohmann::json& record);
-    bool write_snapshot_locked(std::string& error);
+    Status write_snapshot_locked();
     std::uint64_t delete_where_locked(const std::vector<std::uint64_t>& labels);
 
-    std::filesystem::path folder_;
-    int dimensions_;
+    const std::filesystem::path folder_;
+    const int dimensions_;
     std::mutex mutex_;
     struct Index; // the HNSW graph; its header defines functions, so one source includes it
+    // Guarded by mutex_, from the end of open() on.
     std::unique_ptr<Index> idx_;
     std::unordered_map<std::uint64_t, StoredPoint> points_;
     std::uint64_t next_label_ = 1;

@@ -20,11 +20,11 @@ fs::path models_dir() {
 }
 
 FaceEngine* engine() {
-    static std::unique_ptr<FaceEngine> e = [] {
-        std::string error;
-        auto loaded = FaceEngine::load(models_dir(), error);
-        if (!loaded) std::fprintf(stderr, "cannot load the face models: %s\n", error.c_str());
-        return loaded;
+    static std::unique_ptr<FaceEngine> e = []() -> std::unique_ptr<FaceEngine> {
+        auto loaded = FaceEngine::load(models_dir());
+        if (loaded) return std::move(loaded).value();
+        std::fprintf(stderr, "cannot load the face models: %s\n", loaded.error().text().c_str());
+        return nullptr;
     }();
     return e.get();
 }
@@ -62,10 +62,14 @@ void run(benchmark::State& state, const cv::Mat& image) {
     for (auto _ : state) {
         Timings t;
         auto found = e->analyse(image, &t);
+        if (!found) {
+            state.SkipWithError(found.error().text().c_str());
+            return;
+        }
         benchmark::DoNotOptimize(found);
         detect += t.detect_ms;
         embed += t.embed_ms;
-        faces = found.size();
+        faces = found->size();
         ++runs;
     }
     state.counters["faces"] = double(faces);
