@@ -1,14 +1,13 @@
 #include "peers/sidecar_process.hpp"
+#include "support/files.hpp"
+#include "support/ports.hpp"
+#include "support/scratch.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <netinet/in.h>
-#include <random>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,30 +20,11 @@ extern char** environ;
 namespace veldana::test {
 namespace fs = std::filesystem;
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-fs::path scratch_dir(const std::string& prefix) {
-    std::random_device rd;
-    return fs::temp_directory_path() /
-           (prefix + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()));
-}
-
 fs::path sidecar_executable() { return fs::path(VELDANA_BINARY_DIR) / "veldana-python-server"; }
 
 SidecarProcess::SidecarProcess(std::map<std::string, std::string> env, fs::path work_dir) : work_dir_(std::move(work_dir)) {
     if (work_dir_.empty()) {
-        work_dir_ = scratch_dir("veldana-sidecar-test-");
+        work_dir_ = scratch_path("veldana-sidecar-test-");
         own_dir_ = true;
     }
     fs::create_directories(work_dir_);
@@ -142,8 +122,7 @@ void SidecarProcess::stop() {
 }
 
 std::string SidecarProcess::output() const {
-    std::ifstream in(work_dir_ / "stdout.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return read_file(work_dir_ / "stdout.log");
 }
 
 } // namespace veldana::test

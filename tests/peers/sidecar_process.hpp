@@ -38,9 +38,6 @@ private:
     pid_t pid_ = -1;
 };
 
-int free_port();
-// A new path under the temporary folder, unique across concurrent test runs.
-std::filesystem::path scratch_dir(const std::string& prefix);
 std::filesystem::path sidecar_executable();
 
 } // namespace veldana::test

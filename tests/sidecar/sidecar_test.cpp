@@ -13,6 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "peers/sidecar_process.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
 
 namespace veldana::test {
 namespace {
@@ -26,10 +28,7 @@ const std::string kStudio = "5f0c0ffee0000000000000a1";
 const std::string kEventA = "5f0c0ffee0000000000000e1";
 const std::string kEventB = "5f0c0ffee0000000000000e2";
 
-std::string fixture_bytes(const std::string& name) {
-    std::ifstream in(fs::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string fixture_bytes(const std::string& name) { return read_file(face_fixture(name)); }
 
 cv::Mat fixture(const std::string& name) {
     const std::string bytes = fixture_bytes(name);
@@ -308,7 +307,7 @@ TEST_F(SidecarTest, PageCallsAnswerWhatThePageReads) {
 
 // Each store case gets its own sidecar and data folder.
 TEST(SidecarStore, CountsFollowInsertsDeletesAndRestarts) {
-    const fs::path data = scratch_dir("veldana-sidecar-store-");
+    const fs::path data = scratch_path("veldana-sidecar-store-");
     const std::string grace = fixture_bytes("grace_hopper_512x512.jpg");
     const std::string messi = fixture_bytes("messi5.jpg");
     const std::string pair = jpeg(side_by_side(fixture("grace_hopper_512x512.jpg"), fixture("messi5.jpg")));

@@ -1,12 +1,11 @@
 #include "desktop_fixture.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,11 +18,6 @@
 namespace veldana::testing {
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
             posix_spawn_file_actions_t* actions) {
@@ -115,8 +109,8 @@ Process::~Process() {
     }
 }
 
-std::string Process::out() const { return slurp(out_); }
-std::string Process::err() const { return slurp(err_); }
+std::string Process::out() const { return test::read_file(out_); }
+std::string Process::err() const { return test::read_file(err_); }
 
 bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
     return eventually([&] { return out().find(text) != std::string::npos || err().find(text) != std::string::npos; },
@@ -142,12 +136,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
 
 void Process::signal(int sig) const { ::kill(pid_, sig); }
 
-std::filesystem::path scratch_dir(const std::string& name) {
-    auto dir = std::filesystem::path(VELDANA_BINARY_DIR) / "tmp" / ("shell_native-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+std::filesystem::path scratch_dir(const std::string& name) { return test::build_scratch_dir("shell_native-" + name); }
 
 double screenshot_deviation(const std::string& display, const std::string& title, const std::filesystem::path& png) {
     std::filesystem::remove(png);
@@ -167,15 +156,6 @@ bool window_viewable(const std::string& display, const std::string& title) {
     const std::string out =
         run_capture("DISPLAY=" + display + " xwininfo -name '" + title + "' 2>/dev/null | grep 'Map State'");
     return out.find("IsViewable") != std::string::npos;
-}
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (check()) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
 }
 
 } // namespace veldana::testing

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "support/wait.hpp"
+
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,6 @@ double screenshot_deviation(const std::string& display, const std::string& title
 // Whether the top-level window with this title is mapped and viewable.
 bool window_viewable(const std::string& display, const std::string& title);
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
+using test::eventually;
 
 } // namespace veldana::testing

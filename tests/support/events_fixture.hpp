@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "db/store/backend.hpp"
 #include "logging/pipeline.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -168,13 +169,7 @@ protected:
         logs().clear();
     }
 
-    static std::filesystem::path scratch() {
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("veldana-events-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
+    static std::filesystem::path scratch() { return test_scratch_dir("veldana-events"); }
 
     std::unique_ptr<auth::AuthService> login(const std::string &name) {
         // The cheapest bcrypt cost: these suites test events, not hashing.

@@ -1,4 +1,5 @@
 #include "process_fixture.hpp"
+#include "support/files.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,12 +29,7 @@ void Scratch::write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string Scratch::read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string Scratch::read(const fs::path& p) { return veldana::test::read_file(p); }
 
 fs::path veldana_executable() { return fs::path(VELDANA_BINARY_DIR) / "veldana"; }
 

@@ -5,6 +5,7 @@
 #include "commands/dispatch.hpp"
 #include "db/connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,7 @@ class StudioFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         log_lines().clear();
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("veldana-billing-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        auto dir = test_scratch_dir("veldana-billing");
         scratch_ = dir;
         auto conn = db::DatabaseConnection::connect("embedded::memory:", "billing_test", dir);
         ASSERT_TRUE(conn.ok()) << conn.error().debug();

@@ -1,12 +1,12 @@
 #include "logging/filter.hpp"
 #include "logging/format.hpp"
 #include "logging/writer.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace logging = veldana::logging;
 using veldana::log::Level;
@@ -71,12 +71,7 @@ TEST(LogFormat, LineLayout) {
     EXPECT_EQ(logging::daily_file_name(at(2026, 1, 2, 23, 59, 59)), "main.log.2026-01-02");
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using veldana::test::read_file;
 
 TEST(DailyFile, AppendsAndRotatesAtUtcMidnight) {
     auto dir = fs::path(::testing::TempDir()) / "daily_file_test";

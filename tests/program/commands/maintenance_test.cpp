@@ -3,15 +3,15 @@
 #include "support/studio_fixture.hpp"
 #include "peers/s3_peer.hpp"
 #include "peers/sidecar_process.hpp"
+#include "support/files.hpp"
+#include "support/ports.hpp"
+#include "support/wait.hpp"
 
 #include "background/manager.hpp"
 #include "commands/maintenance.hpp"
 #include "commands/stats.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
-
-#include <fstream>
-#include <thread>
 
 namespace veldana::commands {
 namespace {
@@ -24,28 +24,15 @@ using shell::testing::call;
 using Json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::face_fixture;
+using test::read_file;
 
 constexpr const char* kSecret = "maintenance-test-secret-0123456789";
 // The store never answers uploads of this studio: its jobs stay running until cancelled.
 constexpr const char* kStalledUser = "0000000000000000000000aa";
 constexpr const char* kCommands[] = {"reset_all_data", "clear_mongodb_data", "clear_all_r2_data", "clear_qdrant_data",
                                      "get_qdrant_stats"};
-
-fs::path face_fixture(const char* name) { return fs::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name; }
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
 
 std::shared_ptr<PythonServer> server_at(const std::string& base_url) {
     return std::make_shared<PythonServer>(python_server::supervisor::SupervisorContext{},

@@ -3,6 +3,7 @@
 #include "auth/password.hpp"
 #include "auth/service.hpp"
 #include "db/connection.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,7 @@ protected:
         });
     }
 
-    static std::filesystem::path scratch() {
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("veldana-auth-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
+    static std::filesystem::path scratch() { return test_scratch_dir("veldana-auth"); }
 
     // Inserts an account document; fields left null are not written.
     bson::ObjectId add_user(const std::string& username, const std::string& password, bson::Document extra = {}) {

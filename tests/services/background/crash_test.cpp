@@ -115,7 +115,7 @@ std::size_t snapshot_uploads(const fs::path& file) {
 }
 
 TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
-    const fs::path dir = test::scratch_dir("veldana-crash");
+    const fs::path dir = test::test_scratch_dir("veldana-crash");
     peers::S3PeerOptions po;
     po.dir = (dir / "s3").string();
     fs::create_directories(po.dir);

@@ -2,6 +2,8 @@
 
 #include "background/manager.hpp"
 #include "db/connection.hpp"
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,16 +15,6 @@
 #include <string>
 
 namespace veldana::test {
-
-// A scratch folder per test, removed afterwards.
-inline std::filesystem::path scratch_dir(const std::string& prefix) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto dir = std::filesystem::temp_directory_path() /
-               (prefix + "-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 // Reads progress records until one matches or the time runs out.
 inline std::optional<background::ProgressEvent> wait_event(
@@ -47,21 +39,11 @@ bool is(const background::ProgressEvent& e) {
     return std::holds_alternative<T>(e);
 }
 
-// Polls a condition every few milliseconds; false when the time runs out.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
 // A manager over an in-memory embedded store, with its snapshot in a scratch folder.
 class ManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = scratch_dir("veldana-bg");
+        dir_ = test_scratch_dir("veldana-bg");
         auto conn = db::DatabaseConnection::connect("embedded::memory:", "bg_test", dir_);
         ASSERT_TRUE(conn.ok()) << conn.error().debug();
         db_ = conn->database();

@@ -2,11 +2,11 @@
 
 #include "background/persistence.hpp"
 #include "db/collections.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace veldana::background {
 namespace {
@@ -27,12 +27,7 @@ UploadJob upload_job(std::string path, JobStatus status, std::uint32_t attempts 
     return j;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -88,7 +83,7 @@ TEST(SnapshotFile, UnreadableDocuments) {
 }
 
 TEST(SnapshotFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
-    auto dir = test::scratch_dir("veldana-snap");
+    auto dir = test::test_scratch_dir("veldana-snap");
     SnapshotStore store;
     store.path = dir / "queues" / "queue.json";
     QueueSnapshot s;
@@ -108,7 +103,7 @@ TEST(SnapshotFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
 }
 
 TEST(SnapshotFile, LoadFallsBackToEmptyAndKeepsACorruptFileAside) {
-    auto dir = test::scratch_dir("veldana-snap");
+    auto dir = test::test_scratch_dir("veldana-snap");
     const auto p = dir / "queue.json";
     EXPECT_TRUE(load_snapshot(p).upload_queue.empty()); // missing
     write_file(p, "{\"version\": 1, \"upload_queue\": [");

@@ -7,14 +7,13 @@
 #include "peers/s3_peer.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
+#include "support/files.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/ports.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <linux/capability.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -373,22 +372,6 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
     }
 }
 
-std::string fixture_file(const std::string& name) {
-    return (fs::path(VELDANA_SOURCE_DIR) / "tests" / "fixtures" / "faces" / name).string();
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) {
     // The real sidecar under its supervisor, holding each processing call long
     // enough for the kill to land while the calls are open.
@@ -397,7 +380,7 @@ TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) 
     context.launch.data_dir = dir_ / "face-data";
     context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_DELAY_MS", "1500"},
                                 {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}};
-    const auto first = free_port();
+    const auto first = test::free_port();
     context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};
     context.timings.health_deadline = 60s;
     context.timings.backoff_start = 100ms;
@@ -416,7 +399,7 @@ TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) 
     const fs::path root = dir_ / "faces";
     for (const char* name : {"grace_hopper_512x512.jpg", "messi5.jpg", "fruits.jpg"}) {
         fs::create_directories(root);
-        fs::copy_file(fixture_file(name), root / name);
+        fs::copy_file(test::face_fixture(name), root / name);
     }
     enqueue_folder_files(*m_, run_for(root));
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));

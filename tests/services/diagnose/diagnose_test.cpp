@@ -1,12 +1,9 @@
+#include "support/ports.hpp"
 #include "support/process_fixture.hpp"
 
 #include <httplib.h>
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -16,22 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A port on 127.0.0.1 that refuses connections: bound, never listened on.
-struct RefusedPort {
-    int fd = -1;
-    int port = 0;
-    explicit RefusedPort(bool listening = false) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listening) ::listen(fd, 16); // accepts connections, never answers
-    }
-    ~RefusedPort() { ::close(fd); }
-};
+using RefusedPort = veldana::test::HeldPort;
 
 // The report file named on standard output.
 std::string report_of(const RunResult& r) {

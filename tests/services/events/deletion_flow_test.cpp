@@ -10,13 +10,12 @@
 #include "peers/s3_peer.hpp"
 #include "python_server/client.hpp"
 #include "peers/sidecar_process.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
+#include "support/sha256.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <fstream>
-#include <functional>
-#include <thread>
 
 // Deleting an event while its upload runs, with every peer real: the upload
 // and face workers, the S3 peer, the sidecar executable and the sweeper.
@@ -30,34 +29,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "deletion-flow-secret";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
-std::string sha256_of_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-}
-
 class DeletionFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = scratch_dir("veldana-deletion-flow");
+        dir_ = scratch_path("veldana-deletion-flow");
         auto conn = db::DatabaseConnection::connect("embedded::memory:", "deletion_flow", dir_);
         ASSERT_TRUE(conn.ok()) << conn.error().debug();
         db_.emplace(conn->database());
@@ -87,7 +62,7 @@ protected:
         // The late photo's upload is held by the peer until the deletion stops it.
         peers::S3PeerOptions o;
         o.env["S3PEER_STALL_PREFIX"] = "studios/" + user_.to_hex() + "/events/" + deleted_.to_hex() + "/photos/" +
-                                       sha256_of_file(dir_ / "late" / "late.jpg").substr(0, 16) + "/";
+                                       sha256_hex(read_file(dir_ / "late" / "late.jpg")).substr(0, 16) + "/";
         peer_ = std::make_unique<peers::S3Peer>(o);
         storage::r2_simple::R2Settings s;
         s.endpoint = peer_->endpoint();
@@ -174,12 +149,12 @@ protected:
 
 TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
     upload(kept_, "kept");
-    ASSERT_TRUE(eventually([&] { return queues_settled(1); }));
+    ASSERT_TRUE(eventually([&] { return queues_settled(1); }, 60s));
     const std::uint64_t kept_points = points();
     ASSERT_GT(kept_points, 0u) << "the kept event's faces are stored";
 
     upload(deleted_, "deleted");
-    ASSERT_TRUE(eventually([&] { return queues_settled(3); }));
+    ASSERT_TRUE(eventually([&] { return queues_settled(3); }, 60s));
     ASSERT_GT(points(), kept_points);
     const auto gone = keys_of(deleted_);
     ASSERT_EQ(gone.size(), 4u) << "two photos with their thumbnails";
@@ -187,7 +162,7 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
 
     // The late photo's upload is running, held by the peer, when the deletion comes.
     upload(deleted_, "late");
-    ASSERT_TRUE(eventually([&] { return manager_->compute_queue_stats().upload.running == 1; }));
+    ASSERT_TRUE(eventually([&] { return manager_->compute_queue_stats().upload.running == 1; }, 60s));
 
     const rt::CancellationToken token;
     auto deleted = events::delete_event(

@@ -9,6 +9,7 @@
 #include "http/client.hpp"
 #include "python_server/server.hpp"
 #include "peers/sidecar_process.hpp"
+#include "support/scratch.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +35,7 @@ std::pair<double, double> sidecar_totals(int port) {
 
 int main() {
     constexpr int kPhotos = 50;
-    const auto dir = test::scratch_dir("veldana-detect-bench-");
+    const auto dir = test::scratch_path("veldana-detect-bench-");
     std::filesystem::create_directories(dir);
     test::SidecarProcess sidecar;
     if (!sidecar.wait_healthy(120)) {

@@ -12,6 +12,8 @@
 #include "face/statistics.hpp"
 #include "python_server/server.hpp"
 #include "peers/sidecar_process.hpp"
+#include "support/ports.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,7 @@ protected:
     }
 
     void SetUp() override {
-        dir_ = test::scratch_dir("veldana-face-test-");
+        dir_ = test::scratch_path("veldana-face-test-");
         fs::create_directories(dir_);
         auto conn = db::DatabaseConnection::connect("embedded::memory:", "face_test", dir_);
         ASSERT_TRUE(conn) << conn.error().debug();

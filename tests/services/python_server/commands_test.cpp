@@ -2,16 +2,11 @@
 // finds no sidecar (each launch fails at once, so no process is needed).
 #include "commands/python_server.hpp"
 #include "python_server/server.hpp"
+#include "support/ports.hpp"
+#include "support/scratch.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <random>
 
 namespace {
 
@@ -20,28 +15,14 @@ using namespace veldana;
 using shell::Json;
 using shell::testing::call;
 
-std::uint16_t kernel_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 struct Fixture {
     fs::path dir;
-    std::uint16_t port = kernel_port();
+    std::uint16_t port = test::free_port();
     std::shared_ptr<python_server::PythonServer> server;
     std::unique_ptr<shell::App> app;
 
     explicit Fixture(std::chrono::milliseconds backoff, std::uint32_t max_failures) {
-        std::random_device rd;
-        dir = fs::temp_directory_path() /
-              ("veldana-ps-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        dir = test::scratch_path("veldana-ps-cmd-");
         python_server::supervisor::SupervisorContext c;
         c.launch.resource_dir = dir / "none";
         c.launch.search_from = dir / "none" / "work";

@@ -6,20 +6,17 @@
 #include "python_server/server.hpp"
 #include "python_server/sidecar.hpp"
 #include "python_server/status.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 namespace {
 
@@ -32,24 +29,11 @@ log_capture::Capture &logs() {
 }
 
 std::string fixture(const std::string &name) {
-    std::ifstream in(fs::path(VELDANA_SOURCE_DIR) / "tests/services/python_server/fixtures" / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return veldana::test::read_file(fs::path(VELDANA_SOURCE_DIR) / "tests/services/python_server/fixtures" / name);
 }
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::random_device rd;
-        dir = fs::temp_directory_path() /
-              ("veldana-ps-parts-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(dir);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+struct Scratch : veldana::test::ScratchDir {
+    Scratch() : ScratchDir("veldana-ps-parts-") {}
     fs::path touch(const fs::path &rel) const {
         fs::create_directories((dir / rel).parent_path());
         std::ofstream(dir / rel) << "x";
@@ -69,21 +53,8 @@ std::set<std::uint16_t> range(std::uint16_t a, std::uint16_t b) {
 }
 
 // A listener on a kernel-chosen port, held for the test.
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(fd, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(fd); }
+struct Listener : veldana::test::HeldPort {
+    Listener() : HeldPort(/*listening=*/true) {}
 };
 
 TEST(ExcludedPorts, LinesOfStartAndEndRemoveTheirPartOfTheRange) {

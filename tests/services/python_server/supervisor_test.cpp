@@ -5,7 +5,10 @@
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "rt/child.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +20,6 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 namespace {
 
@@ -38,38 +39,13 @@ log_capture::Capture &logs() {
     return log_capture::capture("veldana_lib::python_server=debug,python_server=info");
 }
 
-std::string fixture_bytes(const std::string &name) {
-    std::ifstream in(fs::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string fixture_bytes(const std::string &name) { return test::read_file(test::face_fixture(name)); }
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::random_device rd;
-        dir = fs::temp_directory_path() /
-              ("veldana-ps-sup-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(dir);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+struct Scratch : test::ScratchDir {
+    Scratch() : ScratchDir("veldana-ps-sup-") {}
 };
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using test::free_port;
 
 // Whether the process is gone (or only a zombie waiting for its new parent).
 bool process_gone(std::uint32_t pid) {

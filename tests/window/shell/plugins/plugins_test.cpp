@@ -8,7 +8,10 @@
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_plugin.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,26 +33,10 @@ using shell::testing::call;
 
 namespace {
 
-std::filesystem::path scratch(const std::string& name) {
-    auto dir = std::filesystem::path(VELDANA_BINARY_DIR) / "tmp" / ("shell_plugins-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using veldana::test::eventually;
+using veldana::test::read_file;
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::filesystem::path scratch(const std::string& name) { return veldana::test::build_scratch_dir("shell_plugins-" + name); }
 
 class Plugins : public ::testing::Test {
 protected:

@@ -1,4 +1,6 @@
 #include "shell/plugins/store.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +13,10 @@ namespace {
 using shell::plugins::store::Store;
 using shell::plugins::store::StoreCollection;
 
-std::filesystem::path fresh_dir(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / ("veldana-store-" + std::to_string(::getpid()) + name);
-    std::filesystem::remove_all(dir);
-    return dir;
-}
+using test::read_file;
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// A folder path of its own, not yet made: the collection makes it.
+std::filesystem::path fresh_dir(const char* name) { return test::scratch_path(std::string("veldana-store-") + name + "-"); }
 
 TEST(StorePlugin, CrashBetweenWriteAndRenameKeepsTheLastSavedStore) {
     auto dir = fresh_dir("crash");
@@ -39,7 +35,7 @@ TEST(StorePlugin, CrashBetweenWriteAndRenameKeepsTheLastSavedStore) {
     EXPECT_EQ((*s)->get("user_id"), "abc");
     (*s)->set("user_id", "def");
     ASSERT_TRUE((*s)->save().ok());
-    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "auth.json"))["user_id"], "def");
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "auth.json"))["user_id"], "def");
 }
 
 TEST(StorePlugin, AutosavesShortlyAfterTheLastChange) {
@@ -50,7 +46,7 @@ TEST(StorePlugin, AutosavesShortlyAfterTheLastChange) {
     EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json"));
     for (int i = 0; i < 100 && !std::filesystem::exists(dir / "prefs.json"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "prefs.json"))["theme"], "dark");
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "prefs.json"))["theme"], "dark");
 }
 
 TEST(StorePlugin, OneStorePerNameAndNoEscapeFromTheFolder) {

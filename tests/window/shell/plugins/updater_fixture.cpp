@@ -1,5 +1,8 @@
 #include "updater_fixture.hpp"
 
+#include "support/files.hpp"
+#include "support/scratch.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
@@ -28,17 +31,9 @@ void run(const std::string& command) {
 
 } // namespace
 
-std::filesystem::path scratch(const std::string& name) {
-    auto dir = std::filesystem::path(VELDANA_BINARY_DIR) / "tmp" / ("updater-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+std::filesystem::path scratch(const std::string& name) { return veldana::test::build_scratch_dir("updater-" + name); }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_file(const std::filesystem::path& p) { return veldana::test::read_file(p); }
 
 void write_file(const std::filesystem::path& p, const std::string& bytes, unsigned mode) {
     std::filesystem::create_directories(p.parent_path());
