@@ -31,6 +31,11 @@ public:
     Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <typename F = E, typename = std::enable_if_t<kErrorImplicit && std::is_same_v<F, E>>>
     Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // What converts to E and not to T is an error too ("a literal cause text").
+    template <typename G, std::enable_if_t<kErrorImplicit && std::is_convertible_v<G, E> && !std::is_convertible_v<G, T> &&
+                                               !std::is_same_v<std::decay_t<G>, E>,
+                                           int> = 0>
+    Expected(G&& error) : v_(std::in_place_index<1>, E(std::forward<G>(error))) {}
     template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, E>>>
     Expected(Unexpected<F> error) : v_(std::in_place_index<1>, E(std::move(error.error))) {}
     template <typename U, typename = std::enable_if_t<std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, T> &&
@@ -63,6 +68,8 @@ class [[nodiscard]] Expected<void, E> {
 public:
     Expected() = default;
     Expected(E error) : e_(std::move(error)) {}
+    template <typename G, std::enable_if_t<std::is_convertible_v<G, E> && !std::is_same_v<std::decay_t<G>, E>, int> = 0>
+    Expected(G&& error) : e_(E(std::forward<G>(error))) {}
     template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, E>>>
     Expected(Unexpected<F> error) : e_(E(std::move(error.error))) {}
 
