@@ -433,13 +433,13 @@ Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std:
 
 Result<Response> Client::send(const Request &request, const rt::CancellationToken &token) const {
     auto out = perform(request, token);
-    if (auto *err = std::get_if<TransportError>(&out))
-        return err->to_app_error();
-    return std::get<Response>(std::move(out));
+    if (!out)
+        return out.error().to_app_error();
+    return std::move(out).value();
 }
 
-std::variant<Response, TransportError> Client::perform(const Request &request,
-                                                       const rt::CancellationToken &token) const {
+Expected<Response, TransportError> Client::perform(const Request &request,
+                                                   const rt::CancellationToken &token) const {
     TransportError err;
     err.method = std::string(method_name(request.method));
     err.url = request.url;
@@ -471,7 +471,7 @@ std::variant<Response, TransportError> Client::perform(const Request &request,
     }
     // The lambda's locals (header list, form, error buffer) are gone before the
     // handle is reset and handed to another request.
-    auto out = [&]() -> std::variant<Response, TransportError> {
+    auto out = [&]() -> Expected<Response, TransportError> {
         CURL *h = handle.easy;
         curl_easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {0};

@@ -176,8 +176,8 @@ public:
     // the token aborts the transfer within a few milliseconds.
     Result<Response> send(const Request &request, const rt::CancellationToken &token = {}) const;
     // The same, with the failure kept as a TransportError.
-    std::variant<Response, TransportError> perform(const Request &request,
-                                                   const rt::CancellationToken &token = {}) const;
+    Expected<Response, TransportError> perform(const Request &request,
+                                               const rt::CancellationToken &token = {}) const;
 
     Result<Response> get(std::string url, const rt::CancellationToken &token = {}) const {
         return send(Request::get(std::move(url)), token);

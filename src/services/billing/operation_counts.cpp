@@ -123,11 +123,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fetch_bucket_counts(const
     request.header("Authorization", "Bearer " + *token).json(body);
 
     auto sent = client.perform(request);
-    if (auto* failure = std::get_if<http::TransportError>(&sent)) {
-        log::warn(kTarget, "cloudflare ops query failed", {{"error", failure->display()}});
+    if (!sent) {
+        log::warn(kTarget, "cloudflare ops query failed", {{"error", sent.error().display()}});
         return std::nullopt;
     }
-    const auto& response = std::get<http::Response>(sent);
+    const auto& response = *sent;
     if (!response.is_success()) {
         log::warn(kTarget, "cloudflare ops query returned non-success", {{"status", response.status}});
         return std::nullopt;

@@ -118,8 +118,8 @@ std::string probe_qdrant(std::chrono::milliseconds limit) {
     options.timeout = limit;
     http::Client client(options);
     auto outcome = client.perform(http::Request::get(url));
-    if (auto* failure = std::get_if<http::TransportError>(&outcome)) return "error: " + failure->display();
-    const auto& response = std::get<http::Response>(outcome);
+    if (!outcome) return "error: " + outcome.error().display();
+    const auto& response = *outcome;
     return "ok (" + std::to_string(response.status) + " " + url + ")";
 }
 

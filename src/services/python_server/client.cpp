@@ -32,9 +32,9 @@ Result<http::Response> SidecarClient::send(http::Request request, bool with_secr
     if (with_secret && !endpoint->secret.empty())
         request.header(kSecretHeader, "Bearer " + endpoint->secret);
     auto sent = http_.perform(request, token);
-    if (auto *error = std::get_if<http::TransportError>(&sent))
-        return error->to_app_error();
-    return std::get<http::Response>(std::move(sent));
+    if (!sent)
+        return sent.error().to_app_error();
+    return std::move(sent).value();
 }
 
 Result<http::Response> SidecarClient::process_image(const ProcessImageRequest &r,

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::storage::r2_simple";
 
-AppError s3_failure(std::string_view prefix, const s3_client::S3Error& e) {
+AppError s3_failure(std::string_view prefix, const s3::Error& e) {
     if (e.cancelled) return AppError::cancelled();
     return AppError::s3(std::string(prefix) + e.display());
 }
@@ -61,12 +61,12 @@ bool valid_utf8(std::string_view s) {
 struct PartResult {
     std::uint32_t number = 0;
     std::uint64_t length = 0;
-    std::optional<s3_client::CompletedPart> part;
+    std::optional<s3::CompletedPart> part;
     std::optional<AppError> error;
 };
 
 // Reads part `number` from its own file handle and sends it.
-PartResult run_part(const s3_client::S3Client& client, const std::string& bucket, std::string_view key,
+PartResult run_part(const s3::Client& client, const std::string& bucket, std::string_view key,
                     const std::string& upload_id, const std::string& path, std::uint32_t number,
                     std::uint64_t file_size, const rt::CancellationToken& token) {
     PartResult r;
@@ -109,7 +109,7 @@ PartResult run_part(const s3_client::S3Client& client, const std::string& bucket
         r.error = AppError::s3("upload_part " + std::to_string(number) + " returned no etag");
         return r;
     }
-    r.part = s3_client::CompletedPart{number, std::move(*sent.value())};
+    r.part = s3::CompletedPart{number, std::move(*sent.value())};
     return r;
 }
 
@@ -125,7 +125,7 @@ std::optional<std::string> public_url_setting() {
     return std::string(v);
 }
 
-std::optional<std::string> log_r2_delete_error(const s3_client::DeleteErrorEntry& entry) {
+std::optional<std::string> log_r2_delete_error(const s3::DeleteErrorEntry& entry) {
     log::warn(kTarget, "r2 delete error",
               {{"key", entry.key.value_or("<none>")},
                {"code", entry.code.value_or("<none>")},
@@ -135,8 +135,8 @@ std::optional<std::string> log_r2_delete_error(const s3_client::DeleteErrorEntry
 
 namespace {
 
-s3_client::ClientConfig client_config(const R2Settings& s) {
-    s3_client::ClientConfig c;
+s3::ClientConfig client_config(const R2Settings& s) {
+    s3::ClientConfig c;
     c.endpoint = s.endpoint;
     c.path_style = s.path_style;
     c.region = s.path_style && !s.region.empty() ? s.region : "auto";
@@ -237,7 +237,7 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
     std::atomic<bool> stop{false};
     const rt::CancellationToken parts_token = token.child();
     std::atomic<std::uint64_t> done{0};
-    std::vector<s3_client::CompletedPart> completed;
+    std::vector<s3::CompletedPart> completed;
     completed.reserve(part_count);
     std::optional<AppError> failure;
     {

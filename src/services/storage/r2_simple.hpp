@@ -3,7 +3,7 @@
 #include "config/config.hpp"
 #include "error/result.hpp"
 #include "rt/cancellation.hpp"
-#include "storage/s3_client.hpp"
+#include "storage/s3.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +16,7 @@
 // or any S3-compatible server given by R2_ENDPOINT). Built once at start-up and
 // shared read-only; every operation is safe to call from many threads at once.
 // Errors are AppError::s3 with the operation's prefix and the S3 client's
-// one-line category; the retry policy is the S3 client's (s3_client.hpp).
+// one-line category; the retry policy is the S3 client's (s3.hpp).
 namespace veldana::storage::r2_simple {
 
 // The provider's domain for account-scoped S3 endpoints.
@@ -60,7 +60,7 @@ struct BatchDeleteResult {
 
 // Logs one error entry of a DeleteObjects answer ("<none>" for what it lacks)
 // and hands on its key.
-std::optional<std::string> log_r2_delete_error(const s3_client::DeleteErrorEntry& entry);
+std::optional<std::string> log_r2_delete_error(const s3::DeleteErrorEntry& entry);
 
 class R2Storage {
 public:
@@ -91,12 +91,12 @@ public:
     // The public base URL without trailing "/", then "/", then the key as given.
     std::string object_url(std::string_view key) const;
 
-    const s3_client::S3Client& client() const { return client_; }
+    const s3::Client& client() const { return client_; }
     const std::string& bucket() const { return bucket_; }
     const std::string& public_base_url() const { return public_base_url_; }
 
 private:
-    s3_client::S3Client client_;
+    s3::Client client_;
     std::string bucket_;
     std::string public_base_url_;
 };

@@ -1,4 +1,4 @@
-#include "storage/s3_client.hpp"
+#include "storage/s3.hpp"
 
 #include "rt/sleep.hpp"
 
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace veldana::storage::s3_client {
+namespace veldana::storage::s3 {
 
 namespace {
 
@@ -76,15 +76,15 @@ std::string xml_escape(std::string_view s) {
     return out;
 }
 
-S3Error response_error(std::string message) {
-    S3Error e;
+Error response_error(std::string message) {
+    Error e;
     e.category = Category::Response;
     e.message = std::move(message);
     return e;
 }
 
-S3Error service_error(const http::Response& r) {
-    S3Error e;
+Error service_error(const http::Response& r) {
+    Error e;
     e.category = Category::Service;
     e.status = r.status;
     if (!r.body.empty()) {
@@ -98,8 +98,8 @@ S3Error service_error(const http::Response& r) {
     return e;
 }
 
-S3Error transport_error(const http::TransportError& t) {
-    S3Error e;
+Error transport_error(const http::TransportError& t) {
+    Error e;
     e.message = t.message;
     switch (t.kind) {
     case http::ErrorKind::Builder: e.category = Category::Construct; break;
@@ -115,7 +115,7 @@ S3Error transport_error(const http::TransportError& t) {
     return e;
 }
 
-bool retryable(const S3Error& e, bool transport, http::ErrorKind kind) {
+bool retryable(const Error& e, bool transport, http::ErrorKind kind) {
     if (e.cancelled) return false;
     if (transport) {
         return kind == http::ErrorKind::Timeout || kind == http::ErrorKind::Connect || kind == http::ErrorKind::Transfer;
@@ -147,7 +147,7 @@ std::string_view category_name(Category c) {
     return "dispatch failure";
 }
 
-S3Client::S3Client(ClientConfig config)
+Client::Client(ClientConfig config)
     : config_(std::make_shared<const ClientConfig>(std::move(config))),
       http_([this] {
           http::ClientOptions o;
@@ -168,59 +168,59 @@ S3Client::S3Client(ClientConfig config)
     base_path_ = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
 }
 
-Outcome<http::Response> S3Client::send(const Call& call, const rt::CancellationToken& token) const {
+Expected<http::Response, Error> Client::send(const UnsignedRequest& request, const rt::CancellationToken& token) const {
     const ClientConfig& cfg = *config_;
     const auto deadline = Clock::now() + cfg.operation_timeout;
     std::string host = authority_;
     std::string path = base_path_;
     if (cfg.path_style) {
-        path += "/" + sigv4::uri_encode(call.bucket, false);
-        if (!call.key.empty()) path += "/" + sigv4::uri_encode(call.key, true);
+        path += "/" + sigv4::uri_encode(request.bucket, false);
+        if (!request.key.empty()) path += "/" + sigv4::uri_encode(request.key, true);
     } else {
-        host = std::string(call.bucket) + "." + authority_;
-        path += "/" + sigv4::uri_encode(call.key, true);
+        host = std::string(request.bucket) + "." + authority_;
+        path += "/" + sigv4::uri_encode(request.key, true);
     }
     if (path.empty()) path = "/";
-    const std::string query = sigv4::canonical_query(call.query);
+    const std::string query = sigv4::canonical_query(request.query);
     const std::string url = scheme_ + "://" + host + path + (query.empty() ? "" : "?" + query);
 
     for (int attempt = 1;; ++attempt) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) {
-            S3Error e;
+            Error e;
             e.category = Category::Timeout;
             e.message = "operation time-out reached";
             return e;
         }
         sigv4::SigningInput in;
-        in.method = std::string(http::method_name(call.method));
+        in.method = std::string(http::method_name(request.method));
         in.canonical_uri = path;
-        in.query = call.query;
-        in.payload_hash = call.payload_hash;
+        in.query = request.query;
+        in.payload_hash = request.payload_hash;
         in.amz_date = sigv4::amz_date(std::chrono::system_clock::now());
         in.region = cfg.region;
-        in.headers = {{"host", host}, {"x-amz-content-sha256", call.payload_hash}, {"x-amz-date", in.amz_date}};
-        in.headers.insert(in.headers.end(), call.headers.begin(), call.headers.end());
+        in.headers = {{"host", host}, {"x-amz-content-sha256", request.payload_hash}, {"x-amz-date", in.amz_date}};
+        in.headers.insert(in.headers.end(), request.headers.begin(), request.headers.end());
 
-        http::Request req = http::Request::make(call.method, url);
+        http::Request req = http::Request::make(request.method, url);
         req.headers = in.headers;
         req.header("Authorization", sigv4::authorization(in, cfg.credentials));
-        if (const auto* s = std::get_if<std::string>(&call.body)) {
+        if (const auto* s = std::get_if<std::string>(&request.body)) {
             req.body = *s;
-        } else if (const auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&call.body)) {
+        } else if (const auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&request.body)) {
             req.body = *src;
         }
         req.timeout = remaining;
 
         auto result = http_.perform(req, token);
-        S3Error err;
+        Error err;
         bool transport = false;
         http::ErrorKind kind = http::ErrorKind::Transfer;
-        if (auto* resp = std::get_if<http::Response>(&result)) {
-            if (resp->is_success()) return std::move(*resp);
-            err = service_error(*resp);
+        if (result) {
+            if (result->is_success()) return std::move(result).value();
+            err = service_error(*result);
         } else {
-            const auto& t = std::get<http::TransportError>(result);
+            const auto& t = result.error();
             transport = true;
             kind = t.kind;
             err = transport_error(t);
@@ -229,7 +229,7 @@ Outcome<http::Response> S3Client::send(const Call& call, const rt::CancellationT
         const auto wait = backoff(cfg.retry, attempt);
         if (Clock::now() + wait >= deadline) return err;
         if (!rt::sleep_for(wait, token)) {
-            S3Error e;
+            Error e;
             e.cancelled = true;
             e.message = "cancelled";
             return e;
@@ -237,10 +237,10 @@ Outcome<http::Response> S3Client::send(const Call& call, const rt::CancellationT
     }
 }
 
-Outcome<Done> S3Client::put_object(std::string_view bucket, std::string_view key,
+Expected<void, Error> Client::put_object(std::string_view bucket, std::string_view key,
                                    std::shared_ptr<http::BodySource> body, std::string_view content_type,
                                    const rt::CancellationToken& token) const {
-    Call c;
+    UnsignedRequest c;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;
@@ -250,12 +250,12 @@ Outcome<Done> S3Client::put_object(std::string_view bucket, std::string_view key
     c.payload_hash = sigv4::kUnsignedPayload;
     auto r = send(c, token);
     if (!r.ok()) return r.error();
-    return Done{};
+    return {};
 }
 
-Outcome<Done> S3Client::put_object(std::string_view bucket, std::string_view key, std::string body,
+Expected<void, Error> Client::put_object(std::string_view bucket, std::string_view key, std::string body,
                                    std::string_view content_type, const rt::CancellationToken& token) const {
-    Call c;
+    UnsignedRequest c;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;
@@ -264,12 +264,12 @@ Outcome<Done> S3Client::put_object(std::string_view bucket, std::string_view key
     c.body = http::body_from_memory(std::move(body));
     auto r = send(c, token);
     if (!r.ok()) return r.error();
-    return Done{};
+    return {};
 }
 
-Outcome<std::string> S3Client::get_object(std::string_view bucket, std::string_view key,
+Expected<std::string, Error> Client::get_object(std::string_view bucket, std::string_view key,
                                           const rt::CancellationToken& token) const {
-    Call c;
+    UnsignedRequest c;
     c.bucket = bucket;
     c.key = key;
     c.payload_hash = sigv4::kEmptyPayloadHash;
@@ -278,10 +278,10 @@ Outcome<std::string> S3Client::get_object(std::string_view bucket, std::string_v
     return std::move(r.value().body);
 }
 
-Outcome<std::optional<std::string>> S3Client::create_multipart_upload(std::string_view bucket, std::string_view key,
+Expected<std::optional<std::string>, Error> Client::create_multipart_upload(std::string_view bucket, std::string_view key,
                                                                       std::string_view content_type,
                                                                       const rt::CancellationToken& token) const {
-    Call c;
+    UnsignedRequest c;
     c.method = http::Method::Post;
     c.bucket = bucket;
     c.key = key;
@@ -297,10 +297,10 @@ Outcome<std::optional<std::string>> S3Client::create_multipart_upload(std::strin
     return id;
 }
 
-Outcome<std::optional<std::string>> S3Client::upload_part(std::string_view bucket, std::string_view key,
+Expected<std::optional<std::string>, Error> Client::upload_part(std::string_view bucket, std::string_view key,
                                                           std::string_view upload_id, std::uint32_t part_number,
                                                           std::string body, const rt::CancellationToken& token) const {
-    Call c;
+    UnsignedRequest c;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;
@@ -314,7 +314,7 @@ Outcome<std::optional<std::string>> S3Client::upload_part(std::string_view bucke
     return std::optional<std::string>(std::string(*etag));
 }
 
-Outcome<Done> S3Client::complete_multipart_upload(std::string_view bucket, std::string_view key,
+Expected<void, Error> Client::complete_multipart_upload(std::string_view bucket, std::string_view key,
                                                   std::string_view upload_id, const std::vector<CompletedPart>& parts,
                                                   const rt::CancellationToken& token) const {
     std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
@@ -323,7 +323,7 @@ Outcome<Done> S3Client::complete_multipart_upload(std::string_view bucket, std::
                "</ETag></Part>";
     }
     xml += "</CompleteMultipartUpload>";
-    Call c;
+    UnsignedRequest c;
     c.method = http::Method::Post;
     c.bucket = bucket;
     c.key = key;
@@ -336,19 +336,19 @@ Outcome<Done> S3Client::complete_multipart_upload(std::string_view bucket, std::
     // S3 may answer 200 and still report a failure in the body.
     XmlDoc doc(r.value().body);
     if (named(doc.root(), "Error")) {
-        S3Error e;
+        Error e;
         e.category = Category::Service;
         e.status = r.value().status;
         e.code = child_text(doc.root(), "Code").value_or("");
         e.message = child_text(doc.root(), "Message").value_or("");
         return e;
     }
-    return Done{};
+    return {};
 }
 
-Outcome<Done> S3Client::abort_multipart_upload(std::string_view bucket, std::string_view key,
+Expected<void, Error> Client::abort_multipart_upload(std::string_view bucket, std::string_view key,
                                                std::string_view upload_id, const rt::CancellationToken& token) const {
-    Call c;
+    UnsignedRequest c;
     c.method = http::Method::Delete;
     c.bucket = bucket;
     c.key = key;
@@ -356,13 +356,13 @@ Outcome<Done> S3Client::abort_multipart_upload(std::string_view bucket, std::str
     c.payload_hash = sigv4::kEmptyPayloadHash;
     auto r = send(c, token);
     if (!r.ok()) return r.error();
-    return Done{};
+    return {};
 }
 
-Outcome<ListPage> S3Client::list_objects_v2(std::string_view bucket, std::string_view prefix,
+Expected<ListPage, Error> Client::list_objects_v2(std::string_view bucket, std::string_view prefix,
                                             const std::optional<std::string>& continuation_token, int max_keys,
                                             const rt::CancellationToken& token) const {
-    Call c;
+    UnsignedRequest c;
     c.bucket = bucket;
     c.query = {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}};
     if (!prefix.empty()) c.query.emplace_back("prefix", std::string(prefix));
@@ -384,14 +384,14 @@ Outcome<ListPage> S3Client::list_objects_v2(std::string_view bucket, std::string
     return page;
 }
 
-Outcome<std::vector<DeleteErrorEntry>> S3Client::delete_objects(std::string_view bucket,
+Expected<std::vector<DeleteErrorEntry>, Error> Client::delete_objects(std::string_view bucket,
                                                                 const std::vector<std::string>& keys,
                                                                 const rt::CancellationToken& token) const {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                       "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
     for (const auto& k : keys) xml += "<Object><Key>" + xml_escape(k) + "</Key></Object>";
     xml += "</Delete>";
-    Call c;
+    UnsignedRequest c;
     c.method = http::Method::Post;
     c.bucket = bucket;
     c.query = {{"delete", ""}};
@@ -411,4 +411,4 @@ Outcome<std::vector<DeleteErrorEntry>> S3Client::delete_objects(std::string_view
     return errors;
 }
 
-} // namespace veldana::storage::s3_client
+} // namespace veldana::storage::s3

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "error/expected.hpp"
 #include "http/client.hpp"
 #include "rt/cancellation.hpp"
 #include "storage/sigv4.hpp"
@@ -26,13 +27,13 @@
 // d = min(250 ms × 2^(n-1), 5 s); it ends early on cancellation. Every attempt
 // is signed afresh, and a streamed body is rewound for it. All attempts of one
 // operation share its time-out: no attempt starts, and none runs, past it.
-namespace veldana::storage::s3_client {
+namespace veldana::storage::s3 {
 
 // The one-line failure display of an operation.
 enum class Category { Construct, Timeout, Dispatch, Response, Service };
 std::string_view category_name(Category c);
 
-struct S3Error {
+struct Error {
     Category category = Category::Dispatch;
     bool cancelled = false; // the caller's token ended the operation
     long status = 0;        // HTTP status of a service error
@@ -40,21 +41,6 @@ struct S3Error {
     std::string message;    // the service's message or the transport's text (for logs only)
     std::string display() const { return std::string(category_name(category)); }
 };
-
-template <typename T>
-class Outcome {
-public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Outcome(S3Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const S3Error& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, S3Error> v_;
-};
-
-struct Done {};
 
 struct RetryPolicy {
     int max_attempts = 3;
@@ -91,34 +77,34 @@ struct DeleteErrorEntry {
     std::optional<std::string> message;
 };
 
-class S3Client {
+class Client {
 public:
-    explicit S3Client(ClientConfig config);
+    explicit Client(ClientConfig config);
 
-    Outcome<Done> put_object(std::string_view bucket, std::string_view key, std::shared_ptr<http::BodySource> body,
+    Expected<void, Error> put_object(std::string_view bucket, std::string_view key, std::shared_ptr<http::BodySource> body,
                              std::string_view content_type, const rt::CancellationToken& token) const;
-    Outcome<Done> put_object(std::string_view bucket, std::string_view key, std::string body,
+    Expected<void, Error> put_object(std::string_view bucket, std::string_view key, std::string body,
                              std::string_view content_type, const rt::CancellationToken& token) const;
-    Outcome<std::string> get_object(std::string_view bucket, std::string_view key,
+    Expected<std::string, Error> get_object(std::string_view bucket, std::string_view key,
                                     const rt::CancellationToken& token) const;
     // The upload id, or nothing when the answer has none.
-    Outcome<std::optional<std::string>> create_multipart_upload(std::string_view bucket, std::string_view key,
+    Expected<std::optional<std::string>, Error> create_multipart_upload(std::string_view bucket, std::string_view key,
                                                                 std::string_view content_type,
                                                                 const rt::CancellationToken& token) const;
     // The entity tag, or nothing when the answer has none.
-    Outcome<std::optional<std::string>> upload_part(std::string_view bucket, std::string_view key,
+    Expected<std::optional<std::string>, Error> upload_part(std::string_view bucket, std::string_view key,
                                                     std::string_view upload_id, std::uint32_t part_number,
                                                     std::string body, const rt::CancellationToken& token) const;
-    Outcome<Done> complete_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
+    Expected<void, Error> complete_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
                                             const std::vector<CompletedPart>& parts,
                                             const rt::CancellationToken& token) const;
-    Outcome<Done> abort_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
+    Expected<void, Error> abort_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
                                          const rt::CancellationToken& token) const;
-    Outcome<ListPage> list_objects_v2(std::string_view bucket, std::string_view prefix,
+    Expected<ListPage, Error> list_objects_v2(std::string_view bucket, std::string_view prefix,
                                       const std::optional<std::string>& continuation_token, int max_keys,
                                       const rt::CancellationToken& token) const;
     // Quiet mode: the answer's error entries, in its order.
-    Outcome<std::vector<DeleteErrorEntry>> delete_objects(std::string_view bucket,
+    Expected<std::vector<DeleteErrorEntry>, Error> delete_objects(std::string_view bucket,
                                                           const std::vector<std::string>& keys,
                                                           const rt::CancellationToken& token) const;
 
@@ -128,7 +114,8 @@ private:
     using Query = std::vector<std::pair<std::string, std::string>>;
     using Body = std::variant<std::monostate, std::string, std::shared_ptr<http::BodySource>>;
 
-    struct Call {
+    // One request as the operation describes it, before it is signed and sent.
+    struct UnsignedRequest {
         http::Method method = http::Method::Get;
         std::string_view bucket;
         std::string_view key;
@@ -139,7 +126,7 @@ private:
     };
 
     // Signs, sends and retries; a non-2xx answer becomes a service error.
-    Outcome<http::Response> send(const Call& call, const rt::CancellationToken& token) const;
+    Expected<http::Response, Error> send(const UnsignedRequest& request, const rt::CancellationToken& token) const;
 
     std::shared_ptr<const ClientConfig> config_;
     std::string scheme_;
@@ -148,4 +135,4 @@ private:
     http::Client http_;
 };
 
-} // namespace veldana::storage::s3_client
+} // namespace veldana::storage::s3

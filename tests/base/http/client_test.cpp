@@ -106,10 +106,10 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
 
-    static TransportError failure(const std::variant<Response, TransportError> &out) {
-        if (auto *e = std::get_if<TransportError>(&out))
-            return *e;
-        ADD_FAILURE() << "expected a transport error, got status " << std::get<Response>(out).status;
+    static TransportError failure(const Expected<Response, TransportError> &out) {
+        if (!out)
+            return out.error();
+        ADD_FAILURE() << "expected a transport error, got status " << out->status;
         return {};
     }
 
@@ -329,16 +329,16 @@ TEST(HttpClientErrors, RefusedMalformedAndConnectTimeout) {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     ::close(fd);
-    auto refused = std::get<TransportError>(
-        client.perform(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")));
+    auto refused = 
+        client.perform(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")).error();
     EXPECT_EQ(refused.kind, ErrorKind::Connect) << refused.display();
 
-    auto malformed = std::get<TransportError>(client.perform(Request::get("htp:/nowhere")));
+    auto malformed = client.perform(Request::get("htp:/nowhere")).error();
     EXPECT_EQ(malformed.kind, ErrorKind::Builder) << malformed.display();
 
     // Credentials and query strings stay out of error texts.
-    auto secret = std::get<TransportError>(client.perform(Request::get(
-        "http://user:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p?X-Amz-Signature=abc")));
+    auto secret = client.perform(Request::get(
+        "http://user:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p?X-Amz-Signature=abc")).error();
     EXPECT_EQ(secret.display().find("pw"), std::string::npos) << secret.display();
     EXPECT_EQ(secret.display().find("abc"), std::string::npos) << secret.display();
     EXPECT_EQ(secret.debug().find("abc"), std::string::npos) << secret.debug();
@@ -357,8 +357,8 @@ TEST(HttpClientErrors, RefusedMalformedAndConnectTimeout) {
         fillers.push_back(c);
     }
     auto start = Clock::now();
-    auto timed_out = std::get<TransportError>(
-        client.perform(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")));
+    auto timed_out = 
+        client.perform(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")).error();
     EXPECT_EQ(timed_out.kind, ErrorKind::Timeout) << timed_out.display();
     EXPECT_LT(Clock::now() - start, 2s);
     for (int c : fillers)

@@ -15,7 +15,7 @@
 using namespace veldana;
 using storage::R2Storage;
 using storage::r2_simple::R2Settings;
-namespace s3_client = storage::s3_client;
+namespace s3 = storage::s3;
 
 namespace {
 
@@ -347,11 +347,11 @@ TEST_P(R2Test, PartThreadThatCannotStartAbortsTheUpload) {
 TEST_P(R2Test, StalledAnswerTimesOut) {
     // The peer reads the request and never answers. Without a read time-out the
     // request would wait for the whole operation time-out.
-    s3_client::ClientConfig c = storage().client().config();
+    s3::ClientConfig c = storage().client().config();
     c.read_timeout = std::chrono::seconds(1);
     c.operation_timeout = std::chrono::seconds(120);
     c.retry.max_attempts = 1;
-    const s3_client::S3Client client(c);
+    const s3::Client client(c);
     const auto start = std::chrono::steady_clock::now();
     auto r = client.put_object(peer_->options().bucket, "stall/x", std::string(1000, 'x'), "text/plain", {});
     const auto waited = std::chrono::steady_clock::now() - start;
