@@ -174,8 +174,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
     return out;
 }
 
-std::optional<std::string> decode_args(const CommandSpec& spec, const shell::Payload& payload, Args& out) {
-    if (spec.args.empty()) return std::nullopt;
+Expected<Args, std::string> decode_args(const CommandSpec& spec, const shell::Payload& payload) {
+    if (spec.args.empty()) return Args();
     const Json* obj = std::get_if<Json>(&payload);
     for (const auto& a : spec.args) {
         if (!obj) {
@@ -196,8 +196,7 @@ std::optional<std::string> decode_args(const CommandSpec& spec, const shell::Pay
         if (v->is_null() && a.optional) continue;
         if (auto cause = check_value(*v, a)) return invalid_args_text(a.key, spec.name, *cause);
     }
-    out = Args(obj);
-    return std::nullopt;
+    return Args(obj);
 }
 
 const Json* Args::value(std::string_view key) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/command_table.hpp"
+#include "error/expected.hpp"
 #include "shell/invocation.hpp"
 
 #include <cstdint>
@@ -62,6 +63,6 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 // Checks every argument of the command in declaration order; the first failure
 // gives the invalid-args text. Arguments of a call that has none are not looked at.
-std::optional<std::string> decode_args(const CommandSpec& spec, const shell::Payload& payload, Args& out);
+Expected<Args, std::string> decode_args(const CommandSpec& spec, const shell::Payload& payload);
 
 } // namespace veldana::commands

@@ -11,11 +11,13 @@ namespace {
 constexpr std::string_view kTarget = "veldana_lib::commands::dispatch";
 }
 
-std::optional<std::string> Call::decode() {
-    if (decoded_) return std::nullopt;
-    if (auto rej = decode_args(spec_, invocation_.payload, args_)) return rej;
+Expected<void, std::string> Call::decode() {
+    if (decoded_) return {};
+    auto args = decode_args(spec_, invocation_.payload);
+    if (!args) return std::move(args).error();
+    args_ = std::move(args).value();
     decoded_ = true;
-    return std::nullopt;
+    return {};
 }
 
 void Call::settle(shell::Reply reply) { invocation_.responder.settle(std::move(reply)); }
@@ -68,8 +70,8 @@ void Dispatcher::run(const std::shared_ptr<const Registry>& registry_, Call& cal
         const Registry::Entry* entry = registry_ ? registry_->find(name) : nullptr;
         if (entry && entry->binds_states) {
             reply = entry->body(call).reply();
-        } else if (auto rej = call.decode()) {
-            reply = Outcome::rejection(*rej).reply();
+        } else if (auto decoded = call.decode(); !decoded) {
+            reply = Outcome::rejection(decoded.error()).reply();
         } else if (!entry) {
             reply = Outcome(AppError::unavailable("not implemented yet: " + std::string(name))).reply();
         } else {

@@ -71,7 +71,7 @@ public:
     const rt::CancellationToken& token() const { return token_; }
 
     // Decodes the arguments; the invalid-args text on the first failure.
-    std::optional<std::string> decode();
+    Expected<void, std::string> decode();
 
     void settle(shell::Reply reply);
 
@@ -107,7 +107,7 @@ public:
             std::apply([&](const auto&... s) { ((missing = (!missing && !s) ? std::optional<std::size_t>(pos) : missing, ++pos), ...); },
                        states);
             if (missing) return Outcome::rejection(call.missing_state_text(*missing));
-            if (auto rej = call.decode()) return Outcome::rejection(*rej);
+            if (auto decoded = call.decode(); !decoded) return Outcome::rejection(decoded.error());
             return std::apply([&](const auto&... s) { return fn(*s..., call); }, states);
         };
         return put(name, std::move(body), true, sizeof...(States));

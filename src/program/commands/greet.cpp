@@ -22,9 +22,8 @@ void answer_greet(const CommandSpec& spec, shell::Invocation& inv) {
         inv.responder.resolve(greeting(name->get_ref<const std::string&>()));
         return;
     }
-    Args unused;
-    auto rej = decode_args(spec, inv.payload, unused);
-    inv.responder.reject(rej.value_or(invalid_args_text("name", "greet", "invalid type")));
+    auto decoded = decode_args(spec, inv.payload);
+    inv.responder.reject(decoded ? invalid_args_text("name", "greet", "invalid type") : decoded.error());
 }
 
 } // namespace veldana::commands

@@ -67,11 +67,11 @@ std::int32_t attempts_of(const bson::Document& job) {
     return v && v->is<std::int32_t>() ? v->as_int32() : 0;
 }
 
-// None on success, else the failure text.
-std::optional<std::string> outcome_of(const Result<http::Response>& answer) {
+// Nothing on success, else the failure text.
+Expected<void, std::string> outcome_of(const Result<http::Response>& answer) {
     if (!answer) return "request failed: " + answer.error().display();
     if (!answer->is_success()) return "sidecar returned " + status_line(answer->status);
-    return std::nullopt;
+    return {};
 }
 
 bool sidecar_reachable(const SweeperDeps& deps) { return deps.sidecar && deps.sidecar->endpoint(); }
@@ -140,16 +140,16 @@ Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database
         options);
 }
 
-std::optional<std::string> execute_deletion_job(const bson::Document& job, const SweeperDeps& deps,
-                                                const rt::CancellationToken& token) {
+Expected<void, std::string> execute_deletion_job(const bson::Document& job, const SweeperDeps& deps,
+                                                 const rt::CancellationToken& token) {
     const std::string kind = text_of(job, "kind");
     if (kind == "r2_keys") {
         const auto keys = strings_of(job, "keys");
-        if (keys.empty()) return std::nullopt;
+        if (keys.empty()) return {};
         if (!deps.storage) return "no object store configured";
         auto r = deps.storage->r2_delete_keys(keys, token);
         if (!r) return r.error().display();
-        if (r->failed == 0) return std::nullopt;
+        if (r->failed == 0) return {};
         return std::to_string(r->failed) + " of " + std::to_string(keys.size()) + " keys failed";
     }
     if (kind == "qdrant_event") {
@@ -160,7 +160,7 @@ std::optional<std::string> execute_deletion_job(const bson::Document& job, const
     }
     if (kind == "qdrant_photos") {
         const auto ids = strings_of(job, "photo_ids");
-        if (ids.empty()) return std::nullopt;
+        if (ids.empty()) return {};
         if (!sidecar_reachable(deps)) return std::string("python sidecar not running");
         return outcome_of(deps.sidecar->delete_photos(ids, token));
     }
@@ -189,8 +189,8 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
             ++count;
             continue;
         }
-        auto failure = execute_deletion_job(job, deps, token);
-        if (!failure) {
+        auto done = execute_deletion_job(job, deps, token);
+        if (done) {
             VELDANA_TRY(jobs.delete_one(bson::Document{{"_id", *id}}));
             ++count;
             continue;
@@ -198,20 +198,20 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
         const std::int32_t a = attempts_of(job);
         if (a >= kDeletionMaxAttempts) {
             log::error(kTarget, "deletion job deadlettered — storage may still hold data for this event",
-                       {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"error", *failure}});
+                       {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"error", done.error()}});
             VELDANA_TRY(jobs.update_one(
                 bson::Document{{"_id", *id}},
-                bson::Document{{"$set", bson::Document{{"status", "deadlettered"}, {"last_error", *failure}}}}));
+                bson::Document{{"$set", bson::Document{{"status", "deadlettered"}, {"last_error", done.error()}}}}));
         } else {
             const std::int64_t d = deletion_retry_secs(a);
             log::warn(kTarget, "deletion job failed; retrying",
                       {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"retry_in_secs", d},
-                       {"error", *failure}});
+                       {"error", done.error()}});
             const bson::DateTime next{bson::DateTime::now().millis + d * 1000};
             VELDANA_TRY(jobs.update_one(bson::Document{{"_id", *id}},
                                         bson::Document{{"$set", bson::Document{{"status", "pending"},
                                                                                {"next_attempt_at", next},
-                                                                               {"last_error", *failure}}}}));
+                                                                               {"last_error", done.error()}}}}));
         }
         ++count;
     }

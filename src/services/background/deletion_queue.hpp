@@ -51,9 +51,9 @@ std::int64_t deletion_retry_secs(std::int32_t attempts);
 Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db);
 // The oldest due job, marked running with one more attempt; none when nothing is due.
 Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db);
-// None on success, else the failure text.
-std::optional<std::string> execute_deletion_job(const bson::Document& job, const SweeperDeps& deps,
-                                                const rt::CancellationToken& token);
+// Nothing on success, else the failure text.
+Expected<void, std::string> execute_deletion_job(const bson::Document& job, const SweeperDeps& deps,
+                                                 const rt::CancellationToken& token);
 // Claims and carries out jobs until none is due; the number handled.
 Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::CancellationToken& token);
 

@@ -81,12 +81,12 @@ Status write_log_tails(ReportFile& report, const Redactor& redactor, const fs::p
 
     for (const auto& file : files) {
         VELDANA_TRY(report.write("\n--- " + display(file) + " (last 100 lines) ---\n"));
-        std::vector<std::string> lines;
-        std::string error;
-        if (!read_text_lines(file, lines, error)) {
-            VELDANA_TRY(report.write("(failed to read: " + error + ")\n"));
+        auto read = read_text_lines(file);
+        if (!read) {
+            VELDANA_TRY(report.write("(failed to read: " + read.error() + ")\n"));
             continue;
         }
+        auto& lines = *read;
         std::size_t from = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
         for (std::size_t i = from; i < lines.size(); ++i) VELDANA_TRY(report.write(redactor.scrub(lines[i]) + "\n"));
     }
@@ -108,12 +108,12 @@ Status write_sidecar_lines(ReportFile& report, const Redactor& redactor, const f
 
     for (const auto& entry : entries) {
         VELDANA_TRY(report.write("\n--- " + display(entry) + " (python_server lines, last 100) ---\n"));
-        std::vector<std::string> lines;
-        std::string error;
-        if (!read_text_lines(entry, lines, error)) {
-            VELDANA_TRY(report.write("(failed to read: " + error + ")\n"));
+        auto read = read_text_lines(entry);
+        if (!read) {
+            VELDANA_TRY(report.write("(failed to read: " + read.error() + ")\n"));
             continue;
         }
+        auto& lines = *read;
         Tail kept(kTailLines);
         for (auto& line : lines)
             if (line.find("python_server") != std::string::npos) kept.push(std::move(line));
@@ -192,12 +192,10 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
     return out + zone;
 }
 
-bool read_text_lines(const fs::path& path, std::vector<std::string>& lines, std::string& error) {
+Expected<std::vector<std::string>, std::string> read_text_lines(const fs::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        error = os_error_text(errno);
-        return false;
-    }
+    if (!file) return os_error_text(errno);
+    std::vector<std::string> lines;
     std::string line;
     auto finish = [&]() {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -211,7 +209,7 @@ bool read_text_lines(const fs::path& path, std::vector<std::string>& lines, std:
         std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
         for (std::size_t i = 0; i < n; ++i) {
             if (buf[i] == '\n') {
-                if (!finish()) return true;
+                if (!finish()) return lines;
             } else {
                 line += buf[i];
             }
@@ -219,7 +217,7 @@ bool read_text_lines(const fs::path& path, std::vector<std::string>& lines, std:
         if (n < sizeof buf) break; // end of file, or a read error, which ends the lines too
     }
     if (!line.empty()) finish();
-    return true;
+    return lines;
 }
 
 Status write_report(ReportFile& report, const Redactor& base_redactor) {

@@ -2,6 +2,7 @@
 
 #include "diagnose/redact.hpp"
 #include "diagnose/report_file.hpp"
+#include "error/expected.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -28,8 +29,8 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t);
 
 // The lines of a text file up to its end or its first line that is not valid
 // UTF-8; the line feed and a carriage return before it are removed. False when
-// the file cannot be opened.
-bool read_text_lines(const std::filesystem::path& path, std::vector<std::string>& lines, std::string& error);
+// the file cannot be opened: then the system's text for why.
+Expected<std::vector<std::string>, std::string> read_text_lines(const std::filesystem::path& path);
 
 // Every section of the report after the file is open.
 Status write_report(ReportFile& report, const Redactor& redactor);

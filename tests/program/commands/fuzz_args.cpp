@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shell::Json parsed = shell::Json::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded()) return 0;
     const shell::Payload payload(std::move(parsed));
-    commands::Args args;
-    if (commands::decode_args(spec, payload, args)) return 0;
+    auto decoded = commands::decode_args(spec, payload);
+    if (!decoded) return 0;
+    const commands::Args& args = *decoded;
     for (const auto& a : spec.args) {
         if (!a.optional && !args.given(a.key)) std::abort(); // decoded without a required argument
         switch (a.kind) {

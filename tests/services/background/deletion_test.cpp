@@ -143,13 +143,17 @@ TEST_F(Deletion, ExecuteByKind) {
         {bson::Document{{"kind", "foo"}}, std::nullopt, "unknown deletion job kind: foo"},
         {bson::Document{}, std::nullopt, "unknown deletion job kind: "},
     };
-    for (const auto& c : cases) EXPECT_EQ(execute_deletion_job(c.job, deps(c.port), {}), c.failure);
+    for (const auto& c : cases) {
+        auto done = execute_deletion_job(c.job, deps(c.port), {});
+        EXPECT_EQ(done ? std::nullopt : std::optional<std::string>(done.error()), c.failure);
+    }
     EXPECT_EQ(missing.last_path, "/api/qdrant/delete-event/" + kEvent.to_hex());
     EXPECT_EQ(missing.last_secret, "Bearer sweeper-secret");
 
     FakeSidecar ok(200);
     auto photos = bson::Document{{"kind", "qdrant_photos"}, {"photo_ids", bson::Array{"a", 7, "b"}}};
-    EXPECT_EQ(execute_deletion_job(photos, deps(ok.port()), {}), std::nullopt);
+    auto done = execute_deletion_job(photos, deps(ok.port()), {});
+    EXPECT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(ok.last_body, R"({"photo_ids":["a","b"]})");
 }
 
