@@ -173,7 +173,7 @@ protected:
 
     std::unique_ptr<auth::AuthService> login(const std::string &name) {
         // The cheapest bcrypt cost: these suites test events, not hashing.
-        static const std::string hashed = std::get<std::string>(auth::password::hash("pw", 4));
+        static const std::string hashed = auth::password::hash("pw", 4).value();
         auto r = db_->collection("users").insert_one(
             bson::Document{{"username", name}, {"password_hash", hashed}});
         EXPECT_TRUE(r.ok());

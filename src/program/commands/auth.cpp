@@ -27,7 +27,7 @@ Result<std::shared_ptr<StoreCollection>> stores_of(const Call& call) {
 
 } // namespace
 
-std::variant<auth::CreateUserRequest, std::string> read_create_user_request(const Json& v) {
+Expected<auth::CreateUserRequest, std::string> read_create_user_request(const Json& v) {
     auth::CreateUserRequest req;
     auto text = [](const Json& f, std::string& out) -> std::optional<std::string> {
         if (!f.is_string()) return mismatch(f, "a string");
@@ -105,10 +105,10 @@ Status register_auth(Registry& r) {
     }));
     VELDANA_TRY(r.bind<AuthService>("create_user", [](AuthService& auth, Call& call) -> Outcome {
         auto req = read_create_user_request(call.args().object("req"));
-        if (auto* cause = std::get_if<std::string>(&req)) {
-            return Outcome::rejection(invalid_args_text("req", "create_user", *cause));
+        if (!req) {
+            return Outcome::rejection(invalid_args_text("req", "create_user", req.error()));
         }
-        auto info = auth.create_user(std::get<auth::CreateUserRequest>(req));
+        auto info = auth.create_user(*req);
         if (!info) return info.error();
         return Json(info->to_json());
     }));

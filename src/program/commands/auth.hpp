@@ -2,6 +2,7 @@
 
 #include "auth/service.hpp"
 #include "commands/dispatch.hpp"
+#include "error/expected.hpp"
 
 // Sessions and users: login, logout, the session query, the persisted session
 // and user administration.
@@ -9,7 +10,7 @@ namespace veldana::commands {
 
 // The reader of create_user's `req`: an object, or an array of the four fields
 // in order. The cause text of the first problem on failure.
-std::variant<auth::CreateUserRequest, std::string> read_create_user_request(const shell::Json& v);
+Expected<auth::CreateUserRequest, std::string> read_create_user_request(const shell::Json& v);
 
 Status register_auth(Registry& r);
 

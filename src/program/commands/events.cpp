@@ -132,7 +132,7 @@ events::DeletionServices deletion_services(const db::Database& database, backgro
     return s;
 }
 
-std::variant<events::UpdateEventRequest, std::string> read_update_event_request(const Json &v) {
+Expected<events::UpdateEventRequest, std::string> read_update_event_request(const Json &v) {
     events::UpdateEventRequest req;
     if (v.is_array()) {
         if (v.size() != kRequestFields) {
@@ -173,11 +173,11 @@ Status register_events(Registry &r) {
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
         "update_event", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
             auto req = read_update_event_request(call.args().object("request"));
-            if (auto *cause = std::get_if<std::string>(&req)) {
-                return Outcome::rejection(invalid_args_text("request", "update_event", *cause));
+            if (!req) {
+                return Outcome::rejection(invalid_args_text("request", "update_event", req.error()));
             }
             return answer(events::update_event(db.db(), auth, call.args().text("eventId"),
-                                               std::get<events::UpdateEventRequest>(req)));
+                                               *req));
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
         "get_events", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {

@@ -3,11 +3,11 @@
 #include "commands/dispatch.hpp"
 #include "background/deletion_queue.hpp"
 #include "background/manager.hpp"
+#include "error/expected.hpp"
 #include "events/deletion.hpp"
 #include "events/editing.hpp"
 
 #include <string>
-#include <variant>
 
 // The event commands: create, read, list, search, update, publish and share
 // settings, membership and deletion.
@@ -16,7 +16,7 @@ namespace veldana::commands {
 // The reader of update_event's `request`: an object with snake-case keys (others
 // ignored, null as absent) or an array of the seven fields in order. The cause
 // text of the first problem on failure.
-std::variant<events::UpdateEventRequest, std::string> read_update_event_request(const shell::Json &v);
+Expected<events::UpdateEventRequest, std::string> read_update_event_request(const shell::Json &v);
 
 // What event and photo deletion use: the job manager (none: no jobs to stop),
 // the deletion queue and its sweeper. `sent` is the event id as the page wrote

@@ -49,13 +49,13 @@ Status register_invoices(Registry& r) {
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
         "update_invoice_payment", [](DatabaseConnection& db, AuthService& auth, Call& call) -> Outcome {
             auto request = inv::read_update_payment_request(call.args().object("request"));
-            if (auto* cause = std::get_if<std::string>(&request)) {
-                return Outcome::rejection(invalid_args_text("request", "update_invoice_payment", *cause));
+            if (!request) {
+                return Outcome::rejection(invalid_args_text("request", "update_invoice_payment", request.error()));
             }
             // Recording money received is an administrator's act.
             auto user = auth::require_admin(auth);
             if (!user) return user.error();
-            auto outcome = inv::record_payment(db.database(), user->user_id, std::get<inv::UpdatePaymentRequest>(request));
+            auto outcome = inv::record_payment(db.database(), user->user_id, *request);
             if (!outcome) return outcome.error();
             return Json(inv::to_json(*outcome));
         })));

@@ -19,7 +19,7 @@ bool is_bcrypt(std::string_view s) {
 
 } // namespace
 
-std::variant<std::string, Failure> hash(std::string_view password, unsigned long cost) {
+Expected<std::string, Failure> hash(std::string_view password, unsigned long cost) {
     if (password.find('\0') != std::string_view::npos) return Failure{"password contains a NUL byte"};
     unsigned char salt[16];
     if (RAND_bytes(salt, sizeof salt) != 1) return Failure{"random source failed"};
@@ -38,7 +38,7 @@ std::variant<std::string, Failure> hash(std::string_view password, unsigned long
     return result;
 }
 
-std::variant<bool, Failure> verify(std::string_view password, std::string_view stored) {
+Expected<bool, Failure> verify(std::string_view password, std::string_view stored) {
     if (!is_bcrypt(stored)) return Failure{"invalid bcrypt hash"};
     if (password.find('\0') != std::string_view::npos) return false;
     auto data = std::make_unique<crypt_data>();

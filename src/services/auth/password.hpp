@@ -1,10 +1,11 @@
 #pragma once
 
+#include "error/expected.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 // bcrypt in its version 2b modular crypt form ("$2b$10$" + 22 salt + 31 hash
 // characters), through libxcrypt. Failures come back as the library's text so
@@ -21,10 +22,10 @@ struct Failure {
 };
 
 // Hashes with a fresh 16-byte salt from the operating system's random source.
-std::variant<std::string, Failure> hash(std::string_view password, unsigned long cost = bcrypt_cost);
+Expected<std::string, Failure> hash(std::string_view password, unsigned long cost = bcrypt_cost);
 
 // Whether `password` matches `stored`; a stored text that is no bcrypt hash is a Failure.
-std::variant<bool, Failure> verify(std::string_view password, std::string_view stored);
+Expected<bool, Failure> verify(std::string_view password, std::string_view stored);
 
 // Checks a password about to be set: why it cannot be one, or none. Signing in
 // with an existing hash is never checked this way.

@@ -151,10 +151,10 @@ Result<bson::ObjectId> AuthService::ensure_default_user(const DefaultAccount& ac
         return AppError::config("DEFAULT_USER_PASSWORD not set; the default account cannot be created");
     }
     auto hashed = password::hash(*account.password);
-    if (auto* f = std::get_if<password::Failure>(&hashed)) return AppError::unknown("bcrypt hash failed: " + f->text);
+    if (!hashed) return AppError::unknown("bcrypt hash failed: " + hashed.error().text);
 
     bson::Document doc{{"username", account.username},
-                       {"password_hash", std::get<std::string>(hashed)},
+                       {"password_hash", *hashed},
                        {"display_name", account.display_name},
                        {"created_at", bson::DateTime::now()},
                        {"is_active", true},
@@ -176,8 +176,8 @@ Result<SessionUser> AuthService::login(std::string_view username, std::string_vi
     // Without an account or a hash the same bcrypt work is done, against a
     // hash no password matches, so the answer time tells nothing.
     auto verdict = password::verify(pass, stored ? std::string_view(*stored) : password::no_account_hash);
-    if (auto* f = std::get_if<password::Failure>(&verdict)) return AppError::unknown("bcrypt verify failed: " + f->text);
-    if (!stored || !std::get<bool>(verdict)) {
+    if (!verdict) return AppError::unknown("bcrypt verify failed: " + verdict.error().text);
+    if (!stored || !*verdict) {
         attempt.failed();
         return AppError::unauthorized();
     }
@@ -246,11 +246,11 @@ Result<UserInfo> AuthService::create_user(const CreateUserRequest& req) const {
     VELDANA_TRY_ASSIGN(auto existing, users().find_one(bson::Document{{"username", name}}));
     if (existing) return AppError::validation("username already exists");
     auto hashed = password::hash(req.password);
-    if (auto* f = std::get_if<password::Failure>(&hashed)) return AppError::unknown("bcrypt hash failed: " + f->text);
+    if (!hashed) return AppError::unknown("bcrypt hash failed: " + hashed.error().text);
     const std::string display = req.display_name.value_or(name);
     const bool is_admin = req.is_admin.value_or(false);
     bson::Document doc{{"username", name},
-                       {"password_hash", std::get<std::string>(hashed)},
+                       {"password_hash", *hashed},
                        {"display_name", display},
                        {"created_at", bson::DateTime::now()},
                        {"is_active", true},
@@ -288,14 +288,14 @@ Status AuthService::change_password(std::string_view old_password, std::string_v
     const auto* stored = text_field(*found, "password_hash");
     if (!stored) return AppError::unauthorized();
     auto verdict = password::verify(old_password, *stored);
-    if (auto* f = std::get_if<password::Failure>(&verdict)) return AppError::unknown("bcrypt: " + f->text);
-    if (!std::get<bool>(verdict)) return AppError::unauthorized();
+    if (!verdict) return AppError::unknown("bcrypt: " + verdict.error().text);
+    if (!*verdict) return AppError::unauthorized();
     auto hashed = password::hash(new_password);
-    if (auto* f = std::get_if<password::Failure>(&hashed)) return AppError::unknown("bcrypt: " + f->text);
+    if (!hashed) return AppError::unknown("bcrypt: " + hashed.error().text);
     // A new password also ends every persisted session of the account.
     VELDANA_TRY(users().update_one(
         bson::Document{{"_id", session->user_id}},
-        bson::Document{{"$set", bson::Document{{"password_hash", std::get<std::string>(hashed)}}},
+        bson::Document{{"$set", bson::Document{{"password_hash", *hashed}}},
                        {"$unset", bson::Document{{std::string(session_secret_field), ""}}}}));
     return {};
 }

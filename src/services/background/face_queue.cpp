@@ -137,15 +137,15 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // The faces themselves (box, confidence, embedding) are what face grouping reads. The photo's
     // own file was sent, so the boxes are already in its pixels.
     auto read = face::detection::read_python_face_response(resp.body);
-    if (auto* answer_faces = std::get_if<face::detection::PythonFaceResponse>(&read)) {
+    if (read) {
         const face::detection::ImageSize size{photo.width, photo.height};
         std::vector<db::models::Face> stored;
-        for (const auto& f : answer_faces->faces)
+        for (const auto& f : read->faces)
             stored.push_back(face::detection::to_stored_face(face::detection::to_detected_face(f, size, size)));
         set.append("faces", db::models::faces_to_bson(stored));
     } else {
         log::warn(kTarget, "face list of the answer not stored",
-                  {{"photo_id", job.payload.photo_id}, {"error", std::get<std::string>(read)}});
+                  {{"photo_id", job.payload.photo_id}, {"error", read.error()}});
     }
     (void)photos.raw().update_one(bson::Document{{"_id", *photo_id}}, bson::Document{{"$set", std::move(set)}});
     return faces;
@@ -177,13 +177,13 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
         m.store().face_keys.release(key);
         return;
     }
-    if (auto* faces = std::get_if<std::uint32_t>(&result)) {
+    if (result) {
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
         m.store().face_keys.release(key);
-        m.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *faces});
+        m.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *result});
         return;
     }
-    const auto& failure = std::get<FaceFailure>(result);
+    const auto& failure = result.error();
     auto attempts = jobs.with(job_id, [&](FaceJob* j) -> std::optional<std::uint32_t> {
         if (!j) return std::nullopt;
         j->last_error = failure.error;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "background/manager.hpp"
+#include "error/expected.hpp"
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 // The face worker and the face pipeline: each face job sends its photo to the
 // sidecar and records the face count on the photo.
@@ -21,7 +21,7 @@ struct FaceFailure {
     bool retryable = true;
 };
 // The number of faces found, or the failure.
-using FaceResult = std::variant<std::uint32_t, FaceFailure>;
+using FaceResult = Expected<std::uint32_t, FaceFailure>;
 
 FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
                             const rt::CancellationToken& token);

@@ -110,7 +110,7 @@ Result<std::vector<PaymentRecord>> payment_records(const db::Database& db, const
     return std::move(inv->payment_records);
 }
 
-std::variant<UpdatePaymentRequest, std::string> read_update_payment_request(const Json& v) {
+Expected<UpdatePaymentRequest, std::string> read_update_payment_request(const Json& v) {
     UpdatePaymentRequest req;
     std::optional<std::string> id;
     std::optional<std::string>* optional_fields[] = {&req.payment_date, &req.transaction_id, &req.payment_method,

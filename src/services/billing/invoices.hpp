@@ -2,13 +2,13 @@
 
 #include "billing/invoice.hpp"
 #include "db/store/database.hpp"
+#include "error/expected.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 // The studio's invoices: the queries and the recording of a payment. Every
@@ -43,7 +43,7 @@ struct UpdatePaymentRequest {
 
 // An object (unknown keys ignored, null for absent) or an array of the five
 // values in order; the cause text of the first problem otherwise.
-std::variant<UpdatePaymentRequest, std::string> read_update_payment_request(const nlohmann::ordered_json& v);
+Expected<UpdatePaymentRequest, std::string> read_update_payment_request(const nlohmann::ordered_json& v);
 
 struct PaymentOutcome {
     Invoice invoice; // as read back after the update

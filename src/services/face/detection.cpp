@@ -73,7 +73,7 @@ std::optional<std::string> read_face(const json &v, PythonFace &out) {
 
 } // namespace
 
-std::variant<PythonFaceResponse, std::string> read_python_face_response(std::string_view body) {
+Expected<PythonFaceResponse, std::string> read_python_face_response(std::string_view body) {
     if (!text::json_without_repeated_keys(body))
         return std::string("not JSON, or a key is repeated");
     const json v = json::parse(body.begin(), body.end(), nullptr, false);
@@ -183,10 +183,10 @@ Result<std::vector<DetectedFace>> FaceDetector::detect_faces(const storage::imag
     if (!answer->is_success())
         return AppError::face_detection("Python server error: " + answer->body);
     auto read = read_python_face_response(answer->body);
-    if (auto *cause = std::get_if<std::string>(&read))
-        return AppError::unknown("Failed to parse response: " + *cause);
+    if (!read)
+        return AppError::unknown("Failed to parse response: " + read.error());
     std::vector<DetectedFace> out;
-    for (const auto &f : std::get<PythonFaceResponse>(read).faces)
+    for (const auto &f : read->faces)
         out.push_back(to_detected_face(f, sent, original));
     return out;
 }
@@ -195,9 +195,9 @@ Result<storage::image::Image> load_image_from_url(const std::string &url,
                                                   const rt::CancellationToken &token) {
     http::Client client(http::ClientOptions{}.with_timeout(kImageFetchTimeout));
     auto answer = client.perform(http::Request::get(url), token);
-    if (auto *error = std::get_if<http::TransportError>(&answer))
-        return AppError::unknown("Failed to fetch image from URL: " + error->display());
-    const auto &body = std::get<http::Response>(answer).body;
+    if (!answer)
+        return AppError::unknown("Failed to fetch image from URL: " + answer.error().display());
+    const auto &body = answer->body;
     auto image = storage::image::decode(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(body.data()), body.size()));
     if (!image)

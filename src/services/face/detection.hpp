@@ -43,7 +43,7 @@ struct PythonFaceResponse {
 // The answer as an object (keys in any order, unknown ones skipped, none
 // repeated or missing) or as an array of the values in field order. The
 // reader's cause on failure.
-std::variant<PythonFaceResponse, std::string> read_python_face_response(std::string_view body);
+Expected<PythonFaceResponse, std::string> read_python_face_response(std::string_view body);
 
 struct DetectedFace {
     std::vector<float> encoding;

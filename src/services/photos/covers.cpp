@@ -63,7 +63,7 @@ Result<std::string> cover_field(std::string_view orientation) {
     return AppError::validation("orientation must be 'portrait' or 'landscape'");
 }
 
-std::variant<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+Expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
     static const std::array<int, 256> table = [] {
         std::array<int, 256> t{};
         t.fill(-1);
@@ -120,9 +120,9 @@ Result<std::string> upload_cover_image(const db::Database &db, const auth::AuthS
     if (comma == std::string_view::npos)
         return AppError::validation("invalid data URL: missing comma");
     auto decoded = decode_base64(image_data.substr(comma + 1));
-    if (auto *fault = std::get_if<std::string>(&decoded))
-        return AppError::validation("base64 decode failed: " + *fault);
-    auto &bytes = std::get<std::vector<std::uint8_t>>(decoded);
+    if (!decoded)
+        return AppError::validation("base64 decode failed: " + decoded.error());
+    auto &bytes = *decoded;
     // The stored type is what the bytes are, whatever the header claimed.
     const auto content_type = sniff_content_type(bytes);
     if (!content_type)

@@ -47,6 +47,6 @@ Result<bool> delete_cover_image(const db::Database &db, const auth::AuthService 
 
 // Strict standard base64 ("=" padding, zero trailing bits, no white space); the
 // fault's description on failure.
-std::variant<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
+Expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
 
 } // namespace veldana::photos

@@ -221,11 +221,11 @@ Result<std::vector<std::string>> upload_photos(const db::Database &db, const sto
     std::size_t failed_count = 0;
     for (const auto &path : file_paths) {
         auto outcome = upload_single_photo(db, storage, event_id, path, token);
-        if (auto *id = std::get_if<std::string>(&outcome)) {
-            ids.push_back(std::move(*id));
+        if (outcome) {
+            ids.push_back(std::move(outcome).value());
             continue;
         }
-        const AppError &error = std::get<UploadRefusal>(outcome).error;
+        const AppError &error = outcome.error().error;
         log::warn(log_target, "Failed to upload photo", {{"file", path}, {"error", error.display()}});
         failures += (failed_count++ ? "; " : "") + path + ": " + error.display();
     }
@@ -346,17 +346,17 @@ Result<FolderUploadResult> upload_photos_from_folder(const db::Database &db,
             const Item &item = items[i];
             const auto start = std::chrono::steady_clock::now();
             auto outcome = upload_single_photo(db, storage, event_id, item.path, token);
-            if (auto *id = std::get_if<std::string>(&outcome)) {
+            if (outcome) {
                 const std::uint64_t c = ++completed;
                 log::debug(log_target, "Uploaded " + item.name + " in " +
                                            elapsed_text(std::chrono::steady_clock::now() - start) + " (" +
                                            std::to_string(c) + "/" + std::to_string(n) + ")");
                 (void)emit(UploadProgressPayload{item.name, "completed", 100, std::nullopt, n, c,
                                                  failed_n.load(), duplicates.load()});
-                collect([&](FolderUploadResult &r) { r.photo_ids.push_back(*id); });
+                collect([&](FolderUploadResult &r) { r.photo_ids.push_back(*outcome); });
                 continue;
             }
-            const auto &refusal = std::get<UploadRefusal>(outcome);
+            const auto &refusal = outcome.error();
             const std::uint64_t c = completed.load();
             if (refusal.duplicate) {
                 const std::uint64_t d = ++duplicates;

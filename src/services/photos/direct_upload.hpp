@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 // Photos stored straight from a command, without the job queues: one file at a
@@ -27,7 +26,7 @@ struct UploadRefusal {
     AppError error;
 };
 
-using UploadOutcome = std::variant<std::string, UploadRefusal>; // the new photo's id, or why not
+using UploadOutcome = Expected<std::string, UploadRefusal>; // the new photo's id, or why not
 
 // Name and content checks within the event, a streamed MD5 digest, the photo
 // object under "studios/{owner}/events/{event}/photos/{name}", its thumbnail,

@@ -42,7 +42,7 @@ std::vector<std::filesystem::path> default_cuda_roots() {
     return {"/usr/local/nvidia/cuda", "/opt/nvidia/cuda"};
 }
 
-std::variant<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &settings) {
+Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &settings) {
     if (settings.resource_dir) {
         const auto &dir = *settings.resource_dir;
         for (const auto &candidate :
@@ -182,12 +182,12 @@ std::vector<std::pair<std::string, std::string>> child_environment(const LaunchS
     return env;
 }
 
-std::variant<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settings, std::uint16_t port,
+Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settings, std::uint16_t port,
                                                         const std::string &secret) {
     auto resolved = resolve_sidecar(settings);
-    if (auto *error = std::get_if<std::string>(&resolved))
-        return *error;
-    const auto &target = std::get<SidecarTarget>(resolved);
+    if (!resolved)
+        return resolved.error();
+    const auto &target = *resolved;
 
     std::optional<rt::Command> command;
     if (auto *exe = std::get_if<ExecutableTarget>(&target)) {

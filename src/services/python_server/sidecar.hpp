@@ -1,6 +1,7 @@
 #pragma once
 
 #include "diagnose/redact.hpp"
+#include "error/expected.hpp"
 #include "rt/child.hpp"
 
 #include <cstdint>
@@ -71,7 +72,7 @@ struct SpawnedSidecar {
 
 // Beside the executable (or in "sidecar/" there), else a development tree with
 // the script; the interpreter is the first of python, python3, py that answers.
-std::variant<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &settings);
+Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &settings);
 
 // The version folder with the greatest name (byte-wise) that holds "bin".
 std::optional<CudaPaths> detect_cuda(const std::vector<std::filesystem::path> &roots);
@@ -87,7 +88,7 @@ std::vector<std::pair<std::string, std::string>> child_environment(const LaunchS
 // Whether a variable of this process is passed on to the sidecar.
 bool passed_on(std::string_view name);
 
-std::variant<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settings, std::uint16_t port,
+Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settings, std::uint16_t port,
                                                         const std::string &secret);
 
 // Kills the child's process group and reaps it; a child already reaped is left alone.

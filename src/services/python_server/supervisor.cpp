@@ -105,10 +105,10 @@ void supervise(const SupervisorContext &context, std::shared_ptr<StatusCell> cel
         set_status(context, *cell, PythonServerStatus::starting(*port, secret));
 
         auto spawned = sidecar::spawn_sidecar(context.launch, *port, secret);
-        if (auto *error = std::get_if<std::string>(&spawned)) {
+        if (!spawned) {
             ++failures;
-            log::error(kTarget, "failed to spawn python server", {{"error", *error}});
-            set_status(context, *cell, PythonServerStatus::crashed("spawn failed: " + *error));
+            log::error(kTarget, "failed to spawn python server", {{"error", spawned.error()}});
+            set_status(context, *cell, PythonServerStatus::crashed("spawn failed: " + spawned.error()));
             if (failures > timings.max_failures) {
                 fail_permanently(std::to_string(failures) + " consecutive spawn failures");
                 return;
@@ -117,7 +117,7 @@ void supervise(const SupervisorContext &context, std::shared_ptr<StatusCell> cel
             backoff = doubled(backoff, timings);
             continue;
         }
-        auto &child = std::get<sidecar::SpawnedSidecar>(spawned);
+        auto &child = *spawned;
 
         if (!wait_healthy(*port, timings, token)) {
             ++failures;

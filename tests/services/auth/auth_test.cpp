@@ -14,13 +14,13 @@ namespace {
 using test::AuthFixture;
 
 TEST(Password, BcryptTwoBCostTenWithFreshSalt) {
-    auto a = std::get<std::string>(auth::password::hash("secret"));
-    auto b = std::get<std::string>(auth::password::hash("secret"));
+    auto a = auth::password::hash("secret").value();
+    auto b = auth::password::hash("secret").value();
     EXPECT_TRUE(std::regex_match(a, std::regex(R"(\$2b\$10\$[./A-Za-z0-9]{53})"))) << a;
     EXPECT_NE(a, b);
-    EXPECT_EQ(std::get<bool>(auth::password::verify("secret", a)), true);
-    EXPECT_EQ(std::get<bool>(auth::password::verify("Secret", a)), false);
-    EXPECT_TRUE(std::holds_alternative<auth::password::Failure>(auth::password::verify("x", "plain-text")));
+    EXPECT_EQ(auth::password::verify("secret", a).value(), true);
+    EXPECT_EQ(auth::password::verify("Secret", a).value(), false);
+    EXPECT_FALSE(auth::password::verify("x", "plain-text").ok());
 }
 
 struct LoginRow {
@@ -371,10 +371,10 @@ TEST(CreateUserRequestReader, FormsAndRefusals) {
         ASSERT_TRUE(parsed);
         auto got = commands::read_create_user_request(*parsed);
         if (!row.cause) {
-            EXPECT_TRUE(std::holds_alternative<auth::CreateUserRequest>(got));
+            EXPECT_TRUE(got.ok());
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(got));
-            EXPECT_EQ(std::get<std::string>(got), row.cause);
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error(), row.cause);
         }
     }
 }

@@ -33,7 +33,7 @@ protected:
     // Inserts an account document; fields left null are not written.
     bson::ObjectId add_user(const std::string& username, const std::string& password, bson::Document extra = {}) {
         auto hashed = auth::password::hash(password);
-        bson::Document doc{{"username", username}, {"password_hash", std::get<std::string>(hashed)}};
+        bson::Document doc{{"username", username}, {"password_hash", hashed.value()}};
         for (const auto& e : extra) doc.set(e.key, e.value);
         auto r = db_->collection("users").insert_one(std::move(doc));
         EXPECT_TRUE(r.ok());

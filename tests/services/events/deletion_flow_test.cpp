@@ -38,7 +38,7 @@ protected:
         db_.emplace(conn->database());
         auto hashed = auth::password::hash("pw");
         auto user = db_->collection("users").insert_one(
-            Document{{"username", "owner"}, {"password_hash", std::get<std::string>(hashed)}});
+            Document{{"username", "owner"}, {"password_hash", hashed.value()}});
         ASSERT_TRUE(user.ok());
         user_ = user->inserted_id.as_object_id();
         for (const ObjectId& id : {kept_, deleted_}) {

@@ -168,7 +168,7 @@ TEST_F(EventsCommands, CreateEventStoresTheFirstState) {
 TEST_F(EventsCommands, UpdateEventSetsOnlyNamedFields) {
     const ObjectId id = add_event(*a_, "Old", Document{{"tags", Array{"a"}}, {"location", "Hall"}});
     auto read = [](const Json &v) {
-        return std::get<events::UpdateEventRequest>(commands::read_update_event_request(v));
+        return commands::read_update_event_request(v).value();
     };
 
     auto r =
@@ -205,13 +205,11 @@ TEST_F(EventsCommands, UpdateEventSetsOnlyNamedFields) {
 
     // The array form and the reader's refusals.
     auto arr = commands::read_update_event_request(Json::parse(R"(["N",null,null,null,["t"],null,true])"));
-    ASSERT_TRUE(std::holds_alternative<events::UpdateEventRequest>(arr));
-    EXPECT_EQ(std::get<events::UpdateEventRequest>(arr).tags, std::vector<std::string>{"t"});
+    ASSERT_TRUE(arr.ok());
+    EXPECT_EQ(arr->tags, std::vector<std::string>{"t"});
     for (const char *bad : {R"({"date":"2024-06-01"})", R"({"tags":"a"})", R"({"is_live":"yes"})", R"([1,2])",
                             R"("text")", R"([null,null,null,null,null,null,null,null])"}) {
-        EXPECT_TRUE(
-            std::holds_alternative<std::string>(commands::read_update_event_request(Json::parse(bad))))
-            << bad;
+        EXPECT_FALSE(commands::read_update_event_request(Json::parse(bad)).ok()) << bad;
     }
 }
 

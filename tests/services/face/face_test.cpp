@@ -72,7 +72,7 @@ protected:
         db_.emplace(conn->database());
         auto hashed = auth::password::hash("pw");
         auto user = db_->collection("users").insert_one(
-            Document{{"username", "owner"}, {"password_hash", std::get<std::string>(hashed)}});
+            Document{{"username", "owner"}, {"password_hash", hashed.value()}});
         ASSERT_TRUE(user);
         user_ = user->inserted_id.as_object_id();
         event_ = ObjectId::generate();
@@ -417,9 +417,9 @@ TEST(PythonFaceResponse, StrictReaderTable) {
     };
     for (const auto &c : cases) {
         auto r = read_python_face_response(c.body);
-        ASSERT_EQ(std::holds_alternative<face::detection::PythonFaceResponse>(r), c.ok) << c.body;
+        ASSERT_EQ(r.ok(), c.ok) << c.body;
         if (c.ok)
-            EXPECT_EQ(std::get<face::detection::PythonFaceResponse>(r).faces.size(), c.faces);
+            EXPECT_EQ(r->faces.size(), c.faces);
     }
     // Corners become x, y, width and height, scaled back to the original.
     face::detection::PythonFace f;

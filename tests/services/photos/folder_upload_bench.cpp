@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
     if (!conn)
         return 1;
     const auto &db = conn->database();
-    auto hashed = std::get<std::string>(auth::password::hash("pw", 4));
+    auto hashed = auth::password::hash("pw", 4).value();
     (void)db.collection("users").insert_one(bson::Document{{"username", "bench"}, {"password_hash", hashed}});
     auth::AuthService auth(db);
     auto user = auth.login("bench", "pw");

@@ -82,13 +82,13 @@ TEST(ImageProbe, FormatAndSizeFromTheBytes) {
 
 TEST(Base64, StrictStandardAlphabet) {
     auto ok = [](std::string_view in) {
-        return std::get<std::vector<std::uint8_t>>(photos::decode_base64(in));
+        return photos::decode_base64(in).value();
     };
     EXPECT_EQ(ok("aGk="), (std::vector<std::uint8_t>{'h', 'i'}));
     EXPECT_EQ(ok("aGVsbG8+Pz8/"), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '>', '?', '?', '?'}));
     EXPECT_TRUE(ok("").empty());
     for (std::string_view bad : {"aGk", "aG\nk=", "aGk-", "aGl=", "a===", "aG=k"})
-        EXPECT_TRUE(std::holds_alternative<std::string>(photos::decode_base64(bad))) << bad;
+        EXPECT_FALSE(photos::decode_base64(bad).ok()) << bad;
 }
 
 TEST(FileInfo, NameSizeAndSeconds) {

@@ -83,9 +83,9 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
                                              return fixtures::Rgb{1, 2, 3};
                                          }));
     auto outcome = photos::upload_single_photo(*db_, *storage_, upper, file("B.PNG", png));
-    ASSERT_TRUE(std::holds_alternative<std::string>(outcome))
-        << std::get<photos::UploadRefusal>(outcome).error.debug();
-    const Document stored = photo(std::get<std::string>(outcome));
+    ASSERT_TRUE(outcome.ok())
+        << outcome.error().error.debug();
+    const Document stored = photo(outcome.value());
     const std::string key = "studios/" + user + "/events/" + event.to_hex() + "/photos/B.PNG";
     EXPECT_EQ(stored.get("r2_key")->as_string(), key);
     EXPECT_EQ(stored.get("s3_url")->as_string(), storage_->object_url(key));
@@ -104,31 +104,31 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
 
     auto same_name =
         photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
-    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(same_name));
-    EXPECT_TRUE(std::get<photos::UploadRefusal>(same_name).duplicate);
-    EXPECT_EQ(std::get<photos::UploadRefusal>(same_name).error.display(),
+    ASSERT_FALSE(same_name.ok());
+    EXPECT_TRUE(same_name.error().duplicate);
+    EXPECT_EQ(same_name.error().error.display(),
               "Unknown error: Photo 'B.PNG' already exists in this event");
 
     auto same_bytes = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("copy.png", png));
-    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(same_bytes));
-    EXPECT_TRUE(std::get<photos::UploadRefusal>(same_bytes).duplicate);
-    EXPECT_EQ(std::get<photos::UploadRefusal>(same_bytes).error.display(),
+    ASSERT_FALSE(same_bytes.ok());
+    EXPECT_TRUE(same_bytes.error().duplicate);
+    EXPECT_EQ(same_bytes.error().error.display(),
               "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
 
     // Another studio stores the same bytes in its own event and learns nothing of the first.
     const ObjectId theirs = add_event(*b_, "Theirs");
     auto other = photos::upload_single_photo(*db_, *storage_, theirs.to_hex(), file("mine.png", png));
-    ASSERT_TRUE(std::holds_alternative<std::string>(other));
-    EXPECT_EQ(photo(std::get<std::string>(other)).get("r2_key")->as_string(),
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(photo(other.value()).get("r2_key")->as_string(),
               "studios/" + user_of(*b_).to_hex() + "/events/" + theirs.to_hex() + "/photos/mine.png");
 
     // Not an image, and a missing file: failures, not duplicates.
     auto text = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("notes.jpg", {'h', 'i'}));
-    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(text));
-    EXPECT_FALSE(std::get<photos::UploadRefusal>(text).duplicate);
+    ASSERT_FALSE(text.ok());
+    EXPECT_FALSE(text.error().duplicate);
     auto missing = photos::upload_single_photo(*db_, *storage_, event.to_hex(), (dir_ / "gone.jpg").string());
-    ASSERT_TRUE(std::holds_alternative<photos::UploadRefusal>(missing));
-    EXPECT_EQ(std::get<photos::UploadRefusal>(missing).error.kind(), "io");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().error.kind(), "io");
 }
 
 TEST_F(Uploads, UploadPhotosReportsEveryFailedFile) {
@@ -152,8 +152,8 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     const ObjectId event = add_event(*a_, "Gala");
     const auto dup_bytes = picture(20, 20, 7);
     // Already in the event: the folder's copy is a duplicate.
-    ASSERT_TRUE(std::holds_alternative<std::string>(
-        photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("../earlier.jpg", dup_bytes))));
+    ASSERT_TRUE(
+        photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("../earlier.jpg", dup_bytes)).ok());
     const fs::path folder = dir_ / "shoot";
     fs::create_directories(folder / "sub");
     fixtures::write_file((folder / "IMG_1.JPG").string(), picture(24, 12, 1));

@@ -133,13 +133,13 @@ TEST(ResolveSidecar, BundledExecutableFirstThenSubfolderThenDevelopmentTree) {
     auto target_of = [&] { return sidecar::resolve_sidecar(settings); };
 
     auto none = target_of();
-    ASSERT_TRUE(std::holds_alternative<std::string>(none));
-    EXPECT_EQ(std::get<std::string>(none), sidecar::kResolveError);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), sidecar::kResolveError);
 
     s.touch("work/python-server/facialrecognition.py");
     auto dev = target_of();
-    ASSERT_TRUE(std::holds_alternative<sidecar::SidecarTarget>(dev));
-    auto *script = std::get_if<sidecar::ScriptTarget>(&std::get<sidecar::SidecarTarget>(dev));
+    ASSERT_TRUE(dev.ok());
+    auto *script = std::get_if<sidecar::ScriptTarget>(&*dev);
     ASSERT_NE(script, nullptr);
     EXPECT_EQ(script->dir, s.dir / "work" / "python-server");
     EXPECT_FALSE(script->python.empty());
@@ -148,7 +148,7 @@ TEST(ResolveSidecar, BundledExecutableFirstThenSubfolderThenDevelopmentTree) {
     s.touch("app/sidecar/veldana-python-server");
     auto exe_of = [&] {
         auto t = target_of();
-        return std::get<sidecar::ExecutableTarget>(std::get<sidecar::SidecarTarget>(t)).exe;
+        return std::get<sidecar::ExecutableTarget>(t.value()).exe;
     };
     EXPECT_EQ(exe_of(), s.dir / "app" / "sidecar" / "veldana-python-server");
     s.touch("app/veldana-python-server");

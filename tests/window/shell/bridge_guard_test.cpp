@@ -31,8 +31,8 @@ protected:
         // The request record as its reader sees it.
         ASSERT_TRUE(registry->add("create_user", [](commands::Call& call) -> commands::Outcome {
             auto req = commands::read_create_user_request(call.args().object("req"));
-            if (auto* cause = std::get_if<std::string>(&req)) return AppError::validation(*cause);
-            return Json(std::get<auth::CreateUserRequest>(req).username);
+            if (!req) return AppError::validation(req.error());
+            return Json(req->username);
         }));
         BridgeOptions options{0, kToken, false};
         options.limits = limits;
