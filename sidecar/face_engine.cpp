@@ -19,9 +19,9 @@ constexpr int kLandmarkSize = 64;
 constexpr int kAlignedSize = 112;
 
 // Where the five points sit in the 112x112 crop the embedding model was trained on.
-const std::array<cv::Point2f, 5> kReferencePoints = {
-    cv::Point2f{38.2946f, 51.6963f}, cv::Point2f{73.5318f, 51.5014f}, cv::Point2f{56.0252f, 71.7366f},
-    cv::Point2f{41.5493f, 92.3655f}, cv::Point2f{70.7299f, 92.2041f}};
+const std::array<cv::Point2f, 5> kReferencePoints = {cv::Point2f{38.2946f, 51.6963f}, cv::Point2f{73.5318f, 51.5014f},
+                                                     cv::Point2f{56.0252f, 71.7366f}, cv::Point2f{41.5493f, 92.3655f},
+                                                     cv::Point2f{70.7299f, 92.2041f}};
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -171,8 +171,8 @@ std::vector<float> FaceEngine::embed(const cv::Mat& bgr, const std::array<PointF
                                            std::vector<cv::Point2f>(dst.begin(), dst.begin() + 3));
     }
     cv::Mat aligned;
-    cv::warpAffine(bgr, aligned, transform, cv::Size(kAlignedSize, kAlignedSize), cv::INTER_LINEAR,
-                   cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+    cv::warpAffine(bgr, aligned, transform, cv::Size(kAlignedSize, kAlignedSize), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                   cv::Scalar(0, 0, 0));
 
     // The embedding of the crop and of its mirror image, summed: a face and its
     // mirror then give nearly the same vector.

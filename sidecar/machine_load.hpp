@@ -9,7 +9,7 @@ namespace veldana::sidecar {
 struct LoadFigures {
     unsigned cores = 0;
     unsigned threads = 0;
-    double cpu_usage_percent = 0;    // since the previous reading
+    double cpu_usage_percent = 0; // since the previous reading
     double memory_usage_percent = 0;
 };
 

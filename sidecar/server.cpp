@@ -137,12 +137,9 @@ http::ServerLimits server_limits() {
 json face_json(const FaceResult& f, const std::string& face_id) {
     json landmarks = json::array();
     for (const PointF& p : f.landmarks) landmarks.push_back(json{{"x", p.x}, {"y", p.y}});
-    return json{{"face_id", face_id},
-                {"embedding", f.embedding},
-                {"bbox", json::array({f.x1, f.y1, f.x2, f.y2})},
-                {"confidence", f.confidence},
-                {"face_area", f.area()},
-                {"landmarks", landmarks}};
+    return json{
+        {"face_id", face_id},         {"embedding", f.embedding}, {"bbox", json::array({f.x1, f.y1, f.x2, f.y2})},
+        {"confidence", f.confidence}, {"face_area", f.area()},    {"landmarks", landmarks}};
 }
 
 } // namespace
@@ -188,8 +185,8 @@ void Server::after_request(const httplib::Request& req, const httplib::Response&
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t_request_start).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.1fms", ms);
-    print_line(printable(req.remote_addr) + " \"" + printable(req.method.substr(0, 16)) + " " + quoted_path(req.path) + "\" " +
-               std::to_string(res.status) + " " + std::to_string(res.body.size()) + "B " + timing);
+    print_line(printable(req.remote_addr) + " \"" + printable(req.method.substr(0, 16)) + " " + quoted_path(req.path) +
+               "\" " + std::to_string(res.status) + " " + std::to_string(res.body.size()) + "B " + timing);
     const long answered = requests_answered_.fetch_add(1) + 1;
     if (settings_.faults.exit_after > 0 && answered >= settings_.faults.exit_after) {
         print_line("exiting after " + std::to_string(answered) + " requests (fault switch)");
@@ -222,18 +219,20 @@ void Server::routes() {
         return true;
     };
 
-    http.set_error_handler(httplib::Server::HandlerWithResponse([cors](const httplib::Request& req, httplib::Response& res) {
-        cors(req, res);
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 413) {
-            send_error(res, 400, "request body too large: the limit is 64 MiB");
-        } else if (res.status == 404) {
-            send_error(res, 404, "no such endpoint: " + printable(req.method.substr(0, 16)) + " " + quoted_path(req.path));
-        } else {
-            send_error(res, res.status, "request failed with status " + std::to_string(res.status));
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([cors](const httplib::Request& req, httplib::Response& res) {
+            cors(req, res);
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            if (res.status == 413) {
+                send_error(res, 400, "request body too large: the limit is 64 MiB");
+            } else if (res.status == 404) {
+                send_error(res, 404,
+                           "no such endpoint: " + printable(req.method.substr(0, 16)) + " " + quoted_path(req.path));
+            } else {
+                send_error(res, res.status, "request failed with status " + std::to_string(res.status));
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }));
 
     // A foreign origin is refused before its body is read.
     http.set_pre_routing_handler([origin_ok](const httplib::Request& req, httplib::Response& res) {
@@ -298,13 +297,14 @@ void Server::routes() {
     });
 
     http.Get("/health", guarded([this](const httplib::Request&, httplib::Response& res) {
-        if (!ready_.load(std::memory_order_acquire)) {
-            send_json(res, 503, json{{"status", "loading"}, {"models_loaded", false}});
-            return;
-        }
-        send_json(res, 200,
-                  json{{"status", "healthy"}, {"models_loaded", true}, {"points_count", store_->stats().points}});
-    }));
+                 if (!ready_.load(std::memory_order_acquire)) {
+                     send_json(res, 503, json{{"status", "loading"}, {"models_loaded", false}});
+                     return;
+                 }
+                 send_json(
+                     res, 200,
+                     json{{"status", "healthy"}, {"models_loaded", true}, {"points_count", store_->stats().points}});
+             }));
 
     http.Post("/api/process-image",
               guarded([this](const httplib::Request& req, httplib::Response& res) { process_image(req, res); }, true));
@@ -319,61 +319,64 @@ void Server::routes() {
               guarded([this](const httplib::Request& req, httplib::Response& res) { search(req, res); }));
 
     http.Get("/api/qdrant/status", guarded([this](const httplib::Request&, httplib::Response& res) {
-        if (!require_ready(res)) return;
-        const StoreStats s = store_->stats();
-        send_json(res, 200,
-                  json{{"status", "green"},
-                       {"collection", "faces"},
-                       {"points_count", s.points},
-                       {"indexed_vectors_count", s.indexed},
-                       {"segments_count", s.segments},
-                       {"vector_dimensions", kEmbeddingSize},
-                       {"distance", "Cosine"}});
-    }));
+                 if (!require_ready(res)) return;
+                 const StoreStats s = store_->stats();
+                 send_json(res, 200,
+                           json{{"status", "green"},
+                                {"collection", "faces"},
+                                {"points_count", s.points},
+                                {"indexed_vectors_count", s.indexed},
+                                {"segments_count", s.segments},
+                                {"vector_dimensions", kEmbeddingSize},
+                                {"distance", "Cosine"}});
+             }));
 
-    http.Delete("/api/qdrant/clear-all", guarded([this](const httplib::Request&, httplib::Response& res) {
-        if (!require_ready(res)) return;
-        const std::uint64_t removed = store_->clear_all();
-        progress_.clear();
-        send_json(res, 200,
-                  json{{"success", true},
-                       {"deleted", removed},
-                       {"message", "Cleared " + std::to_string(removed) + " face vectors"}});
-    }, true));
+    http.Delete("/api/qdrant/clear-all",
+                guarded(
+                    [this](const httplib::Request&, httplib::Response& res) {
+                        if (!require_ready(res)) return;
+                        const std::uint64_t removed = store_->clear_all();
+                        progress_.clear();
+                        send_json(res, 200,
+                                  json{{"success", true},
+                                       {"deleted", removed},
+                                       {"message", "Cleared " + std::to_string(removed) + " face vectors"}});
+                    },
+                    true));
 
     http.Get("/performance-status", guarded([this](const httplib::Request&, httplib::Response& res) {
-        const LoadFigures f = load_.read();
-        const std::uint64_t images = images_processed_.load();
-        const double average = images ? double(processing_ms_total_.load()) / double(images) : 0.0;
-        send_json(res, 200,
-                  json{{"processing_engine", {{"type", "CPU"}, {"name", "OpenCV DNN"}}},
-                       {"cpu",
-                        {{"cores", f.cores},
-                         {"threads", f.threads},
-                         {"usage", f.cpu_usage_percent},
-                         {"memory_usage_percent", f.memory_usage_percent}}},
-                       {"performance_metrics",
-                        {{"optimal_batch_size", 1},
-                         {"images_processed", images},
-                         {"faces_detected", faces_detected_.load()},
-                         {"average_processing_ms", average}}}});
-    }));
+                 const LoadFigures f = load_.read();
+                 const std::uint64_t images = images_processed_.load();
+                 const double average = images ? double(processing_ms_total_.load()) / double(images) : 0.0;
+                 send_json(res, 200,
+                           json{{"processing_engine", {{"type", "CPU"}, {"name", "OpenCV DNN"}}},
+                                {"cpu",
+                                 {{"cores", f.cores},
+                                  {"threads", f.threads},
+                                  {"usage", f.cpu_usage_percent},
+                                  {"memory_usage_percent", f.memory_usage_percent}}},
+                                {"performance_metrics",
+                                 {{"optimal_batch_size", 1},
+                                  {"images_processed", images},
+                                  {"faces_detected", faces_detected_.load()},
+                                  {"average_processing_ms", average}}}});
+             }));
 
     http.Get(R"(/events/([^/]+)/progress)", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        const std::string event_id = req.matches[1];
-        if (!valid_id(event_id)) {
-            send_error(res, 400, "invalid event id");
-            return;
-        }
-        const EventCounts c = progress_.get(event_id);
-        send_json(res, 200,
-                  json{{"event_id", event_id},
-                       {"status", c.status()},
-                       {"total", c.total},
-                       {"processed", c.processed},
-                       {"failed", c.failed},
-                       {"faces_detected", c.faces}});
-    }));
+                 const std::string event_id = req.matches[1];
+                 if (!valid_id(event_id)) {
+                     send_error(res, 400, "invalid event id");
+                     return;
+                 }
+                 const EventCounts c = progress_.get(event_id);
+                 send_json(res, 200,
+                           json{{"event_id", event_id},
+                                {"status", c.status()},
+                                {"total", c.total},
+                                {"processed", c.processed},
+                                {"failed", c.failed},
+                                {"faces_detected", c.faces}});
+             }));
 }
 
 void Server::process_image(const httplib::Request& req, httplib::Response& res) {

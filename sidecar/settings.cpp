@@ -100,8 +100,8 @@ Result<Settings> Settings::from_environment(const char* executable) {
     VELDANA_TRY_ASSIGN(f.delay_ms, env_int("VELDANA_SIDECAR_FAULT_DELAY_MS", 0, kMaxDelay, f.delay_ms));
     VELDANA_TRY_ASSIGN(f.startup_delay_ms,
                        env_int("VELDANA_SIDECAR_FAULT_STARTUP_DELAY_MS", 0, kMaxDelay, f.startup_delay_ms));
-    VELDANA_TRY_ASSIGN(f.exit_after, env_number("VELDANA_SIDECAR_FAULT_EXIT_AFTER", 0,
-                                                std::numeric_limits<int>::max(), f.exit_after));
+    VELDANA_TRY_ASSIGN(
+        f.exit_after, env_number("VELDANA_SIDECAR_FAULT_EXIT_AFTER", 0, std::numeric_limits<int>::max(), f.exit_after));
     VELDANA_TRY_ASSIGN(f.exit_code, env_int("VELDANA_SIDECAR_FAULT_EXIT_CODE", 0, 255, f.exit_code));
     VELDANA_TRY_ASSIGN(f.status, env_int("VELDANA_SIDECAR_FAULT_STATUS", 200, 599, f.status));
     f.malformed = is_flag("VELDANA_SIDECAR_FAULT_MALFORMED");

@@ -12,13 +12,13 @@ namespace veldana::sidecar {
 
 // Switches that make the sidecar misbehave on purpose, for the program's tests.
 struct Faults {
-    int delay_ms = 0;         // sleep before answering
-    int status = 0;           // answer this status with a JSON error instead (0: off)
-    bool malformed = false;   // answer 200 with a body that is not JSON
-    long exit_after = 0;      // exit once this many requests were answered (0: off)
+    int delay_ms = 0;       // sleep before answering
+    int status = 0;         // answer this status with a JSON error instead (0: off)
+    bool malformed = false; // answer 200 with a body that is not JSON
+    long exit_after = 0;    // exit once this many requests were answered (0: off)
     int exit_code = 1;
-    bool bad_utf8_line = false; // print a line that is not UTF-8 on stdout at start
-    int startup_delay_ms = 0;   // wait this long before loading the models
+    bool bad_utf8_line = false;     // print a line that is not UTF-8 on stdout at start
+    int startup_delay_ms = 0;       // wait this long before loading the models
     std::vector<std::string> paths; // path prefixes the request faults apply to; empty: every path
 
     bool applies_to(const std::string& path) const;

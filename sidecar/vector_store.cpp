@@ -62,8 +62,12 @@ json point_json(std::uint64_t label, const StoredPoint& p) {
     json::binary_t bytes;
     bytes.resize(p.vector.size() * sizeof(float));
     std::memcpy(bytes.data(), p.vector.data(), bytes.size());
-    return json{{"l", label}, {"s", p.owner.studio_id}, {"e", p.owner.event_id},
-                {"p", p.owner.photo_id}, {"i", p.owner.face_index}, {"v", bytes}};
+    return json{{"l", label},
+                {"s", p.owner.studio_id},
+                {"e", p.owner.event_id},
+                {"p", p.owner.photo_id},
+                {"i", p.owner.face_index},
+                {"v", bytes}};
 }
 
 struct LabelledPoint {
@@ -128,7 +132,8 @@ void VectorStore::rebuild_graph_locked() {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < workers; ++t) {
         threads.emplace_back([&] {
-            for (std::size_t i = next++; i < items.size(); i = next++) idx_->graph->addPoint(items[i].second, items[i].first);
+            for (std::size_t i = next++; i < items.size(); i = next++)
+                idx_->graph->addPoint(items[i].second, items[i].first);
         });
     }
     for (auto& t : threads) t.join();

@@ -47,8 +47,10 @@ S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> args = {"node",       peer_script(options_.discard), "--port", std::to_string(options_.port),
-                                     "--bucket",   options_.bucket,              "--access-key", options_.access_key,
+    std::vector<std::string> args = {"node",         peer_script(options_.discard),
+                                     "--port",       std::to_string(options_.port),
+                                     "--bucket",     options_.bucket,
+                                     "--access-key", options_.access_key,
                                      "--secret-key", options_.secret_key};
     if (options_.discard) {
         if (options_.workers > 0) args.insert(args.end(), {"--workers", std::to_string(options_.workers)});

@@ -17,12 +17,12 @@ struct S3PeerOptions {
     std::string bucket = "veldana-test";
     std::string access_key = "test-access-key";
     std::string secret_key = "test-secret-key";
-    std::uint16_t port = 0;  // 0: a free one, chosen by the peer
-    std::string dir;         // data folder; a fresh temporary one when empty
+    std::uint16_t port = 0;                 // 0: a free one, chosen by the peer
+    std::string dir;                        // data folder; a fresh temporary one when empty
     std::map<std::string, std::string> env; // fault switches (see s3_peer.js)
-    bool public_read = false; // unsigned GET and HEAD of objects allowed
-    bool discard = false;     // the null endpoint; `dir`, `env` and `public_read` do not apply
-    int workers = 0;          // the null endpoint's processes; 0: its default
+    bool public_read = false;               // unsigned GET and HEAD of objects allowed
+    bool discard = false;                   // the null endpoint; `dir`, `env` and `public_read` do not apply
+    int workers = 0;                        // the null endpoint's processes; 0: its default
 };
 
 class S3Peer {

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 fs::path sidecar_executable() { return fs::path(VELDANA_BINARY_DIR) / "veldana-python-server"; }
 
-SidecarProcess::SidecarProcess(std::map<std::string, std::string> env, fs::path work_dir) : work_dir_(std::move(work_dir)) {
+SidecarProcess::SidecarProcess(std::map<std::string, std::string> env, fs::path work_dir)
+    : work_dir_(std::move(work_dir)) {
     if (work_dir_.empty()) {
         work_dir_ = scratch_path("veldana-sidecar-test-");
         own_dir_ = true;
@@ -121,8 +122,6 @@ void SidecarProcess::stop() {
     if (wait_exit(5) < 0) kill_hard();
 }
 
-std::string SidecarProcess::output() const {
-    return read_file(work_dir_ / "stdout.log");
-}
+std::string SidecarProcess::output() const { return read_file(work_dir_ / "stdout.log"); }
 
 } // namespace veldana::test

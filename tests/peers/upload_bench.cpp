@@ -76,12 +76,11 @@ double curl_put_all(const S3Peer& peer, const std::vector<fs::path>& files, int 
         for (int w = 0; w < parallel; ++w)
             workers.emplace_back([&] {
                 for (std::size_t i; (i = next++) < files.size();) {
-                    const std::string cmd =
-                        "curl -sf -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
-                        "--aws-sigv4 'aws:amz:us-east-1:s3' --user '" +
-                        peer.options().access_key + ":" + peer.options().secret_key + "' -T '" + files[i].string() +
-                        "' '" + peer.endpoint() + "/" + peer.options().bucket + "/" + prefix +
-                        files[i].filename().string() + "'";
+                    const std::string cmd = "curl -sf -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+                                            "--aws-sigv4 'aws:amz:us-east-1:s3' --user '" +
+                                            peer.options().access_key + ":" + peer.options().secret_key + "' -T '" +
+                                            files[i].string() + "' '" + peer.endpoint() + "/" + peer.options().bucket +
+                                            "/" + prefix + files[i].filename().string() + "'";
                     if (std::system(cmd.c_str()) != 0) ++failures;
                 }
             });

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "support/raw_connection.hpp"
 #include "image_header.hpp"
 #include "peers/sidecar_process.hpp"
+#include "support/raw_connection.hpp"
 
 namespace veldana::test {
 namespace {
@@ -35,13 +35,13 @@ std::vector<std::pair<const char*, std::string>> oversized_headers() {
     const std::string filler(4096, '\0');
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(30000) + be32(30000) +
                             std::string("\x08\x02\0\0\0", 5) + be32(0) + filler;
-    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14) +
-                             std::string("\xFF\xC0", 2) + be16(17) + "\x08" + be16(30000) + be16(30000) + "\x03" +
-                             std::string(9, '\x11') + filler;
-    const std::string webp = "RIFF" + le32(4096) + "WEBPVP8X" + le32(10) + le32(0) + le16(29999) + std::string(1, '\0') +
-                             le16(29999) + std::string(1, '\0') + filler;
-    const std::string bmp = "BM" + le32(4096) + le32(0) + le32(54) + le32(40) + le32(30000) + le32(30000) + le16(1) +
-                            le16(24) + filler;
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) +
+                             std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14) + std::string("\xFF\xC0", 2) + be16(17) +
+                             "\x08" + be16(30000) + be16(30000) + "\x03" + std::string(9, '\x11') + filler;
+    const std::string webp = "RIFF" + le32(4096) + "WEBPVP8X" + le32(10) + le32(0) + le16(29999) +
+                             std::string(1, '\0') + le16(29999) + std::string(1, '\0') + filler;
+    const std::string bmp =
+        "BM" + le32(4096) + le32(0) + le32(54) + le32(40) + le32(30000) + le32(30000) + le16(1) + le16(24) + filler;
     const std::string tiff = std::string("II*\0", 4) + le32(8) + le16(2) + le16(256) + le16(4) + le32(1) + le32(30000) +
                              le16(257) + le16(3) + le32(1) + le16(30000) + le16(0) + le32(0) + filler;
     return {{"png", png}, {"jpeg", jpeg}, {"webp", webp}, {"bmp", bmp}, {"tiff", tiff}};

@@ -213,7 +213,8 @@ TEST_F(SidecarTest, BadInputGetsAJsonErrorAndTheServerKeepsServing) {
     } cases[] = {
         {"not JSON", "/api/process-image", "{\"image_data\": "},
         {"a JSON list", "/api/process-image", "[1, 2]"},
-        {"missing image", "/api/process-image", json{{"studio_id", kStudio}, {"event_id", kEventA}, {"photo_id", "p"}}.dump()},
+        {"missing image", "/api/process-image",
+         json{{"studio_id", kStudio}, {"event_id", kEventA}, {"photo_id", "p"}}.dump()},
         {"image not text", "/api/process-image",
          json{{"image_data", 12}, {"studio_id", kStudio}, {"event_id", kEventA}, {"photo_id", "p"}}.dump()},
         {"missing photo id", "/api/process-image",
@@ -221,9 +222,15 @@ TEST_F(SidecarTest, BadInputGetsAJsonErrorAndTheServerKeepsServing) {
         {"id with a slash", "/api/process-image",
          json{{"image_data", not_an_image}, {"studio_id", "../x"}, {"event_id", kEventA}, {"photo_id", "p"}}.dump()},
         {"not base64", "/api/process-image",
-         json{{"image_data", "%%%not base64%%%"}, {"studio_id", kStudio}, {"event_id", kEventA}, {"photo_id", "p"}}.dump()},
+         json{{"image_data", "%%%not base64%%%"}, {"studio_id", kStudio}, {"event_id", kEventA}, {"photo_id", "p"}}
+             .dump()},
         {"base64 without padding", "/api/process-image",
-         json{{"image_data", "QUJD" "RA"}, {"studio_id", kStudio}, {"event_id", kEventA}, {"photo_id", "p"}}.dump()},
+         json{{"image_data", "QUJD"
+                             "RA"},
+              {"studio_id", kStudio},
+              {"event_id", kEventA},
+              {"photo_id", "p"}}
+             .dump()},
         {"not an image", "/api/process-image",
          json{{"image_data", not_an_image}, {"studio_id", kStudio}, {"event_id", kEventA}, {"photo_id", "p"}}.dump()},
         {"truncated JPEG", "/api/process-image",
@@ -281,8 +288,8 @@ TEST_F(SidecarTest, AnswersCorsOnlyForTheApplicationsOwnOrigins) {
     ASSERT_TRUE(wipe);
     EXPECT_EQ(wipe->status, 403);
 
-    auto preflight = c.http.Options("/api/qdrant/status", {{"Origin", "veldana://localhost"},
-                                                           {"Access-Control-Request-Method", "GET"}});
+    auto preflight = c.http.Options("/api/qdrant/status",
+                                    {{"Origin", "veldana://localhost"}, {"Access-Control-Request-Method", "GET"}});
     ASSERT_TRUE(preflight);
     EXPECT_EQ(preflight->status, 204);
     EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "veldana://localhost");
@@ -341,7 +348,8 @@ TEST(SidecarStore, CountsFollowInsertsDeletesAndRestarts) {
         EXPECT_EQ(hits["results"][1]["photo_id"], "p3"); // her face in the side-by-side photo
         EXPECT_GT(hits["results"][1]["similarity"].get<double>(), 0.9);
 
-        EXPECT_EQ(c.post_json("/api/qdrant/delete-photos", json{{"photo_ids", {"p2", "unknown"}}}.dump())["deleted"], 1);
+        EXPECT_EQ(c.post_json("/api/qdrant/delete-photos", json{{"photo_ids", {"p2", "unknown"}}}.dump())["deleted"],
+                  1);
         EXPECT_EQ(c.points(), 3u);
 
         // An empty event id deletes nothing, rather than everything.
@@ -412,8 +420,8 @@ TEST(SidecarFaults, SwitchesInTheEnvironment) {
     const std::string body = process_body(fixture_bytes("grace_hopper_512x512.jpg"), kEventA, "p1");
     {
         SCOPED_TRACE("error status on one path");
-        SidecarProcess server(Env{{"VELDANA_SIDECAR_FAULT_STATUS", "503"},
-                               {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}});
+        SidecarProcess server(
+            Env{{"VELDANA_SIDECAR_FAULT_STATUS", "503"}, {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}});
         ASSERT_TRUE(server.wait_healthy()) << server.output();
         Client c(server.port());
         c.post_json("/api/process-image", body, 503);
@@ -421,8 +429,8 @@ TEST(SidecarFaults, SwitchesInTheEnvironment) {
     }
     {
         SCOPED_TRACE("malformed body");
-        SidecarProcess server(Env{{"VELDANA_SIDECAR_FAULT_MALFORMED", "1"},
-                               {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}});
+        SidecarProcess server(
+            Env{{"VELDANA_SIDECAR_FAULT_MALFORMED", "1"}, {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}});
         ASSERT_TRUE(server.wait_healthy()) << server.output();
         Client c(server.port());
         auto res = c.http.Post("/api/process-image", body, "application/json");
@@ -432,8 +440,8 @@ TEST(SidecarFaults, SwitchesInTheEnvironment) {
     }
     {
         SCOPED_TRACE("slow answer");
-        SidecarProcess server(Env{{"VELDANA_SIDECAR_FAULT_DELAY_MS", "700"},
-                               {"VELDANA_SIDECAR_FAULT_PATHS", "/api/qdrant/status"}});
+        SidecarProcess server(
+            Env{{"VELDANA_SIDECAR_FAULT_DELAY_MS", "700"}, {"VELDANA_SIDECAR_FAULT_PATHS", "/api/qdrant/status"}});
         ASSERT_TRUE(server.wait_healthy()) << server.output();
         Client c(server.port());
         const auto start = std::chrono::steady_clock::now();
@@ -443,8 +451,8 @@ TEST(SidecarFaults, SwitchesInTheEnvironment) {
     {
         SCOPED_TRACE("exit after N requests, and a line that is not UTF-8");
         SidecarProcess server(Env{{"VELDANA_SIDECAR_FAULT_EXIT_AFTER", "3"},
-                               {"VELDANA_SIDECAR_FAULT_EXIT_CODE", "7"},
-                               {"VELDANA_SIDECAR_FAULT_BAD_UTF8", "1"}});
+                                  {"VELDANA_SIDECAR_FAULT_EXIT_CODE", "7"},
+                                  {"VELDANA_SIDECAR_FAULT_BAD_UTF8", "1"}});
         ASSERT_TRUE(server.wait_output("models loaded")) << server.output();
         Client c(server.port());
         c.get("/health");

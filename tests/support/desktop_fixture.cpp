@@ -62,8 +62,8 @@ Xvfb::Xvfb() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_ = spawn("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}, {"PATH=/usr/bin:/bin"},
-                 &actions);
+    pid_ = spawn("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                 {"PATH=/usr/bin:/bin"}, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string number;
@@ -143,8 +143,8 @@ double screenshot_deviation(const std::string& display, const std::string& title
     const std::string shot =
         "DISPLAY=" + display + " import -window '" + title + "' '" + png.string() + "' 2>/dev/null";
     if (std::system(shot.c_str()) != 0 || !std::filesystem::exists(png)) return -1;
-    const std::string text =
-        run_capture("convert '" + png.string() + "' -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null");
+    const std::string text = run_capture("convert '" + png.string() +
+                                         "' -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null");
     try {
         return std::stod(text);
     } catch (...) {

@@ -41,64 +41,53 @@ public:
         failing_.clear();
     }
 
-    Result<db::InsertOneResult> insert_one(std::string_view d, std::string_view c,
-                                           bson::Document doc) override {
-        if (fails("insert_one", c))
-            return error();
+    Result<db::InsertOneResult> insert_one(std::string_view d, std::string_view c, bson::Document doc) override {
+        if (fails("insert_one", c)) return error();
         return inner_->insert_one(d, c, std::move(doc));
     }
-    Result<db::InsertManyResult> insert_many(std::string_view d, std::string_view c,
-                                             std::vector<bson::Document> docs,
-                                             const db::InsertManyOptions &o) override {
-        if (fails("insert_many", c))
-            return error();
+    Result<db::InsertManyResult> insert_many(std::string_view d, std::string_view c, std::vector<bson::Document> docs,
+                                             const db::InsertManyOptions& o) override {
+        if (fails("insert_many", c)) return error();
         return inner_->insert_many(d, c, std::move(docs), o);
     }
-    Result<db::Cursor> find(std::string_view d, std::string_view c, const bson::Document &f,
-                            const db::FindOptions &o) override {
-        if (fails("find", c))
-            return error();
+    Result<db::Cursor> find(std::string_view d, std::string_view c, const bson::Document& f,
+                            const db::FindOptions& o) override {
+        if (fails("find", c)) return error();
         return inner_->find(d, c, f, o);
     }
     Result<std::optional<bson::Document>> find_one_and_update(std::string_view d, std::string_view c,
-                                                              const bson::Document &f,
-                                                              const bson::Document &u,
-                                                              const db::FindOneAndUpdateOptions &o) override {
+                                                              const bson::Document& f, const bson::Document& u,
+                                                              const db::FindOneAndUpdateOptions& o) override {
         return inner_->find_one_and_update(d, c, f, u, o);
     }
-    Result<db::UpdateResult> update(std::string_view d, std::string_view c, const bson::Document &f,
-                                    const bson::Document &u, const db::UpdateOptions &o, bool many) override {
-        if (fails("update", c))
-            return error();
+    Result<db::UpdateResult> update(std::string_view d, std::string_view c, const bson::Document& f,
+                                    const bson::Document& u, const db::UpdateOptions& o, bool many) override {
+        if (fails("update", c)) return error();
         return inner_->update(d, c, f, u, o, many);
     }
-    Result<db::DeleteResult> remove(std::string_view d, std::string_view c, const bson::Document &f,
+    Result<db::DeleteResult> remove(std::string_view d, std::string_view c, const bson::Document& f,
                                     bool many) override {
-        if (fails("remove", c))
-            return error();
+        if (fails("remove", c)) return error();
         return inner_->remove(d, c, f, many);
     }
-    Result<std::int64_t> count_documents(std::string_view d, std::string_view c, const bson::Document &f,
-                                         const db::CountOptions &o) override {
+    Result<std::int64_t> count_documents(std::string_view d, std::string_view c, const bson::Document& f,
+                                         const db::CountOptions& o) override {
         return inner_->count_documents(d, c, f, o);
     }
     Result<db::Cursor> aggregate(std::string_view d, std::string_view c,
-                                 const std::vector<bson::Document> &p) override {
-        if (fails("aggregate", c))
-            return error();
+                                 const std::vector<bson::Document>& p) override {
+        if (fails("aggregate", c)) return error();
         return inner_->aggregate(d, c, p);
     }
     Result<std::vector<std::string>> create_indexes(std::string_view d, std::string_view c,
-                                                    const std::vector<db::IndexModel> &i) override {
+                                                    const std::vector<db::IndexModel>& i) override {
         return inner_->create_indexes(d, c, i);
     }
     Result<std::vector<bson::Document>> list_indexes(std::string_view d, std::string_view c) override {
         return inner_->list_indexes(d, c);
     }
-    Status drop_collection(std::string_view d, std::string_view c) override {
-        return inner_->drop_collection(d, c);
-    }
-    Result<bson::Document> run_command(std::string_view d, const bson::Document &cmd) override {
+    Status drop_collection(std::string_view d, std::string_view c) override { return inner_->drop_collection(d, c); }
+    Result<bson::Document> run_command(std::string_view d, const bson::Document& cmd) override {
         return inner_->run_command(d, cmd);
     }
     Result<std::vector<std::string>> list_collection_names(std::string_view d) override {
@@ -124,8 +113,7 @@ public:
     LogCapture() : Pipeline(*logging::Filter::parse("veldana_lib::commands=debug")) {}
     void emit(log::Level, std::string_view, std::string_view message, log::Fields fields) override {
         nlohmann::json line{{"message", std::string(message)}};
-        for (const auto &f : fields)
-            std::visit([&](const auto &v) { line[std::string(f.name)] = v; }, f.value);
+        for (const auto& f : fields) std::visit([&](const auto& v) { line[std::string(f.name)] = v; }, f.value);
         std::lock_guard lock(mu_);
         lines_.push_back(std::move(line));
     }
@@ -133,9 +121,8 @@ public:
     std::vector<nlohmann::json> with_message(std::string_view message) {
         std::lock_guard lock(mu_);
         std::vector<nlohmann::json> out;
-        for (const auto &l : lines_)
-            if (l["message"] == message)
-                out.push_back(l);
+        for (const auto& l : lines_)
+            if (l["message"] == message) out.push_back(l);
         return out;
     }
     void clear() {
@@ -143,7 +130,7 @@ public:
         lines_.clear();
     }
 
-    static LogCapture &instance() {
+    static LogCapture& instance() {
         static std::shared_ptr<LogCapture> c = [] {
             auto p = std::make_shared<LogCapture>();
             logging::install(p);
@@ -171,11 +158,10 @@ protected:
 
     static std::filesystem::path scratch() { return test_scratch_dir("veldana-events"); }
 
-    std::unique_ptr<auth::AuthService> login(const std::string &name) {
+    std::unique_ptr<auth::AuthService> login(const std::string& name) {
         // The cheapest bcrypt cost: these suites test events, not hashing.
         static const std::string hashed = auth::password::hash("pw", 4).value();
-        auto r = db_->collection("users").insert_one(
-            bson::Document{{"username", name}, {"password_hash", hashed}});
+        auto r = db_->collection("users").insert_one(bson::Document{{"username", name}, {"password_hash", hashed}});
         EXPECT_TRUE(r.ok());
         auto service = std::make_unique<auth::AuthService>(*db_);
         auto user = service->login(name, "pw");
@@ -183,11 +169,10 @@ protected:
         return service;
     }
 
-    static bson::ObjectId user_of(const auth::AuthService &auth) { return auth.current_session()->user_id; }
+    static bson::ObjectId user_of(const auth::AuthService& auth) { return auth.current_session()->user_id; }
 
     // An event document as stored by create_event, with `extra` set over it.
-    bson::ObjectId add_event(const auth::AuthService &owner, const std::string &name,
-                             bson::Document extra = {}) {
+    bson::ObjectId add_event(const auth::AuthService& owner, const std::string& name, bson::Document extra = {}) {
         const auto user = user_of(owner);
         bson::Document doc{{"user_id", user},
                            {"studio_id", user},
@@ -204,15 +189,13 @@ protected:
                            {"landscape_cover_url", nullptr},
                            {"tags", bson::Array{}},
                            {"is_live", false}};
-        for (auto &e : extra)
-            doc.set(e.key, e.value);
+        for (auto& e : extra) doc.set(e.key, e.value);
         auto r = db_->collection("events").insert_one(std::move(doc));
         EXPECT_TRUE(r.ok());
         return r->inserted_id.as_object_id();
     }
 
-    bson::ObjectId add_photo(const bson::ObjectId &event, const std::string &filename,
-                             bson::Document extra = {}) {
+    bson::ObjectId add_photo(const bson::ObjectId& event, const std::string& filename, bson::Document extra = {}) {
         bson::Document doc{{"event_id", event},
                            {"filename", filename},
                            {"original_filename", filename},
@@ -226,20 +209,19 @@ protected:
                            {"faces", bson::Array{}},
                            {"uploaded_at", bson::DateTime{1714521600000}},
                            {"tags", bson::Array{}}};
-        for (auto &e : extra)
-            doc.set(e.key, e.value);
+        for (auto& e : extra) doc.set(e.key, e.value);
         auto r = db_->collection("photos").insert_one(std::move(doc));
         EXPECT_TRUE(r.ok());
         return r->inserted_id.as_object_id();
     }
 
-    bson::Document stored_event(const bson::ObjectId &id) {
+    bson::Document stored_event(const bson::ObjectId& id) {
         auto doc = db_->collection("events").find_one(bson::Document{{"_id", id}});
         EXPECT_TRUE(doc.ok() && doc->has_value());
         return doc.ok() && doc->has_value() ? **doc : bson::Document{};
     }
 
-    static LogCapture &logs() { return LogCapture::instance(); }
+    static LogCapture& logs() { return LogCapture::instance(); }
 
     std::shared_ptr<FaultyBackend> faulty_;
     std::optional<db::Database> db_;

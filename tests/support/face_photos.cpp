@@ -9,20 +9,18 @@ namespace face_photos {
 
 namespace img = veldana::storage::image;
 
-Image load(const std::string &name) {
-    std::ifstream in(std::filesystem::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name,
-                     std::ios::binary);
+Image load(const std::string& name) {
+    std::ifstream in(std::filesystem::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     const std::string bytes = s.str();
-    auto decoded = img::decode(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
-    if (!decoded)
-        throw std::runtime_error("fixture " + name + ": " + decoded.error().debug());
+    auto decoded =
+        img::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!decoded) throw std::runtime_error("fixture " + name + ": " + decoded.error().debug());
     return img::to_rgb8(std::move(decoded).value());
 }
 
-Image mirrored(const Image &image) {
+Image mirrored(const Image& image) {
     Image out = image;
     const std::size_t px = image.pixel_size();
     for (std::uint32_t y = 0; y < image.height; ++y)
@@ -33,9 +31,8 @@ Image mirrored(const Image &image) {
     return out;
 }
 
-Image scaled(const Image &image, double factor) {
-    return img::resize_area(image,
-                            std::max<std::uint32_t>(1, std::uint32_t(std::lround(image.width * factor))),
+Image scaled(const Image& image, double factor) {
+    return img::resize_area(image, std::max<std::uint32_t>(1, std::uint32_t(std::lround(image.width * factor))),
                             std::max<std::uint32_t>(1, std::uint32_t(std::lround(image.height * factor))));
 }
 
@@ -50,7 +47,7 @@ Image canvas(std::uint32_t w, std::uint32_t h) {
     return out;
 }
 
-void blit(Image &dst, const Image &src, std::uint32_t ox, std::uint32_t oy) {
+void blit(Image& dst, const Image& src, std::uint32_t ox, std::uint32_t oy) {
     for (std::uint32_t y = 0; y < src.height && oy + y < dst.height; ++y)
         for (std::uint32_t x = 0; x < src.width && ox + x < dst.width; ++x)
             for (int c = 0; c < 3; ++c)
@@ -60,31 +57,30 @@ void blit(Image &dst, const Image &src, std::uint32_t ox, std::uint32_t oy) {
 
 } // namespace
 
-Image side_by_side(const Image &left, const Image &right) {
+Image side_by_side(const Image& left, const Image& right) {
     Image out = canvas(left.width + right.width, std::max(left.height, right.height));
     blit(out, left, 0, 0);
     blit(out, right, left.width, 0);
     return out;
 }
 
-Image tiled(const std::vector<Image> &tiles, std::uint32_t faces, std::uint32_t width, std::uint32_t height) {
+Image tiled(const std::vector<Image>& tiles, std::uint32_t faces, std::uint32_t width, std::uint32_t height) {
     Image out = canvas(width, height);
     const auto cols = std::uint32_t(std::ceil(std::sqrt(double(faces) * width / height)));
     const auto rows = (faces + cols - 1) / cols;
     const std::uint32_t cw = width / cols, ch = height / rows;
     for (std::uint32_t i = 0; i < faces; ++i) {
-        const Image &t = tiles[i % tiles.size()];
+        const Image& t = tiles[i % tiles.size()];
         const double f = std::min(double(cw) / t.width, double(ch) / t.height);
         blit(out, scaled(t, f), (i % cols) * cw, (i / cols) * ch);
     }
     return out;
 }
 
-void write_jpeg(const Image &image, const std::filesystem::path &path) {
+void write_jpeg(const Image& image, const std::filesystem::path& path) {
     auto jpeg = img::encode_jpeg(image, 92, 0);
-    if (!jpeg)
-        throw std::runtime_error(jpeg.error().debug());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(jpeg->data()), jpeg->size());
+    if (!jpeg) throw std::runtime_error(jpeg.error().debug());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
 }
 
 } // namespace face_photos

@@ -13,12 +13,12 @@ namespace face_photos {
 
 using veldana::storage::image::Image;
 
-Image load(const std::string &fixture_name); // tests/fixtures/faces/{name}, 8-bit RGB
-Image mirrored(const Image &image);
-Image scaled(const Image &image, double factor);
-Image side_by_side(const Image &left, const Image &right);
+Image load(const std::string& fixture_name); // tests/fixtures/faces/{name}, 8-bit RGB
+Image mirrored(const Image& image);
+Image scaled(const Image& image, double factor);
+Image side_by_side(const Image& left, const Image& right);
 // `faces` copies of the tiles (cycled), each fitted in a cell, on a grey canvas.
-Image tiled(const std::vector<Image> &tiles, std::uint32_t faces, std::uint32_t width, std::uint32_t height);
-void write_jpeg(const Image &image, const std::filesystem::path &path);
+Image tiled(const std::vector<Image>& tiles, std::uint32_t faces, std::uint32_t width, std::uint32_t height);
+void write_jpeg(const Image& image, const std::filesystem::path& path);
 
 } // namespace face_photos

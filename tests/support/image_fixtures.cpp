@@ -89,20 +89,28 @@ std::vector<std::uint8_t> png(std::uint32_t w, std::uint32_t h, std::uint32_t ch
     const std::size_t n = static_cast<std::size_t>(w) * h * channels;
     std::vector<std::uint8_t> buf8;
     std::vector<std::uint16_t> buf16;
-    if (sixteen) buf16.resize(n); else buf8.resize(n);
+    if (sixteen)
+        buf16.resize(n);
+    else
+        buf8.resize(n);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const std::size_t i = (static_cast<std::size_t>(y) * w + x) * channels + c;
-                if (sixteen) buf16[i] = sample(x, y, c); else buf8[i] = static_cast<std::uint8_t>(sample(x, y, c));
+                if (sixteen)
+                    buf16[i] = sample(x, y, c);
+                else
+                    buf8[i] = static_cast<std::uint8_t>(sample(x, y, c));
             }
     VipsImage* im = sixteen ? vips_image_new_from_memory(buf16.data(), n * 2, static_cast<int>(w), static_cast<int>(h),
                                                          static_cast<int>(channels), VIPS_FORMAT_USHORT)
                             : vips_image_new_from_memory(buf8.data(), n, static_cast<int>(w), static_cast<int>(h),
                                                          static_cast<int>(channels), VIPS_FORMAT_UCHAR);
     if (!im) throw std::runtime_error("vips image");
-    if (sixteen) im->Type = channels >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16;
-    else im->Type = channels >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+    if (sixteen)
+        im->Type = channels >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16;
+    else
+        im->Type = channels >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
     void* out = nullptr;
     std::size_t size = 0;
     const int rc = vips_pngsave_buffer(im, &out, &size, nullptr);

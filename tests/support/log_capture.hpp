@@ -31,9 +31,12 @@ public:
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<T, std::string>) line.fields[std::string(f.name)] = v;
-                    else if constexpr (std::is_same_v<T, bool>) line.fields[std::string(f.name)] = v ? "true" : "false";
-                    else line.fields[std::string(f.name)] = std::to_string(v);
+                    if constexpr (std::is_same_v<T, std::string>)
+                        line.fields[std::string(f.name)] = v;
+                    else if constexpr (std::is_same_v<T, bool>)
+                        line.fields[std::string(f.name)] = v ? "true" : "false";
+                    else
+                        line.fields[std::string(f.name)] = std::to_string(v);
                 },
                 f.value);
         }

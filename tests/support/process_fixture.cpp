@@ -44,9 +44,8 @@ std::vector<std::string> log_lines(const Scratch& scratch) {
 }
 
 RunResult run_veldana(const Scratch& scratch, RunOptions o) {
-    std::map<std::string, std::string> env{{"HOME", scratch.home().string()},
-                                           {"TMPDIR", scratch.tmp().string()},
-                                           {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env{
+        {"HOME", scratch.home().string()}, {"TMPDIR", scratch.tmp().string()}, {"PATH", "/usr/bin:/bin"}};
     for (const auto& u : o.unset) env.erase(u);
     for (const auto& [k, v] : o.env) env[k] = v;
     fs::path exe = o.executable.empty() ? veldana_executable() : o.executable;
@@ -105,8 +104,10 @@ RunResult run_veldana(const Scratch& scratch, RunOptions o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        r.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.exit_code = 128 + WTERMSIG(status);
     r.out = Scratch::read(out_path);
     r.err = Scratch::read(err_path);
     return r;

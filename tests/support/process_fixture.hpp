@@ -36,25 +36,46 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::vector<std::string> args;         // after the program path
-    std::optional<std::string> argv0;      // replaces the program path as argv[0]
+    std::vector<std::string> args;          // after the program path
+    std::optional<std::string> argv0;       // replaces the program path as argv[0]
     std::map<std::string, std::string> env; // added to HOME, TMPDIR and PATH
-    std::vector<std::string> unset;        // of HOME, TMPDIR, PATH
+    std::vector<std::string> unset;         // of HOME, TMPDIR, PATH
     std::filesystem::path cwd;
-    std::filesystem::path executable;      // default: the built veldana
+    std::filesystem::path executable; // default: the built veldana
     std::chrono::milliseconds timeout{30000};
     // When set, the process gets SIGTERM once its log file contains this text.
     std::optional<std::string> terminate_after_log;
     // When set, the process gets SIGTERM once this returns true.
     std::function<bool()> terminate_when;
 
-    RunOptions& with_args(std::vector<std::string> v) { args = std::move(v); return *this; }
-    RunOptions& with_argv0(std::string v) { argv0 = std::move(v); return *this; }
-    RunOptions& with_env(std::map<std::string, std::string> v) { env = std::move(v); return *this; }
-    RunOptions& without(std::string v) { unset.push_back(std::move(v)); return *this; }
-    RunOptions& in(std::filesystem::path v) { cwd = std::move(v); return *this; }
-    RunOptions& program(std::filesystem::path v) { executable = std::move(v); return *this; }
-    RunOptions& terminate_when_logged(std::string v) { terminate_after_log = std::move(v); return *this; }
+    RunOptions& with_args(std::vector<std::string> v) {
+        args = std::move(v);
+        return *this;
+    }
+    RunOptions& with_argv0(std::string v) {
+        argv0 = std::move(v);
+        return *this;
+    }
+    RunOptions& with_env(std::map<std::string, std::string> v) {
+        env = std::move(v);
+        return *this;
+    }
+    RunOptions& without(std::string v) {
+        unset.push_back(std::move(v));
+        return *this;
+    }
+    RunOptions& in(std::filesystem::path v) {
+        cwd = std::move(v);
+        return *this;
+    }
+    RunOptions& program(std::filesystem::path v) {
+        executable = std::move(v);
+        return *this;
+    }
+    RunOptions& terminate_when_logged(std::string v) {
+        terminate_after_log = std::move(v);
+        return *this;
+    }
 };
 
 RunResult run_veldana(const Scratch& scratch, RunOptions options);

@@ -34,7 +34,9 @@ inline std::filesystem::path test_scratch_dir(const std::string& prefix) {
 struct ScratchDir {
     std::filesystem::path dir;
 
-    explicit ScratchDir(const std::string& prefix) : dir(scratch_path(prefix)) { std::filesystem::create_directories(dir); }
+    explicit ScratchDir(const std::string& prefix) : dir(scratch_path(prefix)) {
+        std::filesystem::create_directories(dir);
+    }
     ~ScratchDir() {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);

@@ -46,8 +46,8 @@ protected:
 
     bson::ObjectId add_user(const std::string& name, bool admin) {
         auto hashed = auth::password::hash("pw", 4);
-        auto r = db().collection("users").insert_one(bson::Document{
-            {"username", name}, {"password_hash", hashed.value()}, {"is_admin", admin}});
+        auto r = db().collection("users").insert_one(
+            bson::Document{{"username", name}, {"password_hash", hashed.value()}, {"is_admin", admin}});
         EXPECT_TRUE(r.ok());
         return r->inserted_id.as_object_id();
     }

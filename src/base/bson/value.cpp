@@ -124,11 +124,27 @@ bool Array::operator==(const Array& other) const { return values_ == other.value
 // ---- Value
 
 Type Value::type() const {
-    static constexpr Type by_index[] = {Type::Double, Type::String,   Type::Document, Type::Array, Type::Binary,
-                                        Type::ObjectId, Type::Bool,   Type::DateTime, Type::Null,  Type::Regex,
-                                        Type::Int32,  Type::Int64,    Type::Timestamp, Type::Decimal128,
-                                        Type::Undefined, Type::DbPointer, Type::JavaScript, Type::Symbol,
-                                        Type::JavaScriptWithScope, Type::MinKey, Type::MaxKey};
+    static constexpr Type by_index[] = {Type::Double,
+                                        Type::String,
+                                        Type::Document,
+                                        Type::Array,
+                                        Type::Binary,
+                                        Type::ObjectId,
+                                        Type::Bool,
+                                        Type::DateTime,
+                                        Type::Null,
+                                        Type::Regex,
+                                        Type::Int32,
+                                        Type::Int64,
+                                        Type::Timestamp,
+                                        Type::Decimal128,
+                                        Type::Undefined,
+                                        Type::DbPointer,
+                                        Type::JavaScript,
+                                        Type::Symbol,
+                                        Type::JavaScriptWithScope,
+                                        Type::MinKey,
+                                        Type::MaxKey};
     static_assert(std::size(by_index) == std::variant_size_v<Storage>);
     return by_index[v_.index()];
 }

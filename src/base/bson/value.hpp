@@ -205,9 +205,9 @@ struct JavaScriptWithScope {
 class Value {
 public:
     // Alternatives in the order of this variant; `type()` maps them to BSON codes.
-    using Storage = std::variant<double, std::string, Document, Array, Binary, ObjectId, bool, DateTime, Null,
-                                 Regex, std::int32_t, std::int64_t, Timestamp, Decimal128, Undefined, DbPointer,
-                                 JavaScript, Symbol, JavaScriptWithScope, MinKey, MaxKey>;
+    using Storage = std::variant<double, std::string, Document, Array, Binary, ObjectId, bool, DateTime, Null, Regex,
+                                 std::int32_t, std::int64_t, Timestamp, Decimal128, Undefined, DbPointer, JavaScript,
+                                 Symbol, JavaScriptWithScope, MinKey, MaxKey>;
 
     Value() : v_(Null{}) {}
     Value(double d) : v_(d) {}

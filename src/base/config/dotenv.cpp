@@ -122,8 +122,10 @@ std::optional<std::string> parse_value(const Line& line, std::size_t i, const En
             }
             escaped = false;
         } else if (single_quoted) {
-            if (c == '\'') single_quoted = false;
-            else value.push(c);
+            if (c == '\'')
+                single_quoted = false;
+            else
+                value.push(c);
         } else if (ref == Reference::Braced) {
             if (c == '}') {
                 ref = Reference::None;
@@ -152,9 +154,12 @@ std::optional<std::string> parse_value(const Line& line, std::size_t i, const En
         } else if (c == '$') {
             ref = Reference::Bare;
         } else if (double_quoted) {
-            if (c == '"') double_quoted = false;
-            else if (c == '\\') escaped = true;
-            else value.push(c);
+            if (c == '"')
+                double_quoted = false;
+            else if (c == '\\')
+                escaped = true;
+            else
+                value.push(c);
         } else if (c == '\'') {
             single_quoted = true;
         } else if (c == '"') {
@@ -216,8 +221,10 @@ public:
                 if (!env_.set(entry->key, entry->value)) return false;
             }
             auto& slot = table_[entry->key];
-            if (entry->value.empty()) slot.reset();
-            else slot = std::move(entry->value);
+            if (entry->value.empty())
+                slot.reset();
+            else
+                slot = std::move(entry->value);
         }
         return true;
     }

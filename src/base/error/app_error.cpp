@@ -109,10 +109,8 @@ std::string AppError::debug() const {
     case Variant::InvalidFaceEncoding:
     case Variant::Unauthorized:
     case Variant::Forbidden:
-    case Variant::Cancelled:
-        return out;
-    default:
-        break;
+    case Variant::Cancelled: return out;
+    default: break;
     }
     out += '(';
     out += has_lower_ ? lower_.debug : debug_quote(text_);

@@ -90,9 +90,7 @@ public:
 private:
     explicit AppError(Variant v) : variant_(v) {}
     AppError(Variant v, std::string t) : variant_(v), text_(std::move(t)) {}
-    AppError(Variant v, LowerError e) : variant_(v), lower_(std::move(e)), has_lower_(true) {
-        text_ = lower_.display;
-    }
+    AppError(Variant v, LowerError e) : variant_(v), lower_(std::move(e)), has_lower_(true) { text_ = lower_.display; }
 
     Variant variant_;
     std::string text_;

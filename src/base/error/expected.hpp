@@ -32,30 +32,46 @@ public:
     template <typename F = E, typename = std::enable_if_t<kErrorImplicit && std::is_same_v<F, E>>>
     Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
     // What converts to E and not to T is an error too ("a literal cause text").
-    template <typename G, std::enable_if_t<kErrorImplicit && std::is_convertible_v<G, E> && !std::is_convertible_v<G, T> &&
-                                               !std::is_same_v<std::decay_t<G>, E>,
+    template <typename G, std::enable_if_t<kErrorImplicit && std::is_convertible_v<G, E> &&
+                                               !std::is_convertible_v<G, T> && !std::is_same_v<std::decay_t<G>, E>,
                                            int> = 0>
     Expected(G&& error) : v_(std::in_place_index<1>, E(std::forward<G>(error))) {}
     template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, E>>>
     Expected(Unexpected<F> error) : v_(std::in_place_index<1>, E(std::move(error.error))) {}
-    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, T> &&
-                                                      !std::is_same_v<std::decay_t<U>, E>>>
+    template <typename U,
+              typename = std::enable_if_t<std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, T> &&
+                                          !std::is_same_v<std::decay_t<U>, E>>>
     Expected(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok() && "value() of a failed Expected"); return std::get<0>(v_); }
-    const T& value() const& { assert(ok() && "value() of a failed Expected"); return std::get<0>(v_); }
-    T&& value() && { assert(ok() && "value() of a failed Expected"); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok() && "value() of a failed Expected");
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok() && "value() of a failed Expected");
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok() && "value() of a failed Expected");
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const E& error() const& { assert(!ok() && "error() of a successful Expected"); return std::get<1>(v_); }
-    E&& error() && { assert(!ok() && "error() of a successful Expected"); return std::get<1>(std::move(v_)); }
+    const E& error() const& {
+        assert(!ok() && "error() of a successful Expected");
+        return std::get<1>(v_);
+    }
+    E&& error() && {
+        assert(!ok() && "error() of a successful Expected");
+        return std::get<1>(std::move(v_));
+    }
 
     T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
@@ -75,8 +91,14 @@ public:
 
     bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const E& error() const& { assert(!ok() && "error() of a successful Expected"); return *e_; }
-    E&& error() && { assert(!ok() && "error() of a successful Expected"); return std::move(*e_); }
+    const E& error() const& {
+        assert(!ok() && "error() of a successful Expected");
+        return *e_;
+    }
+    E&& error() && {
+        assert(!ok() && "error() of a successful Expected");
+        return std::move(*e_);
+    }
 
 private:
     std::optional<E> e_;

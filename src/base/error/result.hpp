@@ -21,15 +21,15 @@ inline Status ok_status() { return {}; }
 #define VELDANA_CONCAT(a, b) VELDANA_CONCAT_INNER(a, b)
 
 // Propagates the error of a Status-returning expression.
-#define VELDANA_TRY(expr)                                                                                      \
-    do {                                                                                                       \
-        auto&& veldana_try_r_ = (expr);                                                                        \
-        if (!veldana_try_r_) return std::move(veldana_try_r_).error();                                         \
+#define VELDANA_TRY(expr)                                                                                              \
+    do {                                                                                                               \
+        auto&& veldana_try_r_ = (expr);                                                                                \
+        if (!veldana_try_r_) return std::move(veldana_try_r_).error();                                                 \
     } while (0)
 
 // `VELDANA_TRY_ASSIGN(auto x, expr);` binds the value of a Result or returns its error.
 #define VELDANA_TRY_ASSIGN(lhs, expr) VELDANA_TRY_ASSIGN_IMPL(VELDANA_CONCAT(veldana_try_, __LINE__), lhs, expr)
-#define VELDANA_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                                                \
-    auto tmp = (expr);                                                                                         \
-    if (!tmp) return std::move(tmp).error();                                                                   \
+#define VELDANA_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                                                        \
+    auto tmp = (expr);                                                                                                 \
+    if (!tmp) return std::move(tmp).error();                                                                           \
     lhs = std::move(tmp).value()

@@ -16,35 +16,31 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
 
-bool has_header(const Headers &headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
 
 // Error texts end up in logs: keep credentials and query strings (signatures,
 // tokens) out of them.
 std::string redact_url(std::string_view url) {
     std::string out(url);
-    if (auto q = out.find_first_of("?#"); q != std::string::npos)
-        out = out.substr(0, q) + (out[q] == '?' ? "?…" : "");
+    if (auto q = out.find_first_of("?#"); q != std::string::npos) out = out.substr(0, q) + (out[q] == '?' ? "?…" : "");
     auto scheme = out.find("://");
     auto from = scheme == std::string::npos ? 0 : scheme + 3;
     auto end = out.find('/', from);
     auto at = out.rfind('@', end == std::string::npos ? out.size() : end);
-    if (at != std::string::npos && at >= from)
-        out.erase(from, at + 1 - from);
+    if (at != std::string::npos && at >= from) out.erase(from, at + 1 - from);
     return out;
 }
 
@@ -52,7 +48,7 @@ class MemorySource final : public BodySource {
 public:
     explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
     std::optional<std::uint64_t> size() const override { return bytes_.size(); }
-    Result<std::size_t> read(char *buf, std::size_t len) override {
+    Result<std::size_t> read(char* buf, std::size_t len) override {
         std::size_t n = std::min(len, bytes_.size() - pos_);
         std::memcpy(buf, bytes_.data() + pos_, n);
         pos_ += n;
@@ -73,24 +69,21 @@ public:
     FileSource(int fd, std::string path, std::uint64_t offset, std::uint64_t length)
         : fd_(fd), path_(std::move(path)), offset_(offset), length_(length) {}
     ~FileSource() override { ::close(fd_); }
-    FileSource(const FileSource &) = delete;
-    FileSource &operator=(const FileSource &) = delete;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
 
     std::optional<std::uint64_t> size() const override { return length_; }
-    Result<std::size_t> read(char *buf, std::size_t len) override {
+    Result<std::size_t> read(char* buf, std::size_t len) override {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, length_ - pos_));
-        if (want == 0)
-            return std::size_t{0};
+        if (want == 0) return std::size_t{0};
         ssize_t n;
         do {
             n = ::pread(fd_, buf, want, static_cast<off_t>(offset_ + pos_));
         } while (n < 0 && errno == EINTR);
-        if (n < 0)
-            return AppError::io_errno(errno, "read " + path_);
+        if (n < 0) return AppError::io_errno(errno, "read " + path_);
         // A file that shrank under us would otherwise send fewer bytes than announced.
         if (n == 0)
-            return AppError::io(
-                LowerError{"file ended early: " + path_, "UnexpectedEof(" + debug_quote(path_) + ")"});
+            return AppError::io(LowerError{"file ended early: " + path_, "UnexpectedEof(" + debug_quote(path_) + ")"});
         pos_ += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
     }
@@ -112,16 +105,16 @@ void global_init() {
 
 // Everything a transfer's callbacks touch.
 struct Transfer {
-    const rt::CancellationToken *token = nullptr;
-    BodySource *source = nullptr;
+    const rt::CancellationToken* token = nullptr;
+    BodySource* source = nullptr;
     std::string body_error;
     Response response;
-    const BodySink *sink = nullptr;
-    CURL *easy = nullptr;
+    const BodySink* sink = nullptr;
+    CURL* easy = nullptr;
 };
 
-size_t on_write(char *data, size_t size, size_t n, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     if (t->sink && *t->sink) {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
         if (auto st = (*t->sink)(t->response, std::string_view(data, size * n)); !st) {
@@ -134,8 +127,8 @@ size_t on_write(char *data, size_t size, size_t n, void *user) {
     return size * n;
 }
 
-size_t on_header(char *data, size_t size, size_t n, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         // A new response begins (after a redirect or "100 Continue"); keep only the last.
@@ -147,8 +140,8 @@ size_t on_header(char *data, size_t size, size_t n, void *user) {
     return size * n;
 }
 
-size_t on_read(char *buf, size_t size, size_t n, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     auto r = t->source->read(buf, size * n);
     if (!r) {
         t->body_error = r.error().display();
@@ -157,10 +150,9 @@ size_t on_read(char *buf, size_t size, size_t n, void *user) {
     return *r;
 }
 
-int on_seek(void *user, curl_off_t offset, int origin) {
-    auto *t = static_cast<Transfer *>(user);
-    if (offset != 0 || origin != SEEK_SET)
-        return CURL_SEEKFUNC_CANTSEEK;
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     auto s = t->source->rewind();
     if (!s) {
         t->body_error = s.error().display();
@@ -169,14 +161,13 @@ int on_seek(void *user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer *>(user)->token->is_cancelled() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->token->is_cancelled() ? 1 : 0;
 }
 
 ErrorKind kind_of(CURLcode code) {
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return ErrorKind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -184,28 +175,23 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-        return ErrorKind::Connect;
+    case CURLE_SSL_CIPHER: return ErrorKind::Connect;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_NOT_BUILT_IN:
-    case CURLE_OUT_OF_MEMORY:
-        return ErrorKind::Builder;
-    case CURLE_ABORTED_BY_CALLBACK:
-        return ErrorKind::Cancelled;
+    case CURLE_OUT_OF_MEMORY: return ErrorKind::Builder;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
     case CURLE_READ_ERROR:
-    case CURLE_SEND_FAIL_REWIND:
-        return ErrorKind::Body;
-    default:
-        return ErrorKind::Transfer;
+    case CURLE_SEND_FAIL_REWIND: return ErrorKind::Body;
+    default: return ErrorKind::Transfer;
     }
 }
 
 // Frees what a request set up on the easy handle, whichever way the send ends.
 struct Setup {
-    curl_slist *headers = nullptr;
-    curl_mime *mime = nullptr;
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
     ~Setup() {
         curl_slist_free_all(headers);
         curl_mime_free(mime);
@@ -216,36 +202,24 @@ struct Setup {
 
 std::string_view method_name(Method m) {
     switch (m) {
-    case Method::Get:
-        return "GET";
-    case Method::Head:
-        return "HEAD";
-    case Method::Post:
-        return "POST";
-    case Method::Put:
-        return "PUT";
-    case Method::Patch:
-        return "PATCH";
-    case Method::Delete:
-        return "DELETE";
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
     }
     return "GET";
 }
 
 std::string_view error_kind_name(ErrorKind k) {
     switch (k) {
-    case ErrorKind::Builder:
-        return "Builder";
-    case ErrorKind::Connect:
-        return "Connect";
-    case ErrorKind::Timeout:
-        return "Timeout";
-    case ErrorKind::Body:
-        return "Body";
-    case ErrorKind::Transfer:
-        return "Transfer";
-    case ErrorKind::Cancelled:
-        return "Cancelled";
+    case ErrorKind::Builder: return "Builder";
+    case ErrorKind::Connect: return "Connect";
+    case ErrorKind::Timeout: return "Timeout";
+    case ErrorKind::Body: return "Body";
+    case ErrorKind::Transfer: return "Transfer";
+    case ErrorKind::Cancelled: return "Cancelled";
     }
     return "Transfer";
 }
@@ -254,11 +228,10 @@ std::shared_ptr<BodySource> body_from_memory(std::string bytes) {
     return std::make_shared<MemorySource>(std::move(bytes));
 }
 
-Result<std::shared_ptr<BodySource>> body_from_file(const std::filesystem::path &path, std::uint64_t offset,
+Result<std::shared_ptr<BodySource>> body_from_file(const std::filesystem::path& path, std::uint64_t offset,
                                                    std::optional<std::uint64_t> length) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return AppError::io_errno(errno, "open " + path.string());
+    if (fd < 0) return AppError::io_errno(errno, "open " + path.string());
     off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) {
         int err = errno;
@@ -268,76 +241,69 @@ Result<std::shared_ptr<BodySource>> body_from_file(const std::filesystem::path &
     auto file_size = static_cast<std::uint64_t>(end);
     if (offset > file_size || (length && *length > file_size - offset)) {
         ::close(fd);
-        return AppError::io(LowerError{"range beyond the end of " + path.string(),
-                                       "InvalidInput(" + debug_quote(path.string()) + ")"});
+        return AppError::io(
+            LowerError{"range beyond the end of " + path.string(), "InvalidInput(" + debug_quote(path.string()) + ")"});
     }
     std::uint64_t len = length ? *length : file_size - offset;
     return std::shared_ptr<BodySource>(std::make_shared<FileSource>(fd, path.string(), offset, len));
 }
 
-Form &Form::text(std::string name, std::string value) {
+Form& Form::text(std::string name, std::string value) {
     parts.push_back({std::move(name), std::move(value), std::nullopt, std::nullopt});
     return *this;
 }
 
-Form &Form::file(std::string name, std::string bytes, std::string filename, std::string content_type) {
+Form& Form::file(std::string name, std::string bytes, std::string filename, std::string content_type) {
     FormPart p{std::move(name), std::move(bytes), std::move(filename), std::nullopt};
-    if (!content_type.empty())
-        p.content_type = std::move(content_type);
+    if (!content_type.empty()) p.content_type = std::move(content_type);
     parts.push_back(std::move(p));
     return *this;
 }
 
-Request &Request::header(std::string name, std::string value) {
+Request& Request::header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
 }
 
-Request &Request::bytes(std::string data, std::string_view content_type) {
+Request& Request::bytes(std::string data, std::string_view content_type) {
     body = std::move(data);
-    if (!content_type.empty())
-        header("Content-Type", std::string(content_type));
+    if (!content_type.empty()) header("Content-Type", std::string(content_type));
     return *this;
 }
 
-Request &Request::json(const nlohmann::json &value) {
-    return bytes(value.dump(), "application/json");
-}
-Request &Request::json(const nlohmann::ordered_json &value) {
-    return bytes(value.dump(), "application/json");
-}
+Request& Request::json(const nlohmann::json& value) { return bytes(value.dump(), "application/json"); }
+Request& Request::json(const nlohmann::ordered_json& value) { return bytes(value.dump(), "application/json"); }
 
-Request &Request::form(Form f) {
+Request& Request::form(Form f) {
     body = std::move(f);
     return *this;
 }
 
-Request &Request::stream(std::shared_ptr<BodySource> source) {
+Request& Request::stream(std::shared_ptr<BodySource> source) {
     body = std::move(source);
     return *this;
 }
 
-Request &Request::with_timeout(std::chrono::milliseconds t) {
+Request& Request::with_timeout(std::chrono::milliseconds t) {
     timeout = t;
     return *this;
 }
 
-Request &Request::into(BodySink body_sink) {
+Request& Request::into(BodySink body_sink) {
     sink = std::move(body_sink);
     return *this;
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-    for (const auto &[k, v] : headers)
-        if (iequals(k, name))
-            return std::string_view(v);
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
 Result<nlohmann::json> Response::json() const {
     try {
         return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception &e) {
+    } catch (const nlohmann::json::exception& e) {
         return AppError::serialization(LowerError{e.what(), "Error(" + debug_quote(e.what()) + ")"});
     }
 }
@@ -345,29 +311,16 @@ Result<nlohmann::json> Response::json() const {
 std::string TransportError::display() const {
     std::string_view what;
     switch (kind) {
-    case ErrorKind::Builder:
-        what = "invalid request";
-        break;
-    case ErrorKind::Connect:
-        what = "connection failed";
-        break;
-    case ErrorKind::Timeout:
-        what = "request timed out";
-        break;
-    case ErrorKind::Body:
-        what = "request body failed";
-        break;
-    case ErrorKind::Transfer:
-        what = "transfer failed";
-        break;
-    case ErrorKind::Cancelled:
-        what = "request cancelled";
-        break;
+    case ErrorKind::Builder: what = "invalid request"; break;
+    case ErrorKind::Connect: what = "connection failed"; break;
+    case ErrorKind::Timeout: what = "request timed out"; break;
+    case ErrorKind::Body: what = "request body failed"; break;
+    case ErrorKind::Transfer: what = "transfer failed"; break;
+    case ErrorKind::Cancelled: what = "request cancelled"; break;
     }
     std::string out(what);
     out += " (" + method + " " + redact_url(url) + ")";
-    if (!message.empty())
-        out += ": " + message;
+    if (!message.empty()) out += ": " + message;
     return out;
 }
 
@@ -378,8 +331,7 @@ std::string TransportError::debug() const {
 }
 
 AppError TransportError::to_app_error() const {
-    if (kind == ErrorKind::Cancelled)
-        return AppError::cancelled();
+    if (kind == ErrorKind::Cancelled) return AppError::cancelled();
     return AppError::http(LowerError{display(), debug()});
 }
 
@@ -388,8 +340,8 @@ AppError TransportError::to_app_error() const {
 // thread when a token is cancelled.
 struct Client::Pool {
     struct Handle {
-        CURLM *multi = nullptr;
-        CURL *easy = nullptr;
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
     };
     static constexpr std::size_t kMaxIdle = 16;
 
@@ -397,10 +349,9 @@ struct Client::Pool {
     std::vector<Handle> idle;
 
     ~Pool() {
-        for (auto &h : idle)
-            destroy(h);
+        for (auto& h : idle) destroy(h);
     }
-    static void destroy(Handle &h) {
+    static void destroy(Handle& h) {
         curl_easy_cleanup(h.easy);
         curl_multi_cleanup(h.multi);
     }
@@ -427,19 +378,15 @@ struct Client::Pool {
     }
 };
 
-Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
-    global_init();
-}
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_shared<Pool>()) { global_init(); }
 
-Result<Response> Client::send(const Request &request, const rt::CancellationToken &token) const {
+Result<Response> Client::send(const Request& request, const rt::CancellationToken& token) const {
     auto out = perform(request, token);
-    if (!out)
-        return out.error().to_app_error();
+    if (!out) return out.error().to_app_error();
     return std::move(out).value();
 }
 
-Expected<Response, TransportError> Client::perform(const Request &request,
-                                                   const rt::CancellationToken &token) const {
+Expected<Response, TransportError> Client::perform(const Request& request, const rt::CancellationToken& token) const {
     TransportError err;
     err.method = std::string(method_name(request.method));
     err.url = request.url;
@@ -449,30 +396,26 @@ Expected<Response, TransportError> Client::perform(const Request &request,
         err.curl_code = code;
         return err;
     };
-    if (token.is_cancelled())
-        return fail(ErrorKind::Cancelled, "");
+    if (token.is_cancelled()) return fail(ErrorKind::Cancelled, "");
 
     Transfer t;
     t.token = &token;
-    if (auto *src = std::get_if<std::shared_ptr<BodySource>>(&request.body)) {
-        if (!*src)
-            return fail(ErrorKind::Builder, "empty body source");
+    if (auto* src = std::get_if<std::shared_ptr<BodySource>>(&request.body)) {
+        if (!*src) return fail(ErrorKind::Builder, "empty body source");
         t.source = src->get();
         // Every send starts the body from its first byte, so a retry resends it whole.
-        if (auto s = t.source->rewind(); !s)
-            return fail(ErrorKind::Body, s.error().display());
+        if (auto s = t.source->rewind(); !s) return fail(ErrorKind::Body, s.error().display());
     }
 
     auto handle = pool_->take();
     if (!handle.multi || !handle.easy) {
-        if (handle.multi || handle.easy)
-            Pool::destroy(handle);
+        if (handle.multi || handle.easy) Pool::destroy(handle);
         return fail(ErrorKind::Builder, "could not create a transfer handle");
     }
     // The lambda's locals (header list, form, error buffer) are gone before the
     // handle is reset and handed to another request.
     auto out = [&]() -> Expected<Response, TransportError> {
-        CURL *h = handle.easy;
+        CURL* h = handle.easy;
         curl_easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {0};
         Setup setup;
@@ -480,15 +423,13 @@ Expected<Response, TransportError> Client::perform(const Request &request,
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        const char *protocols = options_.https_only ? "https" : "http,https";
+        const char* protocols = options_.https_only ? "https" : "http,https";
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-        if (options_.ca_file)
-            curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+        if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
         t.sink = &request.sink;
         t.easy = h;
-        if (!options_.user_agent.empty())
-            curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+        if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
         if (options_.follow_redirects) {
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -499,13 +440,13 @@ Expected<Response, TransportError> Client::perform(const Request &request,
         if (options_.stall_timeout) {
             // Below one byte a second for the whole window: nothing arrives or leaves.
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                             static_cast<long>(std::max<std::int64_t>(
-                                 1, std::chrono::duration_cast<std::chrono::seconds>(*options_.stall_timeout).count())));
+            curl_easy_setopt(
+                h, CURLOPT_LOW_SPEED_TIME,
+                static_cast<long>(std::max<std::int64_t>(
+                    1, std::chrono::duration_cast<std::chrono::seconds>(*options_.stall_timeout).count())));
         }
         if (auto total = request.timeout ? request.timeout : options_.timeout)
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(std::max<std::int64_t>(1, total->count())));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, total->count())));
 
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -518,24 +459,21 @@ Expected<Response, TransportError> Client::perform(const Request &request,
         // Method and body. Any body goes through curl's POST machinery, with the
         // method named explicitly when it is not POST.
         const bool has_body = !std::holds_alternative<std::monostate>(request.body);
-        const bool wants_body = request.method == Method::Post || request.method == Method::Put ||
-                                request.method == Method::Patch;
-        if (request.method == Method::Head)
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        const bool wants_body =
+            request.method == Method::Post || request.method == Method::Put || request.method == Method::Patch;
+        if (request.method == Method::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         if (has_body || wants_body) {
-            if (auto *s = std::get_if<std::string>(&request.body)) {
+            if (auto* s = std::get_if<std::string>(&request.body)) {
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->size()));
                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, s->data());
-            } else if (auto *f = std::get_if<Form>(&request.body)) {
+            } else if (auto* f = std::get_if<Form>(&request.body)) {
                 setup.mime = curl_mime_init(h);
-                for (const auto &p : f->parts) {
-                    curl_mimepart *part = curl_mime_addpart(setup.mime);
+                for (const auto& p : f->parts) {
+                    curl_mimepart* part = curl_mime_addpart(setup.mime);
                     curl_mime_name(part, p.name.c_str());
                     curl_mime_data(part, p.data.data(), p.data.size());
-                    if (p.filename)
-                        curl_mime_filename(part, p.filename->c_str());
-                    if (p.content_type)
-                        curl_mime_type(part, p.content_type->c_str());
+                    if (p.filename) curl_mime_filename(part, p.filename->c_str());
+                    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
                 }
                 curl_easy_setopt(h, CURLOPT_MIMEPOST, setup.mime);
             } else if (t.source) {
@@ -557,7 +495,7 @@ Expected<Response, TransportError> Client::perform(const Request &request,
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
         }
 
-        for (const auto &[name, value] : request.headers) {
+        for (const auto& [name, value] : request.headers) {
             // "Name;" is curl's way to send a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             setup.headers = curl_slist_append(setup.headers, line.c_str());
@@ -567,11 +505,10 @@ Expected<Response, TransportError> Client::perform(const Request &request,
         if ((has_body || wants_body) && !std::holds_alternative<Form>(request.body) &&
             !has_header(request.headers, "Content-Type"))
             setup.headers = curl_slist_append(setup.headers, "Content-Type:");
-        if (!has_header(request.headers, "Expect"))
-            setup.headers = curl_slist_append(setup.headers, "Expect:");
+        if (!has_header(request.headers, "Expect")) setup.headers = curl_slist_append(setup.headers, "Expect:");
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
 
-        CURLM *multi = handle.multi;
+        CURLM* multi = handle.multi;
         CURLcode result = CURLE_OK;
         bool cancelled = false;
         if (curl_multi_add_handle(multi, h) != CURLM_OK) {
@@ -589,9 +526,8 @@ Expected<Response, TransportError> Client::perform(const Request &request,
                 }
                 if (running == 0) {
                     int left = 0;
-                    while (CURLMsg *msg = curl_multi_info_read(multi, &left))
-                        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h)
-                            result = msg->data.result;
+                    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
                     break;
                 }
                 if (token.is_cancelled()) {
@@ -619,7 +555,7 @@ Expected<Response, TransportError> Client::perform(const Request &request,
 
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        char *effective = nullptr;
+        char* effective = nullptr;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         t.response.status = status;
         t.response.url = effective ? effective : request.url;

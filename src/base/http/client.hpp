@@ -35,7 +35,7 @@ public:
     // Byte count, when known; an unknown size is sent with chunked encoding.
     virtual std::optional<std::uint64_t> size() const = 0;
     // Fills up to len bytes; returns 0 at the end.
-    virtual Result<std::size_t> read(char *buf, std::size_t len) = 0;
+    virtual Result<std::size_t> read(char* buf, std::size_t len) = 0;
     virtual Status rewind() = 0;
 };
 
@@ -43,8 +43,7 @@ public:
 std::shared_ptr<BodySource> body_from_memory(std::string bytes);
 // `length` bytes of a file from `offset` (to its end when no length is given).
 // The file is opened here; a missing file is an io error.
-Result<std::shared_ptr<BodySource>> body_from_file(const std::filesystem::path &path,
-                                                   std::uint64_t offset = 0,
+Result<std::shared_ptr<BodySource>> body_from_file(const std::filesystem::path& path, std::uint64_t offset = 0,
                                                    std::optional<std::uint64_t> length = std::nullopt);
 
 // A multipart/form-data body.
@@ -57,8 +56,8 @@ struct FormPart {
 
 struct Form {
     std::vector<FormPart> parts;
-    Form &text(std::string name, std::string value);
-    Form &file(std::string name, std::string bytes, std::string filename, std::string content_type = {});
+    Form& text(std::string name, std::string value);
+    Form& file(std::string name, std::string bytes, std::string filename, std::string content_type = {});
 };
 
 struct Response;
@@ -66,7 +65,7 @@ struct Response;
 // Takes the response body piece by piece in place of keeping it (large
 // downloads); `head` has the final status and headers. A failure aborts the
 // transfer as a body error with the sink's message.
-using BodySink = std::function<Status(const Response &head, std::string_view chunk)>;
+using BodySink = std::function<Status(const Response& head, std::string_view chunk)>;
 
 struct Request {
     Method method = Method::Get;
@@ -91,16 +90,16 @@ struct Request {
     static Request patch(std::string url) { return make(Method::Patch, std::move(url)); }
     static Request del(std::string url) { return make(Method::Delete, std::move(url)); }
 
-    Request &header(std::string name, std::string value);
+    Request& header(std::string name, std::string value);
     // Raw bytes; sets Content-Type when one is given.
-    Request &bytes(std::string data, std::string_view content_type = {});
+    Request& bytes(std::string data, std::string_view content_type = {});
     // Serialized JSON with "Content-Type: application/json".
-    Request &json(const nlohmann::json &value);
-    Request &json(const nlohmann::ordered_json &value);
-    Request &form(Form form);
-    Request &stream(std::shared_ptr<BodySource> source);
-    Request &with_timeout(std::chrono::milliseconds t);
-    Request &into(BodySink body_sink);
+    Request& json(const nlohmann::json& value);
+    Request& json(const nlohmann::ordered_json& value);
+    Request& form(Form form);
+    Request& stream(std::shared_ptr<BodySource> source);
+    Request& with_timeout(std::chrono::milliseconds t);
+    Request& into(BodySink body_sink);
 };
 
 struct Response {
@@ -158,11 +157,11 @@ struct ClientOptions {
     // their own authority).
     std::optional<std::filesystem::path> ca_file;
 
-    ClientOptions &with_timeout(std::chrono::milliseconds t) {
+    ClientOptions& with_timeout(std::chrono::milliseconds t) {
         timeout = t;
         return *this;
     }
-    ClientOptions &with_connect_timeout(std::chrono::milliseconds t) {
+    ClientOptions& with_connect_timeout(std::chrono::milliseconds t) {
         connect_timeout = t;
         return *this;
     }
@@ -174,16 +173,15 @@ public:
 
     // The response whatever its status, or the transport failure. Cancellation of
     // the token aborts the transfer within a few milliseconds.
-    Result<Response> send(const Request &request, const rt::CancellationToken &token = {}) const;
+    Result<Response> send(const Request& request, const rt::CancellationToken& token = {}) const;
     // The same, with the failure kept as a TransportError.
-    Expected<Response, TransportError> perform(const Request &request,
-                                               const rt::CancellationToken &token = {}) const;
+    Expected<Response, TransportError> perform(const Request& request, const rt::CancellationToken& token = {}) const;
 
-    Result<Response> get(std::string url, const rt::CancellationToken &token = {}) const {
+    Result<Response> get(std::string url, const rt::CancellationToken& token = {}) const {
         return send(Request::get(std::move(url)), token);
     }
 
-    const ClientOptions &options() const { return options_; }
+    const ClientOptions& options() const { return options_; }
 
 private:
     struct Pool;

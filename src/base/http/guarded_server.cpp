@@ -76,16 +76,16 @@ void return_large_blocks_at_once() {
 // serving thread.
 struct GuardedServer::Connection {
     socket_t sock = INVALID_SOCKET;
-    Phase phase = Phase::idle;    // guarded by the server's mutex_
-    Clock::time_point since;      // guarded by the server's mutex_
-    bool waiting = false;         // blocked for client bytes; guarded by the server's mutex_
-    bool evicted = false;         // guarded by the server's mutex_
+    Phase phase = Phase::idle; // guarded by the server's mutex_
+    Clock::time_point since;   // guarded by the server's mutex_
+    bool waiting = false;      // blocked for client bytes; guarded by the server's mutex_
+    bool evicted = false;      // guarded by the server's mutex_
 
     Clock::time_point deadline;
-    std::size_t budget = 0;       // bytes of headers, then of body, the request may still send
+    std::size_t budget = 0; // bytes of headers, then of body, the request may still send
     std::size_t body_bytes = 0;
-    std::size_t declared = 0;     // Content-Length, 0 when none
-    bool headers_read = false;    // request line and headers parsed
+    std::size_t declared = 0;  // Content-Length, 0 when none
+    bool headers_read = false; // request line and headers parsed
     bool chunked = false;
     bool too_large = false;
     bool timed_out = false;
@@ -223,8 +223,7 @@ public:
                 ++running_;
                 ++starting_;
                 started = true;
-            } catch (const std::system_error&) {
-            }
+            } catch (const std::system_error&) {}
         }
         publish_locked();
         lock.unlock();
@@ -343,8 +342,7 @@ bool GuardedServer::evict_one() {
         if (!conn->waiting || conn->evicted) continue;
         // Idle connections go first, then those still sending headers, then
         // those sending a body; the oldest of a kind first.
-        if (!victim || conn->phase < victim->phase ||
-            (conn->phase == victim->phase && conn->since < victim->since)) {
+        if (!victim || conn->phase < victim->phase || (conn->phase == victim->phase && conn->since < victim->since)) {
             victim = conn;
         }
     }
@@ -380,9 +378,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 }
 
 void GuardedServer::serve_connection(Connection& conn) {
+    using std::chrono::microseconds;
     using std::chrono::milliseconds;
     using std::chrono::seconds;
-    using std::chrono::microseconds;
     const auto read_timeout =
         std::chrono::duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
     const auto write_timeout =

@@ -26,13 +26,13 @@ namespace veldana::http {
 void return_large_blocks_at_once();
 
 struct ServerLimits {
-    std::size_t max_connections = 256;                         // threads serving connections at once
-    std::chrono::milliseconds header_deadline{10'000};         // request line and headers
-    std::chrono::milliseconds body_deadline{120'000};          // the whole body, counted from its headers
-    std::chrono::milliseconds keep_alive{5'000};               // idle wait between two requests
-    std::size_t max_body = 64u << 20;                          // body bytes, chunked or not
-    int backlog = 1024;                                        // pending connections the kernel keeps
-    std::size_t trim_after = 1u << 20;                         // bodies past this give memory back afterwards
+    std::size_t max_connections = 256;                 // threads serving connections at once
+    std::chrono::milliseconds header_deadline{10'000}; // request line and headers
+    std::chrono::milliseconds body_deadline{120'000};  // the whole body, counted from its headers
+    std::chrono::milliseconds keep_alive{5'000};       // idle wait between two requests
+    std::size_t max_body = 64u << 20;                  // body bytes, chunked or not
+    int backlog = 1024;                                // pending connections the kernel keeps
+    std::size_t trim_after = 1u << 20;                 // bodies past this give memory back afterwards
 };
 
 class GuardedServer : public httplib::Server {

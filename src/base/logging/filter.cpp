@@ -21,8 +21,8 @@ bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
         unsigned char u = static_cast<unsigned char>(c);
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == ':' || c == '-' || c == '.' || u >= 0x80;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+                  c == '-' || c == '.' || u >= 0x80;
         if (!ok) return false;
     }
     return true;
@@ -32,21 +32,29 @@ bool valid_target(std::string_view t) {
 
 bool parse_level(std::string_view text, std::optional<log::Level>& out) {
     std::string l = lower(text);
-    if (l == "trace") out = log::Level::Trace;
-    else if (l == "debug") out = log::Level::Debug;
-    else if (l == "info") out = log::Level::Info;
-    else if (l == "warn") out = log::Level::Warn;
-    else if (l == "error") out = log::Level::Error;
-    else if (l == "off") out = std::nullopt;
-    else return false;
+    if (l == "trace")
+        out = log::Level::Trace;
+    else if (l == "debug")
+        out = log::Level::Debug;
+    else if (l == "info")
+        out = log::Level::Info;
+    else if (l == "warn")
+        out = log::Level::Warn;
+    else if (l == "error")
+        out = log::Level::Error;
+    else if (l == "off")
+        out = std::nullopt;
+    else
+        return false;
     return true;
 }
 
 Filter Filter::defaults() {
     Filter f;
     f.directives_ = {
-        {"veldana_lib", log::Level::Debug}, {"python_server", log::Level::Info}, {"httplib", log::Level::Info},
-        {"curl", log::Level::Warn},         {"s3", log::Level::Warn},            {"mongoc", log::Level::Info},
+        {"veldana_lib", log::Level::Debug}, {"python_server", log::Level::Info},
+        {"httplib", log::Level::Info},      {"curl", log::Level::Warn},
+        {"s3", log::Level::Warn},           {"mongoc", log::Level::Info},
     };
     return f;
 }

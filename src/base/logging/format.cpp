@@ -40,9 +40,12 @@ std::string format_field_value(const log::FieldValue& v) {
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) return x;
-            else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-            else return fmt::format("{}", x);
+            if constexpr (std::is_same_v<T, std::string>)
+                return x;
+            else if constexpr (std::is_same_v<T, bool>)
+                return x ? "true" : "false";
+            else
+                return fmt::format("{}", x);
         },
         v);
 }

@@ -30,8 +30,7 @@ public:
         auto now = Clock::now();
         std::string thread = thread_display_name();
         std::size_t width = thread_width_.load();
-        while (thread.size() > width && !thread_width_.compare_exchange_weak(width, thread.size())) {
-        }
+        while (thread.size() > width && !thread_width_.compare_exchange_weak(width, thread.size())) {}
         width = std::max(width, thread.size());
 
         std::string out = format_line(now, level, {}, 0, target, message, fields);
@@ -102,8 +101,8 @@ Result<WorkerGuard> init_logging() {
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         std::string text = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-        return AppError::io(LowerError{text, "Os { code: " + std::to_string(ec.value()) + ", message: " +
-                                                 debug_quote(ec.message()) + " }"});
+        return AppError::io(LowerError{text, "Os { code: " + std::to_string(ec.value()) +
+                                                 ", message: " + debug_quote(ec.message()) + " }"});
     }
 
     auto file = DailyFile::open(dir);

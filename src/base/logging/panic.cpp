@@ -68,8 +68,7 @@ void on_terminate() {
             info.payload = s;
         } catch (const char* s) {
             info.payload = s;
-        } catch (...) {
-        }
+        } catch (...) {}
     } else {
         info.payload = "std::terminate called without an active exception";
     }
@@ -98,8 +97,7 @@ void panic(std::string message, std::source_location where) {
     // Paths from the build are absolute; the part from "src/" on is the useful one.
     std::string_view file = where.file_name();
     if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
-    info.location = std::string(file) + ":" + std::to_string(where.line()) + ":" +
-                    std::to_string(where.column());
+    info.location = std::string(file) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
     info.payload = std::move(message);
     info.thread = thread_display_name();
     finish_panic(info);

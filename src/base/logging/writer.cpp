@@ -81,9 +81,8 @@ Result<std::shared_ptr<NonBlockingWriter>> NonBlockingWriter::start(std::unique_
     try {
         // A little headroom over the line limit, so that the racing pushes the
         // counter lets through never make spdlog block.
-        w->pool_ = std::make_shared<spdlog::details::thread_pool>(kQueueLines + 1024, 1, [] {
-            pthread_setname_np(pthread_self(), "log-writer");
-        });
+        w->pool_ = std::make_shared<spdlog::details::thread_pool>(
+            kQueueLines + 1024, 1, [] { pthread_setname_np(pthread_self(), "log-writer"); });
         auto sink = std::make_shared<LineSink>(w->state_);
         w->logger_ = std::make_shared<spdlog::async_logger>("veldana", std::move(sink), w->pool_,
                                                             spdlog::async_overflow_policy::block);

@@ -30,8 +30,8 @@ int take_inhibitor(std::string& error) {
     const char* who = "Veldana";
     const char* why = "Photos are uploading or being processed";
     const char* mode = "block";
-    if (call && dbus_message_append_args(call, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who, DBUS_TYPE_STRING,
-                                         &why, DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID)) {
+    if (call && dbus_message_append_args(call, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who, DBUS_TYPE_STRING, &why,
+                                         DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID)) {
         DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, call, 5000, &err);
         if (reply) {
             if (!dbus_message_get_args(reply, &err, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) fd = -1;

@@ -71,8 +71,7 @@ std::string lossy(std::string_view text) {
             out += "\xEF\xBF\xBD";
             // Skip the lead byte and any continuation bytes of the broken sequence.
             pos = start + 1;
-            while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80 &&
-                   pos - start < 4)
+            while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80 && pos - start < 4)
                 ++pos;
         }
     }

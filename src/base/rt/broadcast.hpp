@@ -17,7 +17,8 @@ namespace veldana::rt {
 // overwritten before this receiver read them (it then goes on with the oldest
 // value still held), the end (every sender gone or closed, and all read), or
 // cancellation of the caller's token.
-template <typename T> struct BroadcastRecv {
+template <typename T>
+struct BroadcastRecv {
     enum class Kind { Value, Lagged, Closed, Cancelled };
     Kind kind;
     std::optional<T> value;
@@ -27,7 +28,8 @@ template <typename T> struct BroadcastRecv {
 };
 
 namespace detail {
-template <typename T> struct BroadcastState {
+template <typename T>
+struct BroadcastState {
     explicit BroadcastState(std::size_t cap) : capacity(cap) {}
     const std::size_t capacity;
     std::mutex mutex;
@@ -42,23 +44,25 @@ template <typename T> struct BroadcastState {
 };
 } // namespace detail
 
-template <typename T> class BroadcastReceiver;
+template <typename T>
+class BroadcastReceiver;
 
 // The sending side of a broadcast: a ring of `capacity` slots that every
 // receiver reads at its own pace. A send never waits. Copies share the channel;
 // when the last copy goes (or close() is called) receivers see Closed after
 // reading what is left.
-template <typename T> class Broadcast {
+template <typename T>
+class Broadcast {
 public:
     explicit Broadcast(std::size_t capacity) : st_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
         assert(capacity > 0 && "a broadcast needs at least one slot");
         st_->senders = 1;
     }
-    Broadcast(const Broadcast &o) : st_(o.st_) {
+    Broadcast(const Broadcast& o) : st_(o.st_) {
         std::lock_guard lock(st_->mutex);
         ++st_->senders;
     }
-    Broadcast &operator=(const Broadcast &o) {
+    Broadcast& operator=(const Broadcast& o) {
         if (this != &o) {
             Broadcast copy(o);
             std::swap(st_, copy.st_);
@@ -66,17 +70,14 @@ public:
         return *this;
     }
     ~Broadcast() {
-        if (!st_)
-            return;
+        if (!st_) return;
         bool last;
         {
             std::lock_guard lock(st_->mutex);
             last = --st_->senders == 0;
-            if (last)
-                st_->closed = true;
+            if (last) st_->closed = true;
         }
-        if (last)
-            st_->cv.notify_all();
+        if (last) st_->cv.notify_all();
     }
 
     // The number of receivers that will see the value; 0 means it was dropped
@@ -86,8 +87,7 @@ public:
         {
             std::lock_guard lock(st_->mutex);
             receivers = st_->receivers;
-            if (receivers == 0 || st_->closed)
-                return 0;
+            if (receivers == 0 || st_->closed) return 0;
             if (st_->ring.size() < st_->capacity)
                 st_->ring.push_back(std::move(value));
             else
@@ -118,12 +118,13 @@ private:
     std::shared_ptr<detail::BroadcastState<T>> st_;
 };
 
-template <typename T> class BroadcastReceiver {
+template <typename T>
+class BroadcastReceiver {
 public:
     using Recv = BroadcastRecv<T>;
 
-    BroadcastReceiver(BroadcastReceiver &&o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-    BroadcastReceiver &operator=(BroadcastReceiver &&o) noexcept {
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
         if (this != &o) {
             release();
             st_ = std::move(o.st_);
@@ -131,12 +132,12 @@ public:
         }
         return *this;
     }
-    BroadcastReceiver(const BroadcastReceiver &) = delete;
-    BroadcastReceiver &operator=(const BroadcastReceiver &) = delete;
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver() { release(); }
 
     // Waits for the next value (see BroadcastRecv).
-    Recv recv(const CancellationToken &token) {
+    Recv recv(const CancellationToken& token) {
         std::unique_lock lock(st_->mutex);
         if (!st_->cv.wait(lock, token.stop_token(), [&] { return next_ < st_->tail || st_->closed; }))
             return Recv{Recv::Kind::Cancelled, std::nullopt, 0};
@@ -146,8 +147,7 @@ public:
     // Like recv without waiting: nothing while the channel is open and no value is waiting.
     std::optional<Recv> try_recv() {
         std::unique_lock lock(st_->mutex);
-        if (next_ >= st_->tail && !st_->closed)
-            return std::nullopt;
+        if (next_ >= st_->tail && !st_->closed) return std::nullopt;
         return take();
     }
 
@@ -159,8 +159,7 @@ private:
         next_ = st_->tail;
     }
     void release() {
-        if (!st_)
-            return;
+        if (!st_) return;
         std::lock_guard lock(st_->mutex);
         --st_->receivers;
     }

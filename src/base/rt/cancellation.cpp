@@ -22,17 +22,11 @@ CancellationToken CancellationToken::child() const {
     return CancellationToken(std::move(st));
 }
 
-void CancellationToken::cancel() const {
-    state_->source.request_stop();
-}
+void CancellationToken::cancel() const { state_->source.request_stop(); }
 
-bool CancellationToken::is_cancelled() const {
-    return state_->source.stop_requested();
-}
+bool CancellationToken::is_cancelled() const { return state_->source.stop_requested(); }
 
-std::stop_token CancellationToken::stop_token() const {
-    return state_->source.get_token();
-}
+std::stop_token CancellationToken::stop_token() const { return state_->source.get_token(); }
 
 std::unique_ptr<CancelCallback> CancellationToken::on_cancel(std::function<void()> fn) const {
     return std::make_unique<CancelCallback>(state_->source.get_token(), std::move(fn));

@@ -17,21 +17,21 @@ enum class SendStatus { Sent, Full, Closed, Cancelled };
 // (hold it in a std::shared_ptr when its users live on different tasks).
 // A send waits while the queue is full; close() fails every later send and lets
 // receivers drain what is left before they see the end.
-template <typename T> class Channel {
+template <typename T>
+class Channel {
 public:
     explicit Channel(std::size_t capacity) : capacity_(capacity) {
         assert(capacity > 0 && "a channel needs room for one value");
     }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
     // Sent, Closed (the value is dropped) or Cancelled.
-    SendStatus send(T value, const CancellationToken &token) {
+    SendStatus send(T value, const CancellationToken& token) {
         std::unique_lock lock(mutex_);
         if (!not_full_.wait(lock, token.stop_token(), [&] { return closed_ || items_.size() < capacity_; }))
             return SendStatus::Cancelled;
-        if (closed_)
-            return SendStatus::Closed;
+        if (closed_) return SendStatus::Closed;
         items_.push_back(std::move(value));
         lock.unlock();
         not_empty_.notify_one();
@@ -41,10 +41,8 @@ public:
     // Sent, Full or Closed; never waits.
     SendStatus try_send(T value) {
         std::unique_lock lock(mutex_);
-        if (closed_)
-            return SendStatus::Closed;
-        if (items_.size() >= capacity_)
-            return SendStatus::Full;
+        if (closed_) return SendStatus::Closed;
+        if (items_.size() >= capacity_) return SendStatus::Full;
         items_.push_back(std::move(value));
         lock.unlock();
         not_empty_.notify_one();
@@ -53,10 +51,9 @@ public:
 
     // The next value; nothing once the channel is closed and drained, or when the
     // token is cancelled first (the caller tells the two apart by its token).
-    std::optional<T> recv(const CancellationToken &token) {
+    std::optional<T> recv(const CancellationToken& token) {
         std::unique_lock lock(mutex_);
-        if (!not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !items_.empty(); }))
-            return std::nullopt;
+        if (!not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !items_.empty(); })) return std::nullopt;
         return pop(lock);
     }
 
@@ -86,9 +83,8 @@ public:
     std::size_t capacity() const { return capacity_; }
 
 private:
-    std::optional<T> pop(std::unique_lock<std::mutex> &lock) {
-        if (items_.empty())
-            return std::nullopt;
+    std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+        if (items_.empty()) return std::nullopt;
         std::optional<T> out(std::move(items_.front()));
         items_.pop_front();
         lock.unlock();

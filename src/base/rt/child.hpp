@@ -33,10 +33,10 @@ struct Command {
     bool own_process_group = true;
 
     explicit Command(std::string program_) : program(std::move(program_)) {}
-    Command &arg(std::string a);
-    Command &set_env(std::string name, std::string value);
-    Command &remove_env(std::string name);
-    Command &working_dir(std::filesystem::path dir);
+    Command& arg(std::string a);
+    Command& set_env(std::string name, std::string value);
+    Command& remove_env(std::string name);
+    Command& working_dir(std::filesystem::path dir);
 };
 
 struct ExitStatus {
@@ -55,17 +55,17 @@ class LineReader {
 public:
     explicit LineReader(int fd);
     ~LineReader();
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
     // The next line; nothing at the end of the stream. An io error when reading
     // fails, Cancelled when the token is cancelled first.
-    Result<std::optional<std::string>> next_line(const CancellationToken &token);
+    Result<std::optional<std::string>> next_line(const CancellationToken& token);
     // Everything up to the end of the stream.
-    Result<std::string> read_to_end(const CancellationToken &token);
+    Result<std::string> read_to_end(const CancellationToken& token);
 
 private:
-    Status fill(const CancellationToken &token);
+    Status fill(const CancellationToken& token);
     int fd_;
     std::string buf_;
     bool eof_ = false;
@@ -81,12 +81,12 @@ struct Output {
 // A started process. Dropping a Child neither kills nor waits for it.
 class Child {
 public:
-    static Result<Child> spawn(const Command &command);
+    static Result<Child> spawn(const Command& command);
     // Starts the program with piped stdout and stderr and collects both until it ends.
-    static Result<Output> output(Command command, const CancellationToken &token);
+    static Result<Output> output(Command command, const CancellationToken& token);
 
-    Child(Child &&) noexcept;
-    Child &operator=(Child &&) noexcept;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
     ~Child();
 
     pid_t id() const { return pid_; }
@@ -100,7 +100,7 @@ public:
     // The status once the process has ended; nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
     // Waits for the end; Cancelled when the token is cancelled first.
-    Result<ExitStatus> wait(const CancellationToken &token);
+    Result<ExitStatus> wait(const CancellationToken& token);
     // SIGKILL to the whole process group (to the process alone without one). A
     // process that already ended counts as killed; after it was waited for,
     // nothing is sent, since its id may belong to someone else by then.

@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "veldana_lib::rt::executor";
 std::string detail::panic_text(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
-    } catch (const std::exception &ex) {
+    } catch (const std::exception& ex) {
         return std::string("task panicked: ") + ex.what();
     } catch (...) {
         return "task panicked";
@@ -27,9 +27,7 @@ Executor::Executor(std::string name, std::size_t threads)
         workers_.emplace_back([this, i](std::stop_token stop) { worker(stop, i); });
 }
 
-Executor::~Executor() {
-    shutdown();
-}
+Executor::~Executor() { shutdown(); }
 
 void Executor::post(Job job) {
     {
@@ -47,16 +45,13 @@ void Executor::shutdown() {
     std::deque<Job> dropped;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ && workers_.empty())
-            return;
+        if (stopping_ && workers_.empty()) return;
         stopping_ = true;
         dropped.swap(queue_);
     }
     token_.cancel();
-    for (auto &job : dropped)
-        job(false);
-    for (auto &w : workers_)
-        w.request_stop();
+    for (auto& job : dropped) job(false);
+    for (auto& w : workers_) w.request_stop();
     cv_.notify_all();
     workers_.clear(); // joins
 }
@@ -69,8 +64,7 @@ void Executor::worker(std::stop_token stop, std::size_t index) {
         Job job;
         {
             std::unique_lock lock(mutex_);
-            if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); }))
-                break;
+            if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) break;
             job = std::move(queue_.front());
             queue_.pop_front();
         }

@@ -22,10 +22,17 @@ namespace veldana::rt {
 
 namespace detail {
 
-template <typename R> struct TaskOutput { using type = R; };
-template <typename U> struct TaskOutput<Result<U>> { using type = U; };
+template <typename R>
+struct TaskOutput {
+    using type = R;
+};
+template <typename U>
+struct TaskOutput<Result<U>> {
+    using type = U;
+};
 
-template <typename T> struct TaskState {
+template <typename T>
+struct TaskState {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::optional<Result<T>> outcome;
@@ -49,7 +56,8 @@ std::string panic_text(std::exception_ptr e);
 } // namespace detail
 
 // The outcome of a spawned task. Dropping the handle detaches the task.
-template <typename T> class JoinHandle {
+template <typename T>
+class JoinHandle {
 public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : state_(std::move(st)) {}
@@ -57,7 +65,7 @@ public:
     // Waits for the task and takes its outcome (join only once). Cancelled when the
     // task was aborted before it started, or when `token` is cancelled first (the
     // task then goes on; the handle stays joinable).
-    Result<T> join(const CancellationToken &token = {}) {
+    Result<T> join(const CancellationToken& token = {}) {
         std::unique_lock lock(state_->mutex);
         if (!state_->cv.wait(lock, token.stop_token(), [&] { return state_->outcome.has_value(); }))
             return AppError::cancelled();
@@ -81,11 +89,10 @@ public:
     // at its token.
     void abort() const {
         state_->token.cancel();
-        if (state_->claim())
-            state_->finish(AppError::cancelled());
+        if (state_->claim()) state_->finish(AppError::cancelled());
     }
 
-    const CancellationToken &token() const { return state_->token; }
+    const CancellationToken& token() const { return state_->token; }
     bool valid() const { return state_ != nullptr; }
 
 private:
@@ -99,23 +106,23 @@ public:
     Executor(std::string name, std::size_t threads);
     // Shuts down.
     ~Executor();
-    Executor(const Executor &) = delete;
-    Executor &operator=(const Executor &) = delete;
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
 
     // Runs fn() or fn(const CancellationToken&) on a pool thread; fn may be move-only. A task returning
     // Result<U> gives a JoinHandle<U> with that result; any other return type R a
     // JoinHandle<R>. An exception escaping the task becomes an Unknown error.
-    template <typename F> auto spawn(F &&fn) {
-        constexpr bool takes_token = std::is_invocable_v<F &, const CancellationToken &>;
-        using R = typename std::conditional_t<takes_token, std::invoke_result<F &, const CancellationToken &>,
-                                              std::invoke_result<F &>>::type;
+    template <typename F>
+    auto spawn(F&& fn) {
+        constexpr bool takes_token = std::is_invocable_v<F&, const CancellationToken&>;
+        using R = typename std::conditional_t<takes_token, std::invoke_result<F&, const CancellationToken&>,
+                                              std::invoke_result<F&>>::type;
         using T = typename detail::TaskOutput<R>::type;
         auto st = std::make_shared<detail::TaskState<T>>(token_.child());
         // The callable is destroyed before the outcome is published, so whatever
         // it owns (a permit, say) is released by the time join returns.
         auto job = [st, fn = std::optional<std::decay_t<F>>(std::forward<F>(fn))](bool run) mutable {
-            if (!st->claim())
-                return; // aborted while queued
+            if (!st->claim()) return; // aborted while queued
             if (!run) {
                 fn.reset();
                 st->finish(AppError::cancelled());
@@ -148,9 +155,9 @@ public:
     // joins return Cancelled) and waits for the running ones to return.
     void shutdown();
 
-    const std::string &name() const { return name_; }
+    const std::string& name() const { return name_; }
     std::size_t threads() const { return thread_count_; }
-    const CancellationToken &token() const { return token_; }
+    const CancellationToken& token() const { return token_; }
 
 private:
     using Job = UniqueFunction<void(bool run)>;

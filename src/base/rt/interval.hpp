@@ -16,7 +16,7 @@ public:
     explicit Interval(Clock::duration period, Clock::time_point start = Clock::now());
 
     // Waits for the next tick. False when the token was cancelled first.
-    bool tick(const CancellationToken &token);
+    bool tick(const CancellationToken& token);
     // The grid restarts one period from now.
     void reset();
     Clock::duration period() const { return period_; }

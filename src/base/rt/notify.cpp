@@ -19,13 +19,12 @@ void Notify::notify_one() {
 void Notify::notify_waiters() {
     {
         std::lock_guard lock(mutex_);
-        for (bool &woken : waiters_)
-            woken = true;
+        for (bool& woken : waiters_) woken = true;
     }
     cv_.notify_all();
 }
 
-bool Notify::notified(const CancellationToken &token) {
+bool Notify::notified(const CancellationToken& token) {
     std::unique_lock lock(mutex_);
     if (stored_) {
         stored_ = false;

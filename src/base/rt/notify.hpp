@@ -15,13 +15,13 @@ namespace veldana::rt {
 class Notify {
 public:
     Notify() = default;
-    Notify(const Notify &) = delete;
-    Notify &operator=(const Notify &) = delete;
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
 
     void notify_one();
     void notify_waiters();
     // Waits for a wake; false when the token was cancelled first.
-    bool notified(const CancellationToken &token);
+    bool notified(const CancellationToken& token);
 
 private:
     std::mutex mutex_;

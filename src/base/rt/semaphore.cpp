@@ -19,39 +19,35 @@ struct SemaphorePermit::State {
     // Returns whether some waiter became complete.
     bool distribute() {
         bool completed = false;
-        for (auto &w : waiters) {
+        for (auto& w : waiters) {
             std::size_t give = std::min(available, w.wanted - w.got);
             w.got += give;
             available -= give;
-            if (w.got < w.wanted)
-                break; // the head keeps everyone behind it waiting
+            if (w.got < w.wanted) break; // the head keeps everyone behind it waiting
             completed = true;
         }
         return completed;
     }
 
     void release(std::size_t n) {
-        if (n == 0)
-            return;
+        if (n == 0) return;
         bool wake;
         {
             std::lock_guard lock(mutex);
             available += n;
             wake = distribute();
         }
-        if (wake)
-            cv.notify_all();
+        if (wake) cv.notify_all();
     }
 };
 
-SemaphorePermit::SemaphorePermit(SemaphorePermit &&o) noexcept : st_(std::move(o.st_)), count_(o.count_) {
+SemaphorePermit::SemaphorePermit(SemaphorePermit&& o) noexcept : st_(std::move(o.st_)), count_(o.count_) {
     o.count_ = 0;
 }
 
-SemaphorePermit &SemaphorePermit::operator=(SemaphorePermit &&o) noexcept {
+SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
     if (this != &o) {
-        if (st_)
-            st_->release(count_);
+        if (st_) st_->release(count_);
         st_ = std::move(o.st_);
         count_ = o.count_;
         o.count_ = 0;
@@ -60,16 +56,14 @@ SemaphorePermit &SemaphorePermit::operator=(SemaphorePermit &&o) noexcept {
 }
 
 SemaphorePermit::~SemaphorePermit() {
-    if (st_)
-        st_->release(count_);
+    if (st_) st_->release(count_);
 }
 
 Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<SemaphorePermit::State>(permits)) {}
 
-Result<SemaphorePermit> Semaphore::acquire_many(std::size_t n, const CancellationToken &token) {
+Result<SemaphorePermit> Semaphore::acquire_many(std::size_t n, const CancellationToken& token) {
     std::unique_lock lock(st_->mutex);
-    if (st_->closed)
-        return AppError::unavailable("semaphore closed");
+    if (st_->closed) return AppError::unavailable("semaphore closed");
     if (st_->waiters.empty() && st_->available >= n) {
         st_->available -= n;
         return SemaphorePermit(st_, n);
@@ -87,24 +81,19 @@ Result<SemaphorePermit> Semaphore::acquire_many(std::size_t n, const Cancellatio
     st_->waiters.erase(me);
     bool wake = st_->distribute();
     lock.unlock();
-    if (wake)
-        st_->cv.notify_all();
-    if (!done)
-        return AppError::cancelled();
+    if (wake) st_->cv.notify_all();
+    if (!done) return AppError::cancelled();
     return AppError::unavailable("semaphore closed");
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire_many(std::size_t n) {
     std::lock_guard lock(st_->mutex);
-    if (st_->closed || !st_->waiters.empty() || st_->available < n)
-        return std::nullopt;
+    if (st_->closed || !st_->waiters.empty() || st_->available < n) return std::nullopt;
     st_->available -= n;
     return SemaphorePermit(st_, n);
 }
 
-void Semaphore::add_permits(std::size_t n) {
-    st_->release(n);
-}
+void Semaphore::add_permits(std::size_t n) { st_->release(n); }
 
 std::size_t Semaphore::available_permits() const {
     std::lock_guard lock(st_->mutex);

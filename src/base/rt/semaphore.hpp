@@ -18,10 +18,10 @@ class Semaphore;
 class SemaphorePermit {
 public:
     SemaphorePermit() = default;
-    SemaphorePermit(SemaphorePermit &&o) noexcept;
-    SemaphorePermit &operator=(SemaphorePermit &&o) noexcept;
-    SemaphorePermit(const SemaphorePermit &) = delete;
-    SemaphorePermit &operator=(const SemaphorePermit &) = delete;
+    SemaphorePermit(SemaphorePermit&& o) noexcept;
+    SemaphorePermit& operator=(SemaphorePermit&& o) noexcept;
+    SemaphorePermit(const SemaphorePermit&) = delete;
+    SemaphorePermit& operator=(const SemaphorePermit&) = delete;
     ~SemaphorePermit();
 
     std::size_t count() const { return count_; }
@@ -43,13 +43,13 @@ private:
 class Semaphore {
 public:
     explicit Semaphore(std::size_t permits);
-    Semaphore(const Semaphore &) = delete;
-    Semaphore &operator=(const Semaphore &) = delete;
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
 
     // Waits for the permits. Cancelled when the token is cancelled first;
     // Unavailable "semaphore closed" once the semaphore is closed.
-    Result<SemaphorePermit> acquire(const CancellationToken &token) { return acquire_many(1, token); }
-    Result<SemaphorePermit> acquire_many(std::size_t n, const CancellationToken &token);
+    Result<SemaphorePermit> acquire(const CancellationToken& token) { return acquire_many(1, token); }
+    Result<SemaphorePermit> acquire_many(std::size_t n, const CancellationToken& token);
     // Only when the permits are free and nobody waits.
     std::optional<SemaphorePermit> try_acquire_many(std::size_t n);
     std::optional<SemaphorePermit> try_acquire() { return try_acquire_many(1); }

@@ -56,8 +56,7 @@ void Timers::run(std::stop_token stop) {
         }
         heap_.pop();
         auto it = actions_.find(next.id);
-        if (it == actions_.end())
-            continue; // cancelled
+        if (it == actions_.end()) continue; // cancelled
         auto action = std::move(it->second);
         actions_.erase(it);
         lock.unlock();

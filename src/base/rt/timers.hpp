@@ -27,8 +27,8 @@ public:
     explicit Timers(std::string name = "timers");
     // Drops the actions not yet due and joins the thread.
     ~Timers();
-    Timers(const Timers &) = delete;
-    Timers &operator=(const Timers &) = delete;
+    Timers(const Timers&) = delete;
+    Timers& operator=(const Timers&) = delete;
 
     TimerId schedule_after(Clock::duration delay, UniqueFunction<void()> action);
     TimerId schedule_at(Clock::time_point deadline, UniqueFunction<void()> action);
@@ -41,9 +41,7 @@ private:
         Clock::time_point deadline;
         TimerId id;
         // Earliest deadline first; ties by id, that is by scheduling order.
-        bool operator>(const Entry &o) const {
-            return deadline != o.deadline ? deadline > o.deadline : id > o.id;
-        }
+        bool operator>(const Entry& o) const { return deadline != o.deadline ? deadline > o.deadline : id > o.id; }
     };
     void run(std::stop_token stop);
 

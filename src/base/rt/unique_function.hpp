@@ -6,15 +6,17 @@
 
 namespace veldana::rt {
 
-template <typename Sig> class UniqueFunction;
+template <typename Sig>
+class UniqueFunction;
 
 // A callable holder like std::function that also takes move-only callables (a
 // task owning a permit or a file), which std::function cannot hold.
-template <typename R, typename... Args> class UniqueFunction<R(Args...)> {
+template <typename R, typename... Args>
+class UniqueFunction<R(Args...)> {
 public:
     UniqueFunction() = default;
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
-    UniqueFunction(F &&f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+    UniqueFunction(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
     R operator()(Args... args) { return impl_->call(std::forward<Args>(args)...); }
     explicit operator bool() const { return impl_ != nullptr; }
@@ -24,8 +26,10 @@ private:
         virtual ~Base() = default;
         virtual R call(Args... args) = 0;
     };
-    template <typename F> struct Impl final : Base {
-        template <typename G> explicit Impl(G &&g) : f(std::forward<G>(g)) {}
+    template <typename F>
+    struct Impl final : Base {
+        template <typename G>
+        explicit Impl(G&& g) : f(std::forward<G>(g)) {}
         R call(Args... args) override { return f(std::forward<Args>(args)...); }
         F f;
     };

@@ -13,8 +13,8 @@ std::string lower_case_full(std::string_view text) {
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                              nullptr, status);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                              status);
     // Only allocation failure or texts beyond int32 lengths fail; the text then stays as it is.
     if (U_FAILURE(status)) return std::string(text);
     return out;

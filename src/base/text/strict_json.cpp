@@ -15,23 +15,21 @@ public:
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
     bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t &) override { return true; }
-    bool string(string_t &) override { return true; }
-    bool binary(binary_t &) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
         keys_.emplace_back();
         return true;
     }
-    bool key(string_t &k) override { return keys_.back().insert(k).second; }
+    bool key(string_t& k) override { return keys_.back().insert(k).second; }
     bool end_object() override {
         keys_.pop_back();
         return true;
     }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
-        return false;
-    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
     std::vector<std::set<std::string>> keys_;
@@ -45,11 +43,9 @@ bool json_without_repeated_keys(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
-    if (!json_without_repeated_keys(text))
-        return std::nullopt;
+    if (!json_without_repeated_keys(text)) return std::nullopt;
     auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
+    if (value.is_discarded()) return std::nullopt;
     return value;
 }
 

@@ -8,15 +8,14 @@
 namespace veldana::text {
 
 std::string trim_white_space(std::string_view text) {
-    const auto *s = reinterpret_cast<const std::uint8_t *>(text.data());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t begin = 0;
     while (begin < length) {
         std::int32_t next = begin;
         UChar32 c;
         U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
         begin = next;
     }
     std::int32_t end = length;
@@ -24,8 +23,7 @@ std::string trim_white_space(std::string_view text) {
         std::int32_t prev = end;
         UChar32 c;
         U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
         end = prev;
     }
     return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));

@@ -1,21 +1,21 @@
 #include "app/composition_root.hpp"
 
-#include "db/indexes.hpp"
 #include "commands/auth.hpp"
-#include "commands/covers.hpp"
-#include "commands/events.hpp"
+#include "commands/background.hpp"
 #include "commands/branding.hpp"
+#include "commands/covers.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/events.hpp"
+#include "commands/faces.hpp"
+#include "commands/files.hpp"
 #include "commands/invoices.hpp"
+#include "commands/maintenance.hpp"
+#include "commands/photos.hpp"
+#include "commands/python_server.hpp"
 #include "commands/r2_usage.hpp"
 #include "commands/stats.hpp"
-#include "commands/maintenance.hpp"
-#include "commands/files.hpp"
-#include "commands/photos.hpp"
-#include "commands/background.hpp"
-#include "commands/dispatch.hpp"
+#include "db/indexes.hpp"
 #include "http/guarded_server.hpp"
-#include "commands/faces.hpp"
-#include "commands/python_server.hpp"
 #include "python_server/server.hpp"
 #include "shell/builder.hpp"
 #include "shell/csp.hpp"
@@ -27,8 +27,8 @@
 #include "logging/panic.hpp"
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
-#include "rt/stack_thread.hpp"
 #include "rt/executor.hpp"
+#include "rt/stack_thread.hpp"
 #include "state/app_guards.hpp"
 
 #include <cstdio>
@@ -112,7 +112,7 @@ Result<Services> setup_services() {
     log::info(kTarget, "configuration loaded");
 
     VELDANA_TRY_ASSIGN(auto database, db::DatabaseConnection::connect(config.mongodb_uri, config.mongodb_db_name,
-                                                                       platform::paths::app_data_dir()));
+                                                                      platform::paths::app_data_dir()));
     if (auto st = db::indexes::create_indexes(database); !st)
         log::warn(kTarget, "could not create indexes (they may already exist): " + st.error().debug());
     log::info(kTarget, "database connection established");
@@ -126,12 +126,11 @@ Result<Services> setup_services() {
     auto recognizer = face::matching::FaceRecognizer::create(config.onnx_recognition_model_path);
     log::info(kTarget, "face detection and recognition clients initialized");
     log::info(kTarget, "application setup complete");
-    return Services{std::move(config), std::move(database), std::move(r2), std::move(detector),
-                    std::move(recognizer)};
+    return Services{std::move(config), std::move(database), std::move(r2), std::move(detector), std::move(recognizer)};
 }
 
-Status init_database(const auth::AuthService& auth, const branding::BrandingService& branding,
-                     const db::Database& db, const auth::DefaultAccount& account) {
+Status init_database(const auth::AuthService& auth, const branding::BrandingService& branding, const db::Database& db,
+                     const auth::DefaultAccount& account) {
     Status auth_ready = auth::init_auth_and_migrations(auth, db, account);
     Status branding_ready = branding.init();
     return auth_ready ? branding_ready : auth_ready;
@@ -146,7 +145,8 @@ void run(const launch::NativeRunner& native) {
     logging::install_terminate_handler();
 
     // A second start hands over before it touches anything of the first's.
-    auto instance = shell::plugins::single_instance::check_instance(shell::kIdentifier, platform::paths::app_data_dir());
+    auto instance =
+        shell::plugins::single_instance::check_instance(shell::kIdentifier, platform::paths::app_data_dir());
     if (instance.handed_over) {
         std::fflush(stdout);
         std::_Exit(0);
@@ -185,7 +185,8 @@ void run(const launch::NativeRunner& native) {
     auto python_server = std::make_shared<python_server::PythonServer>();
     auto context = build_context_on_large_stack();
     context.csp = shell::with_image_origin(context.csp, services->r2.public_base_url());
-    auto stores = std::make_shared<shell::plugins::store::StoreCollection>(platform::paths::shell_data_dir(context.identifier));
+    auto stores =
+        std::make_shared<shell::plugins::store::StoreCollection>(platform::paths::shell_data_dir(context.identifier));
     auto registry = std::make_shared<commands::Registry>();
     if (auto st = register_commands(*registry); !st) fatal("Failed to register commands", st.error());
 
@@ -204,7 +205,7 @@ void run(const launch::NativeRunner& native) {
     // The plugins, the dispatcher, the set-up hook and the choice of windows or
     // the browser bridge.
     auto code = launch::run_shell(std::move(builder), registry, std::move(setup_context), native, stop_signals,
-                                       std::move(instance.claim), std::move(stores));
+                                  std::move(instance.claim), std::move(stores));
     if (!code) fatal("error while running application", code.error());
     const int exit_code = *code;
     // The writer thread drains the log before the process ends.

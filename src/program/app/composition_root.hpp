@@ -35,8 +35,8 @@ Result<Services> setup_services();
 // Auth's indexes, the default account and the migrations, and branding's
 // index. Branding needs nothing of the auth steps and they nothing of it: a
 // failure of either is returned, the other still runs.
-Status init_database(const auth::AuthService& auth, const branding::BrandingService& branding,
-                     const db::Database& db, const auth::DefaultAccount& account);
+Status init_database(const auth::AuthService& auth, const branding::BrandingService& branding, const db::Database& db,
+                     const auth::DefaultAccount& account);
 
 // Every command group's bodies, registered by name.
 Status register_commands(commands::Registry& registry);

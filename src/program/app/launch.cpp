@@ -1,9 +1,9 @@
 #include "app/launch.hpp"
 
-#include "shell/desktop.hpp"
 #include "logging/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
+#include "shell/desktop.hpp"
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/fs.hpp"
 #include "shell/plugins/opener.hpp"
@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <pthread.h>
-#include <unistd.h>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace veldana::app::launch {
 
@@ -95,7 +95,8 @@ Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Re
         if (!app) return std::move(app).error();
         code = app.value()->run(handler);
     }
-    if (*code && *restart_wanted && (*restart_wanted)->requested) shell::plugins::process::restart_process((*restart_wanted)->program);
+    if (*code && *restart_wanted && (*restart_wanted)->requested)
+        shell::plugins::process::restart_process((*restart_wanted)->program);
     return std::move(*code);
 }
 

@@ -7,10 +7,10 @@
 #include "background/manager.hpp"
 #include "logging/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/power.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "shell/bridge.hpp"
-#include "platform/power.hpp"
 #include "storage/r2_simple.hpp"
 
 #include <condition_variable>
@@ -133,7 +133,8 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt:
     auto manager = app.state<background::BackgroundManager>();
     if (!manager || !runtime) return;
     // A save that takes longer is dropped, not waited for.
-    (void)block_on_with_limit(*runtime, [manager] { manager->shutdown(); }, kShutdownFlushLimit);
+    (void)block_on_with_limit(
+        *runtime, [manager] { manager->shutdown(); }, kShutdownFlushLimit);
 }
 
 bool block_on_with_limit(rt::Executor& runtime, std::function<void()> work, std::chrono::milliseconds limit) {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "shell/desktop.hpp"
 #include "db/connection.hpp"
 #include "error/result.hpp"
 #include "python_server/supervisor.hpp"
 #include "rt/executor.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/desktop.hpp"
 #include "shell/run_event.hpp"
 
 #include <chrono>
@@ -20,7 +20,7 @@ namespace veldana::app::setup {
 
 // What the run function hands the hook besides the application.
 struct SetupContext {
-    std::shared_ptr<rt::Executor> runtime; // the program's own runtime
+    std::shared_ptr<rt::Executor> runtime;          // the program's own runtime
     std::optional<db::DatabaseConnection> database; // none in tests of the shell alone
 };
 

@@ -1,9 +1,9 @@
 #include "app/splash.hpp"
 
-#include "shell/desktop.hpp"
 #include "logging/log.hpp"
 #include "python_server/server.hpp"
 #include "rt/sleep.hpp"
+#include "shell/desktop.hpp"
 
 namespace veldana::app::splash {
 

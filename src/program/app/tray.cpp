@@ -62,11 +62,14 @@ std::string tooltip_text(const HeartbeatPayload& beat) {
 
 std::vector<shell::MenuEntry> tray_menu() {
     using K = shell::MenuEntry::Kind;
-    shell::MenuEntry queue{K::Submenu, "", "Queue", true,
-                    {{K::Item, "tray-pause-uploads", "Pause Uploads", true, {}},
-                     {K::Item, "tray-resume-uploads", "Resume Uploads", true, {}},
-                     {K::Item, "tray-pause-face", "Pause Face Processing", true, {}},
-                     {K::Item, "tray-resume-face", "Resume Face Processing", true, {}}}};
+    shell::MenuEntry queue{K::Submenu,
+                           "",
+                           "Queue",
+                           true,
+                           {{K::Item, "tray-pause-uploads", "Pause Uploads", true, {}},
+                            {K::Item, "tray-resume-uploads", "Resume Uploads", true, {}},
+                            {K::Item, "tray-pause-face", "Pause Face Processing", true, {}},
+                            {K::Item, "tray-resume-face", "Resume Face Processing", true, {}}}};
     return {{K::Item, "tray-show", "Show Veldana", true, {}},
             std::move(queue),
             {K::Separator, "", "", true, {}},

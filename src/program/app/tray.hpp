@@ -1,8 +1,8 @@
 #pragma once
 
-#include "shell/desktop.hpp"
 #include "error/result.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/desktop.hpp"
 
 #include <cstdint>
 #include <optional>

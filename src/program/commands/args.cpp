@@ -38,7 +38,8 @@ std::optional<std::string> check_whole(const Json& v, const ArgSpec& a) {
     const std::string_view name = whole_name(a);
     if (v.is_number_unsigned()) {
         const auto n = v.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(a.max)) return "invalid value: integer `" + v.dump() + "`, expected " + std::string(name);
+        if (n > static_cast<std::uint64_t>(a.max))
+            return "invalid value: integer `" + v.dump() + "`, expected " + std::string(name);
         return std::nullopt;
     }
     if (v.is_number_integer()) {
@@ -190,8 +191,8 @@ Expected<Args, std::string> decode_args(const CommandSpec& spec, const shell::Pa
         }
         if (!v) {
             if (a.optional) continue;
-            return invalid_args_text(a.key, spec.name,
-                                     "command " + std::string(spec.name) + " missing required key " + std::string(a.key));
+            return invalid_args_text(
+                a.key, spec.name, "command " + std::string(spec.name) + " missing required key " + std::string(a.key));
         }
         if (v->is_null() && a.optional) continue;
         if (auto cause = check_value(*v, a)) return invalid_args_text(a.key, spec.name, *cause);
@@ -264,7 +265,8 @@ std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
     if (const Json* v = value(key); v && v->is_array()) {
         out.reserve(v->size());
         for (const auto& e : *v) {
-            if (e.is_number_unsigned() || e.is_number_integer()) out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
+            if (e.is_number_unsigned() || e.is_number_integer())
+                out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
         }
     }
     return out;

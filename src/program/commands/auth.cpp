@@ -48,8 +48,9 @@ Expected<auth::CreateUserRequest, std::string> read_create_user_request(const Js
     };
     if (v.is_array()) {
         if (v.size() != 4) {
-            if (v.size() < 4) return "invalid length " + std::to_string(v.size()) + ", expected " + std::string(kRequest) +
-                                     " with 4 elements";
+            if (v.size() < 4)
+                return "invalid length " + std::to_string(v.size()) + ", expected " + std::string(kRequest) +
+                       " with 4 elements";
             return "trailing characters";
         }
         if (auto e = text(v[0], req.username)) return *e;

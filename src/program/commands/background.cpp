@@ -106,7 +106,8 @@ Outcome enqueue_folder_upload(Call& call) {
         if (!last.empty() && platform::utf8::is_valid(last)) run.batch_folder_name = last;
     }
     auto bg = s->bg;
-    bg->walks().spawn([bg, run](const rt::CancellationToken& token) { background::enqueue_folder_files(*bg, run, token); });
+    bg->walks().spawn(
+        [bg, run](const rt::CancellationToken& token) { background::enqueue_folder_files(*bg, run, token); });
     Json out = Json::object();
     out["batch_id"] = run.batch_id;
     out["total_files"] = 0;
@@ -121,8 +122,8 @@ Outcome enqueue_face_processing(Call& call) {
     const auto& a = call.args();
     auto s = event_session(call, a.text("eventId"));
     if (!s) return s.error();
-    auto id = s->bg->enqueue_face({a.text("eventId"), s->user.user_id.to_hex(), a.text("photoId")},
-                                  a.opt_text("batchId"));
+    auto id =
+        s->bg->enqueue_face({a.text("eventId"), s->user.user_id.to_hex(), a.text("photoId")}, a.opt_text("batchId"));
     if (!id) return id.error();
     return Json(*id);
 }
@@ -137,8 +138,7 @@ Outcome enqueue_event_face_processing(Call& call) {
     if (!access) return access.error();
     const auto& [user, event_oid] = *access;
     bson::Document filter{{"event_id", event_oid}};
-    if (!a.opt_flag("forceReprocess").value_or(false))
-        filter.append("is_processed", bson::Document{{"$ne", true}});
+    if (!a.opt_flag("forceReprocess").value_or(false)) filter.append("is_processed", bson::Document{{"$ne", true}});
     auto cursor = db->database().collection(db::kPhotosCollection).find(filter);
     if (!cursor) return cursor.error();
     const std::string batch = background::new_job_id();

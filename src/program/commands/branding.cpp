@@ -33,12 +33,13 @@ Status register_branding(Registry& r) {
     VELDANA_TRY(bind_for_user(r, "get_studio_settings", [](BrandingService& s, const bson::ObjectId& id, const Args&) {
         return settings_json(s.get_settings(id));
     }));
-    VELDANA_TRY(bind_for_user(r, "save_studio_settings", [](BrandingService& s, const bson::ObjectId& id, const Args& a) {
-        branding::SettingsUpdate update{a.text("studioName"), std::nullopt, a.opt_text("primaryColor")};
-        // Only an explicit null clears the stored logo; a save without the key keeps it.
-        if (a.sent("studioLogoUrl")) update.studio_logo_url = a.opt_text("studioLogoUrl");
-        return settings_json(s.save_settings(id, update));
-    }));
+    VELDANA_TRY(
+        bind_for_user(r, "save_studio_settings", [](BrandingService& s, const bson::ObjectId& id, const Args& a) {
+            branding::SettingsUpdate update{a.text("studioName"), std::nullopt, a.opt_text("primaryColor")};
+            // Only an explicit null clears the stored logo; a save without the key keeps it.
+            if (a.sent("studioLogoUrl")) update.studio_logo_url = a.opt_text("studioLogoUrl");
+            return settings_json(s.save_settings(id, update));
+        }));
     VELDANA_TRY(bind_for_user(r, "upload_studio_logo", [](BrandingService& s, const bson::ObjectId& id, const Args& a) {
         auto url = s.upload_logo(id, a.bytes("imageBytes"), a.text("filename"));
         if (!url) return Outcome(url.error());
@@ -47,9 +48,10 @@ Status register_branding(Registry& r) {
     VELDANA_TRY(bind_for_user(r, "delete_studio_logo", [](BrandingService& s, const bson::ObjectId& id, const Args&) {
         return Outcome(s.delete_logo(id));
     }));
-    VELDANA_TRY(bind_for_user(r, "reset_studio_settings", [](BrandingService& s, const bson::ObjectId& id, const Args&) {
-        return settings_json(s.reset_settings(id));
-    }));
+    VELDANA_TRY(
+        bind_for_user(r, "reset_studio_settings", [](BrandingService& s, const bson::ObjectId& id, const Args&) {
+            return settings_json(s.reset_settings(id));
+        }));
     return ok_status();
 }
 

@@ -29,8 +29,9 @@ std::vector<CommandSpec> build_table() {
     const S branding = {"branding", "auth"};
     const S python = {"pythonServer"};
     std::vector<CommandSpec> t;
-    auto add = [&](std::string_view name, std::vector<ArgSpec> args, S states, Guard guard,
-                   bool handle = false) { t.push_back(CommandSpec{name, std::move(args), std::move(states), handle, guard}); };
+    auto add = [&](std::string_view name, std::vector<ArgSpec> args, S states, Guard guard, bool handle = false) {
+        t.push_back(CommandSpec{name, std::move(args), std::move(states), handle, guard});
+    };
 
     // Sessions and users.
     add("greet", {text("name")}, {}, Guard::None);
@@ -69,8 +70,7 @@ std::vector<CommandSpec> build_table() {
     add("get_event_folders", {event_id()}, db_auth, Guard::EventAccess);
     add("rename_event_folder", {event_id(), text("oldName"), text("newName")}, db_auth, Guard::EventAccess);
     add("delete_event_folder", {event_id(), text("folderName")}, db_auth, Guard::EventAccess);
-    add("move_photos_to_folder", {event_id(), texts("photoIds"), opt_text("folderName")}, db_auth,
-        Guard::EventAccess);
+    add("move_photos_to_folder", {event_id(), texts("photoIds"), opt_text("folderName")}, db_auth, Guard::EventAccess);
     add("upload_cover_image", {event_id(), text("imageData"), text("orientation")}, db_auth_storage,
         Guard::EventAccess);
     add("upload_cover_image_to_r2", {event_id(), text("imagePath"), text("imageType")}, db_auth_storage,
@@ -81,8 +81,8 @@ std::vector<CommandSpec> build_table() {
     add("get_file_info", {text("path")}, {}, Guard::None);
 
     // Faces and the sidecar.
-    add("detect_faces_in_event", {event_id(), flag("forceReprocess")},
-        {"db", "auth", "faceDetector", "faceRecognizer"}, Guard::EventAccess);
+    add("detect_faces_in_event", {event_id(), flag("forceReprocess")}, {"db", "auth", "faceDetector", "faceRecognizer"},
+        Guard::EventAccess);
     add("get_event_stats", {event_id()}, db_auth, Guard::EventAccess);
     add("get_processed_photos", {event_id()}, db_auth, Guard::EventAccess);
     add("get_processing_status", {event_id()}, db_auth, Guard::EventAccess);

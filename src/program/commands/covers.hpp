@@ -5,6 +5,6 @@
 // The event's cover images: from a data URL, from a local file, and removal.
 namespace veldana::commands {
 
-Status register_covers(Registry &r);
+Status register_covers(Registry& r);
 
 } // namespace veldana::commands

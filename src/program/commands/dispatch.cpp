@@ -32,9 +32,9 @@ Status Registry::put(std::string_view name, Body body, bool binds, std::size_t s
     const CommandSpec* spec = find_command(name);
     if (!spec) return AppError::shell(LowerError{"no such command: " + std::string(name), "UnknownCommand"});
     if (binds && state_count != spec->states.size()) {
-        return AppError::shell(LowerError{"command " + std::string(name) + " takes " +
-                                              std::to_string(spec->states.size()) + " states",
-                                          "StateCount"});
+        return AppError::shell(
+            LowerError{"command " + std::string(name) + " takes " + std::to_string(spec->states.size()) + " states",
+                       "StateCount"});
     }
     if (!entries_.emplace(std::string(name), Entry{std::move(body), binds}).second) {
         return AppError::shell(LowerError{"command registered twice: " + std::string(name), "DuplicateCommand"});
@@ -56,10 +56,11 @@ bool Dispatcher::invoke_handler(const shell::AppHandle& app, shell::Invocation& 
         answer_greet(*spec, inv);
         return true;
     }
-    app.spawn_command([registry = registry_, app, spec, inv = std::move(inv)](const rt::CancellationToken& token) mutable {
-        Call call(app, *spec, std::move(inv), token);
-        run(registry, call);
-    });
+    app.spawn_command(
+        [registry = registry_, app, spec, inv = std::move(inv)](const rt::CancellationToken& token) mutable {
+            Call call(app, *spec, std::move(inv), token);
+            run(registry, call);
+        });
     return true;
 }
 
@@ -85,7 +86,8 @@ void Dispatcher::run(const std::shared_ptr<const Registry>& registry_, Call& cal
 }
 
 shell::InvokeHandler Dispatcher::handler() const {
-    return [self = *this](const shell::AppHandle& app, shell::Invocation& inv) { return self.invoke_handler(app, inv); };
+    return
+        [self = *this](const shell::AppHandle& app, shell::Invocation& inv) { return self.invoke_handler(app, inv); };
 }
 
 } // namespace veldana::commands

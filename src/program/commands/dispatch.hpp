@@ -39,7 +39,8 @@ class Outcome {
 public:
     Outcome(shell::Json value) : reply_{true, std::move(value)} {}
     Outcome(const AppError& error) : reply_{false, error.to_value()} {}
-    Outcome(const Status& status) : reply_{status.ok(), status.ok() ? shell::Json(nullptr) : status.error().to_value()} {}
+    Outcome(const Status& status)
+        : reply_{status.ok(), status.ok() ? shell::Json(nullptr) : status.error().to_value()} {}
     template <typename T, typename = std::enable_if_t<std::is_constructible_v<shell::Json, T>>>
     Outcome(const Result<T>& r) : reply_{r.ok(), r.ok() ? shell::Json(r.value()) : r.error().to_value()} {}
 
@@ -57,8 +58,7 @@ private:
 // arguments (which point into its payload) stay valid; not movable for that reason.
 class Call {
 public:
-    Call(shell::AppHandle app, const CommandSpec& spec, shell::Invocation invocation,
-         rt::CancellationToken token = {})
+    Call(shell::AppHandle app, const CommandSpec& spec, shell::Invocation invocation, rt::CancellationToken token = {})
         : app_(std::move(app)), spec_(spec), invocation_(std::move(invocation)), token_(std::move(token)) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -104,8 +104,11 @@ public:
             std::tuple<std::shared_ptr<States>...> states{call.app().template state<States>()...};
             std::optional<std::size_t> missing;
             std::size_t pos = 0;
-            std::apply([&](const auto&... s) { ((missing = (!missing && !s) ? std::optional<std::size_t>(pos) : missing, ++pos), ...); },
-                       states);
+            std::apply(
+                [&](const auto&... s) {
+                    ((missing = (!missing && !s) ? std::optional<std::size_t>(pos) : missing, ++pos), ...);
+                },
+                states);
             if (missing) return Outcome::rejection(call.missing_state_text(*missing));
             if (auto decoded = call.decode(); !decoded) return Outcome::rejection(decoded.error());
             return std::apply([&](const auto&... s) { return fn(*s..., call); }, states);

@@ -6,6 +6,6 @@
 // status, and clustering.
 namespace veldana::commands {
 
-Status register_faces(Registry &r);
+Status register_faces(Registry& r);
 
 } // namespace veldana::commands

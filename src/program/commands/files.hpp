@@ -5,6 +5,6 @@
 // Local file details and the two dialog placeholders.
 namespace veldana::commands {
 
-Status register_files(Registry &r);
+Status register_files(Registry& r);
 
 } // namespace veldana::commands

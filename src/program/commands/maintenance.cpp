@@ -54,7 +54,8 @@ bool settle(BackgroundManager& bg, const rt::CancellationToken& token) {
     const auto until = std::chrono::steady_clock::now() + kIdleLimit;
     for (;;) {
         bg.cancel_all(Scope::all());
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const bool idle = bg.wait_until_idle(std::nullopt, std::max(left, std::chrono::milliseconds(0)), token);
         if (idle && queues_settled(bg)) return true;
         if (!idle || token.is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
@@ -162,8 +163,7 @@ Outcome clear_all_r2_data(AuthService& auth, R2Storage& storage, Call& call) {
     if (keys->empty()) return Json("R2 bucket is already empty" + hold.note());
     log::info(kTarget, "found " + std::to_string(keys->size()) + " objects to delete");
     const auto counts = storage.delete_keys_in_chunks(*keys, call.token());
-    if (counts.failed == 0)
-        return Json("Deleted " + std::to_string(counts.deleted) + " objects from R2" + hold.note());
+    if (counts.failed == 0) return Json("Deleted " + std::to_string(counts.deleted) + " objects from R2" + hold.note());
     log::warn(kTarget, "R2 wipe finished with failures", {{"deleted", counts.deleted}, {"failed", counts.failed}});
     return Json("Deleted " + std::to_string(counts.deleted) + " objects from R2 (" + std::to_string(counts.failed) +
                 " failed \u2014 see logs)" + hold.note());
@@ -190,8 +190,8 @@ std::vector<std::string> clear_leftovers(const db::Database& db, const Call& cal
         }
     }
     auto server = call.app().state<PythonServer>();
-    auto cleared = server ? clear_vectors(*server, call.token())
-                          : Result<std::string>(AppError::unknown("no sidecar is managed"));
+    auto cleared =
+        server ? clear_vectors(*server, call.token()) : Result<std::string>(AppError::unknown("no sidecar is managed"));
     if (!cleared) {
         log::warn(kTarget, "reset could not clear the vectors", {{"error", cleared.error().display()}});
         left.emplace_back("vectors");

@@ -15,77 +15,63 @@ using db::DatabaseConnection;
 using shell::Json;
 using storage::R2Storage;
 
-Outcome count(const Result<std::uint64_t> &r) {
-    if (!r)
-        return r.error();
+Outcome count(const Result<std::uint64_t>& r) {
+    if (!r) return r.error();
     return Json(*r);
 }
 
 } // namespace
 
-Status register_photos(Registry &r) {
+Status register_photos(Registry& r) {
     VELDANA_TRY((r.bind<DatabaseConnection, R2Storage, AuthService>(
-        "upload_photos",
-        [](DatabaseConnection &db, R2Storage &storage, AuthService &auth, Call &call) -> Outcome {
+        "upload_photos", [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, Call& call) -> Outcome {
             const std::string event_id = call.args().text("eventId");
-            if (auto access = auth::require_event_access(auth, db.db(), event_id); !access)
-                return access.error();
-            auto ids = photos::upload_photos(db.db(), storage, event_id, call.args().texts("filePaths"),
-                                             call.token());
-            if (!ids)
-                return ids.error();
+            if (auto access = auth::require_event_access(auth, db.db(), event_id); !access) return access.error();
+            auto ids = photos::upload_photos(db.db(), storage, event_id, call.args().texts("filePaths"), call.token());
+            if (!ids) return ids.error();
             return Json(*ids);
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, R2Storage, AuthService>(
         "upload_photos_from_folder",
-        [](DatabaseConnection &db, R2Storage &storage, AuthService &auth, Call &call) -> Outcome {
+        [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, Call& call) -> Outcome {
             const std::string event_id = call.args().text("eventId");
-            if (auto access = auth::require_event_access(auth, db.db(), event_id); !access)
-                return access.error();
-            const auto &app = call.app();
+            if (auto access = auth::require_event_access(auth, db.db(), event_id); !access) return access.error();
+            const auto& app = call.app();
             auto result = photos::upload_photos_from_folder(
                 db.db(), storage, event_id, call.args().text("folderPath"),
-                [&app](const photos::UploadProgressPayload &p) {
-                    return app.emit("upload-progress", p.to_json());
-                },
+                [&app](const photos::UploadProgressPayload& p) { return app.emit("upload-progress", p.to_json()); },
                 call.token());
-            if (!result)
-                return result.error();
+            if (!result) return result.error();
             return Json(result->to_json());
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
-        "get_photos", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+        "get_photos", [](DatabaseConnection& db, AuthService& auth, Call& call) -> Outcome {
             auto list = photos::get_photos(db.db(), auth, call.args().text("eventId"));
-            if (!list)
-                return list.error();
+            if (!list) return list.error();
             Json out = Json::array();
-            for (const auto &p : *list)
-                out.push_back(p.to_json());
+            for (const auto& p : *list) out.push_back(p.to_json());
             return out;
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
-        "get_event_folders", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+        "get_event_folders", [](DatabaseConnection& db, AuthService& auth, Call& call) -> Outcome {
             auto list = photos::get_event_folders(db.db(), auth, call.args().text("eventId"));
-            if (!list)
-                return list.error();
+            if (!list) return list.error();
             Json out = Json::array();
-            for (const auto &f : *list)
-                out.push_back(f.to_json());
+            for (const auto& f : *list) out.push_back(f.to_json());
             return out;
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
-        "rename_event_folder", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+        "rename_event_folder", [](DatabaseConnection& db, AuthService& auth, Call& call) -> Outcome {
             return count(photos::rename_event_folder(db.db(), auth, call.args().text("eventId"),
-                                                     call.args().text("oldName"),
-                                                     call.args().text("newName")));
+                                                     call.args().text("oldName"), call.args().text("newName")));
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
-        "delete_event_folder", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+        "delete_event_folder", [](DatabaseConnection& db, AuthService& auth, Call& call) -> Outcome {
             return count(photos::delete_event_folder(db.db(), auth, call.args().text("eventId"),
                                                      call.args().text("folderName")));
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, AuthService>(
-        "move_photos_to_folder", [](DatabaseConnection &db, AuthService &auth, Call &call) -> Outcome {
+        "move_photos_to_folder", [](DatabaseConnection& db, AuthService& auth, Call& call) -> Outcome {
             return count(photos::move_photos_to_folder(db.db(), auth, call.args().text("eventId"),
                                                        call.args().texts("photoIds"),
                                                        call.args().opt_text("folderName")));

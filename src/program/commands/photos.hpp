@@ -6,6 +6,6 @@
 // event's folders.
 namespace veldana::commands {
 
-Status register_photos(Registry &r);
+Status register_photos(Registry& r);
 
 } // namespace veldana::commands

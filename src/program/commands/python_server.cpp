@@ -15,31 +15,29 @@ constexpr std::chrono::milliseconds kRestartPause{500};
 
 } // namespace
 
-Status register_python_server(Registry &r) {
-    VELDANA_TRY(r.bind<PythonServer>("start_python_server", [](PythonServer &server, Call &) -> Outcome {
+Status register_python_server(Registry& r) {
+    VELDANA_TRY(r.bind<PythonServer>("start_python_server", [](PythonServer& server, Call&) -> Outcome {
         log::info(kTarget, "python_server: start requested via command");
         server.start_supervisor();
         return Json(true);
     }));
-    VELDANA_TRY(r.bind<PythonServer>("stop_python_server", [](PythonServer &server, Call &) -> Outcome {
+    VELDANA_TRY(r.bind<PythonServer>("stop_python_server", [](PythonServer& server, Call&) -> Outcome {
         log::info(kTarget, "python_server: stop requested via command");
         server.stop();
         return Json(nullptr);
     }));
-    VELDANA_TRY(
-        r.bind<PythonServer>("restart_python_server", [](PythonServer &server, Call &call) -> Outcome {
-            log::info(kTarget, "python_server: restart requested via command");
-            if (!server.restart(call.token(), kRestartPause))
-                return AppError::cancelled();
-            return Json(true);
-        }));
-    VELDANA_TRY(r.bind<PythonServer>("check_python_server", [](PythonServer &server, Call &) -> Outcome {
+    VELDANA_TRY(r.bind<PythonServer>("restart_python_server", [](PythonServer& server, Call& call) -> Outcome {
+        log::info(kTarget, "python_server: restart requested via command");
+        if (!server.restart(call.token(), kRestartPause)) return AppError::cancelled();
+        return Json(true);
+    }));
+    VELDANA_TRY(r.bind<PythonServer>("check_python_server", [](PythonServer& server, Call&) -> Outcome {
         return Json(server.status().is_running());
     }));
-    VELDANA_TRY(r.bind<PythonServer>("get_python_server_status", [](PythonServer &server, Call &) -> Outcome {
+    VELDANA_TRY(r.bind<PythonServer>("get_python_server_status", [](PythonServer& server, Call&) -> Outcome {
         return Json(server.status().to_json());
     }));
-    VELDANA_TRY(r.bind<PythonServer>("get_python_port", [](PythonServer &server, Call &) -> Outcome {
+    VELDANA_TRY(r.bind<PythonServer>("get_python_port", [](PythonServer& server, Call&) -> Outcome {
         const auto info = server.status();
         return info.port ? Json(*info.port) : Json(nullptr);
     }));

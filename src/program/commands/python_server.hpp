@@ -5,6 +5,6 @@
 // Start, stop, restart and observe the face sidecar's supervisor.
 namespace veldana::commands {
 
-Status register_python_server(Registry &r);
+Status register_python_server(Registry& r);
 
 } // namespace veldana::commands

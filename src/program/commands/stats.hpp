@@ -17,7 +17,8 @@ Result<nlohmann::ordered_json> mongo_stats(const db::Database& db, const bson::O
 
 // GET /api/qdrant/status of the sidecar that runs now, as JSON; Unavailable
 // without a sidecar, on a transport failure or a status outside 200-299.
-Result<nlohmann::json> qdrant_status(const python_server::PythonServer& server, const rt::CancellationToken& token = {});
+Result<nlohmann::json> qdrant_status(const python_server::PythonServer& server,
+                                     const rt::CancellationToken& token = {});
 
 // The five members of the sidecar's status answer, defaults for the rest.
 nlohmann::ordered_json qdrant_stats_from(const nlohmann::json& status);

@@ -15,7 +15,7 @@ Result<SessionUser> require_admin(const AuthService& auth) {
 }
 
 Result<std::pair<SessionUser, bson::ObjectId>> require_event_access(const AuthService& auth, const db::Database& db,
-                                                                     std::string_view event_id) {
+                                                                    std::string_view event_id) {
     VELDANA_TRY_ASSIGN(auto user, require_auth(auth));
     auto id = bson::ObjectId::from_hex(event_id);
     if (!id) return AppError::validation("invalid event id: " + std::string(event_id));

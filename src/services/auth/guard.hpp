@@ -14,6 +14,6 @@ Result<SessionUser> require_admin(const AuthService& auth);
 // The session user and the event's id when the user owns that event. Another
 // user's event is reported exactly like a missing one.
 Result<std::pair<SessionUser, bson::ObjectId>> require_event_access(const AuthService& auth, const db::Database& db,
-                                                                     std::string_view event_id);
+                                                                    std::string_view event_id);
 
 } // namespace veldana::auth

@@ -15,8 +15,8 @@ constexpr auto kForgetAfter = std::chrono::minutes(15);
 } // namespace
 
 struct LoginThrottle::Attempt::Name {
-    std::mutex turn;             // held for the whole of one attempt
-    unsigned failures = 0;       // guarded by the owner's mutex_
+    std::mutex turn;                // held for the whole of one attempt
+    unsigned failures = 0;          // guarded by the owner's mutex_
     Clock::time_point last_failure; // guarded by the owner's mutex_
 };
 

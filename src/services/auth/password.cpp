@@ -13,8 +13,7 @@ namespace veldana::auth::password {
 namespace {
 
 bool is_bcrypt(std::string_view s) {
-    return s.size() == 60 && (s.starts_with("$2b$") || s.starts_with("$2a$") || s.starts_with("$2y$")) &&
-           s[6] == '$';
+    return s.size() == 60 && (s.starts_with("$2b$") || s.starts_with("$2a$") || s.starts_with("$2y$")) && s[6] == '$';
 }
 
 } // namespace

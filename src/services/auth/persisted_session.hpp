@@ -38,7 +38,6 @@ Result<nlohmann::ordered_json> persist_session_user_id(AuthService& auth, Sessio
                                                        std::string_view user_id);
 Result<nlohmann::ordered_json> clear_persisted_session(SessionFiles& stores);
 // The restored user's JSON, or null when nobody can be restored.
-Result<nlohmann::ordered_json> restore_persisted_session(AuthService& auth,
-                                                         SessionFiles& stores);
+Result<nlohmann::ordered_json> restore_persisted_session(AuthService& auth, SessionFiles& stores);
 
 } // namespace veldana::auth

@@ -115,8 +115,7 @@ nlohmann::ordered_json UserInfo::to_json() const {
 }
 
 AuthService::AuthService(db::Database db, LoginThrottle::Sleeper login_sleeper)
-    : session_(std::make_shared<SessionCell>()),
-      throttle_(std::make_shared<LoginThrottle>(std::move(login_sleeper))),
+    : session_(std::make_shared<SessionCell>()), throttle_(std::make_shared<LoginThrottle>(std::move(login_sleeper))),
       db_(std::move(db)) {}
 
 std::optional<SessionUser> AuthService::current_session() const {
@@ -153,12 +152,9 @@ Result<bson::ObjectId> AuthService::ensure_default_user(const DefaultAccount& ac
     auto hashed = password::hash(*account.password);
     if (!hashed) return AppError::unknown("bcrypt hash failed: " + hashed.error().text);
 
-    bson::Document doc{{"username", account.username},
-                       {"password_hash", *hashed},
-                       {"display_name", account.display_name},
-                       {"created_at", bson::DateTime::now()},
-                       {"is_active", true},
-                       {"is_admin", true}};
+    bson::Document doc{
+        {"username", account.username},        {"password_hash", *hashed}, {"display_name", account.display_name},
+        {"created_at", bson::DateTime::now()}, {"is_active", true},        {"is_admin", true}};
     VELDANA_TRY_ASSIGN(auto inserted, users().insert_one(std::move(doc)));
     const auto* id = inserted.inserted_id.get_if<bson::ObjectId>();
     if (!id) return AppError::unknown("default user insert returned non-ObjectId");
@@ -226,15 +222,16 @@ Result<std::string> AuthService::issue_session_secret(const bson::ObjectId& id) 
     if (RAND_bytes(raw, sizeof raw) != 1) return AppError::unknown("random source failed");
     std::string secret = hex(raw, sizeof raw);
     OPENSSL_cleanse(raw, sizeof raw);
-    VELDANA_TRY(users().update_one(bson::Document{{"_id", id}},
-                                   bson::Document{{"$set", bson::Document{{std::string(session_secret_field),
-                                                                           sha256_hex(secret)}}}}));
+    VELDANA_TRY(users().update_one(
+        bson::Document{{"_id", id}},
+        bson::Document{{"$set", bson::Document{{std::string(session_secret_field), sha256_hex(secret)}}}}));
     return secret;
 }
 
 Status AuthService::revoke_session_secret(const bson::ObjectId& id) const {
-    VELDANA_TRY(users().update_one(bson::Document{{"_id", id}},
-                                   bson::Document{{"$unset", bson::Document{{std::string(session_secret_field), ""}}}}));
+    VELDANA_TRY(
+        users().update_one(bson::Document{{"_id", id}},
+                           bson::Document{{"$unset", bson::Document{{std::string(session_secret_field), ""}}}}));
     return {};
 }
 
@@ -249,12 +246,9 @@ Result<UserInfo> AuthService::create_user(const CreateUserRequest& req) const {
     if (!hashed) return AppError::unknown("bcrypt hash failed: " + hashed.error().text);
     const std::string display = req.display_name.value_or(name);
     const bool is_admin = req.is_admin.value_or(false);
-    bson::Document doc{{"username", name},
-                       {"password_hash", *hashed},
-                       {"display_name", display},
-                       {"created_at", bson::DateTime::now()},
-                       {"is_active", true},
-                       {"is_admin", is_admin}};
+    bson::Document doc{{"username", name},        {"password_hash", *hashed},
+                       {"display_name", display}, {"created_at", bson::DateTime::now()},
+                       {"is_active", true},       {"is_admin", is_admin}};
     VELDANA_TRY_ASSIGN(auto inserted, users().insert_one(std::move(doc)));
     const auto* id = inserted.inserted_id.get_if<bson::ObjectId>();
     if (!id) return AppError::unknown("inserted user missing _id");
@@ -293,10 +287,10 @@ Status AuthService::change_password(std::string_view old_password, std::string_v
     auto hashed = password::hash(new_password);
     if (!hashed) return AppError::unknown("bcrypt: " + hashed.error().text);
     // A new password also ends every persisted session of the account.
-    VELDANA_TRY(users().update_one(
-        bson::Document{{"_id", session->user_id}},
-        bson::Document{{"$set", bson::Document{{"password_hash", *hashed}}},
-                       {"$unset", bson::Document{{std::string(session_secret_field), ""}}}}));
+    VELDANA_TRY(
+        users().update_one(bson::Document{{"_id", session->user_id}},
+                           bson::Document{{"$set", bson::Document{{"password_hash", *hashed}}},
+                                          {"$unset", bson::Document{{std::string(session_secret_field), ""}}}}));
     return {};
 }
 

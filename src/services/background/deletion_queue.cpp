@@ -115,10 +115,11 @@ std::int64_t deletion_retry_secs(std::int32_t attempts) {
 Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db) {
     const auto now = bson::DateTime::now();
     const bson::DateTime cutoff{now.millis - std::chrono::milliseconds(kDeletionClaimExpiry).count()};
-    VELDANA_TRY_ASSIGN(auto r, jobs_of(db).update_many(
-                                   bson::Document{{"status", "running"}, {"claimed_at", bson::Document{{"$lte", cutoff}}}},
-                                   bson::Document{{"$set", bson::Document{{"status", "pending"},
-                                                                          {"next_attempt_at", bson::DateTime::now()}}}}));
+    VELDANA_TRY_ASSIGN(
+        auto r,
+        jobs_of(db).update_many(bson::Document{{"status", "running"}, {"claimed_at", bson::Document{{"$lte", cutoff}}}},
+                                bson::Document{{"$set", bson::Document{{"status", "pending"},
+                                                                       {"next_attempt_at", bson::DateTime::now()}}}}));
     return r.modified_count;
 }
 
@@ -184,7 +185,9 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
                                         bson::Document{{"$set", bson::Document{{"status", "deadlettered"},
                                                                                {"last_error", "unexpected _id"}}}}));
             log::error(kTarget, "deletion job deadlettered — storage may still hold data for this event",
-                       {{"job_id", job_id}, {"event_id", event}, {"attempts", attempts_of(job)},
+                       {{"job_id", job_id},
+                        {"event_id", event},
+                        {"attempts", attempts_of(job)},
                         {"error", std::string("unexpected _id")}});
             ++count;
             continue;
@@ -205,7 +208,10 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
         } else {
             const std::int64_t d = deletion_retry_secs(a);
             log::warn(kTarget, "deletion job failed; retrying",
-                      {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"retry_in_secs", d},
+                      {{"job_id", job_id},
+                       {"event_id", event},
+                       {"attempts", a},
+                       {"retry_in_secs", d},
                        {"error", done.error()}});
             const bson::DateTime next{bson::DateTime::now().millis + d * 1000};
             VELDANA_TRY(jobs.update_one(bson::Document{{"_id", *id}},
@@ -220,9 +226,8 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
 
 std::shared_ptr<DeletionSweeper> DeletionSweeper::start(SweeperDeps deps, std::chrono::milliseconds idle) {
     std::shared_ptr<DeletionSweeper> s(new DeletionSweeper());
-    s->thread_ = std::jthread([raw = s.get(), deps = std::move(deps), idle](std::stop_token) mutable {
-        raw->run(std::move(deps), idle);
-    });
+    s->thread_ = std::jthread(
+        [raw = s.get(), deps = std::move(deps), idle](std::stop_token) mutable { raw->run(std::move(deps), idle); });
     return s;
 }
 

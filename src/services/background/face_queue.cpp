@@ -5,8 +5,8 @@
 #include "db/models/photo_writer.hpp"
 #include "face/detection.hpp"
 #include "http/client.hpp"
-#include "storage/file_bytes.hpp"
 #include "logging/log.hpp"
+#include "storage/file_bytes.hpp"
 
 #include <filesystem>
 #include <limits>
@@ -42,13 +42,30 @@ std::optional<std::string> decode_answer(const std::string& body, bool& success,
 
 std::string status_line(long code) {
     static const std::pair<long, const char*> kReasons[] = {
-        {200, "OK"},           {201, "Created"},          {202, "Accepted"},          {204, "No Content"},
-        {301, "Moved Permanently"}, {302, "Found"},       {304, "Not Modified"},      {400, "Bad Request"},
-        {401, "Unauthorized"}, {403, "Forbidden"},        {404, "Not Found"},         {405, "Method Not Allowed"},
-        {408, "Request Timeout"}, {409, "Conflict"},      {410, "Gone"},              {413, "Payload Too Large"},
-        {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {413, "Payload Too Large"},
+        {415, "Unsupported Media Type"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
     };
     for (const auto& [c, phrase] : kReasons)
         if (c == code) return std::to_string(code) + " " + phrase;
@@ -65,8 +82,8 @@ void dead_letter_face_job(BackgroundManager& m, const std::string& job_id, const
     set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
     m.store().face_keys.release(key);
     if (auto job = jobs.get(job_id))
-        m.broadcast(progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts,
-                                         false});
+        m.broadcast(
+            progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts, false});
 }
 
 FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
@@ -187,8 +204,8 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
     auto attempts = jobs.with(job_id, [&](FaceJob* j) -> std::optional<std::uint32_t> {
         if (!j) return std::nullopt;
         j->last_error = failure.error;
-        j->status = failure.retryable && j->attempts < policy.max_attempts ? JobStatus::Failed
-                                                                           : JobStatus::Deadlettered;
+        j->status =
+            failure.retryable && j->attempts < policy.max_attempts ? JobStatus::Failed : JobStatus::Deadlettered;
         return j->attempts;
     });
     if (!attempts) return;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 29> kExtensions = {
     "jpg", "jpeg", "png", "gif", "webp", "bmp", "tiff", "tif", "heic", "heif", "avif", "cr2", "cr3", "nef", "nrw",
-    "arw", "srf", "sr2", "dng", "rw2", "raf", "orf", "srw", "pef", "rwl", "iiq", "3fr", "fff", "x3f"};
+    "arw", "srf",  "sr2", "dng", "rw2",  "raf", "orf",  "srw", "pef",  "rwl",  "iiq",  "3fr", "fff", "x3f"};
 
 std::optional<std::string> folder_of(const fs::path& file) {
     const std::string name = file.parent_path().filename().string();
@@ -86,7 +86,7 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, cons
         std::optional<std::string> folder = run.batch_folder_name;
         if (run.recursive && !run.name_given)
             if (auto f = folder_of(file)) folder = f;
-        UploadPayload payload{run.event_id, run.user_id, raw, std::nullopt, folder, run.compression_quality,
+        UploadPayload payload{run.event_id,   run.user_id, raw, std::nullopt, folder, run.compression_quality,
                               run.folder_path};
         auto queued = m.enqueue_upload(std::move(payload), run.batch_id);
         if (queued) {

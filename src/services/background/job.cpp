@@ -11,8 +11,8 @@ namespace veldana::background {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kStatusNames = {"pending",   "running",   "paused",      "completed",
-                                                          "failed",    "cancelled", "deadlettered"};
+constexpr std::array<std::string_view, 7> kStatusNames = {"pending", "running",   "paused",      "completed",
+                                                          "failed",  "cancelled", "deadlettered"};
 
 AppError bad(std::string text) { return AppError::serialization(LowerError{text, text}); }
 
@@ -81,7 +81,8 @@ struct Reader {
         const Json* v = field(key);
         if (!v) return required ? missing(key) : ok_status();
         if (!v->is_number_unsigned()) {
-            if (v->is_number_integer()) return bad("invalid value for `" + std::string(key) + "` in " + what + ": negative");
+            if (v->is_number_integer())
+                return bad("invalid value for `" + std::string(key) + "` in " + what + ": negative");
             return wrong(key, "an unsigned integer");
         }
         const auto n = v->get<std::uint64_t>();
@@ -189,9 +190,7 @@ std::string new_job_id() {
     return out;
 }
 
-UtcTime utc_now() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 std::string format_rfc3339(UtcTime t) {
     using namespace std::chrono;

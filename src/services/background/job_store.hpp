@@ -254,7 +254,7 @@ struct JobStore {
     // The mutex of a per-key enqueue lock, made on first use.
     std::shared_ptr<std::mutex> key_lock(const std::string& key);
     std::mutex& content_lock(std::string_view event_id, std::string_view hash) {
-        const std::size_t h = std::hash<std::string_view>{}(event_id) * 31 + std::hash<std::string_view>{}(hash);
+        const std::size_t h = std::hash<std::string_view>{}(event_id)*31 + std::hash<std::string_view>{}(hash);
         return content_locks[h % content_locks.size()];
     }
     KeySet& keys(JobKind kind) { return kind == JobKind::Upload ? upload_keys : face_keys; }

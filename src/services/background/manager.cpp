@@ -108,10 +108,9 @@ std::shared_ptr<std::mutex> JobStore::key_lock(const std::string& key) {
 }
 
 BackgroundManager::BackgroundManager(ManagerDeps deps, ManagerOptions options)
-    : deps_(std::move(deps)), options_(std::move(options)),
-      upload_q_(std::make_shared<IdQueue>(kQueueCapacity)), face_q_(std::make_shared<IdQueue>(kQueueCapacity)),
-      upload_permits_(options_.settings.upload_concurrency), face_permits_(options_.settings.face_concurrency),
-      settings_(options_.settings) {
+    : deps_(std::move(deps)), options_(std::move(options)), upload_q_(std::make_shared<IdQueue>(kQueueCapacity)),
+      face_q_(std::make_shared<IdQueue>(kQueueCapacity)), upload_permits_(options_.settings.upload_concurrency),
+      face_permits_(options_.settings.face_concurrency), settings_(options_.settings) {
     snapshot_store_ = std::make_shared<SnapshotStore>();
     snapshot_store_->path = options_.snapshot_path;
     forwarder_rx_.emplace(progress_.subscribe());
@@ -308,7 +307,8 @@ std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_i
         auto& entry = running[i];
         entry->cancel.cancel();
         noted.push_back({entry->job_id, kinds[i]});
-        if (auto handle = store_.abort_handles.take(entry->job_id); handle && handle->task.valid()) handle->task.abort();
+        if (auto handle = store_.abort_handles.take(entry->job_id); handle && handle->task.valid())
+            handle->task.abort();
         // Whoever settles first writes the outcome; an attempt that already
         // finished keeps its own.
         if (entry->settled.exchange(true)) continue;
@@ -356,8 +356,7 @@ void BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope
             const auto was = j->status;
             j->status = JobStatus::Cancelled;
             // A finished job holds no key; its key may belong to a newer job.
-            if (was == JobStatus::Pending || was == JobStatus::Paused || was == JobStatus::Failed)
-                key = dedup_key(*j);
+            if (was == JobStatus::Pending || was == JobStatus::Paused || was == JobStatus::Failed) key = dedup_key(*j);
             return 0;
         });
         if (key) keys.release(*key);
@@ -375,8 +374,8 @@ std::size_t BackgroundManager::clear_completed(const Scope& scope) {
     return n;
 }
 
-bool BackgroundManager::wait_until_idle(const std::optional<std::string>& event_id_in,
-                                        std::chrono::milliseconds limit, const rt::CancellationToken& token) {
+bool BackgroundManager::wait_until_idle(const std::optional<std::string>& event_id_in, std::chrono::milliseconds limit,
+                                        const rt::CancellationToken& token) {
     const std::optional<std::string> event_id = event_id_in ? std::optional(lower_id(*event_id_in)) : std::nullopt;
     const auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(idle_mutex_);
@@ -476,7 +475,8 @@ void BackgroundManager::requeue_after(JobKind kind, std::string id, std::chrono:
     timers_->schedule_after(delay, [this, q, id = std::move(id)]() mutable {
         if (q->try_send(id) != rt::SendStatus::Full) return; // sent, or closed: dropped
         // The timer thread never waits: a full queue's send goes to the blocking pool.
-        blocking_->spawn([q, id = std::move(id)](const rt::CancellationToken& t) mutable { q->send(std::move(id), t); });
+        blocking_->spawn(
+            [q, id = std::move(id)](const rt::CancellationToken& t) mutable { q->send(std::move(id), t); });
     });
 }
 
@@ -488,8 +488,7 @@ void BackgroundManager::park(JobKind kind, std::string id) {
         bool& scheduled = kind == JobKind::Upload ? flush_scheduled_upload_ : flush_scheduled_face_;
         if (!scheduled) schedule = scheduled = true;
     }
-    if (schedule && timers_)
-        timers_->schedule_after(options_.paused_requeue, [this, kind] { flush_parked(kind); });
+    if (schedule && timers_) timers_->schedule_after(options_.paused_requeue, [this, kind] { flush_parked(kind); });
 }
 
 void BackgroundManager::flush_parked(JobKind kind) {

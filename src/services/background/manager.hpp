@@ -6,11 +6,11 @@
 #include "background/progress.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
+#include "python_server/client.hpp"
 #include "rt/channel.hpp"
 #include "rt/executor.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/timers.hpp"
-#include "python_server/client.hpp"
 #include "storage/r2_simple.hpp"
 
 #include <atomic>
@@ -201,8 +201,8 @@ private:
     std::uint32_t cancel_waiting(ShardedMap<J>& jobs, KeySet& keys, JobKind kind, const Scope& scope,
                                  const std::optional<std::string>& event_id,
                                  std::vector<progress::JobCancelled>& noted);
-    std::vector<std::shared_ptr<RunningJob>> running_of(const std::optional<std::string>& event_id,
-                                                        const Scope& scope, std::vector<JobKind>* kinds);
+    std::vector<std::shared_ptr<RunningJob>> running_of(const std::optional<std::string>& event_id, const Scope& scope,
+                                                        std::vector<JobKind>* kinds);
     void notify_idle();
 
     ManagerDeps deps_;
@@ -219,7 +219,7 @@ private:
     QueueSettings settings_; // guarded by settings_mutex_
 
     std::mutex parked_mutex_;
-    std::deque<std::string> parked_upload_, parked_face_; // guarded by parked_mutex_
+    std::deque<std::string> parked_upload_, parked_face_;                // guarded by parked_mutex_
     bool flush_scheduled_upload_ = false, flush_scheduled_face_ = false; // guarded by parked_mutex_
 
     std::mutex idle_mutex_;
@@ -232,7 +232,6 @@ private:
     std::unique_ptr<rt::Executor> loops_, upload_pool_, face_pool_, blocking_, walks_;
     std::unique_ptr<rt::Timers> timers_;
     std::once_flag stopped_;
-
 };
 
 } // namespace veldana::background

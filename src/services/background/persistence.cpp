@@ -85,8 +85,8 @@ public:
         const std::string key = event_id + user_id;
         auto it = owners_.find(key);
         if (it == owners_.end()) {
-            auto found = db::events_collection(*db_).raw().count_documents(
-                bson::Document{{"_id", *ev}, {"user_id", *user}});
+            auto found =
+                db::events_collection(*db_).raw().count_documents(bson::Document{{"_id", *ev}, {"user_id", *user}});
             std::optional<bool> owned;
             if (found) owned = *found > 0;
             it = owners_.emplace(key, owned).first;

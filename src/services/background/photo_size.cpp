@@ -23,17 +23,17 @@ bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_vi
 // (PDF, SVG, matrices) never see an upload.
 bool raster_signature(std::span<const std::uint8_t> b) {
     using namespace std::string_view_literals;
-    return starts_with(b, 0, "\x89PNG\r\n\x1a\n"sv) || starts_with(b, 0, "GIF87a"sv) ||
-           starts_with(b, 0, "GIF89a"sv) || (starts_with(b, 0, "RIFF"sv) && starts_with(b, 8, "WEBP"sv)) ||
-           starts_with(b, 0, "II*\0"sv) || starts_with(b, 0, "MM\0*"sv) || starts_with(b, 4, "ftyp"sv);
+    return starts_with(b, 0, "\x89PNG\r\n\x1a\n"sv) || starts_with(b, 0, "GIF87a"sv) || starts_with(b, 0, "GIF89a"sv) ||
+           (starts_with(b, 0, "RIFF"sv) && starts_with(b, 8, "WEBP"sv)) || starts_with(b, 0, "II*\0"sv) ||
+           starts_with(b, 0, "MM\0*"sv) || starts_with(b, 4, "ftyp"sv);
 }
 
 std::optional<Size> jpeg_size(std::span<const std::uint8_t> bytes) {
     tjhandle tj = tjInitDecompress();
     if (!tj) return std::nullopt;
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    const int rc = tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp,
-                                       &colorspace);
+    const int rc =
+        tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp, &colorspace);
     tjDestroy(tj);
     if (rc != 0 || w <= 0 || h <= 0) return std::nullopt;
     Size s{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
@@ -45,8 +45,8 @@ std::optional<Size> jpeg_size(std::span<const std::uint8_t> bytes) {
 std::optional<Size> vips_size(std::span<const std::uint8_t> bytes) {
     static std::once_flag once;
     std::call_once(once, [] { (void)VIPS_INIT("veldana"); });
-    VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                                nullptr);
+    VipsImage* img =
+        vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (!img) {
         vips_error_clear();
         return std::nullopt;

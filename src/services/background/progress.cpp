@@ -27,10 +27,21 @@ void serialize_job_kind(Json& out, JobKind kind) { out["kind"] = kind_name(kind)
 
 std::string_view window_event_name(const ProgressEvent& event) {
     switch (event.index()) {
-    case 0: case 1: case 2: case 3: case 4: case 5: return "upload-progress";
-    case 6: case 7: case 8: case 9: return "face-progress";
-    case 10: case 11: case 12: return "queue-status";
-    case 13: case 14: return "queue-job";
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5: return "upload-progress";
+    case 6:
+    case 7:
+    case 8:
+    case 9: return "face-progress";
+    case 10:
+    case 11:
+    case 12: return "queue-status";
+    case 13:
+    case 14: return "queue-job";
     case 15: return "queue-heartbeat";
     default: return "folder-walk";
     }
@@ -38,138 +49,137 @@ std::string_view window_event_name(const ProgressEvent& event) {
 
 Json to_json(const ProgressEvent& event) {
     using namespace progress;
-    return std::visit(
-        Overloaded{
-            [](const UploadEnqueued& e) {
-                Json o = typed("upload_enqueued");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["file_path"] = e.file_path;
-                o["batch_id"] = opt(e.batch_id);
-                o["folder_name"] = opt(e.folder_name);
-                return o;
-            },
-            [](const UploadStarted& e) {
-                Json o = typed("upload_started");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["file_path"] = e.file_path;
-                return o;
-            },
-            [](const UploadProgress& e) {
-                Json o = typed("upload_progress");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["bytes_done"] = e.bytes_done;
-                o["bytes_total"] = e.bytes_total;
-                return o;
-            },
-            [](const UploadCompleted& e) {
-                Json o = typed("upload_completed");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["photo_id"] = opt(e.photo_id);
-                o["duration_ms"] = e.duration_ms;
-                return o;
-            },
-            [](const UploadFailed& e) {
-                Json o = typed("upload_failed");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["error"] = e.error;
-                o["attempts"] = e.attempts;
-                o["will_retry"] = e.will_retry;
-                return o;
-            },
-            [](const UploadDuplicate& e) {
-                Json o = typed("upload_duplicate");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["existing_photo_id"] = opt(e.existing_photo_id);
-                return o;
-            },
-            [](const FaceEnqueued& e) {
-                Json o = typed("face_enqueued");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["photo_id"] = e.photo_id;
-                o["batch_id"] = opt(e.batch_id);
-                return o;
-            },
-            [](const FaceStarted& e) {
-                Json o = typed("face_started");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["photo_id"] = e.photo_id;
-                return o;
-            },
-            [](const FaceCompleted& e) {
-                Json o = typed("face_completed");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["photo_id"] = e.photo_id;
-                o["faces_found"] = e.faces_found;
-                return o;
-            },
-            [](const FaceFailed& e) {
-                Json o = typed("face_failed");
-                o["job_id"] = e.job_id;
-                o["event_id"] = e.event_id;
-                o["photo_id"] = e.photo_id;
-                o["error"] = e.error;
-                o["attempts"] = e.attempts;
-                o["will_retry"] = e.will_retry;
-                return o;
-            },
-            [](const QueuePaused& e) {
-                Json o = typed("queue_paused");
-                serialize_job_kind(o, e.kind);
-                return o;
-            },
-            [](const QueueResumed& e) {
-                Json o = typed("queue_resumed");
-                serialize_job_kind(o, e.kind);
-                return o;
-            },
-            [](const QueueDrained& e) {
-                Json o = typed("queue_drained");
-                serialize_job_kind(o, e.kind);
-                return o;
-            },
-            [](const JobCancelled& e) {
-                Json o = typed("job_cancelled");
-                o["job_id"] = e.job_id;
-                serialize_job_kind(o, e.kind);
-                return o;
-            },
-            [](const JobStuck& e) {
-                Json o = typed("job_stuck");
-                o["job_id"] = e.job_id;
-                serialize_job_kind(o, e.kind);
-                return o;
-            },
-            [](const Heartbeat& e) {
-                Json o = typed("heartbeat");
-                o["upload_pending"] = e.upload_pending;
-                o["upload_running"] = e.upload_running;
-                o["upload_failed"] = e.upload_failed;
-                o["face_pending"] = e.face_pending;
-                o["face_running"] = e.face_running;
-                o["face_failed"] = e.face_failed;
-                return o;
-            },
-            [](const FolderWalkComplete& e) {
-                Json o = typed("folder_walk_complete");
-                o["batch_id"] = e.batch_id;
-                o["event_id"] = e.event_id;
-                o["total_files"] = e.total_files;
-                o["enqueued"] = e.enqueued;
-                o["duplicates"] = e.duplicates;
-                o["errors"] = e.errors;
-                return o;
-            },
-        },
-        event);
+    return std::visit(Overloaded{
+                          [](const UploadEnqueued& e) {
+                              Json o = typed("upload_enqueued");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["file_path"] = e.file_path;
+                              o["batch_id"] = opt(e.batch_id);
+                              o["folder_name"] = opt(e.folder_name);
+                              return o;
+                          },
+                          [](const UploadStarted& e) {
+                              Json o = typed("upload_started");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["file_path"] = e.file_path;
+                              return o;
+                          },
+                          [](const UploadProgress& e) {
+                              Json o = typed("upload_progress");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["bytes_done"] = e.bytes_done;
+                              o["bytes_total"] = e.bytes_total;
+                              return o;
+                          },
+                          [](const UploadCompleted& e) {
+                              Json o = typed("upload_completed");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["photo_id"] = opt(e.photo_id);
+                              o["duration_ms"] = e.duration_ms;
+                              return o;
+                          },
+                          [](const UploadFailed& e) {
+                              Json o = typed("upload_failed");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["error"] = e.error;
+                              o["attempts"] = e.attempts;
+                              o["will_retry"] = e.will_retry;
+                              return o;
+                          },
+                          [](const UploadDuplicate& e) {
+                              Json o = typed("upload_duplicate");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["existing_photo_id"] = opt(e.existing_photo_id);
+                              return o;
+                          },
+                          [](const FaceEnqueued& e) {
+                              Json o = typed("face_enqueued");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["photo_id"] = e.photo_id;
+                              o["batch_id"] = opt(e.batch_id);
+                              return o;
+                          },
+                          [](const FaceStarted& e) {
+                              Json o = typed("face_started");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["photo_id"] = e.photo_id;
+                              return o;
+                          },
+                          [](const FaceCompleted& e) {
+                              Json o = typed("face_completed");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["photo_id"] = e.photo_id;
+                              o["faces_found"] = e.faces_found;
+                              return o;
+                          },
+                          [](const FaceFailed& e) {
+                              Json o = typed("face_failed");
+                              o["job_id"] = e.job_id;
+                              o["event_id"] = e.event_id;
+                              o["photo_id"] = e.photo_id;
+                              o["error"] = e.error;
+                              o["attempts"] = e.attempts;
+                              o["will_retry"] = e.will_retry;
+                              return o;
+                          },
+                          [](const QueuePaused& e) {
+                              Json o = typed("queue_paused");
+                              serialize_job_kind(o, e.kind);
+                              return o;
+                          },
+                          [](const QueueResumed& e) {
+                              Json o = typed("queue_resumed");
+                              serialize_job_kind(o, e.kind);
+                              return o;
+                          },
+                          [](const QueueDrained& e) {
+                              Json o = typed("queue_drained");
+                              serialize_job_kind(o, e.kind);
+                              return o;
+                          },
+                          [](const JobCancelled& e) {
+                              Json o = typed("job_cancelled");
+                              o["job_id"] = e.job_id;
+                              serialize_job_kind(o, e.kind);
+                              return o;
+                          },
+                          [](const JobStuck& e) {
+                              Json o = typed("job_stuck");
+                              o["job_id"] = e.job_id;
+                              serialize_job_kind(o, e.kind);
+                              return o;
+                          },
+                          [](const Heartbeat& e) {
+                              Json o = typed("heartbeat");
+                              o["upload_pending"] = e.upload_pending;
+                              o["upload_running"] = e.upload_running;
+                              o["upload_failed"] = e.upload_failed;
+                              o["face_pending"] = e.face_pending;
+                              o["face_running"] = e.face_running;
+                              o["face_failed"] = e.face_failed;
+                              return o;
+                          },
+                          [](const FolderWalkComplete& e) {
+                              Json o = typed("folder_walk_complete");
+                              o["batch_id"] = e.batch_id;
+                              o["event_id"] = e.event_id;
+                              o["total_files"] = e.total_files;
+                              o["enqueued"] = e.enqueued;
+                              o["duplicates"] = e.duplicates;
+                              o["errors"] = e.errors;
+                              return o;
+                          },
+                      },
+                      event);
 }
 
 void forward_progress_events(const Emitter& emit, ProgressReceiver receiver, const rt::CancellationToken& token) {

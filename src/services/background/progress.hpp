@@ -90,11 +90,11 @@ struct FolderWalkComplete {
 } // namespace progress
 
 using ProgressEvent =
-    std::variant<progress::UploadEnqueued, progress::UploadStarted, progress::UploadProgress,
-                 progress::UploadCompleted, progress::UploadFailed, progress::UploadDuplicate,
-                 progress::FaceEnqueued, progress::FaceStarted, progress::FaceCompleted, progress::FaceFailed,
-                 progress::QueuePaused, progress::QueueResumed, progress::QueueDrained, progress::JobCancelled,
-                 progress::JobStuck, progress::Heartbeat, progress::FolderWalkComplete>;
+    std::variant<progress::UploadEnqueued, progress::UploadStarted, progress::UploadProgress, progress::UploadCompleted,
+                 progress::UploadFailed, progress::UploadDuplicate, progress::FaceEnqueued, progress::FaceStarted,
+                 progress::FaceCompleted, progress::FaceFailed, progress::QueuePaused, progress::QueueResumed,
+                 progress::QueueDrained, progress::JobCancelled, progress::JobStuck, progress::Heartbeat,
+                 progress::FolderWalkComplete>;
 
 using ProgressSender = rt::Broadcast<ProgressEvent>;
 using ProgressReceiver = rt::BroadcastReceiver<ProgressEvent>;

@@ -14,8 +14,8 @@ constexpr std::string_view kPowerTarget = "veldana_lib::platform";
 
 void stats_tick(BackgroundManager& m, StatsLoopState& state) {
     const QueueStats s = m.compute_queue_stats();
-    m.broadcast(progress::Heartbeat{s.upload.pending, s.upload.running, s.upload.failed, s.face.pending,
-                                    s.face.running, s.face.failed});
+    m.broadcast(progress::Heartbeat{s.upload.pending, s.upload.running, s.upload.failed, s.face.pending, s.face.running,
+                                    s.face.failed});
     const bool upload_active = s.upload.pending + s.upload.running != 0;
     const bool face_active = s.face.pending + s.face.running != 0;
     const auto& power = m.deps().keep_awake;

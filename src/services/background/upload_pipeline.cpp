@@ -36,18 +36,46 @@ struct MimeEntry {
 };
 // Common published extensions; lookups compare ASCII case-insensitively.
 constexpr std::array<MimeEntry, 40> kMime{{
-    {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},    {"jpe", "image/jpeg"},     {"jfif", "image/jpeg"},
-    {"png", "image/png"},       {"gif", "image/gif"},      {"webp", "image/webp"},    {"bmp", "image/bmp"},
-    {"tif", "image/tiff"},      {"tiff", "image/tiff"},    {"heic", "image/heic"},    {"heif", "image/heif"},
-    {"avif", "image/avif"},     {"svg", "image/svg+xml"},  {"ico", "image/x-icon"},   {"dng", "image/x-adobe-dng"},
-    {"cr2", "image/x-canon-cr2"}, {"cr3", "image/x-canon-cr3"}, {"nef", "image/x-nikon-nef"},
-    {"nrw", "image/x-nikon-nrw"}, {"arw", "image/x-sony-arw"}, {"srf", "image/x-sony-srf"},
-    {"sr2", "image/x-sony-sr2"}, {"rw2", "image/x-panasonic-rw2"}, {"raf", "image/x-fuji-raf"},
-    {"orf", "image/x-olympus-orf"}, {"srw", "image/x-samsung-srw"}, {"pef", "image/x-pentax-pef"},
-    {"rwl", "image/x-leica-rwl"}, {"iiq", "image/x-phaseone-iiq"}, {"3fr", "image/x-hasselblad-3fr"},
-    {"fff", "image/x-hasselblad-fff"}, {"x3f", "image/x-sigma-x3f"}, {"txt", "text/plain"},
-    {"json", "application/json"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
-    {"mp4", "video/mp4"},       {"mov", "video/quicktime"}, {"xmp", "application/rdf+xml"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"jpe", "image/jpeg"},
+    {"jfif", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"heic", "image/heic"},
+    {"heif", "image/heif"},
+    {"avif", "image/avif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"dng", "image/x-adobe-dng"},
+    {"cr2", "image/x-canon-cr2"},
+    {"cr3", "image/x-canon-cr3"},
+    {"nef", "image/x-nikon-nef"},
+    {"nrw", "image/x-nikon-nrw"},
+    {"arw", "image/x-sony-arw"},
+    {"srf", "image/x-sony-srf"},
+    {"sr2", "image/x-sony-sr2"},
+    {"rw2", "image/x-panasonic-rw2"},
+    {"raf", "image/x-fuji-raf"},
+    {"orf", "image/x-olympus-orf"},
+    {"srw", "image/x-samsung-srw"},
+    {"pef", "image/x-pentax-pef"},
+    {"rwl", "image/x-leica-rwl"},
+    {"iiq", "image/x-phaseone-iiq"},
+    {"3fr", "image/x-hasselblad-3fr"},
+    {"fff", "image/x-hasselblad-fff"},
+    {"x3f", "image/x-sigma-x3f"},
+    {"txt", "text/plain"},
+    {"json", "application/json"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"mp4", "video/mp4"},
+    {"mov", "video/quicktime"},
+    {"xmp", "application/rdf+xml"},
 }};
 
 std::string ascii_lower(std::string_view s) {
@@ -174,13 +202,20 @@ bool looks_like_its_format(const fs::path& path) {
     if (!ext) return true;
     const std::string e = ascii_lower(*ext);
     std::string_view want;
-    if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif") want = "\xFF\xD8\xFF";
-    else if (e == "png") want = "\x89PNG";
-    else if (e == "gif") want = "GIF8";
-    else if (e == "webp") want = "RIFF";
-    else if (e == "bmp") want = "BM";
-    else if (e == "tif" || e == "tiff") want = "";
-    else return true;
+    if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif")
+        want = "\xFF\xD8\xFF";
+    else if (e == "png")
+        want = "\x89PNG";
+    else if (e == "gif")
+        want = "GIF8";
+    else if (e == "webp")
+        want = "RIFF";
+    else if (e == "bmp")
+        want = "BM";
+    else if (e == "tif" || e == "tiff")
+        want = "";
+    else
+        return true;
     char head[4] = {};
     std::ifstream in(path, std::ios::binary);
     // A file that cannot be opened is not judged here: the hash step reports why.
@@ -328,8 +363,8 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
         stored_size = n;
         stored_type = "image/jpeg";
     } else {
-        auto up = r2.upload_file(file_path, key, mime, [&](std::uint64_t d, std::uint64_t t) { report(d, t); },
-                                 token);
+        auto up = r2.upload_file(
+            file_path, key, mime, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, token);
         if (token.is_cancelled()) return UploadOutcome::cancelled();
         if (!up) return UploadOutcome::failure(up.error().display(), true);
     }

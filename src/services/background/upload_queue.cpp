@@ -84,8 +84,8 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     auto now = jobs.with(job_id, [&](UploadJob* j) -> std::optional<std::uint32_t> {
         if (!j) return std::nullopt;
         j->last_error = outcome.error;
-        j->status = outcome.retryable && j->attempts < policy.max_attempts ? JobStatus::Failed
-                                                                           : JobStatus::Deadlettered;
+        j->status =
+            outcome.retryable && j->attempts < policy.max_attempts ? JobStatus::Failed : JobStatus::Deadlettered;
         return j->attempts;
     });
     if (!now) return;

@@ -21,10 +21,8 @@ void run_worker(BackgroundManager& m, JobKind kind, AttemptFn attempt, const rt:
         // The entry goes in before the task starts, so that a quick attempt
         // that removes it leaves nothing behind.
         m.store().abort_handles.insert(*id, AttemptHandle{serial, {}});
-        auto task = m.attempts(kind).spawn(
-            [&m, id = *id, serial, attempt, permit = std::move(*permit)](const rt::CancellationToken& t) mutable {
-                attempt(m, id, serial, t);
-            });
+        auto task = m.attempts(kind).spawn([&m, id = *id, serial, attempt, permit = std::move(*permit)](
+                                               const rt::CancellationToken& t) mutable { attempt(m, id, serial, t); });
         m.store().abort_handles.with(*id, [&](AttemptHandle* slot) {
             if (slot && slot->serial == serial) slot->task = task;
             return 0;

@@ -99,9 +99,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 } // namespace
 
 UtcTime UtcTime::now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::int64_t s = floor_div(ns, 1'000'000'000);
     return UtcTime{s, static_cast<std::uint32_t>(ns - s * 1'000'000'000)};
 }

@@ -16,9 +16,9 @@ using db::models::read_nullable;
 using db::models::read_object_id;
 
 constexpr std::array<std::string_view, 17> kKeys = {
-    "_id",    "user_id",   "studio_id",       "invoice_number", "month",      "year",
-    "period", "usage",     "costs",           "status",         "paid_date",  "payment_records",
-    "created_at", "updated_at", "due_date",   "auto_generated", "payment_link_url"};
+    "_id",        "user_id",    "studio_id", "invoice_number", "month",           "year",
+    "period",     "usage",      "costs",     "status",         "paid_date",       "payment_records",
+    "created_at", "updated_at", "due_date",  "auto_generated", "payment_link_url"};
 constexpr std::uint32_t kAll = (std::uint32_t{1} << 17) - 1;
 const db::models::RecordLayout kLayout{"struct Invoice", "struct Invoice with 17 elements", kKeys,
                                        kAll & ~field_bits({0, 1, 2, 10, 16}), kAll};
@@ -29,10 +29,14 @@ nlohmann::ordered_json oid_json(const bson::ObjectId& id) { return {{"$oid", id.
 
 InvoiceStatus InvoiceStatus::from_text(std::string text) {
     InvoiceStatus s;
-    if (text == "pending") s.kind_ = Kind::Pending;
-    else if (text == "paid") s.kind_ = Kind::Paid;
-    else if (text == "overdue") s.kind_ = Kind::Overdue;
-    else if (text == "cancelled") s.kind_ = Kind::Cancelled;
+    if (text == "pending")
+        s.kind_ = Kind::Pending;
+    else if (text == "paid")
+        s.kind_ = Kind::Paid;
+    else if (text == "overdue")
+        s.kind_ = Kind::Overdue;
+    else if (text == "cancelled")
+        s.kind_ = Kind::Cancelled;
     s.text_ = std::move(text);
     return s;
 }
@@ -96,9 +100,9 @@ nlohmann::ordered_json to_json(const std::vector<Invoice>& invoices) {
 }
 
 int month_number(std::string_view month) {
-    static constexpr std::array<std::string_view, 12> kNames = {"january", "february", "march",     "april",
-                                                                "may",     "june",     "july",      "august",
-                                                                "september", "october", "november", "december"};
+    static constexpr std::array<std::string_view, 12> kNames = {"january",   "february", "march",    "april",
+                                                                "may",       "june",     "july",     "august",
+                                                                "september", "october",  "november", "december"};
     const std::string lower = text::lower_case_full(month);
     for (std::size_t i = 0; i < kNames.size(); ++i)
         if (lower == kNames[i]) return static_cast<int>(i) + 1;

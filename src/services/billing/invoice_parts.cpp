@@ -20,9 +20,9 @@ using fields::read_text;
 constexpr std::array<std::string_view, 2> kPeriodKeys = {"start", "end"};
 constexpr std::array<std::string_view, 5> kUsageKeys = {"storage_bytes", "bandwidth_bytes", "operations_class_a",
                                                         "operations_class_b", "qdrant_bytes"};
-constexpr std::array<std::string_view, 9> kCostKeys = {"storage_cost", "bandwidth_cost",    "operations_cost",
-                                                       "hosting_cost", "face_storage_cost", "subtotal",
-                                                       "gst",          "total",             "currency"};
+constexpr std::array<std::string_view, 9> kCostKeys = {
+    "storage_cost", "bandwidth_cost", "operations_cost", "hosting_cost", "face_storage_cost", "subtotal",
+    "gst",          "total",          "currency"};
 
 const RecordLayout kPeriod{"struct InvoicePeriod", "struct InvoicePeriod with 2 elements", kPeriodKeys,
                            field_bits({0, 1}), field_bits({0, 1})};
@@ -57,8 +57,9 @@ Result<InvoiceUsage> read_invoice_usage(const bson::Value& value) {
 
 Result<InvoiceCosts> read_invoice_costs(const bson::Value& value) {
     InvoiceCosts c;
-    double* amounts[] = {&c.storage_cost, &c.bandwidth_cost, &c.operations_cost, &c.hosting_cost,
-                         &c.face_storage_cost, &c.subtotal, &c.gst, &c.total};
+    double* amounts[] = {
+        &c.storage_cost, &c.bandwidth_cost, &c.operations_cost, &c.hosting_cost, &c.face_storage_cost, &c.subtotal,
+        &c.gst,          &c.total};
     VELDANA_TRY(db::models::read_record(value, kCosts, [&](std::size_t i, const bson::Value& v) -> Status {
         if (i == 8) return assign_result(c.currency, read_text(v));
         return assign_result(*amounts[i], read_f64(v));
@@ -66,9 +67,7 @@ Result<InvoiceCosts> read_invoice_costs(const bson::Value& value) {
     return c;
 }
 
-nlohmann::ordered_json to_json(const InvoicePeriod& period) {
-    return {{"start", period.start}, {"end", period.end}};
-}
+nlohmann::ordered_json to_json(const InvoicePeriod& period) { return {{"start", period.start}, {"end", period.end}}; }
 
 nlohmann::ordered_json to_json(const InvoiceUsage& usage) {
     return {{"storage_bytes", usage.storage_bytes},

@@ -37,7 +37,8 @@ Result<std::vector<Invoice>> collect(const db::Database& db, const Document& fil
         if (!doc) break;
         auto inv = read_invoice(bson::Value(*doc));
         if (!inv) {
-            log::warn(kTarget, "skipping unreadable invoice", {{"invoice", describe(*doc)}, {"error", inv.error().text()}});
+            log::warn(kTarget, "skipping unreadable invoice",
+                      {{"invoice", describe(*doc)}, {"error", inv.error().text()}});
             continue;
         }
         out.push_back(std::move(inv).value());
@@ -121,7 +122,9 @@ Expected<UpdatePaymentRequest, std::string> read_update_payment_request(const Js
         return std::nullopt;
     };
     if (v.is_array()) {
-        if (v.size() != 5) return "invalid length " + std::to_string(v.size()) + ", expected struct UpdatePaymentRequest with 5 elements";
+        if (v.size() != 5)
+            return "invalid length " + std::to_string(v.size()) +
+                   ", expected struct UpdatePaymentRequest with 5 elements";
         if (auto e = required_id(v[0])) return *e;
         for (std::size_t i = 0; i < 4; ++i)
             if (auto e = text_field(v[i + 1], *optional_fields[i])) return *e;
@@ -179,11 +182,10 @@ Result<PaymentOutcome> record_payment(const db::Database& db, const bson::Object
     // payments racing on one invoice, only the first one lands.
     Document guarded = filter;
     guarded.append("status", Document{{"$nin", bson::Array{"paid", "cancelled"}}});
-    const Document update{
-        {"$set", Document{{"status", "paid"},
-                          {"paid_date", datetime::format(record.payment_date)},
-                          {"updated_at", datetime::format(datetime::UtcTime::now())}}},
-        {"$push", Document{{"payment_records", to_bson(record)}}}};
+    const Document update{{"$set", Document{{"status", "paid"},
+                                            {"paid_date", datetime::format(record.payment_date)},
+                                            {"updated_at", datetime::format(datetime::UtcTime::now())}}},
+                          {"$push", Document{{"payment_records", to_bson(record)}}}};
     VELDANA_TRY_ASSIGN(auto updated, invoices_collection(db).update_one(guarded, update));
 
     VELDANA_TRY_ASSIGN(auto after, find_one(db, filter));

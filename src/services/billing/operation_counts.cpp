@@ -31,13 +31,23 @@ namespace {
 
 using bson::Document;
 
-constexpr std::array<std::string_view, 15> kClassA = {
-    "PutObject",  "CopyObject",  "UploadPart", "UploadPartCopy", "CreateMultipartUpload",
-    "CompleteMultipartUpload", "ListMultipartUploads", "ListParts", "ListObjects", "ListBuckets",
-    "PutBucket", "PutBucketCors", "PutBucketEncryption", "PutBucketLifecycleConfiguration",
-    "LifecycleStorageTierTransition"};
+constexpr std::array<std::string_view, 15> kClassA = {"PutObject",
+                                                      "CopyObject",
+                                                      "UploadPart",
+                                                      "UploadPartCopy",
+                                                      "CreateMultipartUpload",
+                                                      "CompleteMultipartUpload",
+                                                      "ListMultipartUploads",
+                                                      "ListParts",
+                                                      "ListObjects",
+                                                      "ListBuckets",
+                                                      "PutBucket",
+                                                      "PutBucketCors",
+                                                      "PutBucketEncryption",
+                                                      "PutBucketLifecycleConfiguration",
+                                                      "LifecycleStorageTierTransition"};
 constexpr std::array<std::string_view, 8> kClassB = {
-    "GetObject",      "HeadObject",        "HeadBucket",          "UsageSummary",
+    "GetObject",     "HeadObject",        "HeadBucket",          "UsageSummary",
     "GetBucketCors", "GetBucketLocation", "GetBucketEncryption", "GetBucketLifecycleConfiguration"};
 
 std::string trim(std::string_view s) {
@@ -85,14 +95,13 @@ std::string action_of(const nlohmann::json& group) {
 
 std::uint64_t apportion(std::uint64_t part, std::uint64_t bucket_count, std::uint64_t whole) {
     if (whole == 0) return 0;
-    return saturate_u64(std::round(static_cast<double>(part) * static_cast<double>(bucket_count) /
-                                   static_cast<double>(whole)));
+    return saturate_u64(
+        std::round(static_cast<double>(part) * static_cast<double>(bucket_count) / static_cast<double>(whole)));
 }
 
 // The provider's bucket-wide counts, or nothing (the cause logged).
-std::optional<std::pair<std::uint64_t, std::uint64_t>> fetch_bucket_counts(const QuerySettings& settings,
-                                                                           const datetime::UtcTime& start,
-                                                                           const datetime::UtcTime& now) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>>
+fetch_bucket_counts(const QuerySettings& settings, const datetime::UtcTime& start, const datetime::UtcTime& now) {
     auto token = read_env_trimmed("CLOUDFLARE_API_TOKEN");
     auto account = read_env_trimmed("R2_ACCOUNT_ID");
     auto bucket = read_env_trimmed("R2_BUCKET_NAME");
@@ -108,12 +117,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fetch_bucket_counts(const
         return std::nullopt;
     }
 
-    nlohmann::ordered_json body = {{"query", kQuery},
-                                   {"variables",
-                                    {{"accountTag", *account},
-                                     {"bucket", *bucket},
-                                     {"start", api_time(start)},
-                                     {"end", api_time(now)}}}};
+    nlohmann::ordered_json body = {
+        {"query", kQuery},
+        {"variables",
+         {{"accountTag", *account}, {"bucket", *bucket}, {"start", api_time(start)}, {"end", api_time(now)}}}};
     http::ClientOptions options;
     options.with_timeout(settings.timeout);
     // A redirect must not carry the bearer token elsewhere.
@@ -198,9 +205,9 @@ QuerySettings QuerySettings::from_env() {
     return s;
 }
 
-OperationCounts query_operation_counts(const db::Database& db, const bson::ObjectId& studio,
-                                       std::uint64_t studio_bytes, const datetime::UtcTime& start,
-                                       const datetime::UtcTime& now, const QuerySettings& settings) {
+OperationCounts query_operation_counts(const db::Database& db, const bson::ObjectId& studio, std::uint64_t studio_bytes,
+                                       const datetime::UtcTime& start, const datetime::UtcTime& now,
+                                       const QuerySettings& settings) {
     auto bucket_counts = fetch_bucket_counts(settings, start, now);
     if (!bucket_counts) return {};
     const auto [a, b] = *bucket_counts;
@@ -210,13 +217,15 @@ OperationCounts query_operation_counts(const db::Database& db, const bson::Objec
     const Document period{{"$gte", bson::DateTime{start.millis()}}, {"$lte", bson::DateTime{now.millis()}}};
     auto all_uploads = photos.count_documents(Document{{"uploaded_at", period}});
     if (!all_uploads) {
-        log::warn(kTarget, "upload count failed; operation counts unavailable", {{"error", all_uploads.error().display()}});
+        log::warn(kTarget, "upload count failed; operation counts unavailable",
+                  {{"error", all_uploads.error().display()}});
         return {};
     }
     std::uint64_t all_bytes = 0;
     const std::vector<Document> pipeline = {Document{
-        {"$group", Document{{"_id", bson::null},
-                            {"bytes", Document{{"$sum", Document{{"$ifNull", bson::Array{"$file_size", std::int32_t{0}}}}}}}}}}};
+        {"$group",
+         Document{{"_id", bson::null},
+                  {"bytes", Document{{"$sum", Document{{"$ifNull", bson::Array{"$file_size", std::int32_t{0}}}}}}}}}}};
     auto cursor = photos.aggregate(pipeline);
     auto first = cursor ? cursor->next() : Result<std::optional<Document>>(cursor.error());
     if (!first) {

@@ -52,8 +52,8 @@ struct QuerySettings {
 // Never fails: every problem is logged as a warning and gives "unavailable".
 // The token is sent only over HTTPS, or plain HTTP to this machine, and never
 // written to a log line or an error text.
-OperationCounts query_operation_counts(const db::Database& db, const bson::ObjectId& studio,
-                                       std::uint64_t studio_bytes, const datetime::UtcTime& start,
-                                       const datetime::UtcTime& now, const QuerySettings& settings);
+OperationCounts query_operation_counts(const db::Database& db, const bson::ObjectId& studio, std::uint64_t studio_bytes,
+                                       const datetime::UtcTime& start, const datetime::UtcTime& now,
+                                       const QuerySettings& settings);
 
 } // namespace veldana::billing::operation_counts

@@ -13,8 +13,8 @@ using db::models::assign_result;
 using db::models::field_bits;
 using db::models::read_nullable;
 
-constexpr std::array<std::string_view, 8> kKeys = {"id",          "amount",       "currency", "payment_method",
-                                                   "transaction_id", "payment_date", "status", "notes"};
+constexpr std::array<std::string_view, 8> kKeys = {
+    "id", "amount", "currency", "payment_method", "transaction_id", "payment_date", "status", "notes"};
 const db::models::RecordLayout kLayout{"struct PaymentRecord", "struct PaymentRecord with 8 elements", kKeys,
                                        field_bits({0, 1, 2, 3, 5, 6}), field_bits({0, 1, 2, 3, 4, 5, 6, 7})};
 
@@ -55,7 +55,9 @@ Result<std::vector<PaymentRecord>> read_payment_records(const bson::Value& value
 }
 
 bson::Document to_bson(const PaymentRecord& record) {
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? bson::Value(*v) : bson::Value(bson::null); };
+    auto text_or_null = [](const std::optional<std::string>& v) {
+        return v ? bson::Value(*v) : bson::Value(bson::null);
+    };
     return bson::Document{{"id", record.id},
                           {"amount", record.amount},
                           {"currency", record.currency},

@@ -58,9 +58,9 @@ datetime::UtcTime created_at_of(const Document& doc) {
 Result<std::vector<FixedCharge>> fixed_charges(const db::Database& db, const bson::ObjectId& studio) {
     db::FindOptions options;
     options.projection = Document{{"line_items", 1}, {"invoice_number", 1}, {"year", 1}, {"created_at", 1}};
-    VELDANA_TRY_ASSIGN(auto cursor,
-                       db.collection("invoices").find(Document{{"studio_id", studio}, {"source", "admin_recurring"}},
-                                                      options));
+    VELDANA_TRY_ASSIGN(
+        auto cursor,
+        db.collection("invoices").find(Document{{"studio_id", studio}, {"source", "admin_recurring"}}, options));
     VELDANA_TRY_ASSIGN(auto docs, cursor.to_vector());
     const Document* newest = nullptr;
     std::pair<double, datetime::UtcTime> newest_key{};
@@ -79,19 +79,22 @@ Result<std::vector<FixedCharge>> fixed_charges(const db::Database& db, const bso
 
 PricingConfig read_pricing(const Document& doc) {
     PricingConfig p;
-    const std::pair<const char*, double*> fields[] = {
-        {"image_storage_per_gb_inr", &p.image_storage_per_gb_inr}, {"face_storage_per_gb_inr", &p.face_storage_per_gb_inr},
-        {"qdrant_bytes_per_face", &p.qdrant_bytes_per_face},       {"free_ops_per_month", &p.free_ops_per_month},
-        {"class_a_per_op_inr", &p.class_a_per_op_inr},             {"class_b_per_op_inr", &p.class_b_per_op_inr},
-        {"platform_fee_inr", &p.platform_fee_inr},                 {"gst_percent", &p.gst_percent}};
+    const std::pair<const char*, double*> fields[] = {{"image_storage_per_gb_inr", &p.image_storage_per_gb_inr},
+                                                      {"face_storage_per_gb_inr", &p.face_storage_per_gb_inr},
+                                                      {"qdrant_bytes_per_face", &p.qdrant_bytes_per_face},
+                                                      {"free_ops_per_month", &p.free_ops_per_month},
+                                                      {"class_a_per_op_inr", &p.class_a_per_op_inr},
+                                                      {"class_b_per_op_inr", &p.class_b_per_op_inr},
+                                                      {"platform_fee_inr", &p.platform_fee_inr},
+                                                      {"gst_percent", &p.gst_percent}};
     for (const auto& [key, field] : fields)
         if (auto n = number_of(doc.get(key))) *field = *n;
     return p;
 }
 
 bool is_fixed_charge(std::string_view description) {
-    static constexpr std::array<std::string_view, 8> kUsageWords = {"face",    "faces",  "operation", "operations",
-                                                                    "storage", "storages", "image",   "images"};
+    static constexpr std::array<std::string_view, 8> kUsageWords = {"face",    "faces",    "operation", "operations",
+                                                                    "storage", "storages", "image",     "images"};
     const std::string lower = text::lower_case_full(description);
     // Bytes outside ASCII belong to words, so "façade" stays one word.
     auto word_char = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
@@ -150,9 +153,11 @@ Result<UsageReport> compute_usage(const db::Database& db, const bson::ObjectId& 
         Document{{"$match", match}},
         Document{{"$group",
                   Document{{"_id", bson::null},
-                           {"storage_bytes", Document{{"$sum", Document{{"$ifNull", bson::Array{"$file_size", std::int32_t{0}}}}}}},
+                           {"storage_bytes",
+                            Document{{"$sum", Document{{"$ifNull", bson::Array{"$file_size", std::int32_t{0}}}}}}},
                            {"photo_count", Document{{"$sum", std::int32_t{1}}}},
-                           {"face_count", Document{{"$sum", Document{{"$ifNull", bson::Array{"$face_count", std::int32_t{0}}}}}}}}}}};
+                           {"face_count",
+                            Document{{"$sum", Document{{"$ifNull", bson::Array{"$face_count", std::int32_t{0}}}}}}}}}}};
     VELDANA_TRY_ASSIGN(auto cursor, db.collection("photos").aggregate(pipeline));
     VELDANA_TRY_ASSIGN(auto totals, cursor.next());
     if (totals) {
@@ -195,39 +200,38 @@ nlohmann::ordered_json to_json(const UsageReport& r) {
     using Json = nlohmann::ordered_json;
     Json charges = Json::array();
     for (const auto& c : r.fixed_charges) charges.push_back(Json{{"label", c.label}, {"amount", c.amount}});
-    return Json{
-        {"storage",
-         {{"used", r.storage_bytes},
-          {"limit", nullptr},
-          {"percentage", 0.0},
-          {"face_count", r.face_count},
-          {"photo_count", r.photo_count},
-          {"face_bytes", r.face_bytes}}},
-        {"bandwidth", {{"used", std::uint64_t{0}}, {"limit", nullptr}, {"percentage", 0.0}}},
-        {"operations",
-         {{"class_a", r.operations.class_a},
-          {"class_b", r.operations.class_b},
-          {"free_per_month", r.free_per_month},
-          {"free_applied", r.ops.free_applied},
-          {"billable", r.ops.billable},
-          {"available", r.operations.available}}},
-        {"costs",
-         {{"storage_cost", r.storage_cost},
-          {"face_storage_cost", r.face_storage_cost},
-          {"bandwidth_cost", 0.0},
-          {"operations_cost", r.ops.cost},
-          {"fixed_cost", r.fixed_cost},
-          {"subtotal", r.subtotal},
-          {"gst", r.gst},
-          {"total_cost", r.total_cost},
-          {"currency", "INR"}}},
-        {"event_count", r.event_count},
-        {"fixed_charges", std::move(charges)},
-        {"rates",
-         {{"image_storage_per_gb_inr", r.rates.image_storage_per_gb_inr},
-          {"face_storage_per_gb_inr", r.rates.face_storage_per_gb_inr},
-          {"gst_percent", r.rates.gst_percent}}},
-        {"period", {{"start", r.period_start}, {"end", r.period_end}}}};
+    return Json{{"storage",
+                 {{"used", r.storage_bytes},
+                  {"limit", nullptr},
+                  {"percentage", 0.0},
+                  {"face_count", r.face_count},
+                  {"photo_count", r.photo_count},
+                  {"face_bytes", r.face_bytes}}},
+                {"bandwidth", {{"used", std::uint64_t{0}}, {"limit", nullptr}, {"percentage", 0.0}}},
+                {"operations",
+                 {{"class_a", r.operations.class_a},
+                  {"class_b", r.operations.class_b},
+                  {"free_per_month", r.free_per_month},
+                  {"free_applied", r.ops.free_applied},
+                  {"billable", r.ops.billable},
+                  {"available", r.operations.available}}},
+                {"costs",
+                 {{"storage_cost", r.storage_cost},
+                  {"face_storage_cost", r.face_storage_cost},
+                  {"bandwidth_cost", 0.0},
+                  {"operations_cost", r.ops.cost},
+                  {"fixed_cost", r.fixed_cost},
+                  {"subtotal", r.subtotal},
+                  {"gst", r.gst},
+                  {"total_cost", r.total_cost},
+                  {"currency", "INR"}}},
+                {"event_count", r.event_count},
+                {"fixed_charges", std::move(charges)},
+                {"rates",
+                 {{"image_storage_per_gb_inr", r.rates.image_storage_per_gb_inr},
+                  {"face_storage_per_gb_inr", r.rates.face_storage_per_gb_inr},
+                  {"gst_percent", r.rates.gst_percent}}},
+                {"period", {{"start", r.period_start}, {"end", r.period_end}}}};
 }
 
 } // namespace veldana::billing::usage_report

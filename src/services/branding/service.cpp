@@ -48,9 +48,12 @@ std::string uuid_v4() {
 bool is_web_url(std::string_view url) {
     const std::string lower = text::lower_case_full(url.substr(0, 8));
     std::string_view rest;
-    if (lower.starts_with("https://")) rest = url.substr(8);
-    else if (lower.starts_with("http://")) rest = url.substr(7);
-    else return false;
+    if (lower.starts_with("https://"))
+        rest = url.substr(8);
+    else if (lower.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return false;
     return !rest.empty() && rest.front() != '/';
 }
 
@@ -83,7 +86,8 @@ std::optional<std::string_view> sniff_logo(std::span<const std::uint8_t> b) {
     if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "image/jpeg";
     static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (b.size() >= 8 && std::equal(std::begin(kPng), std::end(kPng), b.begin())) return "image/png";
-    if (b.size() >= 12 && std::equal(b.begin(), b.begin() + 4, "RIFF") && std::equal(b.begin() + 8, b.begin() + 12, "WEBP"))
+    if (b.size() >= 12 && std::equal(b.begin(), b.begin() + 4, "RIFF") &&
+        std::equal(b.begin() + 8, b.begin() + 12, "WEBP"))
         return "image/webp";
     return std::nullopt;
 }
@@ -140,7 +144,8 @@ Result<StudioSettings> BrandingService::save_settings(const bson::ObjectId& user
     StudioSettings saved{update.studio_name, update.studio_logo_url ? *update.studio_logo_url : old.studio_logo_url,
                          update.primary_color ? update.primary_color : old.primary_color};
     cache_put(user_id, saved);
-    if (update.studio_logo_url && old.studio_logo_url != saved.studio_logo_url) delete_logo_object(user_id, old.studio_logo_url);
+    if (update.studio_logo_url && old.studio_logo_url != saved.studio_logo_url)
+        delete_logo_object(user_id, old.studio_logo_url);
     return saved;
 }
 

@@ -27,8 +27,8 @@ Status gallery_indexes(const Database& db) {
     VELDANA_TRY(db.collection("photos").create_index(plain({{"event_id", up}, {"hash", up}})));
     VELDANA_TRY(db.collection("events").create_index(unique_when_present("share_token")));
     VELDANA_TRY(db.collection("events").create_index(unique_when_present("view_all_token")));
-    VELDANA_TRY(db.collection("deletion_jobs").create_index(
-        plain({{"status", up}, {"next_attempt_at", up}, {"created_at", up}})));
+    VELDANA_TRY(db.collection("deletion_jobs")
+                    .create_index(plain({{"status", up}, {"next_attempt_at", up}, {"created_at", up}})));
     return {};
 }
 

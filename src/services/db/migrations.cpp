@@ -85,9 +85,9 @@ Result<std::uint64_t> backfill_sort_names(const Database& db, const bson::Docume
             writers.reserve(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
                 auto write = [&photos, &pending, &results, begin, i] {
-                    results[i - begin] = photos.update_one(
-                        bson::Document{{"_id", pending[i].id}},
-                        bson::Document{{"$set", bson::Document{{"sort_name", pending[i].key}}}});
+                    results[i - begin] =
+                        photos.update_one(bson::Document{{"_id", pending[i].id}},
+                                          bson::Document{{"$set", bson::Document{{"sort_name", pending[i].key}}}});
                 };
                 try {
                     writers.emplace_back(write);

@@ -96,9 +96,12 @@ std::string probe_mongodb(std::chrono::milliseconds limit) {
 
 std::string qdrant_probe_url() {
     std::string base;
-    if (auto url = platform::env::var("QDRANT_URL")) base = *url;
-    else if (auto host = platform::env::var("QDRANT_HOST")) base = *host;
-    else base = "http://localhost:6333";
+    if (auto url = platform::env::var("QDRANT_URL"))
+        base = *url;
+    else if (auto host = platform::env::var("QDRANT_HOST"))
+        base = *host;
+    else
+        base = "http://localhost:6333";
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/";
 }
@@ -109,8 +112,8 @@ std::string probe_qdrant(std::chrono::milliseconds limit) {
     // A text without a scheme is no URL: refuse it here rather than let libcurl
     // guess "http://" and connect somewhere.
     CURLU* parsed = curl_url();
-    CURLUcode uc = parsed ? curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)
-                          : CURLUE_OUT_OF_MEMORY;
+    CURLUcode uc =
+        parsed ? curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
     curl_url_cleanup(parsed);
     if (uc != CURLUE_OK) return "error: builder error: invalid URL " + url + ": " + curl_url_strerror(uc);
 

@@ -64,8 +64,10 @@ bool is_secret_name(std::string_view name) {
 void redact_secrets(nlohmann::ordered_json& value) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_secret_name(it.key())) it.value() = std::string(kMask);
-            else redact_secrets(it.value());
+            if (is_secret_name(it.key()))
+                it.value() = std::string(kMask);
+            else
+                redact_secrets(it.value());
         }
     } else if (value.is_array()) {
         for (auto& item : value) redact_secrets(item);

@@ -34,7 +34,9 @@ constexpr const char* kArch = "unknown";
 
 std::string display(const fs::path& p) { return platform::utf8::lossy(p.string()); }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::string error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -147,8 +149,7 @@ Status write_config(ReportFile& report, Redactor& redactor, const fs::path& app_
             break;
         }
     }
-    if (!platform::utf8::is_valid(text))
-        return report.write("(failed to read: stream did not contain valid UTF-8)\n");
+    if (!platform::utf8::is_valid(text)) return report.write("(failed to read: stream did not contain valid UTF-8)\n");
 
     auto value = nlohmann::ordered_json::parse(text, nullptr, false);
     if (value.is_discarded()) return report.write("(config.json is not valid JSON; skipped)\n");
@@ -180,9 +181,12 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
     if (nanos != 0) {
         char frac[32];
-        if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-        else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-        else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+        if (nanos % 1000000 == 0)
+            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
+        else if (nanos % 1000 == 0)
+            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
+        else
+            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
         out += frac;
     }
     long offset = tm.tm_gmtoff / 60;

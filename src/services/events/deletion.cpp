@@ -19,58 +19,50 @@ using bson::Document;
 // only direct uploads that passed their check before it can still land.
 constexpr int kLateRounds = 3;
 
-bson::Array id_array(const std::vector<bson::ObjectId> &ids) {
+bson::Array id_array(const std::vector<bson::ObjectId>& ids) {
     bson::Array a;
-    for (const auto &id : ids)
-        a.push_back(id);
+    for (const auto& id : ids) a.push_back(id);
     return a;
 }
 
-std::vector<std::string> hex_ids(const std::vector<bson::ObjectId> &ids) {
+std::vector<std::string> hex_ids(const std::vector<bson::ObjectId>& ids) {
     std::vector<std::string> out;
     out.reserve(ids.size());
-    for (const auto &id : ids)
-        out.push_back(id.to_hex());
+    for (const auto& id : ids) out.push_back(id.to_hex());
     return out;
 }
 
 } // namespace
 
-Result<bool> delete_event(const db::Database &db, const auth::AuthService &auth, std::string_view event_id,
-                          const DeletionServices &services) {
+Result<bool> delete_event(const db::Database& db, const auth::AuthService& auth, std::string_view event_id,
+                          const DeletionServices& services) {
     VELDANA_TRY_ASSIGN(auto user, auth::require_auth(auth));
     VELDANA_TRY_ASSIGN(auto id, parse_event_id(event_id));
     const Document owned = owned_event_filter(id, user.user_id);
     // Ownership before any job is touched: another studio's id cancels nothing.
     VELDANA_TRY_ASSIGN(auto event, db::events_collection(db).find_one(owned));
-    if (!event)
-        return event_not_found(event_id);
+    if (!event) return event_not_found(event_id);
 
     const std::string id_text = id.to_hex();
     const std::uint32_t cancelled = services.cancel_jobs(id_text);
     if (cancelled > 0) {
-        log::info(log_target, "cancelled in-flight jobs for event",
-                  {{"event_id", event_id}, {"cancelled", cancelled}});
+        log::info(log_target, "cancelled in-flight jobs for event", {{"event_id", event_id}, {"cancelled", cancelled}});
     }
     // A running upload could still insert a photo after the records are gone.
     if (!services.wait_idle(id_text)) {
-        return AppError::unavailable("jobs of event " + std::string(event_id) +
-                                     " are still stopping; try again");
+        return AppError::unavailable("jobs of event " + std::string(event_id) + " are still stopping; try again");
     }
 
     const Document of_event{{"event_id", id}};
     std::vector<bson::ObjectId> photo_ids;
     VELDANA_TRY_ASSIGN(auto keys, collect_photo_keys(db, of_event, services.public_base_url, &photo_ids));
-    for (const auto *url : {&event->portrait_cover_url, &event->landscape_cover_url}) {
-        if (!*url)
-            continue;
-        if (auto key = key_from_url(**url, services.public_base_url))
-            keys.push_back(std::move(*key));
+    for (const auto* url : {&event->portrait_cover_url, &event->landscape_cover_url}) {
+        if (!*url) continue;
+        if (auto key = key_from_url(**url, services.public_base_url)) keys.push_back(std::move(*key));
     }
     const std::size_t key_count = keys.size();
     // Queued before anything is removed: a crash after this leaves objects queued, never leaked.
-    VELDANA_TRY_ASSIGN(std::uint32_t cleanup_jobs,
-                       services.enqueue_event_cleanup(id, user.user_id, std::move(keys)));
+    VELDANA_TRY_ASSIGN(std::uint32_t cleanup_jobs, services.enqueue_event_cleanup(id, user.user_id, std::move(keys)));
     std::uint64_t photos_deleted = 0;
     if (!photo_ids.empty()) {
         VELDANA_TRY_ASSIGN(auto removed, db::photos_collection(db).delete_many(
@@ -83,11 +75,10 @@ Result<bool> delete_event(const db::Database &db, const auth::AuthService &auth,
     for (int round = 0; round < kLateRounds; ++round) {
         std::vector<bson::ObjectId> late_ids;
         VELDANA_TRY_ASSIGN(auto late, collect_photo_keys(db, of_event, services.public_base_url, &late_ids));
-        if (late_ids.empty())
-            break;
+        if (late_ids.empty()) break;
         late_keys += late.size();
-        VELDANA_TRY_ASSIGN(std::uint32_t jobs, services.enqueue_photo_cleanup(
-                                                   id, user.user_id, std::move(late), hex_ids(late_ids)));
+        VELDANA_TRY_ASSIGN(std::uint32_t jobs,
+                           services.enqueue_photo_cleanup(id, user.user_id, std::move(late), hex_ids(late_ids)));
         cleanup_jobs += jobs;
         VELDANA_TRY_ASSIGN(auto removed, db::photos_collection(db).delete_many(
                                              Document{{"_id", Document{{"$in", id_array(late_ids)}}}}));
@@ -102,39 +93,34 @@ Result<bool> delete_event(const db::Database &db, const auth::AuthService &auth,
     return deleted.deleted_count > 0;
 }
 
-Result<std::uint64_t> remove_photos_from_event(const db::Database &db, const auth::AuthService &auth,
-                                               std::string_view event_id,
-                                               const std::vector<std::string> &photo_ids,
-                                               const DeletionServices &services) {
+Result<std::uint64_t> remove_photos_from_event(const db::Database& db, const auth::AuthService& auth,
+                                               std::string_view event_id, const std::vector<std::string>& photo_ids,
+                                               const DeletionServices& services) {
     VELDANA_TRY_ASSIGN(auto user, auth::require_auth(auth));
     VELDANA_TRY_ASSIGN(auto id, parse_event_id(event_id));
     VELDANA_TRY_ASSIGN(auto requested, parse_photo_ids(photo_ids));
-    if (requested.empty())
-        return std::uint64_t{0};
+    if (requested.empty()) return std::uint64_t{0};
     const Document owned = owned_event_filter(id, user.user_id);
     VELDANA_TRY_ASSIGN(auto event, db::events_collection(db).find_one(owned));
-    if (!event)
-        return event_not_found(event_id);
+    if (!event) return event_not_found(event_id);
 
     const Document selection{{"_id", Document{{"$in", id_array(requested)}}}, {"event_id", id}};
     std::vector<bson::ObjectId> found;
     VELDANA_TRY_ASSIGN(auto keys, collect_photo_keys(db, selection, services.public_base_url, &found));
     const std::set<bson::ObjectId> of_event(found.begin(), found.end());
     std::vector<std::string> to_clean;
-    for (const auto &r : requested)
-        if (of_event.contains(r))
-            to_clean.push_back(r.to_hex());
+    for (const auto& r : requested)
+        if (of_event.contains(r)) to_clean.push_back(r.to_hex());
     const std::size_t key_count = keys.size();
     std::uint32_t cleanup_jobs = 0;
     // Queued before the records go, as for a whole event.
     if (!keys.empty() || !to_clean.empty()) {
-        VELDANA_TRY_ASSIGN(cleanup_jobs,
-                           services.enqueue_photo_cleanup(id, user.user_id, std::move(keys), to_clean));
+        VELDANA_TRY_ASSIGN(cleanup_jobs, services.enqueue_photo_cleanup(id, user.user_id, std::move(keys), to_clean));
     }
     std::uint64_t photos_deleted = 0;
     if (!found.empty()) {
-        VELDANA_TRY_ASSIGN(auto removed, db::photos_collection(db).delete_many(Document{
-                                             {"_id", Document{{"$in", id_array(found)}}}, {"event_id", id}}));
+        VELDANA_TRY_ASSIGN(auto removed, db::photos_collection(db).delete_many(
+                                             Document{{"_id", Document{{"$in", id_array(found)}}}, {"event_id", id}}));
         photos_deleted = static_cast<std::uint64_t>(removed.deleted_count);
     }
     VELDANA_TRY(db::events_collection(db).update_one(

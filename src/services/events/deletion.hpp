@@ -21,15 +21,15 @@ namespace veldana::events {
 // What deletion needs of the job manager and the deletion queue.
 struct DeletionServices {
     // Cancels the event's queued and running jobs (id in lower case); the number named.
-    std::function<std::uint32_t(const std::string &event_id)> cancel_jobs;
+    std::function<std::uint32_t(const std::string& event_id)> cancel_jobs;
     // True once no job of the event runs any more.
-    std::function<bool(const std::string &event_id)> wait_idle;
+    std::function<bool(const std::string& event_id)> wait_idle;
     // Writes the r2_keys jobs of `keys` and the event's vector job; the number of documents.
-    std::function<Result<std::uint32_t>(const bson::ObjectId &event, const bson::ObjectId &user,
+    std::function<Result<std::uint32_t>(const bson::ObjectId& event, const bson::ObjectId& user,
                                         std::vector<std::string> keys)>
         enqueue_event_cleanup;
     // Writes the r2_keys jobs of `keys` and the photos' vector jobs.
-    std::function<Result<std::uint32_t>(const bson::ObjectId &event, const bson::ObjectId &user,
+    std::function<Result<std::uint32_t>(const bson::ObjectId& event, const bson::ObjectId& user,
                                         std::vector<std::string> keys, std::vector<std::string> photo_ids)>
         enqueue_photo_cleanup;
     std::function<void()> wake_sweeper;
@@ -41,14 +41,13 @@ struct DeletionServices {
 // (photos, thumbnails, covers) queued, and only then the records removed.
 // Photos inserted meanwhile are queued and removed as well. True when the event
 // record was deleted by this call.
-Result<bool> delete_event(const db::Database &db, const auth::AuthService &auth, std::string_view event_id,
-                          const DeletionServices &services);
+Result<bool> delete_event(const db::Database& db, const auth::AuthService& auth, std::string_view event_id,
+                          const DeletionServices& services);
 
 // The event's photos among `photo_ids`: clean-up queued, records removed, ids
 // detached from the event. The number of records deleted.
-Result<std::uint64_t> remove_photos_from_event(const db::Database &db, const auth::AuthService &auth,
-                                               std::string_view event_id,
-                                               const std::vector<std::string> &photo_ids,
-                                               const DeletionServices &services);
+Result<std::uint64_t> remove_photos_from_event(const db::Database& db, const auth::AuthService& auth,
+                                               std::string_view event_id, const std::vector<std::string>& photo_ids,
+                                               const DeletionServices& services);
 
 } // namespace veldana::events

@@ -16,8 +16,8 @@ namespace veldana::events {
 
 // A new, empty, unpublished event of the session user, who is also its studio,
 // on midnight UTC of `date` ("YYYY-MM-DD").
-Result<EventResponse> create_event(const db::Database &db, const auth::AuthService &auth,
-                                   const std::string &name, std::string_view date);
+Result<EventResponse> create_event(const db::Database& db, const auth::AuthService& auth, const std::string& name,
+                                   std::string_view date);
 
 // Days since 1970-01-01 of a strict "YYYY-MM-DD" day that exists; none otherwise.
 std::optional<std::int64_t> parse_calendar_day(std::string_view text);
@@ -34,16 +34,16 @@ struct UpdateEventRequest {
 };
 
 // Sets the named fields and updated_at in one update; answers the stored event.
-Result<EventResponse> update_event(const db::Database &db, const auth::AuthService &auth,
-                                   std::string_view event_id, const UpdateEventRequest &request);
+Result<EventResponse> update_event(const db::Database& db, const auth::AuthService& auth, std::string_view event_id,
+                                   const UpdateEventRequest& request);
 
 // Each text an ObjectId, in order; Validation "Invalid photo ID" at the first that is not.
-Result<std::vector<bson::ObjectId>> parse_photo_ids(const std::vector<std::string> &texts);
+Result<std::vector<bson::ObjectId>> parse_photo_ids(const std::vector<std::string>& texts);
 
 // Adds to the event's `photos` those of the ids that name photos of the session
 // user's events (others are passed over), and stamps updated_at. True when the
 // event document changed; false also for an event that is not the user's.
-Result<bool> add_photos_to_event(const db::Database &db, const auth::AuthService &auth,
-                                 std::string_view event_id, const std::vector<std::string> &photo_ids);
+Result<bool> add_photos_to_event(const db::Database& db, const auth::AuthService& auth, std::string_view event_id,
+                                 const std::vector<std::string>& photo_ids);
 
 } // namespace veldana::events

@@ -14,11 +14,10 @@ namespace {
 using bson::Document;
 
 struct ObjectIdHash {
-    std::size_t operator()(const bson::ObjectId &id) const noexcept {
+    std::size_t operator()(const bson::ObjectId& id) const noexcept {
         // The last eight bytes hold the random part and the counter.
         std::uint64_t h = 0;
-        for (std::size_t i = 4; i < 12; ++i)
-            h = (h << 8) | id.bytes()[i];
+        for (std::size_t i = 4; i < 12; ++i) h = (h << 8) | id.bytes()[i];
         return std::hash<std::uint64_t>{}(h);
     }
 };
@@ -30,8 +29,8 @@ struct Counts {
 
 using CountsMap = std::unordered_map<bson::ObjectId, Counts, ObjectIdHash>;
 
-std::uint64_t count_field(const Document &row, std::string_view key) {
-    const bson::Value *v = row.get(key);
+std::uint64_t count_field(const Document& row, std::string_view key) {
+    const bson::Value* v = row.get(key);
     std::int64_t n = 0;
     if (v && v->is<std::int64_t>())
         n = v->as_int64();
@@ -40,38 +39,32 @@ std::uint64_t count_field(const Document &row, std::string_view key) {
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-Result<CountsMap> photo_counts(const db::Database &db, const std::vector<bson::ObjectId> &ids) {
+Result<CountsMap> photo_counts(const db::Database& db, const std::vector<bson::ObjectId>& ids) {
     CountsMap counts;
-    if (ids.empty())
-        return counts;
+    if (ids.empty()) return counts;
     bson::Array in;
-    for (const auto &id : ids)
-        in.push_back(id);
+    for (const auto& id : ids) in.push_back(id);
     std::vector<Document> pipeline{
         Document{{"$match", Document{{"event_id", Document{{"$in", std::move(in)}}}}}},
         Document{{"$group",
                   Document{{"_id", "$event_id"},
                            {"photo_count", Document{{"$sum", std::int32_t{1}}}},
                            {"face_count",
-                            Document{{"$sum", Document{{"$ifNull",
-                                                        bson::Array{"$face_count", std::int32_t{0}}}}}}}}}}};
+                            Document{{"$sum", Document{{"$ifNull", bson::Array{"$face_count", std::int32_t{0}}}}}}}}}}};
     VELDANA_TRY_ASSIGN(auto cursor, db.collection(db::kPhotosCollection).aggregate(pipeline));
     counts.reserve(ids.size());
     for (;;) {
         VELDANA_TRY_ASSIGN(auto row, cursor.next());
-        if (!row)
-            return counts;
-        const bson::Value *id = row->get("_id");
-        if (!id || !id->is<bson::ObjectId>())
-            continue;
-        counts[id->as_object_id()] =
-            Counts{count_field(*row, "photo_count"), count_field(*row, "face_count")};
+        if (!row) return counts;
+        const bson::Value* id = row->get("_id");
+        if (!id || !id->is<bson::ObjectId>()) continue;
+        counts[id->as_object_id()] = Counts{count_field(*row, "photo_count"), count_field(*row, "face_count")};
     }
 }
 
 } // namespace
 
-Result<std::vector<EventResponse>> list_user_events(const db::Database &db, const auth::AuthService &auth,
+Result<std::vector<EventResponse>> list_user_events(const db::Database& db, const auth::AuthService& auth,
                                                     std::optional<std::int64_t> limit,
                                                     std::optional<std::int64_t> skip) {
     VELDANA_TRY_ASSIGN(auto user, auth::require_auth(auth));
@@ -83,12 +76,10 @@ Result<std::vector<EventResponse>> list_user_events(const db::Database &db, cons
 
     db::FindOptions options;
     options.sort = Document{{"date", std::int32_t{-1}}};
-    if (skip)
-        options.skip = *skip;
-    if (limit)
-        options.limit = *limit;
-    VELDANA_TRY_ASSIGN(
-        auto cursor, db.collection(db::kEventsCollection).find(Document{{"user_id", user.user_id}}, options));
+    if (skip) options.skip = *skip;
+    if (limit) options.limit = *limit;
+    VELDANA_TRY_ASSIGN(auto cursor,
+                       db.collection(db::kEventsCollection).find(Document{{"user_id", user.user_id}}, options));
 
     std::vector<db::models::Event> events;
     std::uint64_t skipped = 0;
@@ -99,16 +90,14 @@ Result<std::vector<EventResponse>> list_user_events(const db::Database &db, cons
             ++skipped;
             continue;
         }
-        if (!*row)
-            break;
+        if (!*row) break;
         auto event = db::models::deserialize_event(**row);
         if (!event) {
             ++skipped;
-            const bson::Value *id = (*row)->get("_id");
-            log::warn(
-                log_target, "events: skipping row that failed to decode",
-                {{"event_id", id && id->is<bson::ObjectId>() ? id->as_object_id().to_hex() : "<no _id>"},
-                 {"error", event.error().display()}});
+            const bson::Value* id = (*row)->get("_id");
+            log::warn(log_target, "events: skipping row that failed to decode",
+                      {{"event_id", id && id->is<bson::ObjectId>() ? id->as_object_id().to_hex() : "<no _id>"},
+                       {"error", event.error().display()}});
             continue;
         }
         events.push_back(std::move(event).value());
@@ -116,9 +105,8 @@ Result<std::vector<EventResponse>> list_user_events(const db::Database &db, cons
 
     std::vector<bson::ObjectId> ids;
     ids.reserve(events.size());
-    for (const auto &e : events)
-        if (e.id)
-            ids.push_back(*e.id);
+    for (const auto& e : events)
+        if (e.id) ids.push_back(*e.id);
     auto counts = photo_counts(db, ids);
     if (!counts) {
         log::warn(log_target, "event-counts aggregation failed", {{"error", counts.error().display()}});
@@ -127,12 +115,11 @@ Result<std::vector<EventResponse>> list_user_events(const db::Database &db, cons
 
     std::vector<EventResponse> out;
     out.reserve(events.size());
-    for (auto &e : events) {
-        const Counts *c = nullptr;
+    for (auto& e : events) {
+        const Counts* c = nullptr;
         if (e.id && !counts->empty()) {
             auto it = counts->find(*e.id);
-            if (it != counts->end())
-                c = &it->second;
+            if (it != counts->end()) c = &it->second;
         }
         if (c) {
             out.push_back(to_event_response(std::move(e), c->photos, c->faces));
@@ -145,7 +132,7 @@ Result<std::vector<EventResponse>> list_user_events(const db::Database &db, cons
     return out;
 }
 
-Result<std::vector<EventResponse>> search_events(const db::Database &db, const auth::AuthService &auth,
+Result<std::vector<EventResponse>> search_events(const db::Database& db, const auth::AuthService& auth,
                                                  std::string_view query, std::optional<std::int64_t> limit) {
     VELDANA_TRY_ASSIGN(auto user, auth::require_auth(auth));
     const std::string pattern = escape_regex(query);
@@ -154,16 +141,13 @@ Result<std::vector<EventResponse>> search_events(const db::Database &db, const a
                     Document{{"location", contains()}}, Document{{"tags", contains()}}};
     db::FindOptions options;
     options.sort = Document{{"date", std::int32_t{-1}}};
-    if (limit)
-        options.limit = *limit;
-    VELDANA_TRY_ASSIGN(auto cursor,
-                       db::events_collection(db).find(
-                           Document{{"user_id", user.user_id}, {"$or", std::move(any)}}, options));
+    if (limit) options.limit = *limit;
+    VELDANA_TRY_ASSIGN(auto cursor, db::events_collection(db).find(
+                                        Document{{"user_id", user.user_id}, {"$or", std::move(any)}}, options));
     VELDANA_TRY_ASSIGN(auto events, cursor.to_vector());
     std::vector<EventResponse> out;
     out.reserve(events.size());
-    for (auto &e : events)
-        out.push_back(to_event_response(std::move(e)));
+    for (auto& e : events) out.push_back(to_event_response(std::move(e)));
     return out;
 }
 

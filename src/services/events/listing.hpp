@@ -16,14 +16,14 @@ namespace veldana::events {
 // One events query and one counts aggregation over "photos". Rows that do not
 // decode are left out and logged; a failed counts aggregation fails the list
 // rather than answering counts that may be stale.
-Result<std::vector<EventResponse>> list_user_events(const db::Database &db, const auth::AuthService &auth,
+Result<std::vector<EventResponse>> list_user_events(const db::Database& db, const auth::AuthService& auth,
                                                     std::optional<std::int64_t> limit,
                                                     std::optional<std::int64_t> skip);
 
 // Events whose name, description, location or a tag contains `query` literally,
 // ignoring case. Counts are those of the events' own lists; a row that does not
 // decode fails the search.
-Result<std::vector<EventResponse>> search_events(const db::Database &db, const auth::AuthService &auth,
+Result<std::vector<EventResponse>> search_events(const db::Database& db, const auth::AuthService& auth,
                                                  std::string_view query, std::optional<std::int64_t> limit);
 
 } // namespace veldana::events

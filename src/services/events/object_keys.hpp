@@ -21,8 +21,8 @@ std::optional<std::string> key_from_url(std::string_view url, std::string_view p
 // The keys of `r2_key` and `thumbnail_r2_key` of the photos matching `filter`, in
 // cursor order (URLs turned into keys, empty values skipped). `ids`, when given,
 // receives the `_id` of every photo read.
-Result<std::vector<std::string>> collect_photo_keys(const db::Database &db, const bson::Document &filter,
+Result<std::vector<std::string>> collect_photo_keys(const db::Database& db, const bson::Document& filter,
                                                     std::string_view public_base_url = {},
-                                                    std::vector<bson::ObjectId> *ids = nullptr);
+                                                    std::vector<bson::ObjectId>* ids = nullptr);
 
 } // namespace veldana::events

@@ -17,24 +17,21 @@ namespace veldana::events {
 // (kept when stored), published, shared and updated times. Re-publish: tokens
 // made only where missing, last_updated_at and updated_at. Then the photos'
 // missing sort names.
-Result<EventResponse> publish_event(const db::Database &db, const auth::AuthService &auth,
-                                    std::string_view event_id);
+Result<EventResponse> publish_event(const db::Database& db, const auth::AuthService& auth, std::string_view event_id);
 
 // is_published false; slug, tokens, password and expiry stay for a later publish.
-Result<EventResponse> unpublish_event(const db::Database &db, const auth::AuthService &auth,
-                                      std::string_view event_id);
+Result<EventResponse> unpublish_event(const db::Database& db, const auth::AuthService& auth, std::string_view event_id);
 
 // Two new tokens for a published event; NotFound "... (must be published first)" otherwise.
-Result<EventResponse> regenerate_share_tokens(const db::Database &db, const auth::AuthService &auth,
+Result<EventResponse> regenerate_share_tokens(const db::Database& db, const auth::AuthService& auth,
                                               std::string_view event_id);
 
 // The password trimmed of Unicode White_Space; none, or nothing left, removes it.
-Result<EventResponse> set_view_all_password(const db::Database &db, const auth::AuthService &auth,
-                                            std::string_view event_id,
-                                            const std::optional<std::string> &password);
+Result<EventResponse> set_view_all_password(const db::Database& db, const auth::AuthService& auth,
+                                            std::string_view event_id, const std::optional<std::string>& password);
 
 // The expiry instant (UTC milliseconds), or none to remove it.
-Result<EventResponse> set_event_expiry(const db::Database &db, const auth::AuthService &auth,
-                                       std::string_view event_id, std::optional<std::int64_t> expires_at);
+Result<EventResponse> set_event_expiry(const db::Database& db, const auth::AuthService& auth, std::string_view event_id,
+                                       std::optional<std::int64_t> expires_at);
 
 } // namespace veldana::events

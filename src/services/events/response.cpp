@@ -13,13 +13,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <typename T> Json opt(const std::optional<T> &v) {
+template <typename T>
+Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-Json opt_time(const std::optional<std::int64_t> &v) {
-    return v ? Json(format_event_time(*v)) : Json(nullptr);
-}
+Json opt_time(const std::optional<std::int64_t>& v) { return v ? Json(format_event_time(*v)) : Json(nullptr); }
 
 } // namespace
 
@@ -35,12 +34,11 @@ std::string format_event_time(std::int64_t millis) {
     const auto ms = static_cast<int>(in_day % 1000);
     const auto secs = static_cast<int>(in_day / 1000);
     char buf[64];
-    const char *year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+05lld";
+    const char* year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+05lld";
     int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(date.year));
-    n += std::snprintf(buf + n, sizeof buf - n, "-%02u-%02uT%02d:%02d:%02d", date.month, date.day,
-                       secs / 3600, secs / 60 % 60, secs % 60);
-    if (ms != 0)
-        n += std::snprintf(buf + n, sizeof buf - n, ".%03d", ms);
+    n += std::snprintf(buf + n, sizeof buf - n, "-%02u-%02uT%02d:%02d:%02d", date.month, date.day, secs / 3600,
+                       secs / 60 % 60, secs % 60);
+    if (ms != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%03d", ms);
     std::snprintf(buf + n, sizeof buf - n, "Z");
     return buf;
 }
@@ -88,8 +86,7 @@ EventResponse to_event_response(db::models::Event event, std::optional<std::uint
     r.faces_count = face_count.value_or(r.people_count);
     r.created_at = event.created_at;
     r.updated_at = event.updated_at;
-    if (event.cover_photo)
-        r.cover_photo = event.cover_photo->to_hex();
+    if (event.cover_photo) r.cover_photo = event.cover_photo->to_hex();
     r.portrait_cover_url = std::move(event.portrait_cover_url);
     r.landscape_cover_url = std::move(event.landscape_cover_url);
     r.tags = std::move(event.tags);
@@ -107,30 +104,24 @@ EventResponse to_event_response(db::models::Event event, std::optional<std::uint
 
 Result<bson::ObjectId> parse_event_id(std::string_view text) {
     auto id = bson::ObjectId::from_hex(text);
-    if (!id)
-        return AppError::validation("Invalid event ID");
+    if (!id) return AppError::validation("Invalid event ID");
     return *id;
 }
 
-std::int64_t now_millis() {
-    return bson::DateTime::now().millis;
-}
+std::int64_t now_millis() { return bson::DateTime::now().millis; }
 
-bson::Document owned_event_filter(const bson::ObjectId &event_id, const bson::ObjectId &user_id) {
+bson::Document owned_event_filter(const bson::ObjectId& event_id, const bson::ObjectId& user_id) {
     return bson::Document{{"_id", event_id}, {"user_id", user_id}};
 }
 
-AppError event_not_found(std::string_view event_id) {
-    return AppError::not_found("event " + std::string(event_id));
-}
+AppError event_not_found(std::string_view event_id) { return AppError::not_found("event " + std::string(event_id)); }
 
-Result<EventResponse> find_user_event(const db::Database &db, const auth::AuthService &auth,
+Result<EventResponse> find_user_event(const db::Database& db, const auth::AuthService& auth,
                                       std::string_view event_id) {
     VELDANA_TRY_ASSIGN(auto user, auth::require_auth(auth));
     VELDANA_TRY_ASSIGN(auto id, parse_event_id(event_id));
     VELDANA_TRY_ASSIGN(auto event, db::events_collection(db).find_one(owned_event_filter(id, user.user_id)));
-    if (!event)
-        return event_not_found(event_id);
+    if (!event) return event_not_found(event_id);
     return to_event_response(std::move(*event));
 }
 

@@ -51,8 +51,7 @@ struct EventResponse {
 
 // `event` must carry its `_id`. Without counts, photos_count is the length of
 // `photos` and faces_count that of `people`.
-EventResponse to_event_response(db::models::Event event,
-                                std::optional<std::uint64_t> photo_count = std::nullopt,
+EventResponse to_event_response(db::models::Event event, std::optional<std::uint64_t> photo_count = std::nullopt,
                                 std::optional<std::uint64_t> face_count = std::nullopt);
 
 // RFC 3339 in UTC with "Z": three fraction digits only when the milliseconds are
@@ -66,13 +65,12 @@ Result<bson::ObjectId> parse_event_id(std::string_view text);
 std::int64_t now_millis();
 
 // {_id, user_id}: the filter that makes another user's event look missing.
-bson::Document owned_event_filter(const bson::ObjectId &event_id, const bson::ObjectId &user_id);
+bson::Document owned_event_filter(const bson::ObjectId& event_id, const bson::ObjectId& user_id);
 
 // NotFound "event {id}" with the id as the caller sent it.
 AppError event_not_found(std::string_view event_id);
 
 // Session guard, id check, one find-one scoped to the session user.
-Result<EventResponse> find_user_event(const db::Database &db, const auth::AuthService &auth,
-                                      std::string_view event_id);
+Result<EventResponse> find_user_event(const db::Database& db, const auth::AuthService& auth, std::string_view event_id);
 
 } // namespace veldana::events

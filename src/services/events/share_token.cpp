@@ -27,8 +27,7 @@ Result<std::string> new_share_token() {
             out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
         }
     }
-    if (bits > 0)
-        out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
     return out;
 }
 

@@ -24,8 +24,8 @@ std::string make_slug(std::string_view text);
 // is `scope` holds (published or not); `event_id` never blocks itself. One query
 // reads every holder of the series, so the search is bounded by the studio's
 // events however many suffixes are taken. An empty base uses kFallbackSlug.
-Result<std::string> unique_slug(const db::Database &db, std::string_view base, const bson::ObjectId &scope,
-                                const bson::ObjectId &event_id);
+Result<std::string> unique_slug(const db::Database& db, std::string_view base, const bson::ObjectId& scope,
+                                const bson::ObjectId& event_id);
 
 // `text` with every character that has a meaning in a MongoDB regular
 // expression preceded by a backslash, so that it matches literally.

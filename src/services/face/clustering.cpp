@@ -27,14 +27,13 @@ struct PhotoInfo {
 
 // A 32-bit float as the number it prints as (0.6, not 0.6000000238418579).
 Json f32(float v) {
-    if (!std::isfinite(v))
-        return Json(nullptr);
+    if (!std::isfinite(v)) return Json(nullptr);
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     return Json(std::strtod(std::string(buf, end).c_str(), nullptr));
 }
 
-Json box_json(const db::models::BoundingBox &b) {
+Json box_json(const db::models::BoundingBox& b) {
     Json out = Json::object();
     out["x"] = f32(b.x);
     out["y"] = f32(b.y);
@@ -45,22 +44,19 @@ Json box_json(const db::models::BoundingBox &b) {
 
 } // namespace
 
-Result<Json> cluster_event_faces(const db::Database &db, const bson::ObjectId &event, float threshold) {
+Result<Json> cluster_event_faces(const db::Database& db, const bson::ObjectId& event, float threshold) {
     const Document filter{{"event_id", event}, {"is_processed", true}, {"face_count", Document{{"$gt", 0}}}};
     VELDANA_TRY_ASSIGN(auto cursor, db::photos_collection(db).find(filter));
     std::vector<matching::FaceEntry> entries;
     std::unordered_map<std::string, PhotoInfo> photos;
     for (;;) {
         VELDANA_TRY_ASSIGN(auto photo, cursor.next());
-        if (!photo)
-            break;
+        if (!photo) break;
         const std::string id = photo->id ? photo->id->to_hex() : std::string();
         photos[id] = PhotoInfo{photo->s3_url, photo->width, photo->height};
-        for (auto &face : photo->faces)
-            entries.push_back({id, photo->filename, std::move(face)});
+        for (auto& face : photo->faces) entries.push_back({id, photo->filename, std::move(face)});
     }
-    if (entries.empty())
-        return Json::array();
+    if (entries.empty()) return Json::array();
 
     const auto clusters = matching::cluster_faces(entries, threshold);
     struct Built {
@@ -69,10 +65,10 @@ Result<Json> cluster_event_faces(const db::Database &db, const bson::ObjectId &e
     };
     std::vector<Built> built;
     for (std::size_t n = 0; n < clusters.size(); ++n) {
-        const auto &cluster = clusters[n];
-        const auto &rep = entries[matching::representative(cluster, entries)];
+        const auto& cluster = clusters[n];
+        const auto& rep = entries[matching::representative(cluster, entries)];
         const auto ids = matching::cluster_photo_ids(cluster, entries);
-        const PhotoInfo &info = photos[rep.photo_id];
+        const PhotoInfo& info = photos[rep.photo_id];
         Json face = Json::object();
         face["photo_id"] = rep.photo_id;
         face["photo_filename"] = rep.photo_filename;
@@ -90,11 +86,9 @@ Result<Json> cluster_event_faces(const db::Database &db, const bson::ObjectId &e
         c["photo_ids"] = ids;
         built.push_back({cluster.size(), std::move(c)});
     }
-    std::stable_sort(built.begin(), built.end(),
-                     [](const Built &a, const Built &b) { return a.size > b.size; });
+    std::stable_sort(built.begin(), built.end(), [](const Built& a, const Built& b) { return a.size > b.size; });
     Json out = Json::array();
-    for (auto &b : built)
-        out.push_back(std::move(b.value));
+    for (auto& b : built) out.push_back(std::move(b.value));
     log::info(kTarget, "Found " + std::to_string(out.size()) + " face clusters");
     return out;
 }

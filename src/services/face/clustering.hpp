@@ -11,7 +11,7 @@ namespace veldana::face::clustering {
 
 // The clusters as the front end shows them: largest first, each with its
 // representative face, counts and photo ids. [] when the event holds no face.
-Result<nlohmann::ordered_json> cluster_event_faces(const db::Database &db, const bson::ObjectId &event,
+Result<nlohmann::ordered_json> cluster_event_faces(const db::Database& db, const bson::ObjectId& event,
                                                    float threshold);
 
 } // namespace veldana::face::clustering

@@ -55,7 +55,7 @@ struct DetectedFace {
 struct ImageSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool operator==(const ImageSize &) const = default;
+    bool operator==(const ImageSize&) const = default;
 };
 
 // The size the image is sent at: itself up to kMaxSide a side, else fitted
@@ -63,9 +63,9 @@ struct ImageSize {
 ImageSize detection_size(std::uint32_t width, std::uint32_t height);
 
 // The face in pixels of the original image: corners scaled by original/sent.
-DetectedFace to_detected_face(const PythonFace &face, ImageSize sent, ImageSize original);
+DetectedFace to_detected_face(const PythonFace& face, ImageSize sent, ImageSize original);
 
-db::models::Face to_stored_face(const DetectedFace &face);
+db::models::Face to_stored_face(const DetectedFace& face);
 
 // The sidecar's face-detection client: one HTTP client with a 30 s overall
 // time-out, shared by every detection.
@@ -73,18 +73,17 @@ struct FaceDetector {
     std::shared_ptr<http::Client> http_client;
 
     // The detection model path is taken for the record and not used.
-    static Result<FaceDetector> create(const std::string &detection_model_path);
+    static Result<FaceDetector> create(const std::string& detection_model_path);
 
     // Scales, encodes and sends the image; faces in the image's own pixels.
-    Result<std::vector<DetectedFace>> detect_faces(const storage::image::Image &image,
-                                                   const python_server::StatusWatch &sidecar,
-                                                   const rt::CancellationToken &token = {}) const;
+    Result<std::vector<DetectedFace>> detect_faces(const storage::image::Image& image,
+                                                   const python_server::StatusWatch& sidecar,
+                                                   const rt::CancellationToken& token = {}) const;
 };
 
 // Downloads and decodes an image (format from its content), within kImageFetchTimeout.
-Result<storage::image::Image> load_image_from_url(const std::string &url,
-                                                  const rt::CancellationToken &token = {});
+Result<storage::image::Image> load_image_from_url(const std::string& url, const rt::CancellationToken& token = {});
 // Reads and decodes a local image whose extension names a supported format.
-Result<storage::image::Image> load_image_from_file(const std::filesystem::path &path);
+Result<storage::image::Image> load_image_from_file(const std::filesystem::path& path);
 
 } // namespace veldana::face::detection

@@ -20,9 +20,8 @@ struct Progress {
     std::uint64_t processed = 0;
 };
 
-Json payload(const std::string &photo_id, const std::string &name, std::string_view status,
-             std::uint64_t faces, std::optional<std::uint64_t> ms, std::optional<std::string> error,
-             const Progress &p) {
+Json payload(const std::string& photo_id, const std::string& name, std::string_view status, std::uint64_t faces,
+             std::optional<std::uint64_t> ms, std::optional<std::string> error, const Progress& p) {
     Json out = Json::object();
     out["photo_id"] = photo_id;
     out["photo_name"] = name;
@@ -50,37 +49,30 @@ Json FaceDetectionResult::to_json() const {
     return out;
 }
 
-Result<FaceDetectionResult> detect_faces_in_event(const db::Database &db, const bson::ObjectId &event,
-                                                  const detection::FaceDetector &detector,
-                                                  const python_server::StatusWatch &sidecar,
-                                                  const EmitFn &emit, RunOptions options,
-                                                  const rt::CancellationToken &token) {
+Result<FaceDetectionResult> detect_faces_in_event(const db::Database& db, const bson::ObjectId& event,
+                                                  const detection::FaceDetector& detector,
+                                                  const python_server::StatusWatch& sidecar, const EmitFn& emit,
+                                                  RunOptions options, const rt::CancellationToken& token) {
     Document filter{{"event_id", event}};
-    if (!options.force_reprocess)
-        filter.append("is_processed", false);
+    if (!options.force_reprocess) filter.append("is_processed", false);
     auto photos = db::photos_collection(db);
     VELDANA_TRY_ASSIGN(auto total, photos.count_documents(filter));
-    if (total == 0)
-        return FaceDetectionResult{"No photos to process", 0};
+    if (total == 0) return FaceDetectionResult{"No photos to process", 0};
     VELDANA_TRY_ASSIGN(auto cursor, photos.find(filter));
 
     Progress progress{static_cast<std::uint64_t>(total), 0};
     std::uint64_t faces_total = 0;
     for (;;) {
-        if (token.is_cancelled())
-            return AppError::cancelled();
+        if (token.is_cancelled()) return AppError::cancelled();
         VELDANA_TRY_ASSIGN(auto photo, cursor.next());
-        if (!photo)
-            break;
+        if (!photo) break;
         const std::string photo_id = photo->id ? photo->id->to_hex() : std::string();
-        const std::string &name = photo->filename;
-        if (emit)
-            emit(payload(photo_id, name, "processing", 0, std::nullopt, std::nullopt, progress));
+        const std::string& name = photo->filename;
+        if (emit) emit(payload(photo_id, name, "processing", 0, std::nullopt, std::nullopt, progress));
         const auto started = Clock::now();
 
-        auto fail = [&](const std::string &error) {
-            if (emit)
-                emit(payload(photo_id, name, "failed", 0, elapsed_ms(started), error, progress));
+        auto fail = [&](const std::string& error) {
+            if (emit) emit(payload(photo_id, name, "failed", 0, elapsed_ms(started), error, progress));
         };
         auto image = photo->s3_url ? detection::load_image_from_url(*photo->s3_url, token)
                                    : detection::load_image_from_file(photo->file_path);
@@ -98,32 +90,28 @@ Result<FaceDetectionResult> detect_faces_in_event(const db::Database &db, const 
             faces_total += count;
             ++progress.processed;
             std::vector<db::models::Face> stored;
-            for (const auto &f : *faces)
-                stored.push_back(detection::to_stored_face(f));
+            for (const auto& f : *faces) stored.push_back(detection::to_stored_face(f));
             const Document set{{"is_processed", true},
                                {"processed_at", bson::DateTime::now()},
                                {"face_count", static_cast<std::int32_t>(count)},
                                {"faces", db::models::faces_to_bson(stored)}};
             if (photo->id) {
-                if (auto updated = photos.update_one(Document{{"_id", *photo->id}}, Document{{"$set", set}});
-                    !updated)
+                if (auto updated = photos.update_one(Document{{"_id", *photo->id}}, Document{{"$set", set}}); !updated)
                     log::warn(kTarget, "face detection: photo update failed",
                               {{"photo_id", photo_id}, {"error", updated.error().display()}});
             }
-            if (emit)
-                emit(payload(photo_id, name, "completed", count, ms, std::nullopt, progress));
-            log::debug(kTarget, "Processed " + name + ": " + std::to_string(count) + " faces in " +
-                                    std::to_string(ms) + "ms");
+            if (emit) emit(payload(photo_id, name, "completed", count, ms, std::nullopt, progress));
+            log::debug(kTarget,
+                       "Processed " + name + ": " + std::to_string(count) + " faces in " + std::to_string(ms) + "ms");
         }
-        if (options.pause.count() > 0 && !rt::sleep_for(options.pause, token))
-            return AppError::cancelled();
+        if (options.pause.count() > 0 && !rt::sleep_for(options.pause, token)) return AppError::cancelled();
     }
     const std::string counts = std::to_string(progress.processed) + "/" + std::to_string(progress.total) +
                                " photos processed, " + std::to_string(faces_total) + " faces detected";
     log::info(kTarget, "Face detection complete: " + counts);
     return FaceDetectionResult{"Processed " + std::to_string(progress.processed) + "/" +
-                                   std::to_string(progress.total) + " photos, detected " +
-                                   std::to_string(faces_total) + " faces",
+                                   std::to_string(progress.total) + " photos, detected " + std::to_string(faces_total) +
+                                   " faces",
                                faces_total};
 }
 

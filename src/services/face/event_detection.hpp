@@ -22,7 +22,7 @@ namespace veldana::face::event_detection {
 inline constexpr std::string_view kProgressEvent = "face-processing";
 
 // Delivers one "face-processing" payload; a failure is ignored.
-using EmitFn = std::function<void(const nlohmann::ordered_json &payload)>;
+using EmitFn = std::function<void(const nlohmann::ordered_json& payload)>;
 
 struct FaceDetectionResult {
     std::string message;
@@ -39,10 +39,9 @@ struct RunOptions {
 // Detects the faces of the event's photos (unprocessed ones unless forced).
 // A photo that cannot be loaded or detected is reported and left unchanged;
 // a database failure ends the run, the photos done before keep their faces.
-Result<FaceDetectionResult> detect_faces_in_event(const db::Database &db, const bson::ObjectId &event,
-                                                  const detection::FaceDetector &detector,
-                                                  const python_server::StatusWatch &sidecar,
-                                                  const EmitFn &emit, RunOptions options,
-                                                  const rt::CancellationToken &token = {});
+Result<FaceDetectionResult> detect_faces_in_event(const db::Database& db, const bson::ObjectId& event,
+                                                  const detection::FaceDetector& detector,
+                                                  const python_server::StatusWatch& sidecar, const EmitFn& emit,
+                                                  RunOptions options, const rt::CancellationToken& token = {});
 
 } // namespace veldana::face::event_detection

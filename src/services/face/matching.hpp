@@ -17,9 +17,7 @@ inline constexpr float kDefaultSimilarityThreshold = 0.6f;
 struct FaceRecognizer {
     std::string model_path;
 
-    static FaceRecognizer create(const std::string &recognition_model_path) {
-        return {recognition_model_path};
-    }
+    static FaceRecognizer create(const std::string& recognition_model_path) { return {recognition_model_path}; }
 };
 
 // Cosine similarity, accumulated in single precision in index order; 0 for
@@ -39,13 +37,13 @@ using Cluster = std::vector<std::size_t>;
 // Greedy pass in list order: an entry joins the cluster whose seed is most
 // similar, above the threshold and above 0 (the first opened wins a tie), or
 // opens a new cluster. Clusters come in the order they were opened.
-std::vector<Cluster> cluster_faces(const std::vector<FaceEntry> &entries, float threshold);
+std::vector<Cluster> cluster_faces(const std::vector<FaceEntry>& entries, float threshold);
 
 // The member with the greatest confidence; the later of equal ones (a NaN
 // counts as equal to anything).
-std::size_t representative(const Cluster &cluster, const std::vector<FaceEntry> &entries);
+std::size_t representative(const Cluster& cluster, const std::vector<FaceEntry>& entries);
 
 // Distinct photo ids of the members, by confidence (highest first, stable).
-std::vector<std::string> cluster_photo_ids(const Cluster &cluster, const std::vector<FaceEntry> &entries);
+std::vector<std::string> cluster_photo_ids(const Cluster& cluster, const std::vector<FaceEntry>& entries);
 
 } // namespace veldana::face::matching

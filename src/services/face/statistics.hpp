@@ -18,17 +18,16 @@ using Json = nlohmann::ordered_json;
 // A "$sum" as the store returns it (32- or 64-bit integer, double), as a
 // 32-bit count: saturated at the type's bounds, fractions dropped; 0 for
 // anything else.
-std::int32_t sum_as_count(const bson::Value *value);
+std::int32_t sum_as_count(const bson::Value* value);
 
 // {"photo_count", "face_count", "processed_faces" (processed photos)}.
-Result<Json> event_stats(const db::Database &db, const bson::ObjectId &event);
+Result<Json> event_stats(const db::Database& db, const bson::ObjectId& event);
 
 // The progress record, with "idle", "processing" or "completed".
-Result<Json> processing_status(const db::Database &db, const bson::ObjectId &event,
-                               const std::string &event_id_text);
+Result<Json> processing_status(const db::Database& db, const bson::ObjectId& event, const std::string& event_id_text);
 
 // The event's processed photos with their face counts, largest count first;
 // documents that are no photos are skipped with a warning.
-Result<Json> processed_photos(const db::Database &db, const bson::ObjectId &event);
+Result<Json> processed_photos(const db::Database& db, const bson::ObjectId& event);
 
 } // namespace veldana::face::statistics

@@ -17,49 +17,42 @@ namespace {
 using bson::Document;
 
 std::string extension_for(std::string_view content_type) {
-    if (content_type == "image/jpeg")
-        return "jpg";
-    if (content_type == "image/heic")
-        return "heic";
+    if (content_type == "image/jpeg") return "jpg";
+    if (content_type == "image/heic") return "heic";
     return std::string(content_type.substr(content_type.find('/') + 1)); // png, webp, gif, bmp, tiff
 }
 
 // Sets the orientation's URL and queues the object of the cover it replaces,
 // unless the new object overwrote it under the same key.
-Status record_cover(const db::Database &db, const storage::R2Storage &storage, const bson::ObjectId &event,
-                    const bson::ObjectId &user, const std::string &field, const std::string &url,
-                    const std::string &key, bool missing_is_error, std::string_view event_text,
-                    const ObjectCleanup &cleanup) {
+Status record_cover(const db::Database& db, const storage::R2Storage& storage, const bson::ObjectId& event,
+                    const bson::ObjectId& user, const std::string& field, const std::string& url,
+                    const std::string& key, bool missing_is_error, std::string_view event_text,
+                    const ObjectCleanup& cleanup) {
     db::FindOneAndUpdateOptions options;
     options.return_document = db::ReturnDocument::Before;
     options.projection = Document{{field, std::int32_t{1}}};
     VELDANA_TRY_ASSIGN(
         auto before,
         db.collection(db::kEventsCollection)
-            .find_one_and_update(
-                Document{{"_id", event}, {"user_id", user}},
-                Document{{"$set", Document{{field, url}, {"updated_at", bson::DateTime::now()}}}}, options));
+            .find_one_and_update(Document{{"_id", event}, {"user_id", user}},
+                                 Document{{"$set", Document{{field, url}, {"updated_at", bson::DateTime::now()}}}},
+                                 options));
     if (!before) {
-        if (missing_is_error)
-            return AppError::not_found("event " + std::string(event_text));
+        if (missing_is_error) return AppError::not_found("event " + std::string(event_text));
         return ok_status();
     }
-    const bson::Value *old = before->get(field);
-    if (!old || !old->is_string() || !cleanup)
-        return ok_status();
+    const bson::Value* old = before->get(field);
+    if (!old || !old->is_string() || !cleanup) return ok_status();
     auto old_key = events::key_from_url(old->as_string(), storage.public_base_url());
-    if (old_key && *old_key != key)
-        return cleanup(event, user, {*old_key});
+    if (old_key && *old_key != key) return cleanup(event, user, {*old_key});
     return ok_status();
 }
 
 } // namespace
 
 Result<std::string> cover_field(std::string_view orientation) {
-    if (orientation == "portrait")
-        return std::string("portrait_cover_url");
-    if (orientation == "landscape")
-        return std::string("landscape_cover_url");
+    if (orientation == "portrait") return std::string("portrait_cover_url");
+    if (orientation == "landscape") return std::string("landscape_cover_url");
     return AppError::validation("orientation must be 'portrait' or 'landscape'");
 }
 
@@ -72,8 +65,7 @@ Expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view 
             t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
         return t;
     }();
-    if (text.size() % 4 != 0)
-        return std::string("Invalid input length");
+    if (text.size() % 4 != 0) return std::string("Invalid input length");
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -92,41 +84,34 @@ Expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view 
                        std::to_string(i + j) + ".";
             }
         }
-        const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                                (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-        if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF)))
-            return std::string("Invalid last symbol");
+        const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
+                                std::uint32_t(v[3]);
+        if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::string("Invalid last symbol");
         out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2)
-            out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1)
-            out.push_back(static_cast<std::uint8_t>(n));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
     }
     return out;
 }
 
-Result<std::string> upload_cover_image(const db::Database &db, const auth::AuthService &auth,
-                                       const storage::R2Storage &storage, std::string_view event_id,
+Result<std::string> upload_cover_image(const db::Database& db, const auth::AuthService& auth,
+                                       const storage::R2Storage& storage, std::string_view event_id,
                                        std::string_view image_data, std::string_view orientation,
-                                       const ObjectCleanup &cleanup, const rt::CancellationToken &token) {
+                                       const ObjectCleanup& cleanup, const rt::CancellationToken& token) {
     VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(auth, db, event_id));
-    const auto &[user, event] = access;
+    const auto& [user, event] = access;
     log::info(covers_log_target, "saving cover image for event " + std::string(event_id),
               {{"user", user.username}, {"orientation", orientation}});
-    if (!image_data.starts_with("data:image/"))
-        return AppError::validation("invalid image data format");
+    if (!image_data.starts_with("data:image/")) return AppError::validation("invalid image data format");
     VELDANA_TRY_ASSIGN(auto field, cover_field(orientation));
     const auto comma = image_data.find(',');
-    if (comma == std::string_view::npos)
-        return AppError::validation("invalid data URL: missing comma");
+    if (comma == std::string_view::npos) return AppError::validation("invalid data URL: missing comma");
     auto decoded = decode_base64(image_data.substr(comma + 1));
-    if (!decoded)
-        return AppError::validation("base64 decode failed: " + decoded.error());
-    auto &bytes = *decoded;
+    if (!decoded) return AppError::validation("base64 decode failed: " + decoded.error());
+    auto& bytes = *decoded;
     // The stored type is what the bytes are, whatever the header claimed.
     const auto content_type = sniff_content_type(bytes);
-    if (!content_type)
-        return AppError::validation("cover image data is not an image");
+    if (!content_type) return AppError::validation("cover image data is not an image");
     // Bytes go to the store from memory: no temporary file to name or leave behind.
     const std::string key = "studios/" + user.user_id.to_hex() + "/events/" + event.to_hex() + "/covers/" +
                             std::string(orientation) + "." + extension_for(*content_type);
@@ -142,28 +127,25 @@ Result<std::string> upload_cover_image(const db::Database &db, const auth::AuthS
     return *url;
 }
 
-Result<nlohmann::ordered_json>
-upload_cover_image_to_r2(const db::Database &db, const auth::AuthService &auth,
-                         const storage::R2Storage &storage, std::string_view event_id,
-                         const std::string &image_path, std::string_view image_type,
-                         const ObjectCleanup &cleanup, const rt::CancellationToken &token) {
+Result<nlohmann::ordered_json> upload_cover_image_to_r2(const db::Database& db, const auth::AuthService& auth,
+                                                        const storage::R2Storage& storage, std::string_view event_id,
+                                                        const std::string& image_path, std::string_view image_type,
+                                                        const ObjectCleanup& cleanup,
+                                                        const rt::CancellationToken& token) {
     VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(auth, db, event_id));
-    const auto &[user, event] = access;
+    const auto& [user, event] = access;
     log::info(covers_log_target, "uploading cover image for event " + std::string(event_id) + " to R2",
               {{"user", user.username}, {"image_type", image_type}});
     // Checked before anything is stored, so that the key holds checked values only.
     VELDANA_TRY_ASSIGN(auto field, cover_field(image_type));
     const auto name = last_component(image_path);
-    if (!name)
-        return AppError::validation("invalid file name");
+    if (!name) return AppError::validation("invalid file name");
     std::array<std::uint8_t, 64> head{};
     std::ifstream in(image_path, std::ios::binary);
-    if (!in)
-        return AppError::s3("open for upload failed: " + image_path);
-    in.read(reinterpret_cast<char *>(head.data()), head.size());
+    if (!in) return AppError::s3("open for upload failed: " + image_path);
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
     const auto content_type = sniff_content_type({head.data(), static_cast<std::size_t>(in.gcount())});
-    if (!content_type)
-        return AppError::validation("cover file is not an image: " + *name);
+    if (!content_type) return AppError::validation("cover file is not an image: " + *name);
     const std::string key = "studios/" + user.user_id.to_hex() + "/events/" + event.to_hex() + "/covers/" +
                             std::string(image_type) + "_" + *name;
     VELDANA_TRY_ASSIGN(auto url, storage.upload_file(image_path, key, *content_type, {}, token));
@@ -175,27 +157,25 @@ upload_cover_image_to_r2(const db::Database &db, const auth::AuthService &auth,
     return out;
 }
 
-Result<bool> delete_cover_image(const db::Database &db, const auth::AuthService &auth,
-                                const storage::R2Storage &storage, std::string_view event_id,
-                                std::string_view orientation, const ObjectCleanup &cleanup) {
+Result<bool> delete_cover_image(const db::Database& db, const auth::AuthService& auth,
+                                const storage::R2Storage& storage, std::string_view event_id,
+                                std::string_view orientation, const ObjectCleanup& cleanup) {
     VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(auth, db, event_id));
-    const auto &[user, event] = access;
+    const auto& [user, event] = access;
     log::info(covers_log_target, "deleting cover image for event " + std::string(event_id),
               {{"user", user.username}, {"orientation", orientation}});
     VELDANA_TRY_ASSIGN(auto field, cover_field(orientation));
     db::FindOneAndUpdateOptions options;
     options.return_document = db::ReturnDocument::Before;
     options.projection = Document{{field, std::int32_t{1}}};
-    VELDANA_TRY_ASSIGN(
-        auto before,
-        db.collection(db::kEventsCollection)
-            .find_one_and_update(Document{{"_id", event}, {"user_id", user.user_id}},
-                                 Document{{"$unset", Document{{field, ""}}},
-                                          {"$set", Document{{"updated_at", bson::DateTime::now()}}}},
-                                 options));
-    if (!before)
-        return AppError::not_found("event " + std::string(event_id));
-    const bson::Value *old = before->get(field);
+    VELDANA_TRY_ASSIGN(auto before,
+                       db.collection(db::kEventsCollection)
+                           .find_one_and_update(Document{{"_id", event}, {"user_id", user.user_id}},
+                                                Document{{"$unset", Document{{field, ""}}},
+                                                         {"$set", Document{{"updated_at", bson::DateTime::now()}}}},
+                                                options));
+    if (!before) return AppError::not_found("event " + std::string(event_id));
+    const bson::Value* old = before->get(field);
     if (old && old->is_string() && cleanup) {
         if (auto key = events::key_from_url(old->as_string(), storage.public_base_url())) {
             VELDANA_TRY(cleanup(event, user.user_id, {*key}));

@@ -20,30 +20,30 @@ namespace veldana::photos {
 inline constexpr std::string_view covers_log_target = "veldana_lib::commands::covers";
 
 // Queues object keys that no record names any more for the deletion sweeper.
-using ObjectCleanup = std::function<Status(const bson::ObjectId &event_id, const bson::ObjectId &user_id,
-                                           std::vector<std::string> keys)>;
+using ObjectCleanup =
+    std::function<Status(const bson::ObjectId& event_id, const bson::ObjectId& user_id, std::vector<std::string> keys)>;
 
 // "portrait" → "portrait_cover_url", "landscape" → "landscape_cover_url"; Validation otherwise.
 Result<std::string> cover_field(std::string_view orientation);
 
 // A data URL "data:image/...,<base64>": the cover's content type and extension
 // are those of the decoded bytes, which must be an image. Answers the public URL.
-Result<std::string> upload_cover_image(const db::Database &db, const auth::AuthService &auth,
-                                       const storage::R2Storage &storage, std::string_view event_id,
+Result<std::string> upload_cover_image(const db::Database& db, const auth::AuthService& auth,
+                                       const storage::R2Storage& storage, std::string_view event_id,
                                        std::string_view image_data, std::string_view orientation,
-                                       const ObjectCleanup &cleanup, const rt::CancellationToken &token = {});
+                                       const ObjectCleanup& cleanup, const rt::CancellationToken& token = {});
 
 // A local image file under "covers/{orientation}_{file name}". Answers {url, key}.
-Result<nlohmann::ordered_json>
-upload_cover_image_to_r2(const db::Database &db, const auth::AuthService &auth,
-                         const storage::R2Storage &storage, std::string_view event_id,
-                         const std::string &image_path, std::string_view image_type,
-                         const ObjectCleanup &cleanup, const rt::CancellationToken &token = {});
+Result<nlohmann::ordered_json> upload_cover_image_to_r2(const db::Database& db, const auth::AuthService& auth,
+                                                        const storage::R2Storage& storage, std::string_view event_id,
+                                                        const std::string& image_path, std::string_view image_type,
+                                                        const ObjectCleanup& cleanup,
+                                                        const rt::CancellationToken& token = {});
 
 // Clears the URL and queues the cover's object for deletion.
-Result<bool> delete_cover_image(const db::Database &db, const auth::AuthService &auth,
-                                const storage::R2Storage &storage, std::string_view event_id,
-                                std::string_view orientation, const ObjectCleanup &cleanup);
+Result<bool> delete_cover_image(const db::Database& db, const auth::AuthService& auth,
+                                const storage::R2Storage& storage, std::string_view event_id,
+                                std::string_view orientation, const ObjectCleanup& cleanup);
 
 // Strict standard base64 ("=" padding, zero trailing bits, no white space); the
 // fault's description on failure.

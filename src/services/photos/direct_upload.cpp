@@ -30,12 +30,8 @@ namespace {
 using bson::Document;
 namespace fs = std::filesystem;
 
-UploadRefusal failed(AppError e) {
-    return UploadRefusal{false, std::move(e)};
-}
-UploadRefusal duplicate(AppError e) {
-    return UploadRefusal{true, std::move(e)};
-}
+UploadRefusal failed(AppError e) { return UploadRefusal{false, std::move(e)}; }
+UploadRefusal duplicate(AppError e) { return UploadRefusal{true, std::move(e)}; }
 
 struct Digest {
     std::string md5_hex;
@@ -43,19 +39,16 @@ struct Digest {
 };
 
 // MD5 of the file in 1 MiB reads: memory stays flat whatever the file's size.
-Result<Digest> digest_file(const std::string &path, const rt::CancellationToken &token) {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return AppError::io_errno(errno);
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(f, &std::fclose);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-        return AppError::unknown("md5 unavailable");
+Result<Digest> digest_file(const std::string& path, const rt::CancellationToken& token) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return AppError::io_errno(errno);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return AppError::unknown("md5 unavailable");
     Digest out;
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
-        if (token.is_cancelled())
-            return AppError::cancelled();
+        if (token.is_cancelled()) return AppError::cancelled();
         const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
         if (n > 0) {
             if (out.head.size() < 64)
@@ -63,8 +56,7 @@ Result<Digest> digest_file(const std::string &path, const rt::CancellationToken 
             EVP_DigestUpdate(ctx.get(), buf.data(), n);
         }
         if (n < buf.size()) {
-            if (std::ferror(f))
-                return AppError::io_errno(errno ? errno : EIO);
+            if (std::ferror(f)) return AppError::io_errno(errno ? errno : EIO);
             break;
         }
     }
@@ -80,14 +72,12 @@ Result<Digest> digest_file(const std::string &path, const rt::CancellationToken 
 }
 
 // The owner whose folder the event's objects live in: its user, else its studio.
-Result<std::optional<bson::ObjectId>> studio_of(const db::Database &db, const bson::ObjectId &event) {
+Result<std::optional<bson::ObjectId>> studio_of(const db::Database& db, const bson::ObjectId& event) {
     VELDANA_TRY_ASSIGN(auto doc, db.collection(db::kEventsCollection).find_one(Document{{"_id", event}}));
-    if (!doc)
-        return std::optional<bson::ObjectId>();
+    if (!doc) return std::optional<bson::ObjectId>();
     for (std::string_view key : {"user_id", "studio_id"}) {
-        const bson::Value *v = doc->get(key);
-        if (v && v->is<bson::ObjectId>())
-            return std::optional(v->as_object_id());
+        const bson::Value* v = doc->get(key);
+        if (v && v->is<bson::ObjectId>()) return std::optional(v->as_object_id());
     }
     return std::optional<bson::ObjectId>();
 }
@@ -104,57 +94,44 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-UploadOutcome upload_single_photo(const db::Database &db, const storage::R2Storage &storage,
-                                  std::string_view event_id, const std::string &file_path,
-                                  const rt::CancellationToken &token) {
+UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage, std::string_view event_id,
+                                  const std::string& file_path, const rt::CancellationToken& token) {
     const auto name = last_component(file_path);
-    if (!name)
-        return failed(AppError::unknown("Invalid file name"));
+    if (!name) return failed(AppError::unknown("Invalid file name"));
     const auto event = bson::ObjectId::from_hex(event_id);
-    if (!event)
-        return failed(AppError::unknown("Invalid event ID"));
+    if (!event) return failed(AppError::unknown("Invalid event ID"));
     const auto photos = db::photos_collection(db);
 
     auto studio = studio_of(db, *event);
-    if (!studio)
-        return failed(std::move(studio).error());
+    if (!studio) return failed(std::move(studio).error());
     auto same_name = photos.raw().find_one(Document{{"event_id", *event}, {"filename", *name}});
-    if (!same_name)
-        return failed(std::move(same_name).error());
-    if (*same_name)
-        return duplicate(AppError::unknown("Photo '" + *name + "' already exists in this event"));
+    if (!same_name) return failed(std::move(same_name).error());
+    if (*same_name) return duplicate(AppError::unknown("Photo '" + *name + "' already exists in this event"));
 
     std::error_code ec;
     const std::uint64_t size = fs::file_size(file_path, ec);
-    if (ec)
-        return failed(AppError::io_errno(ec.value()));
+    if (ec) return failed(AppError::io_errno(ec.value()));
     auto digest = digest_file(file_path, token);
-    if (!digest)
-        return failed(std::move(digest).error());
+    if (!digest) return failed(std::move(digest).error());
 
     // Only this event is searched: another studio's copy of the same bytes is no
     // duplicate here, and its file name is not this caller's to see.
     db::FindOneOptions first_name;
     first_name.projection = Document{{"filename", std::int32_t{1}}};
-    auto same_content =
-        photos.raw().find_one(Document{{"event_id", *event}, {"hash", digest->md5_hex}}, first_name);
-    if (!same_content)
-        return failed(std::move(same_content).error());
+    auto same_content = photos.raw().find_one(Document{{"event_id", *event}, {"hash", digest->md5_hex}}, first_name);
+    if (!same_content) return failed(std::move(same_content).error());
     if (*same_content) {
-        const bson::Value *existing = (*same_content)->get("filename");
-        return duplicate(
-            AppError::unknown("Duplicate found: Photo already exists as '" +
-                              (existing && existing->is_string() ? existing->as_string() : *name) + "'"));
+        const bson::Value* existing = (*same_content)->get("filename");
+        return duplicate(AppError::unknown("Duplicate found: Photo already exists as '" +
+                                           (existing && existing->is_string() ? existing->as_string() : *name) + "'"));
     }
 
     const auto content_type = sniff_content_type(digest->head);
-    if (!content_type)
-        return failed(AppError::validation("not an image file: " + *name));
+    if (!content_type) return failed(AppError::validation("not an image file: " + *name));
     // One letter case for the event in every key, whatever case the caller used.
     const std::string event_hex = event->to_hex();
-    const std::string key =
-        *studio ? "studios/" + (*studio)->to_hex() + "/events/" + event_hex + "/photos/" + *name
-                : "events/" + event_hex + "/photos/" + *name;
+    const std::string key = *studio ? "studios/" + (*studio)->to_hex() + "/events/" + event_hex + "/photos/" + *name
+                                    : "events/" + event_hex + "/photos/" + *name;
 
     auto url = storage.upload_file(file_path, key, *content_type, {}, token);
     if (!url) {
@@ -171,8 +148,7 @@ UploadOutcome upload_single_photo(const db::Database &db, const storage::R2Stora
             thumb_key = std::move(tkey);
             thumb_url = std::move(*uploaded);
         } else {
-            log::warn(log_target, "thumbnail upload failed",
-                      {{"photo", key}, {"error", uploaded.error().display()}});
+            log::warn(log_target, "thumbnail upload failed", {{"photo", key}, {"error", uploaded.error().display()}});
         }
     }
 
@@ -199,40 +175,36 @@ UploadOutcome upload_single_photo(const db::Database &db, const storage::R2Stora
     auto id = db::models::insert_photo(photos, photo);
     if (!id) {
         // A unique index on the event's names or digests caught a concurrent twin.
-        if (db::is_duplicate_key(id.error()))
-            return duplicate(std::move(id).error());
+        if (db::is_duplicate_key(id.error())) return duplicate(std::move(id).error());
         return failed(std::move(id).error());
     }
-    auto listed = db.collection(db::kEventsCollection)
-                      .update_one(Document{{"_id", *event}},
-                                  Document{{"$push", Document{{"photos", *id}}},
-                                           {"$set", Document{{"updated_at", bson::DateTime::now()}}}});
-    if (!listed)
-        return failed(std::move(listed).error());
+    auto listed =
+        db.collection(db::kEventsCollection)
+            .update_one(Document{{"_id", *event}}, Document{{"$push", Document{{"photos", *id}}},
+                                                            {"$set", Document{{"updated_at", bson::DateTime::now()}}}});
+    if (!listed) return failed(std::move(listed).error());
     return id->to_hex();
 }
 
-Result<std::vector<std::string>> upload_photos(const db::Database &db, const storage::R2Storage &storage,
-                                               std::string_view event_id,
-                                               const std::vector<std::string> &file_paths,
-                                               const rt::CancellationToken &token) {
+Result<std::vector<std::string>> upload_photos(const db::Database& db, const storage::R2Storage& storage,
+                                               std::string_view event_id, const std::vector<std::string>& file_paths,
+                                               const rt::CancellationToken& token) {
     std::vector<std::string> ids;
     std::string failures;
     std::size_t failed_count = 0;
-    for (const auto &path : file_paths) {
+    for (const auto& path : file_paths) {
         auto outcome = upload_single_photo(db, storage, event_id, path, token);
         if (outcome) {
             ids.push_back(std::move(outcome).value());
             continue;
         }
-        const AppError &error = outcome.error().error;
+        const AppError& error = outcome.error().error;
         log::warn(log_target, "Failed to upload photo", {{"file", path}, {"error", error.display()}});
         failures += (failed_count++ ? "; " : "") + path + ": " + error.display();
     }
     if (failed_count > 0) {
         return AppError::unknown(std::to_string(failed_count) + " of " + std::to_string(file_paths.size()) +
-                                 " photos failed to upload (" + std::to_string(ids.size()) +
-                                 " stored): " + failures);
+                                 " photos failed to upload (" + std::to_string(ids.size()) + " stored): " + failures);
     }
     return ids;
 }
@@ -261,23 +233,19 @@ nlohmann::ordered_json FolderUploadResult::to_json() const {
     return out;
 }
 
-Result<std::vector<std::string>> list_folder_images(const std::string &folder) {
+Result<std::vector<std::string>> list_folder_images(const std::string& folder) {
     static constexpr std::string_view kExtensions[] = {"jpg",  "jpeg", "png",  "gif", "bmp",
                                                        "webp", "tiff", "heic", "heif"};
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec)
-        return AppError::io_errno(ec.value());
+    if (ec) return AppError::io_errno(ec.value());
     std::vector<std::string> out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return AppError::io_errno(ec.value());
+        if (ec) return AppError::io_errno(ec.value());
         std::error_code type_ec;
-        if (!fs::is_regular_file(it->path(), type_ec))
-            continue; // follows links
+        if (!fs::is_regular_file(it->path(), type_ec)) continue; // follows links
         const auto ext = extension_of(it->path().filename().string());
-        if (!ext)
-            continue;
+        if (!ext) continue;
         const std::string lower = text::lower_case_full(*ext);
         for (auto accepted : kExtensions) {
             if (lower == accepted) {
@@ -286,39 +254,33 @@ Result<std::vector<std::string>> list_folder_images(const std::string &folder) {
             }
         }
     }
-    if (ec)
-        return AppError::io_errno(ec.value());
+    if (ec) return AppError::io_errno(ec.value());
     return out;
 }
 
-Result<FolderUploadResult> upload_photos_from_folder(const db::Database &db,
-                                                     const storage::R2Storage &storage,
-                                                     std::string_view event_id, const std::string &folder,
-                                                     const ProgressSink &emit,
-                                                     const rt::CancellationToken &token) {
+Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,
+                                                     std::string_view event_id, const std::string& folder,
+                                                     const ProgressSink& emit, const rt::CancellationToken& token) {
     log::info(log_target, "Starting folder upload from: " + folder);
     VELDANA_TRY(emit(UploadProgressPayload{folder, "scanning", std::nullopt, std::nullopt, 0, 0, 0, 0}));
     VELDANA_TRY_ASSIGN(auto files, list_folder_images(folder));
     const std::uint64_t n = files.size();
     log::info(log_target, "Found " + std::to_string(n) + " image files to upload");
     FolderUploadResult result;
-    if (n == 0)
-        return result;
+    if (n == 0) return result;
 
     struct Item {
         std::string path;
         std::string name;
     };
     std::vector<Item> items;
-    for (const auto &path : files) {
+    for (const auto& path : files) {
         const std::string name = fs::path(path).filename().string();
-        if (!is_valid_utf8(name))
-            continue;
+        if (!is_valid_utf8(name)) continue;
         VELDANA_TRY(emit(UploadProgressPayload{name, "pending", 0, std::nullopt, n, 0, 0, 0}));
     }
-    for (const auto &path : files) {
-        if (!is_valid_utf8(path))
-            continue;
+    for (const auto& path : files) {
+        if (!is_valid_utf8(path)) continue;
         Item item{path, fs::path(path).filename().string()};
         (void)emit(UploadProgressPayload{item.name, "uploading", 0, std::nullopt, n, 0, 0, 0});
         items.push_back(std::move(item));
@@ -333,17 +295,15 @@ Result<FolderUploadResult> upload_photos_from_folder(const db::Database &db,
         add(collected);
         const std::uint64_t c = completed.load(), f = failed_n.load(), d = duplicates.load();
         if ((c + f + d) % 10 == 0 || c + f + d == n) {
-            log::info(log_target, "Upload progress: " + std::to_string(c) + "/" + std::to_string(n) +
-                                      " completed, " + std::to_string(f) + " failed, " + std::to_string(d) +
-                                      " duplicates");
+            log::info(log_target, "Upload progress: " + std::to_string(c) + "/" + std::to_string(n) + " completed, " +
+                                      std::to_string(f) + " failed, " + std::to_string(d) + " duplicates");
         }
     };
     auto worker = [&] {
         for (;;) {
             const std::size_t i = next.fetch_add(1);
-            if (i >= items.size())
-                return;
-            const Item &item = items[i];
+            if (i >= items.size()) return;
+            const Item& item = items[i];
             const auto start = std::chrono::steady_clock::now();
             auto outcome = upload_single_photo(db, storage, event_id, item.path, token);
             if (outcome) {
@@ -351,39 +311,37 @@ Result<FolderUploadResult> upload_photos_from_folder(const db::Database &db,
                 log::debug(log_target, "Uploaded " + item.name + " in " +
                                            elapsed_text(std::chrono::steady_clock::now() - start) + " (" +
                                            std::to_string(c) + "/" + std::to_string(n) + ")");
-                (void)emit(UploadProgressPayload{item.name, "completed", 100, std::nullopt, n, c,
-                                                 failed_n.load(), duplicates.load()});
-                collect([&](FolderUploadResult &r) { r.photo_ids.push_back(*outcome); });
+                (void)emit(UploadProgressPayload{item.name, "completed", 100, std::nullopt, n, c, failed_n.load(),
+                                                 duplicates.load()});
+                collect([&](FolderUploadResult& r) { r.photo_ids.push_back(*outcome); });
                 continue;
             }
-            const auto &refusal = outcome.error();
+            const auto& refusal = outcome.error();
             const std::uint64_t c = completed.load();
             if (refusal.duplicate) {
                 const std::uint64_t d = ++duplicates;
-                log::info(log_target, "Duplicate photo skipped: " + item.name + " (" + std::to_string(d) +
-                                          " duplicates so far)");
-                (void)emit(UploadProgressPayload{item.name, "duplicate", 100,
-                                                 std::string("Duplicate photo skipped"), n, c,
-                                                 failed_n.load(), d});
-                collect([&](FolderUploadResult &r) { r.duplicate_files.push_back(item.name); });
+                log::info(log_target,
+                          "Duplicate photo skipped: " + item.name + " (" + std::to_string(d) + " duplicates so far)");
+                (void)emit(UploadProgressPayload{item.name, "duplicate", 100, std::string("Duplicate photo skipped"), n,
+                                                 c, failed_n.load(), d});
+                collect([&](FolderUploadResult& r) { r.duplicate_files.push_back(item.name); });
             } else {
                 const std::uint64_t f = ++failed_n;
                 const std::string text = "Upload failed: " + refusal.error.display();
                 log::warn(log_target, "Failed to upload " + item.name + ": " + text);
                 (void)emit(UploadProgressPayload{item.name, "failed", 0, text, n, c, f, duplicates.load()});
-                collect([&](FolderUploadResult &r) { r.failed_files.push_back(item.name); });
+                collect([&](FolderUploadResult& r) { r.failed_files.push_back(item.name); });
             }
         }
     };
     {
         std::vector<std::jthread> workers;
         const std::size_t count = std::min(kFolderUploadsAtOnce, items.size());
-        for (std::size_t w = 0; w < count; ++w)
-            workers.emplace_back(worker);
+        for (std::size_t w = 0; w < count; ++w) workers.emplace_back(worker);
     }
     log::info(log_target, "Upload complete: " + std::to_string(completed.load()) + " successful, " +
-                              std::to_string(failed_n.load()) + " failed, " +
-                              std::to_string(duplicates.load()) + " duplicates");
+                              std::to_string(failed_n.load()) + " failed, " + std::to_string(duplicates.load()) +
+                              " duplicates");
     return collected;
 }
 

@@ -32,16 +32,14 @@ using UploadOutcome = Expected<std::string, UploadRefusal>; // the new photo's i
 // object under "studios/{owner}/events/{event}/photos/{name}", its thumbnail,
 // and the `Photo` record with the real pixel size and the object key. The caller
 // has checked the session and the event's owner.
-UploadOutcome upload_single_photo(const db::Database &db, const storage::R2Storage &storage,
-                                  std::string_view event_id, const std::string &file_path,
-                                  const rt::CancellationToken &token = {});
+UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage, std::string_view event_id,
+                                  const std::string& file_path, const rt::CancellationToken& token = {});
 
 // The files one after another. Every failure is logged; when any file failed
 // the call fails with all of them named, the stored ones staying stored.
-Result<std::vector<std::string>> upload_photos(const db::Database &db, const storage::R2Storage &storage,
-                                               std::string_view event_id,
-                                               const std::vector<std::string> &file_paths,
-                                               const rt::CancellationToken &token = {});
+Result<std::vector<std::string>> upload_photos(const db::Database& db, const storage::R2Storage& storage,
+                                               std::string_view event_id, const std::vector<std::string>& file_paths,
+                                               const rt::CancellationToken& token = {});
 
 // One "upload-progress" payload of the folder upload (never a `type` key).
 struct UploadProgressPayload {
@@ -66,18 +64,16 @@ struct FolderUploadResult {
 };
 
 // Emits one progress payload; a failure of "scanning" or "pending" ends the call.
-using ProgressSink = std::function<Status(const UploadProgressPayload &)>;
+using ProgressSink = std::function<Status(const UploadProgressPayload&)>;
 
 inline constexpr std::size_t kFolderUploadsAtOnce = 10;
 
 // The folder's image files (one level, links followed, nine extensions in any
 // letter case), in listing order.
-Result<std::vector<std::string>> list_folder_images(const std::string &folder);
+Result<std::vector<std::string>> list_folder_images(const std::string& folder);
 
-Result<FolderUploadResult> upload_photos_from_folder(const db::Database &db,
-                                                     const storage::R2Storage &storage,
-                                                     std::string_view event_id, const std::string &folder,
-                                                     const ProgressSink &emit,
-                                                     const rt::CancellationToken &token = {});
+Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,
+                                                     std::string_view event_id, const std::string& folder,
+                                                     const ProgressSink& emit, const rt::CancellationToken& token = {});
 
 } // namespace veldana::photos

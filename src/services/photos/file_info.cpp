@@ -8,12 +8,10 @@
 
 namespace veldana::photos {
 
-Result<nlohmann::ordered_json> get_file_info(const std::string &path) {
+Result<nlohmann::ordered_json> get_file_info(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return AppError::io_errno(errno);
-    if (st.st_mtim.tv_sec < 0)
-        return AppError::unknown("second time provided was later than self");
+    if (::stat(path.c_str(), &st) != 0) return AppError::io_errno(errno);
+    if (st.st_mtim.tv_sec < 0) return AppError::unknown("second time provided was later than self");
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["name"] = last_component(path).value_or("unknown");
     out["size"] = static_cast<std::uint64_t>(st.st_size);

@@ -11,6 +11,6 @@ namespace veldana::photos {
 // {name, size, modified}: the path's last component (or "unknown"), the length,
 // and the modification time in whole seconds since the epoch as decimal text.
 // Links are followed; a time before 1970 is refused.
-Result<nlohmann::ordered_json> get_file_info(const std::string &path);
+Result<nlohmann::ordered_json> get_file_info(const std::string& path);
 
 } // namespace veldana::photos

@@ -21,6 +21,6 @@ struct PixelSize {
 
 // The stored size of a JPEG, PNG, GIF, WebP or BMP file (before any EXIF
 // rotation); none for other formats or unreadable headers.
-std::optional<PixelSize> read_pixel_size(const std::filesystem::path &path);
+std::optional<PixelSize> read_pixel_size(const std::filesystem::path& path);
 
 } // namespace veldana::photos

@@ -10,7 +10,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <typename T> Json opt(const std::optional<T> &v) {
+template <typename T>
+Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
@@ -28,20 +29,18 @@ std::string format_upload_time(std::int64_t millis) {
         --days;
     }
     const db::models::CivilDate date = db::models::civil_from_days(days);
-    if (date.year < -999999 || date.year > 999999)
-        return std::to_string(millis);
+    if (date.year < -999999 || date.year > 999999) return std::to_string(millis);
     const auto ms = static_cast<int>(in_day % 1000);
     const auto secs = static_cast<int>(in_day / 1000);
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, "%03d", ms);
     std::string frac(fraction);
-    while (frac.size() > 1 && frac.back() == '0')
-        frac.pop_back();
+    while (frac.size() > 1 && frac.back() == '0') frac.pop_back();
     char buf[80];
-    const char *year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+05lld";
+    const char* year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+05lld";
     int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(date.year));
-    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02u %d:%02d:%02d.%s +00:00:00", date.month, date.day,
-                  secs / 3600, secs / 60 % 60, secs % 60, frac.c_str());
+    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02u %d:%02d:%02d.%s +00:00:00", date.month, date.day, secs / 3600,
+                  secs / 60 % 60, secs % 60, frac.c_str());
     return buf;
 }
 

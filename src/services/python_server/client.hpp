@@ -46,36 +46,33 @@ struct ClientTimeouts {
 
 class SidecarClient {
 public:
-    explicit SidecarClient(StatusWatch watch, http::Client http = http::Client(),
-                           ClientTimeouts timeouts = {});
+    explicit SidecarClient(StatusWatch watch, http::Client http = http::Client(), ClientTimeouts timeouts = {});
 
     // None while no sidecar has a port (kNotRunning for the callers).
     std::optional<SidecarEndpoint> endpoint() const { return watch_.endpoint(); }
-    const StatusWatch &watch() const { return watch_; }
+    const StatusWatch& watch() const { return watch_; }
 
     // POST /api/process-image as JSON {"image_data", "studio_id", "event_id", "photo_id"}.
-    Result<http::Response> process_image(const ProcessImageRequest &request,
-                                         const rt::CancellationToken &token = {}) const;
+    Result<http::Response> process_image(const ProcessImageRequest& request,
+                                         const rt::CancellationToken& token = {}) const;
     // POST /api/process-image as a multipart form, part "file" ("image.jpg", image/jpeg).
-    Result<http::Response> detect(std::string jpeg, const rt::CancellationToken &token = {}) const;
+    Result<http::Response> detect(std::string jpeg, const rt::CancellationToken& token = {}) const;
     // DELETE /api/qdrant/delete-event/{event_id}; the id must be non-empty.
-    Result<http::Response> delete_event(std::string_view event_id,
-                                        const rt::CancellationToken &token = {}) const;
+    Result<http::Response> delete_event(std::string_view event_id, const rt::CancellationToken& token = {}) const;
     // POST /api/qdrant/delete-photos {"photo_ids": [...]}, at most kMaxDeletePhotoIds.
-    Result<http::Response> delete_photos(const std::vector<std::string> &photo_ids,
-                                         const rt::CancellationToken &token = {}) const;
+    Result<http::Response> delete_photos(const std::vector<std::string>& photo_ids,
+                                         const rt::CancellationToken& token = {}) const;
     // DELETE /api/qdrant/clear-all.
-    Result<http::Response> clear_all(const rt::CancellationToken &token = {}) const;
+    Result<http::Response> clear_all(const rt::CancellationToken& token = {}) const;
     // GET /api/qdrant/status.
-    Result<http::Response> qdrant_status(const rt::CancellationToken &token = {}) const;
+    Result<http::Response> qdrant_status(const rt::CancellationToken& token = {}) const;
 
     // The figures of a status answer; a body that is not a JSON object is a
     // serialization error, missing or mistyped figures take their defaults.
-    static Result<VectorStoreStatus> read_status(const http::Response &response);
+    static Result<VectorStoreStatus> read_status(const http::Response& response);
 
 private:
-    Result<http::Response> send(http::Request request, bool with_secret,
-                                const rt::CancellationToken &token) const;
+    Result<http::Response> send(http::Request request, bool with_secret, const rt::CancellationToken& token) const;
 
     StatusWatch watch_;
     http::Client http_;

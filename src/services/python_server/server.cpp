@@ -26,48 +26,39 @@ struct StatusWatch::Shared {
 
 std::optional<ExternalSidecar> ExternalSidecar::from_env() {
     auto url = platform::env::var("PYTHON_SERVER_URL");
-    if (!url)
-        return std::nullopt;
+    if (!url) return std::nullopt;
     return ExternalSidecar{*url, platform::env::var("VELDANA_SIDECAR_SECRET").value_or("")};
 }
 
 PythonServerInfo StatusWatch::current() const {
-    if (!shared_)
-        return {};
+    if (!shared_) return {};
     return shared_->current()->read();
 }
 
 std::optional<SidecarEndpoint> StatusWatch::endpoint() const {
-    if (!shared_)
-        return std::nullopt;
-    if (shared_->external)
-        return SidecarEndpoint{shared_->external->base_url, shared_->external->secret, std::nullopt};
+    if (!shared_) return std::nullopt;
+    if (shared_->external) return SidecarEndpoint{shared_->external->base_url, shared_->external->secret, std::nullopt};
     auto cell = shared_->current();
     const auto info = cell->read();
-    if (!info.port)
-        return std::nullopt;
+    if (!info.port) return std::nullopt;
     return SidecarEndpoint{"http://127.0.0.1:" + std::to_string(*info.port), cell->secret(), info.port};
 }
 
-PythonServerInfo StatusWatch::wait_until(const std::function<bool(const PythonServerInfo &)> &pred,
-                                         const rt::CancellationToken &token,
-                                         std::chrono::milliseconds limit) const {
-    if (!shared_)
-        return {};
+PythonServerInfo StatusWatch::wait_until(const std::function<bool(const PythonServerInfo&)>& pred,
+                                         const rt::CancellationToken& token, std::chrono::milliseconds limit) const {
+    if (!shared_) return {};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         // The generation is read before the record, so a write in between is not missed.
         const auto seen = shared_->signal->generation();
         auto info = current();
-        if (pred(info) || token.is_cancelled() || std::chrono::steady_clock::now() >= deadline)
-            return info;
+        if (pred(info) || token.is_cancelled() || std::chrono::steady_clock::now() >= deadline) return info;
         shared_->signal->wait_change(seen, token, deadline);
     }
 }
 
-PythonServerInfo StatusWatch::wait_running(const rt::CancellationToken &token,
-                                           std::chrono::milliseconds limit) const {
-    return wait_until([](const PythonServerInfo &i) { return i.is_running(); }, token, limit);
+PythonServerInfo StatusWatch::wait_running(const rt::CancellationToken& token, std::chrono::milliseconds limit) const {
+    return wait_until([](const PythonServerInfo& i) { return i.is_running(); }, token, limit);
 }
 
 PythonServer::PythonServer(supervisor::SupervisorContext context, std::optional<ExternalSidecar> external)
@@ -81,9 +72,8 @@ PythonServer::~PythonServer() {
         log::warn(kTarget, "python supervisor did not stop in time; leaving it");
     }
     std::lock_guard lock(mutex_);
-    for (auto &run : runs_)
-        if (run->thread.joinable())
-            run->thread.detach();
+    for (auto& run : runs_)
+        if (run->thread.joinable()) run->thread.detach();
 }
 
 void PythonServer::configure(supervisor::SupervisorContext context) {
@@ -94,8 +84,7 @@ void PythonServer::configure(supervisor::SupervisorContext context) {
 void PythonServer::reap_finished_locked() {
     for (auto it = runs_.begin(); it != runs_.end();) {
         if ((*it)->done->load()) {
-            if ((*it)->thread.joinable())
-                (*it)->thread.join();
+            if ((*it)->thread.joinable()) (*it)->thread.join();
             it = runs_.erase(it);
         } else {
             ++it;
@@ -134,14 +123,12 @@ void PythonServer::stop() {
         std::lock_guard lock(mutex_);
         token.swap(token_);
     }
-    if (token)
-        token->cancel();
+    if (token) token->cancel();
 }
 
-bool PythonServer::restart(const rt::CancellationToken &token, std::chrono::milliseconds pause) {
+bool PythonServer::restart(const rt::CancellationToken& token, std::chrono::milliseconds pause) {
     stop();
-    if (!rt::sleep_for(pause, token))
-        return false;
+    if (!rt::sleep_for(pause, token)) return false;
     start_supervisor();
     return true;
 }
@@ -151,18 +138,15 @@ bool PythonServer::shutdown(std::chrono::milliseconds limit) {
     {
         std::lock_guard lock(mutex_);
         token_.reset();
-        for (auto &run : runs_)
-            runs.emplace_back(run->token, run->done);
+        for (auto& run : runs_) runs.emplace_back(run->token, run->done);
     }
-    for (auto &[token, done] : runs)
-        token.cancel();
+    for (auto& [token, done] : runs) token.cancel();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // The supervisors end within one health request of the cancellation; a
     // short poll is enough and needs no signal of its own.
-    for (auto &[token, done] : runs) {
+    for (auto& [token, done] : runs) {
         while (!done->load()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -171,9 +155,7 @@ bool PythonServer::shutdown(std::chrono::milliseconds limit) {
     return true;
 }
 
-std::shared_ptr<StatusCell> PythonServer::current_cell() const {
-    return shared_->current();
-}
+std::shared_ptr<StatusCell> PythonServer::current_cell() const { return shared_->current(); }
 
 bool PythonServer::supervisor_running() const {
     std::lock_guard lock(mutex_);

@@ -48,10 +48,10 @@ public:
     std::optional<SidecarEndpoint> endpoint() const;
     // Waits until the current record is "running", the token is cancelled or
     // the time is up; the record then.
-    PythonServerInfo wait_running(const rt::CancellationToken &token, std::chrono::milliseconds limit) const;
+    PythonServerInfo wait_running(const rt::CancellationToken& token, std::chrono::milliseconds limit) const;
     // Waits until the current record satisfies `pred` (or token/limit); the record then.
-    PythonServerInfo wait_until(const std::function<bool(const PythonServerInfo &)> &pred,
-                                const rt::CancellationToken &token, std::chrono::milliseconds limit) const;
+    PythonServerInfo wait_until(const std::function<bool(const PythonServerInfo&)>& pred,
+                                const rt::CancellationToken& token, std::chrono::milliseconds limit) const;
 
     bool valid() const { return shared_ != nullptr; }
 
@@ -68,8 +68,8 @@ public:
                           std::optional<ExternalSidecar> external = ExternalSidecar::from_env());
     // Stops every supervisor and waits for them, so the sidecar ends with the program.
     ~PythonServer();
-    PythonServer(const PythonServer &) = delete;
-    PythonServer &operator=(const PythonServer &) = delete;
+    PythonServer(const PythonServer&) = delete;
+    PythonServer& operator=(const PythonServer&) = delete;
 
     // The context of later starts (the set-up hook gives the application's).
     void configure(supervisor::SupervisorContext context);
@@ -80,8 +80,7 @@ public:
     // Cancels the running supervisor, if any; the cell stays.
     void stop();
     // stop, a pause of `pause` (cut short by the token), then start.
-    bool restart(const rt::CancellationToken &token,
-                 std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+    bool restart(const rt::CancellationToken& token, std::chrono::milliseconds pause = std::chrono::milliseconds(500));
     // Cancels every supervisor and waits at most `limit` for them to kill
     // their sidecars; true when all ended in time.
     bool shutdown(std::chrono::milliseconds limit);

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-extern char **environ;
+extern char** environ;
 
 namespace veldana::python_server::sidecar {
 
@@ -18,34 +18,27 @@ namespace {
 constexpr std::string_view kSidecarTarget = "veldana_lib::python_server::sidecar";
 constexpr std::string_view kSupervisorTarget = "veldana_lib::python_server::supervisor";
 
-bool path_exists(const std::filesystem::path &p) {
+bool path_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
 }
 
-std::string quoted(const std::filesystem::path &p) {
-    return debug_quote(platform::utf8::lossy(p.string()));
-}
+std::string quoted(const std::filesystem::path& p) { return debug_quote(platform::utf8::lossy(p.string())); }
 
-std::string lossy_text(const std::filesystem::path &p) {
-    return platform::utf8::lossy(p.string());
-}
+std::string lossy_text(const std::filesystem::path& p) { return platform::utf8::lossy(p.string()); }
 
 } // namespace
 
 std::string CudaPaths::debug() const {
-    return "CudaPaths { root: " + quoted(root) + ", bin: " + quoted(bin) + ", libnvvp: " + quoted(libnvvp) +
-           " }";
+    return "CudaPaths { root: " + quoted(root) + ", bin: " + quoted(bin) + ", libnvvp: " + quoted(libnvvp) + " }";
 }
 
-std::vector<std::filesystem::path> default_cuda_roots() {
-    return {"/usr/local/nvidia/cuda", "/opt/nvidia/cuda"};
-}
+std::vector<std::filesystem::path> default_cuda_roots() { return {"/usr/local/nvidia/cuda", "/opt/nvidia/cuda"}; }
 
-Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &settings) {
+Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings& settings) {
     if (settings.resource_dir) {
-        const auto &dir = *settings.resource_dir;
-        for (const auto &candidate :
+        const auto& dir = *settings.resource_dir;
+        for (const auto& candidate :
              {dir / kExecutableName, dir / "sidecar" / kExecutableName, dir / "facialrecognition"}) {
             if (path_exists(candidate)) {
                 log::info(kSidecarTarget, "resolved bundled python sidecar", {{"exe", quoted(candidate)}});
@@ -54,23 +47,20 @@ Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &setti
         }
     }
     std::error_code ec;
-    std::filesystem::path here =
-        settings.search_from ? *settings.search_from : std::filesystem::current_path(ec);
-    if (ec || here.empty() || !here.has_parent_path())
-        return std::string(kResolveError);
+    std::filesystem::path here = settings.search_from ? *settings.search_from : std::filesystem::current_path(ec);
+    if (ec || here.empty() || !here.has_parent_path()) return std::string(kResolveError);
     const auto parent = here.parent_path();
     std::optional<std::filesystem::path> tree;
-    for (const auto &candidate : {here / "python-server", parent / "python-server",
-                                  parent / "veldana-app-github" / "python-server"}) {
+    for (const auto& candidate :
+         {here / "python-server", parent / "python-server", parent / "veldana-app-github" / "python-server"}) {
         if (path_exists(candidate / kScriptName)) {
             tree = candidate;
             break;
         }
     }
-    if (!tree)
-        return std::string(kResolveError);
+    if (!tree) return std::string(kResolveError);
     std::string python = "python";
-    for (const char *name : {"python", "python3", "py"}) {
+    for (const char* name : {"python", "python3", "py"}) {
         rt::Command probe(name);
         probe.arg("--version");
         auto out = rt::Child::output(probe, {});
@@ -85,27 +75,21 @@ Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &setti
     return SidecarTarget(ScriptTarget{python, script, *tree});
 }
 
-std::optional<CudaPaths> detect_cuda(const std::vector<std::filesystem::path> &roots) {
+std::optional<CudaPaths> detect_cuda(const std::vector<std::filesystem::path>& roots) {
     std::optional<std::pair<std::string, std::filesystem::path>> best;
-    for (const auto &root : roots) {
+    for (const auto& root : roots) {
         std::error_code ec;
         std::filesystem::directory_iterator it(root, ec), end;
-        if (ec)
-            continue;
+        if (ec) continue;
         for (; it != end; it.increment(ec)) {
-            if (ec)
-                break;
+            if (ec) break;
             const std::string name = platform::utf8::lossy(it->path().filename().string());
-            if (name.empty() || name.front() != 'v')
-                continue;
-            if (!path_exists(it->path() / "bin"))
-                continue;
-            if (!best || name > best->first)
-                best.emplace(name, it->path());
+            if (name.empty() || name.front() != 'v') continue;
+            if (!path_exists(it->path() / "bin")) continue;
+            if (!best || name > best->first) best.emplace(name, it->path());
         }
     }
-    if (!best)
-        return std::nullopt;
+    if (!best) return std::nullopt;
     return CudaPaths{best->second, best->second / "bin", best->second / "libnvvp"};
 }
 
@@ -113,41 +97,34 @@ bool passed_on(std::string_view name) {
     // What a process needs to run and to find its libraries and fonts, the
     // sidecar's own settings, and the sanitizers' options in test builds.
     // Credentials (object store, database, analytics, bridge token) stay here.
-    static constexpr std::string_view kNames[] = {
-        "PATH",     "HOME", "USER",   "LOGNAME",         "LANG",
-        "LANGUAGE", "TZ",   "TMPDIR", "LD_LIBRARY_PATH", "OMP_NUM_THREADS"};
+    static constexpr std::string_view kNames[] = {"PATH",     "HOME", "USER",   "LOGNAME",         "LANG",
+                                                  "LANGUAGE", "TZ",   "TMPDIR", "LD_LIBRARY_PATH", "OMP_NUM_THREADS"};
     static constexpr std::string_view kPrefixes[] = {"LC_",   "VELDANA_SIDECAR_", "VELDANA_FACE_", "OPENCV_",
                                                      "ASAN_", "UBSAN_",           "LSAN_"};
-    if (name == kSecretVariable)
-        return false;
+    if (name == kSecretVariable) return false;
     for (auto n : kNames)
-        if (name == n)
-            return true;
+        if (name == n) return true;
     for (auto p : kPrefixes)
-        if (name.starts_with(p))
-            return true;
+        if (name.starts_with(p)) return true;
     return false;
 }
 
-std::vector<std::pair<std::string, std::string>> child_environment(const LaunchSettings &settings,
-                                                                   std::uint16_t port,
-                                                                   const std::string &secret,
-                                                                   const std::optional<CudaPaths> &cuda) {
+std::vector<std::pair<std::string, std::string>> child_environment(const LaunchSettings& settings, std::uint16_t port,
+                                                                   const std::string& secret,
+                                                                   const std::optional<CudaPaths>& cuda) {
     std::vector<std::pair<std::string, std::string>> env;
     auto set = [&env](std::string name, std::string value) {
-        auto it = std::find_if(env.begin(), env.end(), [&](const auto &kv) { return kv.first == name; });
+        auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
         if (it != env.end())
             it->second = std::move(value);
         else
             env.emplace_back(std::move(name), std::move(value));
     };
-    for (char **e = environ; e && *e; ++e) {
+    for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         const auto eq = kv.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        if (passed_on(kv.substr(0, eq)))
-            set(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        if (eq == std::string_view::npos) continue;
+        if (passed_on(kv.substr(0, eq))) set(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
     set("PORT", std::to_string(port));
     set("PYTHONUNBUFFERED", "1");
@@ -156,45 +133,38 @@ std::vector<std::pair<std::string, std::string>> child_environment(const LaunchS
     set("VELDANA_SIDECAR_PARENT_PID", std::to_string(::getpid()));
     if (settings.page_origins) {
         std::string origins;
-        if (const char *extra = std::getenv("VELDANA_SIDECAR_ORIGINS"); extra && *extra)
-            origins = extra;
-        for (const auto &o : settings.page_origins()) {
-            if (o.empty())
-                continue;
-            if (!origins.empty())
-                origins += ",";
+        if (const char* extra = std::getenv("VELDANA_SIDECAR_ORIGINS"); extra && *extra) origins = extra;
+        for (const auto& o : settings.page_origins()) {
+            if (o.empty()) continue;
+            if (!origins.empty()) origins += ",";
             origins += o;
         }
-        if (!origins.empty())
-            set("VELDANA_SIDECAR_ORIGINS", origins);
+        if (!origins.empty()) set("VELDANA_SIDECAR_ORIGINS", origins);
     }
     if (settings.data_dir && !std::getenv("VELDANA_SIDECAR_DATA"))
         set("VELDANA_SIDECAR_DATA", settings.data_dir->string());
     if (cuda) {
         std::string path = lossy_text(cuda->bin) + ":" + lossy_text(cuda->libnvvp);
-        if (auto own = std::getenv("PATH"); own && platform::utf8::is_valid(own))
-            path += std::string(":") + own;
+        if (auto own = std::getenv("PATH"); own && platform::utf8::is_valid(own)) path += std::string(":") + own;
         set("PATH", path);
         set("CUDA_PATH", lossy_text(cuda->root));
     }
-    for (const auto &[name, value] : settings.extra_env)
-        set(name, value);
+    for (const auto& [name, value] : settings.extra_env) set(name, value);
     return env;
 }
 
-Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settings, std::uint16_t port,
-                                                        const std::string &secret) {
+Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings& settings, std::uint16_t port,
+                                                    const std::string& secret) {
     auto resolved = resolve_sidecar(settings);
-    if (!resolved)
-        return resolved.error();
-    const auto &target = *resolved;
+    if (!resolved) return resolved.error();
+    const auto& target = *resolved;
 
     std::optional<rt::Command> command;
-    if (auto *exe = std::get_if<ExecutableTarget>(&target)) {
+    if (auto* exe = std::get_if<ExecutableTarget>(&target)) {
         command.emplace(exe->exe.string());
         command->working_dir(exe->dir);
     } else {
-        const auto &script = std::get<ScriptTarget>(target);
+        const auto& script = std::get<ScriptTarget>(target);
         command.emplace(script.python);
         command->arg(script.script.string());
         command->working_dir(script.dir);
@@ -206,32 +176,26 @@ Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settin
         log::info(kSupervisorTarget, "no cuda toolkit detected; python server will fall back to CPU");
     }
     command->clear_env = true;
-    for (auto &[name, value] : child_environment(settings, port, secret, cuda))
-        command->set_env(name, value);
+    for (auto& [name, value] : child_environment(settings, port, secret, cuda)) command->set_env(name, value);
     command->stdin_mode = rt::Stdio::Null;
     command->stdout_mode = rt::Stdio::Pipe;
     command->stderr_mode = rt::Stdio::Pipe;
     command->own_process_group = true;
 
     auto child = rt::Child::spawn(*command);
-    if (!child)
-        return "failed to spawn python: " + child.error().text();
+    if (!child) return "failed to spawn python: " + child.error().text();
     SpawnedSidecar out{std::move(child).value(), 0};
     out.pid = static_cast<std::uint32_t>(out.child.id());
     std::shared_ptr<rt::LineReader> out_reader = out.child.take_stdout();
     std::shared_ptr<rt::LineReader> err_reader = out.child.take_stderr();
     auto redactor = settings.redactor;
     // Detached: each ends with its stream, and releasing the child must not wait for them.
-    std::thread([out_reader, redactor] {
-        log_pump::pump_lines(*out_reader, log::Level::Info, redactor);
-    }).detach();
-    std::thread([err_reader, redactor] {
-        log_pump::pump_lines(*err_reader, log::Level::Warn, redactor);
-    }).detach();
+    std::thread([out_reader, redactor] { log_pump::pump_lines(*out_reader, log::Level::Info, redactor); }).detach();
+    std::thread([err_reader, redactor] { log_pump::pump_lines(*err_reader, log::Level::Warn, redactor); }).detach();
     return out;
 }
 
-void kill_child_tree(SpawnedSidecar &sidecar) {
+void kill_child_tree(SpawnedSidecar& sidecar) {
     auto reaped = sidecar.child.try_wait();
     if (reaped && *reaped) {
         // Already ended: its id may be someone else's by now.

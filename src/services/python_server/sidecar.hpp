@@ -18,12 +18,12 @@
 // Finding, starting and stopping the sidecar process.
 namespace veldana::python_server::sidecar {
 
-inline constexpr const char *kExecutableName = "veldana-python-server";
-inline constexpr const char *kScriptName = "facialrecognition.py";
+inline constexpr const char* kExecutableName = "veldana-python-server";
+inline constexpr const char* kScriptName = "facialrecognition.py";
 inline constexpr std::string_view kResolveError =
     "could not resolve python server: no bundled exe and no source tree found";
 // The variable through which the child learns the launch's secret.
-inline constexpr const char *kSecretVariable = "VELDANA_SIDECAR_SECRET";
+inline constexpr const char* kSecretVariable = "VELDANA_SIDECAR_SECRET";
 
 struct ExecutableTarget {
     std::filesystem::path exe;
@@ -72,26 +72,25 @@ struct SpawnedSidecar {
 
 // Beside the executable (or in "sidecar/" there), else a development tree with
 // the script; the interpreter is the first of python, python3, py that answers.
-Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings &settings);
+Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings& settings);
 
 // The version folder with the greatest name (byte-wise) that holds "bin".
-std::optional<CudaPaths> detect_cuda(const std::vector<std::filesystem::path> &roots);
+std::optional<CudaPaths> detect_cuda(const std::vector<std::filesystem::path>& roots);
 
 // The child's whole environment: the variables it needs from this process (no
 // credentials), then PORT, the launch secret, the origins, the data folder,
 // the CUDA folders and the extra variables.
-std::vector<std::pair<std::string, std::string>> child_environment(const LaunchSettings &settings,
-                                                                   std::uint16_t port,
-                                                                   const std::string &secret,
-                                                                   const std::optional<CudaPaths> &cuda);
+std::vector<std::pair<std::string, std::string>> child_environment(const LaunchSettings& settings, std::uint16_t port,
+                                                                   const std::string& secret,
+                                                                   const std::optional<CudaPaths>& cuda);
 
 // Whether a variable of this process is passed on to the sidecar.
 bool passed_on(std::string_view name);
 
-Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings &settings, std::uint16_t port,
-                                                        const std::string &secret);
+Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings& settings, std::uint16_t port,
+                                                    const std::string& secret);
 
 // Kills the child's process group and reaps it; a child already reaped is left alone.
-void kill_child_tree(SpawnedSidecar &sidecar);
+void kill_child_tree(SpawnedSidecar& sidecar);
 
 } // namespace veldana::python_server::sidecar

@@ -13,16 +13,11 @@ nlohmann::ordered_json PythonServerInfo::to_json() const {
 
 std::string_view PythonServerStatus::state_text() const {
     switch (kind) {
-    case Kind::Stopped:
-        return "stopped";
-    case Kind::Starting:
-        return "starting";
-    case Kind::Running:
-        return "running";
-    case Kind::Crashed:
-        return "crashed";
-    case Kind::FailedPermanent:
-        return "failed_permanent";
+    case Kind::Stopped: return "stopped";
+    case Kind::Starting: return "starting";
+    case Kind::Running: return "running";
+    case Kind::Crashed: return "crashed";
+    case Kind::FailedPermanent: return "failed_permanent";
     }
     return "stopped";
 }
@@ -31,19 +26,14 @@ nlohmann::ordered_json PythonServerStatus::event_payload() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["state"] = state_text();
     switch (kind) {
-    case Kind::Stopped:
-        break;
-    case Kind::Starting:
-        out["port"] = port;
-        break;
+    case Kind::Stopped: break;
+    case Kind::Starting: out["port"] = port; break;
     case Kind::Running:
         out["port"] = port;
         out["pid"] = pid;
         break;
     case Kind::Crashed:
-    case Kind::FailedPermanent:
-        out["reason"] = reason;
-        break;
+    case Kind::FailedPermanent: out["reason"] = reason; break;
     }
     return out;
 }
@@ -61,7 +51,7 @@ std::uint64_t StatusSignal::generation() const {
     return generation_;
 }
 
-std::uint64_t StatusSignal::wait_change(std::uint64_t seen, const rt::CancellationToken &token,
+std::uint64_t StatusSignal::wait_change(std::uint64_t seen, const rt::CancellationToken& token,
                                         std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
     cv_.wait_until(lock, token.stop_token(), deadline, [&] { return generation_ != seen; });
@@ -78,7 +68,7 @@ std::string StatusCell::secret() const {
     return secret_;
 }
 
-void StatusCell::apply(const PythonServerStatus &status) {
+void StatusCell::apply(const PythonServerStatus& status) {
     {
         std::lock_guard lock(mutex_);
         info_.state = std::string(status.state_text());
@@ -101,9 +91,7 @@ void StatusCell::apply(const PythonServerStatus &status) {
             info_.last_error.reset();
             break;
         case PythonServerStatus::Kind::Crashed:
-        case PythonServerStatus::Kind::FailedPermanent:
-            info_.last_error = status.reason;
-            break;
+        case PythonServerStatus::Kind::FailedPermanent: info_.last_error = status.reason; break;
         }
     }
     signal_->bump();

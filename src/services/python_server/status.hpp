@@ -27,7 +27,7 @@ struct PythonServerInfo {
     bool is_running() const { return state == "running"; }
     // {"port", "pid", "state", "last_error"}, in this order.
     nlohmann::ordered_json to_json() const;
-    bool operator==(const PythonServerInfo &) const = default;
+    bool operator==(const PythonServerInfo&) const = default;
 };
 
 // What a supervisor writes.
@@ -48,9 +48,7 @@ struct PythonServerStatus {
     static PythonServerStatus running(std::uint16_t port, std::uint32_t pid) {
         return {Kind::Running, port, pid, {}, {}};
     }
-    static PythonServerStatus crashed(std::string reason) {
-        return {Kind::Crashed, 0, 0, std::move(reason), {}};
-    }
+    static PythonServerStatus crashed(std::string reason) { return {Kind::Crashed, 0, 0, std::move(reason), {}}; }
     static PythonServerStatus failed_permanent(std::string reason) {
         return {Kind::FailedPermanent, 0, 0, std::move(reason), {}};
     }
@@ -68,7 +66,7 @@ public:
     std::uint64_t generation() const;
     // Waits until the generation differs from `seen`, the token is cancelled or
     // the deadline passes; the generation then.
-    std::uint64_t wait_change(std::uint64_t seen, const rt::CancellationToken &token,
+    std::uint64_t wait_change(std::uint64_t seen, const rt::CancellationToken& token,
                               std::chrono::steady_clock::time_point deadline) const;
 
 private:
@@ -87,7 +85,7 @@ public:
     // The secret of the launch that wrote "starting" last; empty before.
     std::string secret() const;
     // Applies the status as the record's rules say (crashes keep port and pid).
-    void apply(const PythonServerStatus &status);
+    void apply(const PythonServerStatus& status);
 
 private:
     std::shared_ptr<StatusSignal> signal_;

@@ -16,15 +16,13 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::python_server::supervisor";
 
-std::chrono::milliseconds doubled(std::chrono::milliseconds backoff, const SupervisorTimings &timings) {
+std::chrono::milliseconds doubled(std::chrono::milliseconds backoff, const SupervisorTimings& timings) {
     return std::min(backoff * 2, timings.backoff_cap);
 }
 
-std::string exit_reason(const Result<rt::ExitStatus> &waited) {
-    if (!waited)
-        return "wait failed: " + waited.error().display();
-    if (waited->code)
-        return "python exited: Some(" + std::to_string(*waited->code) + ")";
+std::string exit_reason(const Result<rt::ExitStatus>& waited) {
+    if (!waited) return "wait failed: " + waited.error().display();
+    if (waited->code) return "python exited: Some(" + std::to_string(*waited->code) + ")";
     return "python exited: None";
 }
 
@@ -36,10 +34,9 @@ std::string make_launch_secret() {
         // The generator of OpenSSL does not fail once seeded; a secret that
         // nobody can guess is still needed, so take the kernel's.
         std::random_device rd;
-        for (auto &b : bytes)
-            b = static_cast<unsigned char>(rd());
+        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
     }
-    static const char *hex = "0123456789abcdef";
+    static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
         out.push_back(hex[b >> 4]);
@@ -48,29 +45,26 @@ std::string make_launch_secret() {
     return out;
 }
 
-void set_status(const SupervisorContext &context, StatusCell &cell, const PythonServerStatus &status) {
+void set_status(const SupervisorContext& context, StatusCell& cell, const PythonServerStatus& status) {
     cell.apply(status);
-    if (!context.emit)
-        return;
+    if (!context.emit) return;
     if (auto st = context.emit(kStatusEvent, status.event_payload()); !st)
         log::warn(kTarget, "failed to emit python-server-status", {{"error", st.error().display()}});
 }
 
-bool wait_healthy(std::uint16_t port, const SupervisorTimings &timings, const rt::CancellationToken &token) {
+bool wait_healthy(std::uint16_t port, const SupervisorTimings& timings, const rt::CancellationToken& token) {
     std::optional<http::Client> client;
     try {
         client.emplace(http::ClientOptions{}.with_timeout(timings.health_request));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         log::error(kTarget, "failed to build health-check client", {{"error", std::string(e.what())}});
         return false;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     const auto deadline = std::chrono::steady_clock::now() + timings.health_deadline;
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (token.is_cancelled())
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (token.is_cancelled()) return false;
         auto answer = client->send(http::Request::get(url), token);
         if (answer && answer->is_success()) {
             log::info(kTarget, "python server is healthy", {{"port", unsigned(port)}});
@@ -81,9 +75,8 @@ bool wait_healthy(std::uint16_t port, const SupervisorTimings &timings, const rt
     }
 }
 
-void supervise(const SupervisorContext &context, std::shared_ptr<StatusCell> cell,
-               rt::CancellationToken token) {
-    const auto &timings = context.timings;
+void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cell, rt::CancellationToken token) {
+    const auto& timings = context.timings;
     std::uint32_t failures = 0;
     auto backoff = timings.backoff_start;
     // The token is cancelled before the status is written, so that whoever
@@ -93,8 +86,7 @@ void supervise(const SupervisorContext &context, std::shared_ptr<StatusCell> cel
         set_status(context, *cell, PythonServerStatus::failed_permanent(std::move(reason)));
     };
     for (;;) {
-        if (token.is_cancelled())
-            return;
+        if (token.is_cancelled()) return;
         const auto port = port_finder::find_free_port(context.ports, context.reserved_ports_file);
         if (!port) {
             fail_permanently("no free port in " + std::to_string(context.ports.first) + "-" +
@@ -117,7 +109,7 @@ void supervise(const SupervisorContext &context, std::shared_ptr<StatusCell> cel
             backoff = doubled(backoff, timings);
             continue;
         }
-        auto &child = *spawned;
+        auto& child = *spawned;
 
         if (!wait_healthy(*port, timings, token)) {
             ++failures;

@@ -21,7 +21,7 @@ namespace veldana::python_server::supervisor {
 inline constexpr std::string_view kStatusEvent = "python-server-status";
 
 // Delivers a window event to the front end.
-using EmitFn = std::function<Status(std::string_view event, const nlohmann::ordered_json &payload)>;
+using EmitFn = std::function<Status(std::string_view event, const nlohmann::ordered_json& payload)>;
 
 struct SupervisorTimings {
     std::chrono::milliseconds health_deadline{60000};
@@ -46,14 +46,13 @@ struct SupervisorContext {
 std::string make_launch_secret();
 
 // Writes the status into the cell, then emits it (a failed emit is logged).
-void set_status(const SupervisorContext &context, StatusCell &cell, const PythonServerStatus &status);
+void set_status(const SupervisorContext& context, StatusCell& cell, const PythonServerStatus& status);
 
 // Polls "/health" until a 2xx answer, the deadline or the cancellation.
-bool wait_healthy(std::uint16_t port, const SupervisorTimings &timings, const rt::CancellationToken &token);
+bool wait_healthy(std::uint16_t port, const SupervisorTimings& timings, const rt::CancellationToken& token);
 
 // The supervisor task's body. On a permanent failure it cancels `token`, so
 // that a later start spawns a new supervisor.
-void supervise(const SupervisorContext &context, std::shared_ptr<StatusCell> cell,
-               rt::CancellationToken token);
+void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cell, rt::CancellationToken token);
 
 } // namespace veldana::python_server::supervisor

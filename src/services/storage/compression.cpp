@@ -35,7 +35,8 @@ bool is_jpeg_extension(const std::filesystem::path& path) {
 Result<std::vector<std::uint8_t>> compress_jpeg(const std::filesystem::path& path, std::uint64_t size,
                                                 std::uint8_t quality) {
     std::vector<std::uint8_t> bytes;
-    if (std::string err = file_bytes::read_regular_file(path, bytes); !err.empty()) return failure("read failed: " + err);
+    if (std::string err = file_bytes::read_regular_file(path, bytes); !err.empty())
+        return failure("read failed: " + err);
     const std::uint16_t orientation = find_exif_segment(bytes).value_or(1);
     auto decoded = image::decode(bytes);
     if (!decoded) return failure("decode failed: " + decoded.error().text());
@@ -64,7 +65,8 @@ std::optional<std::vector<std::uint8_t>> compress_for_upload(const std::filesyst
         }
         return std::move(result).value();
     } catch (const std::exception& e) {
-        log::warn(kTarget, "image compression task panicked; uploading original", {{"file", file}, {"error", e.what()}});
+        log::warn(kTarget, "image compression task panicked; uploading original",
+                  {{"file", file}, {"error", e.what()}});
         return std::nullopt;
     }
 }

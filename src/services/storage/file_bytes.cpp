@@ -21,8 +21,7 @@ struct Fd {
 
 } // namespace
 
-std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out,
-                              std::uint64_t limit) {
+std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::uint64_t limit) {
     out.clear();
     // Non-blocking, so that opening a FIFO without a writer returns at once.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};

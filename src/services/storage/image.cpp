@@ -128,11 +128,10 @@ bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_vi
 // libvips's only BMP loader, and is the one format that reaches it.
 bool raster_signature(std::span<const std::uint8_t> b) {
     using namespace std::string_view_literals;
-    return starts_with(b, 0, "\x89PNG\r\n\x1a\n"sv) || starts_with(b, 0, "GIF87a"sv) ||
-           starts_with(b, 0, "GIF89a"sv) || (starts_with(b, 0, "RIFF"sv) && starts_with(b, 8, "WEBP"sv)) ||
-           starts_with(b, 0, "II*\0"sv) || starts_with(b, 0, "MM\0*"sv) || starts_with(b, 0, "II+\0"sv) ||
-           starts_with(b, 0, "MM\0+"sv) || (starts_with(b, 0, "BM"sv) && b.size() >= 26) ||
-           starts_with(b, 4, "ftyp"sv); // HEIF and AVIF
+    return starts_with(b, 0, "\x89PNG\r\n\x1a\n"sv) || starts_with(b, 0, "GIF87a"sv) || starts_with(b, 0, "GIF89a"sv) ||
+           (starts_with(b, 0, "RIFF"sv) && starts_with(b, 8, "WEBP"sv)) || starts_with(b, 0, "II*\0"sv) ||
+           starts_with(b, 0, "MM\0*"sv) || starts_with(b, 0, "II+\0"sv) || starts_with(b, 0, "MM\0+"sv) ||
+           (starts_with(b, 0, "BM"sv) && b.size() >= 26) || starts_with(b, 4, "ftyp"sv); // HEIF and AVIF
 }
 
 Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
@@ -152,8 +151,7 @@ Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
                               interp == VIPS_INTERPRETATION_scRGB || interp == VIPS_INTERPRETATION_HSV;
     if (colour_model) {
         VipsImage* out = nullptr;
-        const VipsInterpretation to =
-            fmt0 == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
+        const VipsInterpretation to = fmt0 == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
         if (vips_colourspace(img.p, &out, to, nullptr) != 0) return vips_failure("colour conversion failed");
         img.reset(out);
     }
@@ -167,7 +165,9 @@ Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
     case VIPS_FORMAT_UCHAR: type = SampleType::U8; break;
     case VIPS_FORMAT_USHORT: type = SampleType::U16; break;
     case VIPS_FORMAT_FLOAT: type = SampleType::F32; break;
-    case VIPS_FORMAT_DOUBLE: case VIPS_FORMAT_COMPLEX: case VIPS_FORMAT_DPCOMPLEX: {
+    case VIPS_FORMAT_DOUBLE:
+    case VIPS_FORMAT_COMPLEX:
+    case VIPS_FORMAT_DPCOMPLEX: {
         VipsImage* out = nullptr;
         if (vips_cast(img.p, &out, VIPS_FORMAT_FLOAT, nullptr) != 0) return vips_failure("sample conversion failed");
         img.reset(out);
@@ -252,7 +252,8 @@ std::vector<Span> plan_axis(std::uint32_t src, std::uint32_t dst) {
         const float startf = static_cast<float>(i) * ratio;
         const float endf = static_cast<float>(i + 1) * ratio;
         const auto lo = static_cast<std::uint32_t>(std::clamp(std::ceil(startf), 0.0f, static_cast<float>(src - 1)));
-        const auto hi = static_cast<std::uint32_t>(std::clamp(std::ceil(endf), static_cast<float>(lo), static_cast<float>(src)));
+        const auto hi =
+            static_cast<std::uint32_t>(std::clamp(std::ceil(endf), static_cast<float>(lo), static_cast<float>(src)));
         // An empty block always has lo >= 1: its start lies strictly inside (lo - 1, lo).
         plan[i] = {lo, hi, lo == hi ? startf - std::floor(startf) : 0.0f};
     }
@@ -317,8 +318,8 @@ void sample_row(const V* __restrict vrow, std::uint64_t nv, const std::vector<Sp
             const V* a = vrow + static_cast<std::size_t>(c.lo - 1) * ch;
             const V* b = vrow + static_cast<std::size_t>(c.lo) * ch;
             for (std::uint32_t k = 0; k < ch; ++k) {
-                const double v = ((1.0 - f) * static_cast<double>(a[k]) + f * static_cast<double>(b[k])) /
-                                 static_cast<double>(nv);
+                const double v =
+                    ((1.0 - f) * static_cast<double>(a[k]) + f * static_cast<double>(b[k])) / static_cast<double>(nv);
                 *out++ = from_double<S>(v);
             }
         }
@@ -483,13 +484,13 @@ Image apply_orientation(Image image, std::uint16_t orientation) {
     out.data.resize(image.data.size());
     // Destination index of source pixel (x, y) is base + x*sx + y*sy.
     switch (orientation) {
-    case 2: transform_any(image, out, w - 1, -1, w); break;                 // mirror left-right
-    case 3: transform_any(image, out, (h - 1) * w + w - 1, -1, -w); break;  // rotate 180°
-    case 4: transform_any(image, out, (h - 1) * w, 1, -w); break;           // mirror top-bottom
-    case 5: transform_any(image, out, 0, h, 1); break;                      // transpose
-    case 6: transform_any(image, out, h - 1, h, -1); break;                 // rotate 90° clockwise
-    case 7: transform_any(image, out, (w - 1) * h + h - 1, -h, -1); break;  // transverse
-    case 8: transform_any(image, out, (w - 1) * h, -h, 1); break;           // rotate 90° counter-clockwise
+    case 2: transform_any(image, out, w - 1, -1, w); break;                // mirror left-right
+    case 3: transform_any(image, out, (h - 1) * w + w - 1, -1, -w); break; // rotate 180°
+    case 4: transform_any(image, out, (h - 1) * w, 1, -w); break;          // mirror top-bottom
+    case 5: transform_any(image, out, 0, h, 1); break;                     // transpose
+    case 6: transform_any(image, out, h - 1, h, -1); break;                // rotate 90° clockwise
+    case 7: transform_any(image, out, (w - 1) * h + h - 1, -h, -1); break; // transverse
+    case 8: transform_any(image, out, (w - 1) * h, -h, 1); break;          // rotate 90° counter-clockwise
     }
     return out;
 }

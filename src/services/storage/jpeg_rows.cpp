@@ -79,10 +79,19 @@ bool read_header(Decoder& d, std::span<const std::uint8_t> bytes, Header& h) {
     h.width = info->image_width;
     h.height = info->image_height;
     switch (info->jpeg_color_space) {
-    case JCS_GRAYSCALE: h.colour = Colour::Grey; info->out_color_space = JCS_GRAYSCALE; break;
+    case JCS_GRAYSCALE:
+        h.colour = Colour::Grey;
+        info->out_color_space = JCS_GRAYSCALE;
+        break;
     case JCS_CMYK:
-    case JCS_YCCK: h.colour = Colour::Cmyk; info->out_color_space = JCS_CMYK; break;
-    default: h.colour = Colour::Rgb; info->out_color_space = JCS_RGB; break;
+    case JCS_YCCK:
+        h.colour = Colour::Cmyk;
+        info->out_color_space = JCS_CMYK;
+        break;
+    default:
+        h.colour = Colour::Rgb;
+        info->out_color_space = JCS_RGB;
+        break;
     }
     return true;
 }

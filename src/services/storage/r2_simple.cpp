@@ -39,10 +39,14 @@ bool valid_utf8(std::string_view s) {
         }
         std::size_t n = 0;
         std::uint32_t cp = 0;
-        if ((c >> 5) == 6) n = 1, cp = c & 0x1F;
-        else if ((c >> 4) == 14) n = 2, cp = c & 0x0F;
-        else if ((c >> 3) == 30) n = 3, cp = c & 0x07;
-        else return false;
+        if ((c >> 5) == 6)
+            n = 1, cp = c & 0x1F;
+        else if ((c >> 4) == 14)
+            n = 2, cp = c & 0x0F;
+        else if ((c >> 3) == 30)
+            n = 3, cp = c & 0x07;
+        else
+            return false;
         if (s.size() - i <= n) return false;
         for (std::size_t k = 1; k <= n; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -206,8 +210,8 @@ Result<std::string> R2Storage::upload_file(const std::string& local_path, std::s
     log::debug(kTarget, "r2: upload finished",
                {{"key", std::string(key)},
                 {"size_mb", size_mb},
-                {"elapsed_ms", static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+                {"elapsed_ms",
+                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
                 {"throughput_mbps", size_mb / secs}});
     return object_url(key);
 }
@@ -222,11 +226,9 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
 
     const auto part_count =
         static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (file_size + kPartSize - 1) / kPartSize));
-    log::debug(kTarget, "r2: multipart upload starting",
-               {{"key", std::string(key)},
-                {"file_size", file_size},
-                {"part_size", kPartSize},
-                {"total_parts", part_count}});
+    log::debug(
+        kTarget, "r2: multipart upload starting",
+        {{"key", std::string(key)}, {"file_size", file_size}, {"part_size", kPartSize}, {"total_parts", part_count}});
 
     // Up to four parts in flight, each on a thread of this call; results come back
     // through one queue so that progress and the part list are handled here alone.
@@ -348,7 +350,8 @@ DeleteCounts R2Storage::delete_keys_in_chunks(const std::vector<std::string>& ke
     DeleteCounts counts;
     for (std::size_t i = 0; i < keys.size(); i += kBatchLimit) {
         const std::vector<std::string> chunk(keys.begin() + static_cast<std::ptrdiff_t>(i),
-                                             keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), i + kBatchLimit)));
+                                             keys.begin() +
+                                                 static_cast<std::ptrdiff_t>(std::min(keys.size(), i + kBatchLimit)));
         auto r = r2_delete_keys(chunk, token);
         if (!r) {
             log::error(kTarget, "r2 batch delete chunk failed",

@@ -31,12 +31,12 @@ using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // Plain values, so that the set-up routine can fill them from `Config`.
 struct R2Settings {
-    std::string endpoint;          // "https://{account}.r2.cloudflarestorage.com", or R2_ENDPOINT
-    bool path_style = false;       // true for R2_ENDPOINT: any S3-compatible server, addressed path-style
+    std::string endpoint;    // "https://{account}.r2.cloudflarestorage.com", or R2_ENDPOINT
+    bool path_style = false; // true for R2_ENDPOINT: any S3-compatible server, addressed path-style
     std::string access_key_id;
     std::string secret_access_key;
     std::string bucket;
-    std::string region;            // signing region for a path-style endpoint; R2 itself always signs "auto"
+    std::string region;                    // signing region for a path-style endpoint; R2 itself always signs "auto"
     std::optional<std::string> public_url; // R2_PUBLIC_URL as read (public_url_setting)
 };
 

@@ -118,7 +118,8 @@ Error transport_error(const http::TransportError& t) {
 bool retryable(const Error& e, bool transport, http::ErrorKind kind) {
     if (e.cancelled) return false;
     if (transport) {
-        return kind == http::ErrorKind::Timeout || kind == http::ErrorKind::Connect || kind == http::ErrorKind::Transfer;
+        return kind == http::ErrorKind::Timeout || kind == http::ErrorKind::Connect ||
+               kind == http::ErrorKind::Transfer;
     }
     if (e.status == 500 || e.status == 502 || e.status == 503 || e.status == 504 || e.status == 429) return true;
     return e.code == "SlowDown" || e.code == "Throttling" || e.code == "ThrottlingException" ||
@@ -148,8 +149,7 @@ std::string_view category_name(Category c) {
 }
 
 Client::Client(ClientConfig config)
-    : config_(std::make_shared<const ClientConfig>(std::move(config))),
-      http_([this] {
+    : config_(std::make_shared<const ClientConfig>(std::move(config))), http_([this] {
           http::ClientOptions o;
           o.connect_timeout = config_->connect_timeout;
           o.timeout = config_->operation_timeout;
@@ -238,8 +238,8 @@ Expected<http::Response, Error> Client::send(const UnsignedRequest& request, con
 }
 
 Expected<void, Error> Client::put_object(std::string_view bucket, std::string_view key,
-                                   std::shared_ptr<http::BodySource> body, std::string_view content_type,
-                                   const rt::CancellationToken& token) const {
+                                         std::shared_ptr<http::BodySource> body, std::string_view content_type,
+                                         const rt::CancellationToken& token) const {
     UnsignedRequest c;
     c.method = http::Method::Put;
     c.bucket = bucket;
@@ -254,7 +254,7 @@ Expected<void, Error> Client::put_object(std::string_view bucket, std::string_vi
 }
 
 Expected<void, Error> Client::put_object(std::string_view bucket, std::string_view key, std::string body,
-                                   std::string_view content_type, const rt::CancellationToken& token) const {
+                                         std::string_view content_type, const rt::CancellationToken& token) const {
     UnsignedRequest c;
     c.method = http::Method::Put;
     c.bucket = bucket;
@@ -268,7 +268,7 @@ Expected<void, Error> Client::put_object(std::string_view bucket, std::string_vi
 }
 
 Expected<std::string, Error> Client::get_object(std::string_view bucket, std::string_view key,
-                                          const rt::CancellationToken& token) const {
+                                                const rt::CancellationToken& token) const {
     UnsignedRequest c;
     c.bucket = bucket;
     c.key = key;
@@ -278,9 +278,10 @@ Expected<std::string, Error> Client::get_object(std::string_view bucket, std::st
     return std::move(r.value().body);
 }
 
-Expected<std::optional<std::string>, Error> Client::create_multipart_upload(std::string_view bucket, std::string_view key,
-                                                                      std::string_view content_type,
-                                                                      const rt::CancellationToken& token) const {
+Expected<std::optional<std::string>, Error> Client::create_multipart_upload(std::string_view bucket,
+                                                                            std::string_view key,
+                                                                            std::string_view content_type,
+                                                                            const rt::CancellationToken& token) const {
     UnsignedRequest c;
     c.method = http::Method::Post;
     c.bucket = bucket;
@@ -291,15 +292,17 @@ Expected<std::optional<std::string>, Error> Client::create_multipart_upload(std:
     auto r = send(c, token);
     if (!r.ok()) return r.error();
     XmlDoc doc(r.value().body);
-    if (!named(doc.root(), "InitiateMultipartUploadResult")) return response_error("unexpected CreateMultipartUpload answer");
+    if (!named(doc.root(), "InitiateMultipartUploadResult"))
+        return response_error("unexpected CreateMultipartUpload answer");
     auto id = child_text(doc.root(), "UploadId");
     if (id && id->empty()) id.reset();
     return id;
 }
 
 Expected<std::optional<std::string>, Error> Client::upload_part(std::string_view bucket, std::string_view key,
-                                                          std::string_view upload_id, std::uint32_t part_number,
-                                                          std::string body, const rt::CancellationToken& token) const {
+                                                                std::string_view upload_id, std::uint32_t part_number,
+                                                                std::string body,
+                                                                const rt::CancellationToken& token) const {
     UnsignedRequest c;
     c.method = http::Method::Put;
     c.bucket = bucket;
@@ -315,8 +318,9 @@ Expected<std::optional<std::string>, Error> Client::upload_part(std::string_view
 }
 
 Expected<void, Error> Client::complete_multipart_upload(std::string_view bucket, std::string_view key,
-                                                  std::string_view upload_id, const std::vector<CompletedPart>& parts,
-                                                  const rt::CancellationToken& token) const {
+                                                        std::string_view upload_id,
+                                                        const std::vector<CompletedPart>& parts,
+                                                        const rt::CancellationToken& token) const {
     std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (const auto& p : parts) {
         xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + xml_escape(p.e_tag) +
@@ -347,7 +351,8 @@ Expected<void, Error> Client::complete_multipart_upload(std::string_view bucket,
 }
 
 Expected<void, Error> Client::abort_multipart_upload(std::string_view bucket, std::string_view key,
-                                               std::string_view upload_id, const rt::CancellationToken& token) const {
+                                                     std::string_view upload_id,
+                                                     const rt::CancellationToken& token) const {
     UnsignedRequest c;
     c.method = http::Method::Delete;
     c.bucket = bucket;
@@ -360,8 +365,8 @@ Expected<void, Error> Client::abort_multipart_upload(std::string_view bucket, st
 }
 
 Expected<ListPage, Error> Client::list_objects_v2(std::string_view bucket, std::string_view prefix,
-                                            const std::optional<std::string>& continuation_token, int max_keys,
-                                            const rt::CancellationToken& token) const {
+                                                  const std::optional<std::string>& continuation_token, int max_keys,
+                                                  const rt::CancellationToken& token) const {
     UnsignedRequest c;
     c.bucket = bucket;
     c.query = {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}};
@@ -385,8 +390,8 @@ Expected<ListPage, Error> Client::list_objects_v2(std::string_view bucket, std::
 }
 
 Expected<std::vector<DeleteErrorEntry>, Error> Client::delete_objects(std::string_view bucket,
-                                                                const std::vector<std::string>& keys,
-                                                                const rt::CancellationToken& token) const {
+                                                                      const std::vector<std::string>& keys,
+                                                                      const rt::CancellationToken& token) const {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                       "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
     for (const auto& k : keys) xml += "<Object><Key>" + xml_escape(k) + "</Key></Object>";

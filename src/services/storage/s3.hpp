@@ -81,32 +81,33 @@ class Client {
 public:
     explicit Client(ClientConfig config);
 
-    Expected<void, Error> put_object(std::string_view bucket, std::string_view key, std::shared_ptr<http::BodySource> body,
-                             std::string_view content_type, const rt::CancellationToken& token) const;
+    Expected<void, Error> put_object(std::string_view bucket, std::string_view key,
+                                     std::shared_ptr<http::BodySource> body, std::string_view content_type,
+                                     const rt::CancellationToken& token) const;
     Expected<void, Error> put_object(std::string_view bucket, std::string_view key, std::string body,
-                             std::string_view content_type, const rt::CancellationToken& token) const;
+                                     std::string_view content_type, const rt::CancellationToken& token) const;
     Expected<std::string, Error> get_object(std::string_view bucket, std::string_view key,
-                                    const rt::CancellationToken& token) const;
+                                            const rt::CancellationToken& token) const;
     // The upload id, or nothing when the answer has none.
     Expected<std::optional<std::string>, Error> create_multipart_upload(std::string_view bucket, std::string_view key,
-                                                                std::string_view content_type,
-                                                                const rt::CancellationToken& token) const;
+                                                                        std::string_view content_type,
+                                                                        const rt::CancellationToken& token) const;
     // The entity tag, or nothing when the answer has none.
     Expected<std::optional<std::string>, Error> upload_part(std::string_view bucket, std::string_view key,
-                                                    std::string_view upload_id, std::uint32_t part_number,
-                                                    std::string body, const rt::CancellationToken& token) const;
-    Expected<void, Error> complete_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
-                                            const std::vector<CompletedPart>& parts,
-                                            const rt::CancellationToken& token) const;
-    Expected<void, Error> abort_multipart_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
-                                         const rt::CancellationToken& token) const;
+                                                            std::string_view upload_id, std::uint32_t part_number,
+                                                            std::string body, const rt::CancellationToken& token) const;
+    Expected<void, Error> complete_multipart_upload(std::string_view bucket, std::string_view key,
+                                                    std::string_view upload_id, const std::vector<CompletedPart>& parts,
+                                                    const rt::CancellationToken& token) const;
+    Expected<void, Error> abort_multipart_upload(std::string_view bucket, std::string_view key,
+                                                 std::string_view upload_id, const rt::CancellationToken& token) const;
     Expected<ListPage, Error> list_objects_v2(std::string_view bucket, std::string_view prefix,
-                                      const std::optional<std::string>& continuation_token, int max_keys,
-                                      const rt::CancellationToken& token) const;
+                                              const std::optional<std::string>& continuation_token, int max_keys,
+                                              const rt::CancellationToken& token) const;
     // Quiet mode: the answer's error entries, in its order.
     Expected<std::vector<DeleteErrorEntry>, Error> delete_objects(std::string_view bucket,
-                                                          const std::vector<std::string>& keys,
-                                                          const rt::CancellationToken& token) const;
+                                                                  const std::vector<std::string>& keys,
+                                                                  const rt::CancellationToken& token) const;
 
     const ClientConfig& config() const { return *config_; }
 

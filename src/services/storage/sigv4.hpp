@@ -20,17 +20,18 @@ struct Credentials {
 struct SigningInput {
     std::string method;        // "GET", "PUT", …
     std::string canonical_uri; // the path exactly as sent: each segment already URI-encoded
-    std::vector<std::pair<std::string, std::string>> query; // raw (unencoded) names and values
+    std::vector<std::pair<std::string, std::string>> query;   // raw (unencoded) names and values
     std::vector<std::pair<std::string, std::string>> headers; // the headers to sign, any case
-    std::string payload_hash;  // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
-    std::string amz_date;      // "YYYYMMDDTHHMMSSZ"
+    std::string payload_hash;                                 // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
+    std::string amz_date;                                     // "YYYYMMDDTHHMMSSZ"
     std::string region;
     std::string service = "s3";
 };
 
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 // SHA-256 of no bytes.
-inline constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view kEmptyPayloadHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string sha256_hex(std::string_view data);
 std::string md5_base64(std::string_view data);

@@ -76,7 +76,8 @@ ResolvedAccess resolve_access(const ManifestTable& catalogue, const Capability& 
                 grant.scope_id = next_scope;
                 out.command_scopes.emplace(next_scope++, std::move(scope));
             }
-            for (const auto& c : perm->allowed_commands) add_grant(out.allowed_commands[command_key(manifest, c)], grant);
+            for (const auto& c : perm->allowed_commands)
+                add_grant(out.allowed_commands[command_key(manifest, c)], grant);
             for (const auto& c : perm->denied_commands) add_grant(out.denied_commands[command_key(manifest, c)], grant);
         }
     }
@@ -84,9 +85,7 @@ ResolvedAccess resolve_access(const ManifestTable& catalogue, const Capability& 
     return out;
 }
 
-std::string acl_refusal(std::string_view command) {
-    return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string acl_refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
 namespace {
 
@@ -158,7 +157,8 @@ bool entries_match(const std::vector<ScopeValue>& entries, std::string_view fiel
     for (const auto& e : entries) {
         if (!e.is_object()) continue;
         auto it = e.find(std::string(field));
-        if (it != e.end() && it->is_string() && glob_match(it->get_ref<const std::string&>(), value, field == "path")) return true;
+        if (it != e.end() && it->is_string() && glob_match(it->get_ref<const std::string&>(), value, field == "path"))
+            return true;
     }
     return false;
 }

@@ -1,6 +1,5 @@
 #include "shell/app_handle.hpp"
 
-
 namespace veldana::shell {
 
 AppCore::AppCore(AppContext ctx, std::size_t command_threads)

@@ -90,7 +90,8 @@ std::optional<std::vector<std::uint8_t>> AssetStore::get(std::string_view path) 
     if (!a) return std::nullopt;
     auto bytes = brotli_decompress(a->bytes);
     if (!bytes) {
-        log::error(kTarget, "embedded asset does not decompress", {{"path", a->path}, {"error", bytes.error().display()}});
+        log::error(kTarget, "embedded asset does not decompress",
+                   {{"path", a->path}, {"error", bytes.error().display()}});
         return std::nullopt;
     }
     return std::move(bytes).value();
@@ -162,24 +163,15 @@ std::string resolve_request_key(std::string_view path) {
 
 std::string content_type_for(std::string_view path, std::span<const std::uint8_t> body) {
     static const std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".html", "text/html"},
-        {".htm", "text/html"},
-        {".js", "text/javascript"},
-        {".mjs", "text/javascript"},
-        {".css", "text/css"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".svg", "image/svg+xml"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},
-        {".txt", "text/plain"},
+        {".html", "text/html"},        {".htm", "text/html"},
+        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".json", "application/json"},
+        {".map", "application/json"},  {".png", "image/png"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},     {".ico", "image/vnd.microsoft.icon"},
+        {".woff", "font/woff"},        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},          {".txt", "text/plain"},
         {".wasm", "application/wasm"},
     };
     for (const auto& [ext, type] : kTypes) {

@@ -286,8 +286,8 @@ struct Bridge::Impl {
             return;
         }
         // No other site may frame the pages (and so trick clicks on them).
-        res.set_header("Content-Security-Policy",
-                       served->csp ? *served->csp + " frame-ancestors 'none';" : std::string("frame-ancestors 'none';"));
+        res.set_header("Content-Security-Policy", served->csp ? *served->csp + " frame-ancestors 'none';"
+                                                              : std::string("frame-ancestors 'none';"));
         res.set_header("X-Frame-Options", "DENY");
         res.set_header("Cache-Control", "no-cache");
         res.set_content(std::string(served->body.begin(), served->body.end()), served->content_type);
@@ -306,12 +306,12 @@ Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, InvokeFn invoke, Br
     if (impl->token.empty()) return AppError::shell(LowerError{"bridge: no random source for the token", "NoRandom"});
     // A short token can be guessed by any local process or web page.
     if (impl->token.size() < kMinTokenLength)
-        return AppError::shell(LowerError{"bridge: the token is shorter than " + std::to_string(kMinTokenLength) +
-                                              " characters",
-                                          "ShortToken"});
+        return AppError::shell(LowerError{
+            "bridge: the token is shorter than " + std::to_string(kMinTokenLength) + " characters", "ShortToken"});
     Impl* p = impl.get();
     auto& svr = impl->server;
-    svr.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });
+    svr.set_pre_routing_handler(
+        [p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });
     svr.Post(R"(/ipc/(.+))", [p](const httplib::Request& req, httplib::Response& res) { p->handle_ipc(req, res); });
     svr.Get("/events", [p](const httplib::Request& req, httplib::Response& res) { p->handle_events(req, res); });
     svr.Get(R"(/ipc(/.*)?)", [](const httplib::Request&, httplib::Response& res) {

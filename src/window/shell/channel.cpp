@@ -16,8 +16,7 @@ std::optional<Channel> Channel::from_arg(std::shared_ptr<EventHub> hub, const Ca
     return std::optional<Channel>(std::in_place, std::move(hub), caller.window, id, caller.load);
 }
 
-Channel::Channel(std::shared_ptr<EventHub> hub, std::string window, std::uint32_t id,
-                 std::optional<std::uint64_t> load)
+Channel::Channel(std::shared_ptr<EventHub> hub, std::string window, std::uint32_t id, std::optional<std::uint64_t> load)
     : hub_(std::move(hub)), window_(std::move(window)), id_(id), load_(load) {}
 
 Channel::Channel(Channel&& other) noexcept

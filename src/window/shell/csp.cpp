@@ -81,8 +81,7 @@ std::string with_image_origin(std::string_view policy, std::string_view url) {
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     // A source list is split on blanks and ends at ';': a host holding either, a
     // user part or quotes would change the policy instead of adding one origin.
-    if (authority.empty() || authority.find_first_of(" \t;,'\"@") != std::string_view::npos)
-        return std::string(policy);
+    if (authority.empty() || authority.find_first_of(" \t;,'\"@") != std::string_view::npos) return std::string(policy);
     const std::string origin = std::string(scheme) + std::string(authority);
     std::string out(policy);
     const std::string directive = "img-src ";
@@ -97,7 +96,8 @@ std::string page_policy(std::string_view policy, std::span<const CspHash> hashes
     std::size_t start = 0;
     while (start <= policy.size()) {
         std::size_t end = policy.find(';', start);
-        std::string part = trim(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        std::string part =
+            trim(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!part.empty()) {
             auto sp = part.find(' ');
             directives.emplace_back(part.substr(0, sp), sp == std::string::npos ? "" : trim(part.substr(sp + 1)));

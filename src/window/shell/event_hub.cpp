@@ -7,16 +7,16 @@ namespace veldana::shell {
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '/' || c == ':' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
     });
 }
 
 namespace {
 
 AppError invalid_name(std::string_view event) {
-    return AppError::shell(LowerError{"invalid event name: " + std::string(event),
-                                      "InvalidEventName(" + debug_quote(event) + ")"});
+    return AppError::shell(
+        LowerError{"invalid event name: " + std::string(event), "InvalidEventName(" + debug_quote(event) + ")"});
 }
 
 } // namespace

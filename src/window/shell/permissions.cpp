@@ -53,10 +53,30 @@ Json url_entry(std::string pattern) {
 }
 
 PermissionManifest fs_manifest() {
-    const Names commands = {"copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir",
-                            "open", "read", "read_dir", "read_file", "read_text_file",
-                            "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "seek",
-                            "size", "stat", "truncate", "unwatch", "watch", "write", "write_file",
+    const Names commands = {"copy_file",
+                            "create",
+                            "exists",
+                            "fstat",
+                            "ftruncate",
+                            "lstat",
+                            "mkdir",
+                            "open",
+                            "read",
+                            "read_dir",
+                            "read_file",
+                            "read_text_file",
+                            "read_text_file_lines",
+                            "read_text_file_lines_next",
+                            "remove",
+                            "rename",
+                            "seek",
+                            "size",
+                            "stat",
+                            "truncate",
+                            "unwatch",
+                            "watch",
+                            "write",
+                            "write_file",
                             "write_text_file"};
     PermissionManifest m = with_pairs(commands);
     m.permissions["allow-read-text-file-lines"].allowed_commands = {"read_text_file_lines",
@@ -69,8 +89,8 @@ PermissionManifest fs_manifest() {
           "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists", "watch", "unwatch"}},
         {"read-dirs", {"read_dir", "stat", "lstat", "fstat", "exists"}},
         {"read-files",
-         {"read_file", "read", "open", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
-          "seek", "stat", "lstat", "fstat", "exists"}},
+         {"read_file", "read", "open", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "seek",
+          "stat", "lstat", "fstat", "exists"}},
         {"read-meta", {"read_dir", "stat", "lstat", "fstat", "exists", "size"}},
         {"write-all",
          {"mkdir", "create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file",
@@ -88,10 +108,10 @@ PermissionManifest fs_manifest() {
         add_permission(m, Permission{id, {}, {}, std::nullopt, std::nullopt});
     }
 
-    const Names dirs = {"appcache", "appconfig", "appdata", "applocaldata", "applog", "audio",
-                        "cache", "config", "data", "desktop", "document", "download",
-                        "exe", "font", "home", "localdata", "log", "picture",
-                        "public", "resource", "runtime", "temp", "template", "video"};
+    const Names dirs = {"appcache", "appconfig", "appdata", "applocaldata", "applog",   "audio",
+                        "cache",    "config",    "data",    "desktop",      "document", "download",
+                        "exe",      "font",      "home",    "localdata",    "log",      "picture",
+                        "public",   "resource",  "runtime", "temp",         "template", "video"};
     auto variable = [](const std::string& d) {
         std::string v = "$" + d;
         std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -126,8 +146,8 @@ PermissionManifest fs_manifest() {
         };
         for (const auto& [id, members] : sets) m.permission_sets.emplace(id, PermissionSet{id, "", members});
     }
-    m.permission_sets.emplace("deny-default",
-                              PermissionSet{"deny-default", "", {"deny-webview-data-linux", "deny-webview-data-windows"}});
+    m.permission_sets.emplace(
+        "deny-default", PermissionSet{"deny-default", "", {"deny-webview-data-linux", "deny-webview-data-windows"}});
     set_default(m, {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"});
     return m;
 }
@@ -154,10 +174,21 @@ ManifestTable build_permission_manifests() {
 
     const std::string shell_version(kShellVersionCommand);
     {
-        Names cmds = {"app_hide", "app_show", "bundle_type", "default_window_icon",
-                      "fetch_data_store_identifiers", "identifier", "name", "register_listener",
-                      "remove_data_store", "remove_listener", "set_app_theme", "set_dock_visibility",
-                      "supports_multiple_windows", "version", shell_version};
+        Names cmds = {"app_hide",
+                      "app_show",
+                      "bundle_type",
+                      "default_window_icon",
+                      "fetch_data_store_identifiers",
+                      "identifier",
+                      "name",
+                      "register_listener",
+                      "remove_data_store",
+                      "remove_listener",
+                      "set_app_theme",
+                      "set_dock_visibility",
+                      "supports_multiple_windows",
+                      "version",
+                      shell_version};
         auto m = with_pairs(cmds);
         set_default(m, {"allow-version", "allow-name", "allow-" + dashed(shell_version), "allow-identifier",
                         "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
@@ -175,23 +206,58 @@ ManifestTable build_permission_manifests() {
         t.emplace("core:image", std::move(m));
     }
     {
-        Names cmds = {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                      "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                      "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                      "set_checked", "set_enabled", "set_icon", "set_text", "text"};
+        Names cmds = {"append",
+                      "create_default",
+                      "get",
+                      "insert",
+                      "is_checked",
+                      "is_enabled",
+                      "items",
+                      "new",
+                      "popup",
+                      "prepend",
+                      "remove",
+                      "remove_at",
+                      "set_accelerator",
+                      "set_as_app_menu",
+                      "set_as_help_menu_for_nsapp",
+                      "set_as_window_menu",
+                      "set_as_windows_menu_for_nsapp",
+                      "set_checked",
+                      "set_enabled",
+                      "set_icon",
+                      "set_text",
+                      "text"};
         auto m = with_pairs(cmds);
-        set_default(m, allow_all({"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get",
-                                  "popup", "create_default", "set_as_app_menu", "set_as_window_menu", "text",
-                                  "set_text", "is_enabled", "set_enabled", "set_accelerator",
-                                  "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
-                                  "set_checked", "set_icon"}));
+        set_default(m, allow_all({"new",
+                                  "append",
+                                  "prepend",
+                                  "insert",
+                                  "remove",
+                                  "remove_at",
+                                  "items",
+                                  "get",
+                                  "popup",
+                                  "create_default",
+                                  "set_as_app_menu",
+                                  "set_as_window_menu",
+                                  "text",
+                                  "set_text",
+                                  "is_enabled",
+                                  "set_enabled",
+                                  "set_accelerator",
+                                  "set_as_windows_menu_for_nsapp",
+                                  "set_as_help_menu_for_nsapp",
+                                  "is_checked",
+                                  "set_checked",
+                                  "set_icon"}));
         t.emplace("core:menu", std::move(m));
     }
     {
-        auto m = with_pairs({"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                             "resolve_directory"});
-        set_default(m, allow_all({"resolve_directory", "resolve", "normalize", "join", "dirname", "extname",
-                                  "basename", "is_absolute"}));
+        auto m = with_pairs(
+            {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
+        set_default(m, allow_all({"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+                                  "is_absolute"}));
         t.emplace("core:path", std::move(m));
     }
     {
@@ -218,30 +284,99 @@ ManifestTable build_permission_manifests() {
         t.emplace("core:webview", std::move(m));
     }
     {
-        Names cmds = {
-            "activity_name", "available_monitors", "center", "close", "create", "current_monitor",
-            "cursor_position", "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
-            "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-            "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-            "is_resizable", "is_visible", "maximize", "minimize", "monitor_from_point", "outer_position",
-            "outer_size", "primary_monitor", "request_user_attention", "scale_factor", "scene_identifier",
-            "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
-            "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
-            "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects", "set_enabled",
-            "set_focus", "set_focusable", "set_fullscreen", "set_icon", "set_ignore_cursor_events", "set_max_size",
-            "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon", "set_position",
-            "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size",
-            "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title", "set_title_bar_style",
-            "set_visible_on_all_workspaces", "show", "start_dragging", "start_resize_dragging", "theme", "title",
-            "toggle_maximize", "unmaximize", "unminimize"};
+        Names cmds = {"activity_name",
+                      "available_monitors",
+                      "center",
+                      "close",
+                      "create",
+                      "current_monitor",
+                      "cursor_position",
+                      "destroy",
+                      "get_all_windows",
+                      "hide",
+                      "inner_position",
+                      "inner_size",
+                      "internal_toggle_maximize",
+                      "is_always_on_top",
+                      "is_closable",
+                      "is_decorated",
+                      "is_enabled",
+                      "is_focused",
+                      "is_fullscreen",
+                      "is_maximizable",
+                      "is_maximized",
+                      "is_minimizable",
+                      "is_minimized",
+                      "is_resizable",
+                      "is_visible",
+                      "maximize",
+                      "minimize",
+                      "monitor_from_point",
+                      "outer_position",
+                      "outer_size",
+                      "primary_monitor",
+                      "request_user_attention",
+                      "scale_factor",
+                      "scene_identifier",
+                      "set_always_on_bottom",
+                      "set_always_on_top",
+                      "set_background_color",
+                      "set_badge_count",
+                      "set_badge_label",
+                      "set_closable",
+                      "set_content_protected",
+                      "set_cursor_grab",
+                      "set_cursor_icon",
+                      "set_cursor_position",
+                      "set_cursor_visible",
+                      "set_decorations",
+                      "set_effects",
+                      "set_enabled",
+                      "set_focus",
+                      "set_focusable",
+                      "set_fullscreen",
+                      "set_icon",
+                      "set_ignore_cursor_events",
+                      "set_max_size",
+                      "set_maximizable",
+                      "set_min_size",
+                      "set_minimizable",
+                      "set_overlay_icon",
+                      "set_position",
+                      "set_progress_bar",
+                      "set_resizable",
+                      "set_shadow",
+                      "set_simple_fullscreen",
+                      "set_size",
+                      "set_size_constraints",
+                      "set_skip_taskbar",
+                      "set_theme",
+                      "set_title",
+                      "set_title_bar_style",
+                      "set_visible_on_all_workspaces",
+                      "show",
+                      "start_dragging",
+                      "start_resize_dragging",
+                      "theme",
+                      "title",
+                      "toggle_maximize",
+                      "unmaximize",
+                      "unminimize"};
         auto m = with_pairs(cmds);
-        set_default(m, allow_all({"get_all_windows", "scale_factor", "inner_position", "outer_position",
-                                  "inner_size", "outer_size", "is_fullscreen", "is_minimized", "is_maximized",
-                                  "is_focused", "is_decorated", "is_resizable", "is_maximizable", "is_minimizable",
-                                  "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
-                                  "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position",
-                                  "theme", "is_always_on_top", "activity_name", "scene_identifier",
-                                  "internal_toggle_maximize"}));
+        set_default(m, allow_all({"get_all_windows",    "scale_factor",
+                                  "inner_position",     "outer_position",
+                                  "inner_size",         "outer_size",
+                                  "is_fullscreen",      "is_minimized",
+                                  "is_maximized",       "is_focused",
+                                  "is_decorated",       "is_resizable",
+                                  "is_maximizable",     "is_minimizable",
+                                  "is_closable",        "is_visible",
+                                  "is_enabled",         "title",
+                                  "current_monitor",    "primary_monitor",
+                                  "monitor_from_point", "available_monitors",
+                                  "cursor_position",    "theme",
+                                  "is_always_on_top",   "activity_name",
+                                  "scene_identifier",   "internal_toggle_maximize"}));
         t.emplace("core:window", std::move(m));
     }
     {
@@ -289,8 +424,7 @@ ManifestTable build_permission_manifests() {
 namespace {
 
 bool expand_into(const ManifestTable& table, const std::string& manifest_key, std::string_view identifier,
-                 std::vector<ReachedPermission>& out, std::set<std::pair<std::string, std::string>>& seen,
-                 int depth) {
+                 std::vector<ReachedPermission>& out, std::set<std::pair<std::string, std::string>>& seen, int depth) {
     // The catalogue is a constant; a cycle would be a fault in it.
     if (depth > 16) return false;
     auto mit = table.find(manifest_key);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "rt/cancellation.hpp"
 #include "shell/access.hpp"
 #include "shell/app_handle.hpp"
-#include "rt/cancellation.hpp"
 #include "shell/invocation.hpp"
 
 #include <functional>
@@ -17,7 +17,7 @@ namespace veldana::shell {
 // the command runtime and settles `invocation.responder` itself.
 struct PluginCall {
     AppHandle app;
-    Invocation invocation;         // command: the full key, "plugin:store|load"
+    Invocation invocation;            // command: the full key, "plugin:store|load"
     std::vector<CommandGrant> grants; // the grants that admitted the call
     rt::CancellationToken token;      // cancelled when the command runtime stops
 };

@@ -27,7 +27,10 @@ TEST(Codec, EveryTypeRoundTripsThroughTheWireForm) {
         {"double", 3.25, Type::Double},
         {"double_negative_zero", -0.0, Type::Double},
         {"double_max", std::numeric_limits<double>::max(), Type::Double},
-        {"string", "gr\xC3\xBC\xC3\x9F" "e", Type::String},
+        {"string",
+         "gr\xC3\xBC\xC3\x9F"
+         "e",
+         Type::String},
         {"string_with_nul", std::string("a\0b", 3), Type::String},
         {"empty_string", "", Type::String},
         {"document", Document{{"b", 1}, {"a", Document{{"deep", Array{}}}}}, Type::Document},
@@ -145,7 +148,9 @@ TEST(Codec, EncodedBytesAreWhatLibbsonReads) {
     bson_t b;
     ASSERT_TRUE(bson_init_static(&b, bytes->data(), bytes->size()));
     char* json = bson_as_canonical_extended_json(&b, nullptr);
-    EXPECT_STREQ(json, R"({ "n" : { "$numberInt" : "42" }, "s" : "hi", "a" : [ { "$numberInt" : "1" }, { "$numberInt" : "2" } ] })");
+    EXPECT_STREQ(
+        json,
+        R"({ "n" : { "$numberInt" : "42" }, "s" : "hi", "a" : [ { "$numberInt" : "1" }, { "$numberInt" : "2" } ] })");
     bson_free(json);
 }
 

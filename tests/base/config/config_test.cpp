@@ -13,11 +13,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kVariables[] = {"MONGODB_URI",      "MONGODB_DB_NAME",        "R2_ACCOUNT_ID",
-                                  "R2_ENDPOINT",      "R2_ACCESS_KEY_ID",       "R2_SECRET_ACCESS_KEY",
-                                  "R2_BUCKET_NAME",   "R2_REGION",              "ONNX_DETECTION_MODEL_PATH",
-                                  "ONNX_RECOGNITION_MODEL_PATH", "FACE_SIMILARITY_THRESHOLD", "MAX_IMAGE_SIZE",
-                                  "SUPPORTED_FORMATS", "DOTENV_A",              "DOTENV_B"};
+const char* const kVariables[] = {"MONGODB_URI",
+                                  "MONGODB_DB_NAME",
+                                  "R2_ACCOUNT_ID",
+                                  "R2_ENDPOINT",
+                                  "R2_ACCESS_KEY_ID",
+                                  "R2_SECRET_ACCESS_KEY",
+                                  "R2_BUCKET_NAME",
+                                  "R2_REGION",
+                                  "ONNX_DETECTION_MODEL_PATH",
+                                  "ONNX_RECOGNITION_MODEL_PATH",
+                                  "FACE_SIMILARITY_THRESHOLD",
+                                  "MAX_IMAGE_SIZE",
+                                  "SUPPORTED_FORMATS",
+                                  "DOTENV_A",
+                                  "DOTENV_B"};
 
 // Clears the settings and works in a scratch folder (no .env above it), so
 // that from_env sees only what a test puts there.

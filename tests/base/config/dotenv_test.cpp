@@ -72,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"export K=v", "K", "v"}, LineCase{"export=v", "export", "v"}, LineCase{"export K", "!", nullptr},
         LineCase{"export", "!", nullptr},
         // Unicode: white space is trimmed by class, names of references by class
-        LineCase{"A=v\u3000", "A", "v"}, LineCase{"A=$HOMEé", "A", ""}, LineCase{"\xEF\xBB\xBF" "A=1", "!", nullptr}));
+        LineCase{"A=v\u3000", "A", "v"}, LineCase{"A=$HOMEé", "A", ""},
+        LineCase{"\xEF\xBB\xBF"
+                 "A=1",
+                 "!", nullptr}));
 
 TEST(LoadText, NeverOverwritesAndStopsAtTheFirstBadLine) {
     MapEnv env;
@@ -129,9 +132,7 @@ TEST(LoadFile, ReadsTheLastLineWithoutLineFeedAndIgnoresAFolder) {
     auto dir = std::filesystem::path(::testing::TempDir()) / "dotenv_load_file";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "folder.env");
-    {
-        std::ofstream(dir / "a.env", std::ios::binary) << "A=1\r\nB='x y'";
-    }
+    { std::ofstream(dir / "a.env", std::ios::binary) << "A=1\r\nB='x y'"; }
     MapEnv env;
     dotenv::load_file(dir / "a.env", env);
     dotenv::load_file(dir / "folder.env", env);

@@ -16,14 +16,16 @@ struct Row {
 };
 
 TEST(AppError, RenderingsPerVariant) {
-    const LowerError dup{"Kind: Command failed: E11000 duplicate key error, labels: {}",
-                         "Error { kind: Command(CommandError { code: 11000, message: \"E11000 duplicate key error\" }) }"};
+    const LowerError dup{
+        "Kind: Command failed: E11000 duplicate key error, labels: {}",
+        "Error { kind: Command(CommandError { code: 11000, message: \"E11000 duplicate key error\" }) }"};
     const Row rows[] = {
         {AppError::validation(""), "validation", "Validation error: ", "Validation(\"\")"},
         {AppError::not_found("event 42"), "not_found", "Not found: event 42", "NotFound(\"event 42\")"},
         {AppError::unknown("say \"hi\" \\ back\n"), "unknown", "Unknown error: say \"hi\" \\ back\n",
          "Unknown(\"say \\\"hi\\\" \\\\ back\\n\")"},
-        {AppError::s3("put_object failed: x"), "s3", "AWS S3 error: put_object failed: x", "S3(\"put_object failed: x\")"},
+        {AppError::s3("put_object failed: x"), "s3", "AWS S3 error: put_object failed: x",
+         "S3(\"put_object failed: x\")"},
         {AppError::config("R2_BUCKET_NAME not set"), "config", "Configuration error: R2_BUCKET_NAME not set",
          "Config(\"R2_BUCKET_NAME not set\")"},
         {AppError::unavailable("face queue closed: x"), "unavailable", "Service unavailable: face queue closed: x",
@@ -35,7 +37,8 @@ TEST(AppError, RenderingsPerVariant) {
         {AppError::face_not_found(), "face_not_found", "Face not found", "FaceNotFound"},
         {AppError::invalid_face_encoding(), "invalid_face_encoding", "Invalid face encoding", "InvalidFaceEncoding"},
         {AppError::cancelled(), "cancelled", "Cancelled", "Cancelled"},
-        {AppError::database(dup), "database", "Database error: Kind: Command failed: E11000 duplicate key error, labels: {}",
+        {AppError::database(dup), "database",
+         "Database error: Kind: Command failed: E11000 duplicate key error, labels: {}",
          "Database(Error { kind: Command(CommandError { code: 11000, message: \"E11000 duplicate key error\" }) })"},
         {AppError::image(LowerError{"bad jpeg", "Decode(\"bad jpeg\")"}), "image", "Image processing error: bad jpeg",
          "Image(Decode(\"bad jpeg\"))"},
@@ -43,7 +46,8 @@ TEST(AppError, RenderingsPerVariant) {
         {AppError::http(LowerError{"t", "T"}), "http", "HTTP client error: t", "Http(T)"},
         {AppError::serialization(LowerError{"j", "J"}), "serialization", "Serialization error: j", "Serialization(J)"},
         {AppError::bson(LowerError{"b", "B"}), "bson", "BSON error: b", "Bson(B)"},
-        {AppError::bson_deserialize(LowerError{"d", "D"}), "bson_deserialize", "BSON deserialize error: d", "BsonDeserialize(D)"},
+        {AppError::bson_deserialize(LowerError{"d", "D"}), "bson_deserialize", "BSON deserialize error: d",
+         "BsonDeserialize(D)"},
         {AppError::shell(LowerError{"window closed", "W"}), "shell", "Shell error: window closed", "Shell(W)"},
     };
     for (const auto& row : rows) {

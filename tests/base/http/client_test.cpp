@@ -22,8 +22,7 @@ constexpr auto kWakeBudget = 50ms;
 
 std::string hex(std::string_view bytes) {
     std::string out;
-    for (unsigned char c : bytes)
-        out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
     return out;
 }
 
@@ -34,46 +33,42 @@ protected:
     void SetUp() override {
         server_.set_keep_alive_timeout(1);
         server_.set_tcp_nodelay(true);
-        server_.Get("/headers", [](const httplib::Request &req, httplib::Response &res) {
+        server_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
             json seen = json::object();
-            for (const auto &[k, v] : req.headers)
-                seen[k] = v;
+            for (const auto& [k, v] : req.headers) seen[k] = v;
             res.set_header("X-Single", "one");
             res.set_header("Set-Cookie", "a=1");
             res.set_header("Set-Cookie", "b=2");
             res.set_content(seen.dump(), "application/json");
         });
-        server_.Get("/stall", [this](const httplib::Request &, httplib::Response &res) {
+        server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             rt::sleep_for(10s, stop_);
             res.set_content("late", "text/plain");
         });
-        server_.Get("/drip", [this](const httplib::Request &, httplib::Response &res) {
-            res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink &sink) {
-                if (!rt::sleep_for(20ms, stop_))
-                    return false;
+        server_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                if (!rt::sleep_for(20ms, stop_)) return false;
                 return sink.write("x", 1);
             });
         });
-        server_.Get("/missing", [](const httplib::Request &, httplib::Response &res) {
+        server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("no such thing", "text/plain");
         });
-        server_.Get("/redirect",
-                    [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/headers"); });
-        server_.Post("/json", [](const httplib::Request &req, httplib::Response &res) {
+        server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/headers"); });
+        server_.Post("/json", [](const httplib::Request& req, httplib::Response& res) {
             json in = json::parse(req.body);
             res.set_content(json{{"content_type", req.get_header_value("Content-Type")}, {"got", in}}.dump(),
                             "application/json");
         });
-        server_.Post("/form", [](const httplib::Request &req, httplib::Response &res) {
+        server_.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
             json out = json::object();
-            for (const auto &[name, f] : req.files)
-                out[name] = {
-                    {"filename", f.filename}, {"content_type", f.content_type}, {"content", hex(f.content)}};
+            for (const auto& [name, f] : req.files)
+                out[name] = {{"filename", f.filename}, {"content_type", f.content_type}, {"content", hex(f.content)}};
             res.set_content(out.dump(), "application/json");
         });
         // Echoes what arrived and how it was framed.
-        auto upload = [](const httplib::Request &req, httplib::Response &res) {
+        auto upload = [](const httplib::Request& req, httplib::Response& res) {
             json out = {{"method", req.method},
                         {"body", req.body},
                         {"content_length", req.get_header_value("Content-Length")},
@@ -85,15 +80,14 @@ protected:
         server_.Put("/upload", upload);
         server_.Post("/upload", upload);
         server_.Delete("/upload", upload);
-        server_.Get("/bad-json", [](const httplib::Request &, httplib::Response &res) {
+        server_.Get("/bad-json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("{not json", "application/json");
         });
 
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(1ms);
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
 
     void TearDown() override {
@@ -106,9 +100,8 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
 
-    static TransportError failure(const Expected<Response, TransportError> &out) {
-        if (!out)
-            return out.error();
+    static TransportError failure(const Expected<Response, TransportError>& out) {
+        if (!out) return out.error();
         ADD_FAILURE() << "expected a transport error, got status " << out->status;
         return {};
     }
@@ -121,14 +114,13 @@ protected:
 
 TEST_F(HttpClientTest, SendsHeadersAndReturnsStatusHeadersAndBody) {
     Client client;
-    auto res = client.send(
-        Request::get(url("/headers")).header("X-Custom", "value 1").header("Authorization", "Bearer t"));
+    auto res =
+        client.send(Request::get(url("/headers")).header("X-Custom", "value 1").header("Authorization", "Bearer t"));
     ASSERT_TRUE(res.ok()) << res.error().display();
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(res->is_success());
     EXPECT_EQ(res->header("x-single"), "one");
-    EXPECT_EQ(std::count_if(res->headers.begin(), res->headers.end(),
-                            [](auto &h) { return h.first == "Set-Cookie"; }),
+    EXPECT_EQ(std::count_if(res->headers.begin(), res->headers.end(), [](auto& h) { return h.first == "Set-Cookie"; }),
               2);
     auto seen = res->json();
     ASSERT_TRUE(seen.ok());
@@ -192,8 +184,7 @@ TEST_F(HttpClientTest, MultipartForm) {
 // The framing an object-store client relies on: exact length, no form content
 // type, no "Expect", and the same source resent whole on a retry.
 TEST_F(HttpClientTest, StreamedUploadsFromFileAndMemoryRewindForRetries) {
-    auto path =
-        std::filesystem::temp_directory_path() / ("veldana_http_" + std::to_string(::getpid()) + ".bin");
+    auto path = std::filesystem::temp_directory_path() / ("veldana_http_" + std::to_string(::getpid()) + ".bin");
     std::ofstream(path, std::ios::binary) << "0123456789abcdef";
     auto part = body_from_file(path, 4, 6);
     ASSERT_TRUE(part.ok());
@@ -217,8 +208,8 @@ TEST_F(HttpClientTest, StreamedUploadsFromFileAndMemoryRewindForRetries) {
 
     // 3 MB from memory, past curl's threshold for "Expect: 100-continue".
     std::string big(3 << 20, 'z');
-    auto res = client.send(
-        Request::post(url("/upload")).stream(body_from_memory(big)).header("Content-Type", "image/jpeg"));
+    auto res =
+        client.send(Request::post(url("/upload")).stream(body_from_memory(big)).header("Content-Type", "image/jpeg"));
     ASSERT_TRUE(res.ok()) << res.error().display();
     auto out = *res->json();
     EXPECT_EQ(out["body"].get<std::string>().size(), big.size());
@@ -231,11 +222,9 @@ class TestSource : public BodySource {
 public:
     explicit TestSource(bool fail) : fail_(fail) {}
     std::optional<std::uint64_t> size() const override { return std::nullopt; }
-    Result<std::size_t> read(char *buf, std::size_t len) override {
-        if (fail_)
-            return AppError::io(LowerError{"disk on fire", "Fire"});
-        if (done_ || len < 3)
-            return std::size_t{0};
+    Result<std::size_t> read(char* buf, std::size_t len) override {
+        if (fail_) return AppError::io(LowerError{"disk on fire", "Fire"});
+        if (done_ || len < 3) return std::size_t{0};
         done_ = true;
         std::memcpy(buf, "abc", 3);
         return std::size_t{3};
@@ -257,8 +246,7 @@ TEST_F(HttpClientTest, UnknownSizeIsChunkedAndSourceErrorsSurface) {
     EXPECT_EQ(out["body"], "abc");
     EXPECT_EQ(out["transfer_encoding"], "chunked");
 
-    auto err =
-        failure(client.perform(Request::put(url("/upload")).stream(std::make_shared<TestSource>(true))));
+    auto err = failure(client.perform(Request::put(url("/upload")).stream(std::make_shared<TestSource>(true))));
     EXPECT_EQ(err.kind, ErrorKind::Body);
     EXPECT_NE(err.display().find("disk on fire"), std::string::npos) << err.display();
 }
@@ -275,7 +263,7 @@ TEST_F(HttpClientTest, EmptyBodyMethodsSendZeroLength) {
 
 TEST_F(HttpClientTest, TotalTimeoutWhileWaitingAndWhileReceiving) {
     Client client(ClientOptions().with_timeout(200ms));
-    for (const char *path : {"/stall", "/drip"}) {
+    for (const char* path : {"/stall", "/drip"}) {
         auto start = Clock::now();
         auto err = failure(client.perform(Request::get(url(path))));
         auto took = Clock::now() - start;
@@ -286,8 +274,7 @@ TEST_F(HttpClientTest, TotalTimeoutWhileWaitingAndWhileReceiving) {
         EXPECT_TRUE(app.is(AppError::Variant::Http));
         EXPECT_EQ(app.display().rfind("HTTP client error: request timed out (GET " + url(path) + "): ", 0), 0)
             << app.display();
-        EXPECT_EQ(app.debug().rfind("Http(HttpError { kind: Timeout, method: \"GET\", url: ", 0), 0)
-            << app.debug();
+        EXPECT_EQ(app.debug().rfind("Http(HttpError { kind: Timeout, method: \"GET\", url: ", 0), 0) << app.debug();
     }
     // A request's own time-out replaces the client's.
     auto err = failure(Client().perform(Request::get(url("/stall")).with_timeout(100ms)));
@@ -296,7 +283,7 @@ TEST_F(HttpClientTest, TotalTimeoutWhileWaitingAndWhileReceiving) {
 
 TEST_F(HttpClientTest, CancellationAbortsWithinBudget) {
     Client client;
-    for (const char *path : {"/stall", "/drip"}) {
+    for (const char* path : {"/stall", "/drip"}) {
         rt::CancellationToken token;
         std::atomic<Clock::time_point> cancelled_at{};
         std::jthread canceller([&] {
@@ -325,11 +312,11 @@ TEST(HttpClientErrors, RefusedMalformedAndConnectTimeout) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
-    auto refused = 
+    auto refused =
         client.perform(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")).error();
     EXPECT_EQ(refused.kind, ErrorKind::Connect) << refused.display();
 
@@ -337,8 +324,10 @@ TEST(HttpClientErrors, RefusedMalformedAndConnectTimeout) {
     EXPECT_EQ(malformed.kind, ErrorKind::Builder) << malformed.display();
 
     // Credentials and query strings stay out of error texts.
-    auto secret = client.perform(Request::get(
-        "http://user:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p?X-Amz-Signature=abc")).error();
+    auto secret = client
+                      .perform(Request::get("http://user:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                            "/p?X-Amz-Signature=abc"))
+                      .error();
     EXPECT_EQ(secret.display().find("pw"), std::string::npos) << secret.display();
     EXPECT_EQ(secret.display().find("abc"), std::string::npos) << secret.display();
     EXPECT_EQ(secret.debug().find("abc"), std::string::npos) << secret.debug();
@@ -346,23 +335,22 @@ TEST(HttpClientErrors, RefusedMalformedAndConnectTimeout) {
     // A listener whose accept queue is full leaves new connections unanswered.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     addr.sin_port = 0;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
     len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers.push_back(c);
     }
     auto start = Clock::now();
-    auto timed_out = 
+    auto timed_out =
         client.perform(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")).error();
     EXPECT_EQ(timed_out.kind, ErrorKind::Timeout) << timed_out.display();
     EXPECT_LT(Clock::now() - start, 2s);
-    for (int c : fillers)
-        ::close(c);
+    for (int c : fillers) ::close(c);
     ::close(listener);
 }
 

@@ -77,9 +77,7 @@ TEST(DailyFile, AppendsAndRotatesAtUtcMidnight) {
     auto dir = fs::path(::testing::TempDir()) / "daily_file_test";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    {
-        std::ofstream(dir / "main.log.2026-12-14") << "earlier start\n";
-    }
+    { std::ofstream(dir / "main.log.2026-12-14") << "earlier start\n"; }
     auto file = logging::DailyFile::open(dir, at(2026, 12, 14, 23, 59, 0));
     ASSERT_TRUE(file.ok());
     file.value()->write("before midnight\n", at(2026, 12, 14, 23, 59, 59, 999999));

@@ -54,20 +54,17 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
     std::vector<std::thread> consumers;
     for (int c = 0; c < 3; ++c)
         consumers.emplace_back([&] {
-            while (auto v = ch.recv(token))
-                sum += *v;
+            while (auto v = ch.recv(token)) sum += *v;
         });
     {
         std::vector<std::jthread> producers;
         for (int p = 0; p < 4; ++p)
             producers.emplace_back([&] {
-                for (int i = 1; i <= kPerProducer; ++i)
-                    ASSERT_EQ(ch.send(i, token), SendStatus::Sent);
+                for (int i = 1; i <= kPerProducer; ++i) ASSERT_EQ(ch.send(i, token), SendStatus::Sent);
             });
     }
     ch.close();
-    for (auto &c : consumers)
-        c.join();
+    for (auto& c : consumers) c.join();
     EXPECT_EQ(sum, 4L * kPerProducer * (kPerProducer + 1) / 2);
 }
 
@@ -95,8 +92,7 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissedAndGoesOn) {
     EXPECT_FALSE(slow.try_recv().has_value());
 
     // Lagging again after catching up counts only the new losses.
-    for (int i = 10; i < 15; ++i)
-        tx.send(i);
+    for (int i = 10; i < 15; ++i) tx.send(i);
     EXPECT_EQ(slow.recv(token).missed, 1u);
     EXPECT_EQ(*slow.recv(token).value, 11);
 }
@@ -111,8 +107,7 @@ TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDraining) {
         std::vector<std::string> got;
         while (true) {
             auto r = rx.recv(token);
-            if (r.kind != BroadcastRecv<std::string>::Kind::Value)
-                return std::make_pair(got, r.kind);
+            if (r.kind != BroadcastRecv<std::string>::Kind::Value) return std::make_pair(got, r.kind);
             got.push_back(*r.value);
         }
     });

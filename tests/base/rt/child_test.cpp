@@ -12,13 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> all_lines(LineReader &r, const CancellationToken &token) {
+std::vector<std::string> all_lines(LineReader& r, const CancellationToken& token) {
     std::vector<std::string> out;
     while (true) {
         auto line = r.next_line(token);
         EXPECT_TRUE(line.ok());
-        if (!line.ok() || !*line)
-            return out;
+        if (!line.ok() || !*line) return out;
         out.push_back(**line);
     }
 }
@@ -26,8 +25,7 @@ std::vector<std::string> all_lines(LineReader &r, const CancellationToken &token
 // Gone, or a zombie nobody reaps (a container's init may not).
 bool process_ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
+    if (!stat) return true;
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
@@ -44,8 +42,7 @@ TEST(Child, LinesKeepCrlfLinesAndAFinalLineWithoutNewlineWhole) {
     ASSERT_TRUE(child.ok()) << child.error().display();
     auto out = child->take_stdout();
     auto err = child->take_stderr();
-    EXPECT_EQ(all_lines(*out, token),
-              (std::vector<std::string>{"one", "two", "", "in\rside", long_line, "last"}));
+    EXPECT_EQ(all_lines(*out, token), (std::vector<std::string>{"one", "two", "", "in\rside", long_line, "last"}));
     EXPECT_EQ(all_lines(*err, token), (std::vector<std::string>{"err"}));
     auto status = child->wait(token);
     ASSERT_TRUE(status.ok());

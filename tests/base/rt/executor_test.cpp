@@ -18,7 +18,7 @@ TEST(Executor, JoinGivesValuesResultsAndErrors) {
     auto result = ex.spawn([]() -> Result<std::string> { return std::string("ok"); });
     auto failed = ex.spawn([]() -> Status { return AppError::validation("bad input"); });
     auto thrown = ex.spawn([]() -> int { throw std::runtime_error("boom"); });
-    auto with_token = ex.spawn([](const CancellationToken &t) { return !t.is_cancelled(); });
+    auto with_token = ex.spawn([](const CancellationToken& t) { return !t.is_cancelled(); });
 
     EXPECT_EQ(*plain.join(), 42);
     EXPECT_EQ(*result.join(), "ok");
@@ -44,7 +44,7 @@ TEST(Executor, TaskMayOwnMoveOnlyState) {
 TEST(Executor, AbortStopsRunningTaskAndDropsQueuedOne) {
     Executor ex("test", 1);
     Notify started;
-    auto running = ex.spawn([&](const CancellationToken &t) {
+    auto running = ex.spawn([&](const CancellationToken& t) {
         started.notify_one();
         t.wait();
         return 1;
@@ -67,7 +67,7 @@ TEST(Executor, AbortStopsRunningTaskAndDropsQueuedOne) {
 TEST(Executor, ShutdownCancelsTasksAndRefusesNewOnes) {
     auto ex = std::make_unique<Executor>("test", 1);
     Notify started;
-    auto running = ex->spawn([&](const CancellationToken &t) {
+    auto running = ex->spawn([&](const CancellationToken& t) {
         started.notify_one();
         return t.wait_for(10s);
     });
@@ -86,16 +86,13 @@ TEST(Executor, RunsTasksInParallelUpToItsSize) {
     Notify all_in;
     std::vector<JoinHandle<void>> hs;
     for (int i = 0; i < 3; ++i)
-        hs.push_back(ex.spawn([&](const CancellationToken &t) {
-            if (++inside == 3)
-                all_in.notify_one();
+        hs.push_back(ex.spawn([&](const CancellationToken& t) {
+            if (++inside == 3) all_in.notify_one();
             t.wait_for(5s);
         }));
     EXPECT_TRUE(all_in.notified(CancellationToken()));
-    for (auto &h : hs)
-        h.abort();
-    for (auto &h : hs)
-        EXPECT_TRUE(h.join().ok());
+    for (auto& h : hs) h.abort();
+    for (auto& h : hs) EXPECT_TRUE(h.join().ok());
 }
 
 } // namespace

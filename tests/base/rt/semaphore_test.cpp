@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStillBlocked = 30ms;
 
-void wait_for_waiters(const Semaphore &sem, std::size_t n) {
+void wait_for_waiters(const Semaphore& sem, std::size_t n) {
     for (auto until = std::chrono::steady_clock::now() + 2s;
          sem.waiter_count() < n && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
@@ -120,12 +120,10 @@ TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAllWithoutStoring) {
     CancellationToken token;
     std::atomic<int> woken{0};
     std::vector<std::jthread> waiters;
-    for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] { woken += n.notified(token); });
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { woken += n.notified(token); });
     std::this_thread::sleep_for(kStillBlocked); // let them all wait
     n.notify_one();
-    for (auto until = std::chrono::steady_clock::now() + 2s;
-         woken < 1 && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 2s; woken < 1 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(kStillBlocked);
     EXPECT_EQ(woken, 1);

@@ -48,8 +48,7 @@ TEST(Timers, EarlierTimerScheduledLaterWakesTheThread) {
     timers.schedule_after(10s, [&] { late = true; });
     auto start = Clock::now();
     timers.schedule_after(10ms, [&] { early = true; });
-    while (!early && Clock::now() - start < 2s)
-        std::this_thread::sleep_for(1ms);
+    while (!early && Clock::now() - start < 2s) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(early);
     EXPECT_LT(Clock::now() - start, 500ms);
     EXPECT_FALSE(late); // dropped when the timers go

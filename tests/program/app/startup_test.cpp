@@ -28,14 +28,10 @@ TEST_F(Startup, DiagnoseSwitchMatchesOnlyTheExactWord) {
         bool diagnose;
     };
     std::vector<Case> cases{
-        {{"--diagnose"}, {}, true},
-        {{"a", "--diagnose", "b"}, {}, true},
-        {{}, "--diagnose", true},
-        {{"--DIAGNOSE"}, {}, false},
-        {{"--diagnose=1"}, {}, false},
-        {{"-diagnose"}, {}, false},
-        {{"--diagnose "}, {}, false},
-        {{"\xff\xfe"}, {}, false},
+        {{"--diagnose"}, {}, true},    {{"a", "--diagnose", "b"}, {}, true},
+        {{}, "--diagnose", true},      {{"--DIAGNOSE"}, {}, false},
+        {{"--diagnose=1"}, {}, false}, {{"-diagnose"}, {}, false},
+        {{"--diagnose "}, {}, false},  {{"\xff\xfe"}, {}, false},
     };
     for (const auto& c : cases) {
         RunOptions o = RunOptions().with_args(c.args).with_env({{"QDRANT_URL", "http://127.0.0.1:1"}});
@@ -56,7 +52,8 @@ TEST_F(Startup, DiagnoseSwitchMatchesOnlyTheExactWord) {
 TEST_F(Startup, LogFileAndStandardOutputLayout) {
     auto r = run_veldana(scratch, RunOptions());
     ASSERT_EQ(r.exit_code, 101) << r.err;
-    EXPECT_NE(r.err.find("thread 'main' panicked at src/program/app/composition_root.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("thread 'main' panicked at src/program/app/composition_root.cpp:"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find(kSetupFailed), std::string::npos);
 
     auto lines = log_lines(scratch);
@@ -96,7 +93,9 @@ TEST_F(Startup, FilterVariable) {
     EXPECT_EQ(r.exit_code, 101);
     auto lines = log_lines(scratch);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERROR main panic: panic captured location=src/program/app/composition_root.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ERROR main panic: panic captured location=src/program/app/composition_root.cpp:"),
+              std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find("payload=" + kSetupFailed + " backtrace=disabled backtrace"), std::string::npos)
         << lines[0];
     EXPECT_NE(r.err.find(kSetupFailed), std::string::npos);
@@ -156,7 +155,8 @@ TEST_F(Startup, EnvFilesBesideTheExecutableThenFromTheWorkingDirectory) {
     // The process environment wins over both: the configuration is complete and
     // start-up goes on to the database.
     r = run_veldana(scratch, RunOptions()
-                                 .with_env({{"R2_BUCKET_NAME", "b"}, {"MAX_IMAGE_SIZE", "5"},
+                                 .with_env({{"R2_BUCKET_NAME", "b"},
+                                            {"MAX_IMAGE_SIZE", "5"},
                                             {"MONGODB_URI", "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"}})
                                  .in(work)
                                  .program(bin / "veldana"));
@@ -169,12 +169,9 @@ TEST_F(Startup, EnvFilesBesideTheExecutableThenFromTheWorkingDirectory) {
 namespace {
 
 std::map<std::string, std::string> embedded_settings() {
-    return {{"MONGODB_URI", "embedded:"},
-            {"R2_ENDPOINT", "http://127.0.0.1:1"},
-            {"R2_ACCESS_KEY_ID", "id"},
-            {"R2_SECRET_ACCESS_KEY", "secret"},
-            {"R2_BUCKET_NAME", "bucket"},
-            {"DEFAULT_USER_PASSWORD", "start-up-test-password"}};
+    return {{"MONGODB_URI", "embedded:"}, {"R2_ENDPOINT", "http://127.0.0.1:1"},
+            {"R2_ACCESS_KEY_ID", "id"},   {"R2_SECRET_ACCESS_KEY", "secret"},
+            {"R2_BUCKET_NAME", "bucket"}, {"DEFAULT_USER_PASSWORD", "start-up-test-password"}};
 }
 
 // The message part of a log line: after "{target}: ".
@@ -326,8 +323,8 @@ TEST_F(Startup, AFailedIndexCommandOnlyWarnsAndSkipsTheRest) {
         fs::remove_all(scratch.log_dir());
         auto settings = embedded_settings();
         settings["MONGODB_URI"] = "embedded:" + store.string();
-        auto r = run_veldana(scratch,
-                             RunOptions().with_env(settings).terminate_when_logged("application setup complete"));
+        auto r =
+            run_veldana(scratch, RunOptions().with_env(settings).terminate_when_logged("application setup complete"));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         auto messages = messages_of(log_lines(scratch), "veldana_lib");
         ASSERT_GE(messages.size(), 4u);

@@ -26,7 +26,8 @@ TEST(Heartbeat, PayloadsGiveTheirTooltipOrAreIgnored) {
         {R"({"type":"heartbeat","upload_pending":0,"upload_running":0,"face_pending":0,"face_running":0})",
          "Veldana \u00b7 idle"},
         {R"({})", "Veldana \u00b7 idle"},
-        {R"({"upload_pending":18446744073709551615})", "Veldana \u00b7 18446744073709551615 uploading \u00b7 0 processing"},
+        {R"({"upload_pending":18446744073709551615})",
+         "Veldana \u00b7 18446744073709551615 uploading \u00b7 0 processing"},
         {R"({"upload_pending":-1})", nullptr},
         {R"({"upload_pending":1.5})", nullptr},
         {R"({"upload_pending":"2"})", nullptr},
@@ -84,11 +85,13 @@ TEST(Tray, HeadlessInstallFailsAndTheHookStillSucceeds) {
 TEST(ShutdownFlush, BlockIsBoundedAndReportsWhetherTheWorkFinished) {
     rt::Executor runtime("flush-test", 2);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(app::setup::block_on_with_limit(runtime, [] { std::this_thread::sleep_for(50ms); }, 2000ms));
+    EXPECT_TRUE(app::setup::block_on_with_limit(
+        runtime, [] { std::this_thread::sleep_for(50ms); }, 2000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(app::setup::block_on_with_limit(runtime, [] { std::this_thread::sleep_for(1500ms); }, 300ms));
+    EXPECT_FALSE(app::setup::block_on_with_limit(
+        runtime, [] { std::this_thread::sleep_for(1500ms); }, 300ms));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 1000ms) << "a late save does not hold up the exit";

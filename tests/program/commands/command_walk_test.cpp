@@ -80,15 +80,25 @@ TEST(CommandWalk, EveryCommandOfTheTableHasItsBody) {
         };
 
         std::map<std::string, std::string> texts = {
-            {"username", "kestrane"}, {"password", kPassword}, {"oldPassword", kPassword},
-            {"newPassword", kPassword}, {"kind", "upload"}, {"orientation", "portrait"},
-            {"imageType", "image/png"}, {"date", "2026-12-16"}, {"query", "walk"},
-            {"folderPath", folder.string()}, {"path", folder.string()}, {"imagePath", (folder / "note.txt").string()},
-            {"filename", "logo.png"}, {"imageData", "iVBORw0KGgo="}, {"studioName", "Walk Studio"},
+            {"username", "kestrane"},
+            {"password", kPassword},
+            {"oldPassword", kPassword},
+            {"newPassword", kPassword},
+            {"kind", "upload"},
+            {"orientation", "portrait"},
+            {"imageType", "image/png"},
+            {"date", "2026-12-16"},
+            {"query", "walk"},
+            {"folderPath", folder.string()},
+            {"path", folder.string()},
+            {"imagePath", (folder / "note.txt").string()},
+            {"filename", "logo.png"},
+            {"imageData", "iVBORw0KGgo="},
+            {"studioName", "Walk Studio"},
         };
         (void)call("login", Json{{"username", "kestrane"}, {"password", kPassword}});
-        const auto created = Json::parse(call("create_event", Json{{"name", "Walk"}, {"date", "2026-12-16"}}),
-                                         nullptr, false);
+        const auto created =
+            Json::parse(call("create_event", Json{{"name", "Walk"}, {"date", "2026-12-16"}}), nullptr, false);
         if (created.is_object() && created.contains("id")) texts["eventId"] = created["id"].get<std::string>();
 
         for (const CommandSpec* spec : specs) {
@@ -98,7 +108,8 @@ TEST(CommandWalk, EveryCommandOfTheTableHasItsBody) {
             }
             const std::string answer = call(spec->name, args);
             ++called;
-            if (answer.find("not implemented yet") != std::string::npos) missing.push_back(std::string(spec->name) + ": " + answer);
+            if (answer.find("not implemented yet") != std::string::npos)
+                missing.push_back(std::string(spec->name) + ": " + answer);
             // A request record is read by the command's own reader: its refusal is an answer of the body.
             const bool own_reader = std::any_of(spec->args.begin(), spec->args.end(),
                                                 [](const ArgSpec& a) { return a.kind == ArgKind::Object; });
@@ -111,15 +122,14 @@ TEST(CommandWalk, EveryCommandOfTheTableHasItsBody) {
     RunOptions options;
     options.timeout = std::chrono::minutes(3);
     options.terminate_when = walk;
-    auto r = run_veldana(scratch, options
-                                      .with_env({{"MONGODB_URI", "embedded:"},
-                                                 {"R2_ENDPOINT", "http://127.0.0.1:1"},
-                                                 {"R2_ACCESS_KEY_ID", "id"},
-                                                 {"R2_SECRET_ACCESS_KEY", "secret"},
-                                                 {"R2_BUCKET_NAME", "bucket"},
-                                                 {"DEFAULT_USER_PASSWORD", kPassword},
-                                                 {"VELDANA_UI", "browser"},
-                                                 {"VELDANA_BRIDGE_TOKEN", kToken}}));
+    auto r = run_veldana(scratch, options.with_env({{"MONGODB_URI", "embedded:"},
+                                                    {"R2_ENDPOINT", "http://127.0.0.1:1"},
+                                                    {"R2_ACCESS_KEY_ID", "id"},
+                                                    {"R2_SECRET_ACCESS_KEY", "secret"},
+                                                    {"R2_BUCKET_NAME", "bucket"},
+                                                    {"DEFAULT_USER_PASSWORD", kPassword},
+                                                    {"VELDANA_UI", "browser"},
+                                                    {"VELDANA_BRIDGE_TOKEN", kToken}}));
     EXPECT_EQ(called, veldana::commands::command_table().size()) << r.out << r.err;
     EXPECT_TRUE(missing.empty()) << "not built: " << testing::PrintToString(missing);
     EXPECT_TRUE(undecoded.empty()) << "arguments the walk got wrong: " << testing::PrintToString(undecoded);

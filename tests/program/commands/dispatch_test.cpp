@@ -29,7 +29,8 @@ TEST(CommandTable, HoldsTheSeventyEightCommandsOnce) {
 }
 
 std::string unavailable(std::string_view command) {
-    return Json{{"kind", "unavailable"}, {"message", "Service unavailable: not implemented yet: " + std::string(command)}}
+    return Json{{"kind", "unavailable"},
+                {"message", "Service unavailable: not implemented yet: " + std::string(command)}}
         .dump();
 }
 
@@ -85,7 +86,8 @@ TEST(Dispatch, AnswersEachInvocationWithTheExactText) {
            "key oldName")
              .dump()},
         {"quality above 255", "enqueue_upload",
-         Json::parse(R"({"eventId":"e","filePath":"/a.jpg","fileHash":null,"batchId":null,"folderName":null,"compressionQuality":300})"),
+         Json::parse(
+             R"({"eventId":"e","filePath":"/a.jpg","fileHash":null,"batchId":null,"folderName":null,"compressionQuality":300})"),
          false,
          s("invalid args `compressionQuality` for command `enqueue_upload`: invalid value: integer `300`, expected u8")
              .dump()},
@@ -147,9 +149,8 @@ TEST(Dispatch, BoundBodiesTakeStatesThenArgumentsAndSettleTheirPromise) {
         seen_by_clear = &s;
         return AppError::unknown("Python server is not running; cannot reach Qdrant");
     })));
-    ASSERT_TRUE((registry->bind<Db, Db>("get_event", [](Db&, Db&, Call& call) -> Outcome {
-        return Json(call.args().text("eventId"));
-    })));
+    ASSERT_TRUE((registry->bind<Db, Db>(
+        "get_event", [](Db&, Db&, Call& call) -> Outcome { return Json(call.args().text("eventId")); })));
     ASSERT_TRUE(registry->add("get_events", [](Call& call) -> Outcome {
         Json out = Json::object();
         out["limit"] = call.args().opt_whole("limit") ? Json(*call.args().opt_whole("limit")) : Json(nullptr);

@@ -1,10 +1,10 @@
 // The administrator's wipes and the vector-store statistics, against the S3
 // peer, the embedded store, the sidecar executable and a running job manager.
-#include "support/studio_fixture.hpp"
 #include "peers/s3_peer.hpp"
 #include "peers/sidecar_process.hpp"
 #include "support/files.hpp"
 #include "support/ports.hpp"
+#include "support/studio_fixture.hpp"
 #include "support/wait.hpp"
 
 #include "background/manager.hpp"
@@ -239,9 +239,9 @@ TEST_F(Wipes, AResetClearsWhatTheWipedRecordsLeaveBehind) {
 
     // A bucket that cannot be listed stops the reset; the error says what was gone by then.
     add_docs("events", 1);
-    auto denied = std::make_shared<storage::R2Storage>(storage::r2_simple::R2Settings{
-        refusing->endpoint(), true, refusing->options().access_key, "wrong-secret", refusing->options().bucket,
-        "us-east-1", "https://cdn.test"});
+    auto denied = std::make_shared<storage::R2Storage>(
+        storage::r2_simple::R2Settings{refusing->endpoint(), true, refusing->options().access_key, "wrong-secret",
+                                       refusing->options().bucket, "us-east-1", "https://cdn.test"});
     std::swap(storage_, denied);
     auto& unlisted = app_for(server_);
     std::swap(storage_, denied);
@@ -302,18 +302,19 @@ TEST_F(Wipes, TheVectorWipeAndStatisticsGoToTheRunningSidecar) {
 TEST_F(Wipes, SidecarFailuresAreReportedWithTheirStatus) {
     login("admin");
     test::SidecarProcess missing(Env{{"VELDANA_SIDECAR_SECRET", kSecret},
-                                  {"VELDANA_SIDECAR_FAULT_STATUS", "404"},
-                                  {"VELDANA_SIDECAR_FAULT_PATHS", "/api/qdrant/"}});
+                                     {"VELDANA_SIDECAR_FAULT_STATUS", "404"},
+                                     {"VELDANA_SIDECAR_FAULT_PATHS", "/api/qdrant/"}});
     test::SidecarProcess garbled(Env{{"VELDANA_SIDECAR_SECRET", kSecret},
-                                  {"VELDANA_SIDECAR_FAULT_MALFORMED", "1"},
-                                  {"VELDANA_SIDECAR_FAULT_PATHS", "/api/qdrant/status"}});
+                                     {"VELDANA_SIDECAR_FAULT_MALFORMED", "1"},
+                                     {"VELDANA_SIDECAR_FAULT_PATHS", "/api/qdrant/status"}});
     ASSERT_TRUE(missing.wait_healthy()) << missing.output();
     ASSERT_TRUE(garbled.wait_healthy()) << garbled.output();
     auto& app404 = app_for(server_of(missing));
     auto wiped = call(app404, "clear_qdrant_data", "{}");
     ASSERT_FALSE(wiped.ok);
-    EXPECT_EQ(wiped.value["message"].get<std::string>().rfind("Unknown error: python server responded 404 Not Found: ", 0),
-              0u)
+    EXPECT_EQ(
+        wiped.value["message"].get<std::string>().rfind("Unknown error: python server responded 404 Not Found: ", 0),
+        0u)
         << wiped.value.dump();
     EXPECT_NE(wiped.value["message"].get<std::string>().find("injected fault"), std::string::npos);
     EXPECT_EQ(error(app404, "get_qdrant_stats"),

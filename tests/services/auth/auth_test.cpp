@@ -33,12 +33,14 @@ TEST_F(AuthFixture, LoginCases) {
     add_user("admin", "pw", {{"display_name", "Studio Admin"}, {"is_admin", true}});
     add_user("off", "pw", {{"is_active", false}});
     add_user("plain", "pw");
-    ASSERT_TRUE(db_->collection("users").insert_one(bson::Document{{"username", "broken"}, {"password_hash", "not-bcrypt"}}).ok());
+    ASSERT_TRUE(db_->collection("users")
+                    .insert_one(bson::Document{{"username", "broken"}, {"password_hash", "not-bcrypt"}})
+                    .ok());
     ASSERT_TRUE(db_->collection("users").insert_one(bson::Document{{"username", "nohash"}}).ok());
 
     const LoginRow rows[] = {
-        {"Admin", "pw", nullptr},          {" admin", "pw", "unauthorized"}, {"admin", "PW", "unauthorized"},
-        {"ghost", "pw", "unauthorized"},   {"off", "wrong", "forbidden"},    {"broken", "pw", "unknown"},
+        {"Admin", "pw", nullptr},         {" admin", "pw", "unauthorized"}, {"admin", "PW", "unauthorized"},
+        {"ghost", "pw", "unauthorized"},  {"off", "wrong", "forbidden"},    {"broken", "pw", "unknown"},
         {"nohash", "pw", "unauthorized"},
     };
     for (const auto& row : rows) {
@@ -126,8 +128,10 @@ TEST_F(AuthFixture, GuardTable) {
             if (auto r = auth::require_admin(*auth_); !r) err = r.error();
             break;
         case Guard::Event:
-            if (auto r = auth::require_event_access(*auth_, *db_, row.event_id); !r) err = r.error();
-            else EXPECT_EQ(r->second.to_hex(), row.event_id);
+            if (auto r = auth::require_event_access(*auth_, *db_, row.event_id); !r)
+                err = r.error();
+            else
+                EXPECT_EQ(r->second.to_hex(), row.event_id);
             break;
         }
         if (!row.kind) {
@@ -230,7 +234,8 @@ TEST_F(AuthFixture, AccountTextsAreValidatedWhenSet) {
         {"", "good-pass-1", "username must not be empty"},
         {"eve", "", "password must have at least 8 characters"},
         {"eve", "seven-7", "password must have at least 8 characters"},
-        {"eve", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "password must have at least 8 characters"}, // 14 bytes, 7 characters
+        {"eve", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+         "password must have at least 8 characters"}, // 14 bytes, 7 characters
         {"eve", std::string(73, 'p'), "password is longer than 72 bytes; bcrypt would ignore the rest"},
         {"eve", std::string("good\0pass-1", 11), "password must not contain a NUL character"},
         {std::string("ro\0ot", 5), "good-pass-1", "username must not contain control characters"},

@@ -31,7 +31,8 @@ protected:
 TEST_F(InitRoutine, FirstStartPreparesEverythingAndSecondChangesNothing) {
     const auto stray = bson::ObjectId::generate();
     ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"name", "unowned"}}).ok());
-    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"name", "null owner"}, {"user_id", nullptr}}).ok());
+    ASSERT_TRUE(
+        db_->collection("events").insert_one(bson::Document{{"name", "null owner"}, {"user_id", nullptr}}).ok());
     ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"name", "owned"}, {"user_id", stray}}).ok());
     ASSERT_TRUE(db_->collection("photos").insert_one(bson::Document{{"filename", "IMG_10.jpg"}}).ok());
 
@@ -50,7 +51,8 @@ TEST_F(InitRoutine, FirstStartPreparesEverythingAndSecondChangesNothing) {
     const std::vector<std::string> users_ix = index_names("users");
     EXPECT_NE(std::find(users_ix.begin(), users_ix.end(), "username_1"), users_ix.end());
     const auto photo_ix = index_names("photos");
-    EXPECT_NE(std::find(photo_ix.begin(), photo_ix.end(), "event_id_1_folder_name_1_sort_name_1__id_1"), photo_ix.end());
+    EXPECT_NE(std::find(photo_ix.begin(), photo_ix.end(), "event_id_1_folder_name_1_sort_name_1__id_1"),
+              photo_ix.end());
     const auto dj_ix = index_names("deletion_jobs");
     EXPECT_NE(std::find(dj_ix.begin(), dj_ix.end(), "status_1_next_attempt_at_1_created_at_1"), dj_ix.end());
 

@@ -1,6 +1,6 @@
 #include "auth/persisted_session.hpp"
-#include "shell/plugins/store.hpp"
 #include "fixture.hpp"
+#include "shell/plugins/store.hpp"
 
 #include <fstream>
 
@@ -114,8 +114,10 @@ TEST_F(PersistedSession, StoredValueCases) {
 TEST_F(PersistedSession, InactiveUserKeepsKeyAndSession) {
     ASSERT_TRUE(auth_->login("alice", "pw").ok());
     ASSERT_TRUE(auth::persist_session_user_id(*auth_, *stores_, alice_.to_hex()).ok());
-    ASSERT_TRUE(db_->collection("users").update_one(bson::Document{{"_id", alice_}},
-                                        bson::Document{{"$set", bson::Document{{"is_active", false}}}}).ok());
+    ASSERT_TRUE(
+        db_->collection("users")
+            .update_one(bson::Document{{"_id", alice_}}, bson::Document{{"$set", bson::Document{{"is_active", false}}}})
+            .ok());
     ASSERT_TRUE(auth_->login("bob", "pw").ok());
     auto r = auth::restore_persisted_session(*auth_, *stores_);
     ASSERT_FALSE(r.ok());
@@ -129,7 +131,7 @@ TEST_F(PersistedSession, PersistChecksTheSessionUser) {
     ASSERT_TRUE(auth_->login("alice", "pw").ok());
     EXPECT_EQ(auth::persist_session_user_id(*auth_, *stores_, bob_.to_hex()).error().kind(), "forbidden");
     EXPECT_EQ(auth::persist_session_user_id(*auth_, *stores_, "abc").error().kind(), "forbidden");
-    EXPECT_TRUE(file().is_null()); // nothing stored
+    EXPECT_TRUE(file().is_null());                             // nothing stored
     ASSERT_TRUE(auth::clear_persisted_session(*stores_).ok()); // saves even with nothing stored
     EXPECT_TRUE(file().is_object());
 }

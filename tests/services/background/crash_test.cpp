@@ -58,9 +58,9 @@ public:
             {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"},
         };
         for (const char* d : {"home", "xdg-data", "xdg-cache", "xdg-config"}) fs::create_directories(dir / d);
-        process_ = std::make_unique<testing::Process>(fs::path(VELDANA_BINARY_DIR) / "veldana",
-                                                      std::vector<std::string>{}, env, dir,
-                                                      "veldana-" + std::to_string(run));
+        process_ =
+            std::make_unique<testing::Process>(fs::path(VELDANA_BINARY_DIR) / "veldana", std::vector<std::string>{},
+                                               env, dir, "veldana-" + std::to_string(run));
         if (!process_->wait_for_output("Veldana UI: http://127.0.0.1:", 60s))
             throw std::runtime_error("no bridge: " + process_->err().substr(0, 4000));
         std::smatch m;
@@ -136,8 +136,8 @@ TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
         const fs::path p = root / ("day" + std::to_string(day)) / ("set" + std::to_string(set)) /
                            ("IMG_" + std::to_string(n) + ".jpg");
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     ASSERT_EQ(hashes.size(), static_cast<std::size_t>(kFiles)) << "the generator must give distinct files";
     const fs::path snapshot = dir / "home" / ".Veldana" / "queues" / "queue.json";

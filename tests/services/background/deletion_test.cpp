@@ -97,8 +97,14 @@ TEST_F(Deletion, EnqueueSplitsKeysAndIdsIntoBatches) {
     const Case cases[] = {
         {0, 0, true, {{"qdrant_event", 0}}},
         {2500, 0, true, {{"r2_keys", 1000}, {"r2_keys", 1000}, {"r2_keys", 500}, {"qdrant_event", 0}}},
-        {2400, 1200, false,
-         {{"r2_keys", 1000}, {"r2_keys", 1000}, {"r2_keys", 400}, {"qdrant_photos", 500}, {"qdrant_photos", 500},
+        {2400,
+         1200,
+         false,
+         {{"r2_keys", 1000},
+          {"r2_keys", 1000},
+          {"r2_keys", 400},
+          {"qdrant_photos", 500},
+          {"qdrant_photos", 500},
           {"qdrant_photos", 200}}},
         {0, 0, false, {}},
     };
@@ -122,7 +128,7 @@ TEST_F(Deletion, EnqueueSplitsKeysAndIdsIntoBatches) {
 }
 
 TEST(DeletionRetry, DelayTable) {
-    const std::pair<std::int32_t, std::int64_t> cases[] = {{1, 10}, {2, 20}, {3, 40}, {4, 80},
+    const std::pair<std::int32_t, std::int64_t> cases[] = {{1, 10},  {2, 20},  {3, 40}, {4, 80},
                                                            {5, 160}, {6, 320}, {7, 600}};
     for (auto [a, secs] : cases) EXPECT_EQ(deletion_retry_secs(a), secs) << a;
 }
@@ -137,9 +143,9 @@ TEST_F(Deletion, ExecuteByKind) {
     const Case cases[] = {
         {bson::Document{{"kind", "r2_keys"}, {"keys", bson::Array{1, 2}}}, std::nullopt, std::nullopt},
         {bson::Document{{"kind", "qdrant_photos"}, {"photo_ids", bson::Array{}}}, std::nullopt, std::nullopt},
-        {bson::Document{{"kind", "qdrant_event"}, {"event_id", kEvent}}, std::nullopt,
-         "python sidecar not running"},
-        {bson::Document{{"kind", "qdrant_event"}, {"event_id", kEvent}}, missing.port(), "sidecar returned 404 Not Found"},
+        {bson::Document{{"kind", "qdrant_event"}, {"event_id", kEvent}}, std::nullopt, "python sidecar not running"},
+        {bson::Document{{"kind", "qdrant_event"}, {"event_id", kEvent}}, missing.port(),
+         "sidecar returned 404 Not Found"},
         {bson::Document{{"kind", "foo"}}, std::nullopt, "unknown deletion job kind: foo"},
         {bson::Document{}, std::nullopt, "unknown deletion job kind: "},
     };
@@ -178,8 +184,9 @@ TEST_F(Deletion, DrainDeletesFinishedJobsReschedulesFailuresAndDeadLettersTheEig
 
     // At the eighth attempt it is dead-lettered for good.
     ASSERT_TRUE(db_->collection("deletion_jobs")
-                    .update_many(bson::Document{}, bson::Document{{"$set", bson::Document{{"attempts", std::int32_t{7}},
-                                                                                          {"next_attempt_at", bson::DateTime{0}}}}})
+                    .update_many(bson::Document{},
+                                 bson::Document{{"$set", bson::Document{{"attempts", std::int32_t{7}},
+                                                                        {"next_attempt_at", bson::DateTime{0}}}}})
                     .ok());
     EXPECT_EQ(*drain_deletion_jobs(deps(), {}), 1u);
     left = all_jobs();
@@ -192,9 +199,12 @@ TEST_F(Deletion, ExpiredClaimsAreDueAgainAndOddIdsCannotStayRunning) {
     auto jobs = db_->collection("deletion_jobs");
     const auto now = bson::DateTime::now().millis;
     auto running = [&](bson::Value id, std::int64_t claimed_ago_ms) {
-        return bson::Document{{"_id", std::move(id)},       {"kind", "foo"},
-                              {"status", "running"},        {"attempts", std::int32_t{1}},
-                              {"next_attempt_at", bson::DateTime{0}}, {"created_at", bson::DateTime{now - 1'000'000}},
+        return bson::Document{{"_id", std::move(id)},
+                              {"kind", "foo"},
+                              {"status", "running"},
+                              {"attempts", std::int32_t{1}},
+                              {"next_attempt_at", bson::DateTime{0}},
+                              {"created_at", bson::DateTime{now - 1'000'000}},
                               {"claimed_at", bson::DateTime{now - claimed_ago_ms}}};
     };
     ASSERT_TRUE(jobs.insert_one(running(bson::ObjectId::generate(), 9 * 60'000)).ok());
@@ -216,12 +226,14 @@ TEST_F(Deletion, ExpiredClaimsAreDueAgainAndOddIdsCannotStayRunning) {
 TEST_F(Deletion, SweeperDrainsWhenWoken) {
     auto sweeper = DeletionSweeper::start(deps(), std::chrono::hours(1));
     ASSERT_TRUE(enqueue_photo_cleanup(*db_, kEvent, kUser, {}, {}).ok());
-    ASSERT_TRUE(
-        db_->collection("deletion_jobs")
-            .insert_one(bson::Document{{"kind", "r2_keys"}, {"keys", bson::Array{}}, {"status", "pending"},
-                                       {"attempts", std::int32_t{0}}, {"next_attempt_at", bson::DateTime::now()},
-                                       {"created_at", bson::DateTime::now()}})
-            .ok());
+    ASSERT_TRUE(db_->collection("deletion_jobs")
+                    .insert_one(bson::Document{{"kind", "r2_keys"},
+                                               {"keys", bson::Array{}},
+                                               {"status", "pending"},
+                                               {"attempts", std::int32_t{0}},
+                                               {"next_attempt_at", bson::DateTime::now()},
+                                               {"created_at", bson::DateTime::now()}})
+                    .ok());
     sweeper->wake();
     EXPECT_TRUE(eventually([&] { return all_jobs().empty(); }));
     sweeper->stop();
@@ -237,8 +249,11 @@ TEST_F(Deletion, FaceBootstrapQueuesUnprocessedPhotosOnce) {
         bson::Value is_processed;
         bool has_studio, has_user;
     };
-    const Row rows[] = {{false, true, true},   {bson::null, true, false}, {"text", false, true},
-                        {true, true, true},    {false, false, false}};
+    const Row rows[] = {{false, true, true},
+                        {bson::null, true, false},
+                        {"text", false, true},
+                        {true, true, true},
+                        {false, false, false}};
     std::vector<bson::ObjectId> ids;
     for (const auto& r : rows) {
         bson::Document d{{"event_id", kEvent}};

@@ -17,9 +17,9 @@
 namespace veldana::test {
 
 // Reads progress records until one matches or the time runs out.
-inline std::optional<background::ProgressEvent> wait_event(
-    background::ProgressReceiver& rx, const std::function<bool(const background::ProgressEvent&)>& match,
-    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline std::optional<background::ProgressEvent>
+wait_event(background::ProgressReceiver& rx, const std::function<bool(const background::ProgressEvent&)>& match,
+           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     using Kind = rt::BroadcastRecv<background::ProgressEvent>::Kind;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

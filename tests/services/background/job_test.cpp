@@ -17,8 +17,13 @@ UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 
 UploadJob sample_upload() {
     UploadJob j;
     j.id = new_job_id();
-    j.payload = {"0123456789abcdef01234567", "76543210fedcba9876543210", "/photos/a \"b\"\\c.jpg", "abc",
-                 "Ceremony", 80, "/photos"};
+    j.payload = {"0123456789abcdef01234567",
+                 "76543210fedcba9876543210",
+                 "/photos/a \"b\"\\c.jpg",
+                 "abc",
+                 "Ceremony",
+                 80,
+                 "/photos"};
     j.attempts = 2;
     j.status = JobStatus::Failed;
     j.last_error = "hash failed: boom";

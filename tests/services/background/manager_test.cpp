@@ -55,9 +55,16 @@ TEST(Retry, DelayTable) {
         std::uint64_t delay;
     };
     const RetryPolicy up{500, 30'000, 3}, face{750, 30'000, 3};
-    const Case cases[] = {{up, 0, 500},          {up, 1, 500},         {up, 2, 1'000},  {up, 7, 30'000},
-                          {up, 40, 30'000},      {face, 1, 750},       {face, 2, 1'500}, {face, 7, 30'000},
-                          {{500, UINT64_MAX, 3}, 40, 500ull << 15},    {{UINT64_MAX, UINT64_MAX, 3}, 3, UINT64_MAX}};
+    const Case cases[] = {{up, 0, 500},
+                          {up, 1, 500},
+                          {up, 2, 1'000},
+                          {up, 7, 30'000},
+                          {up, 40, 30'000},
+                          {face, 1, 750},
+                          {face, 2, 1'500},
+                          {face, 7, 30'000},
+                          {{500, UINT64_MAX, 3}, 40, 500ull << 15},
+                          {{UINT64_MAX, UINT64_MAX, 3}, 3, UINT64_MAX}};
     for (const auto& c : cases) EXPECT_EQ(retry_delay_ms(c.policy, c.attempts), c.delay) << c.attempts;
     // Delay 40: every jitter from 0 to 10 comes up, nothing beyond.
     std::set<std::uint64_t> seen;
@@ -79,14 +86,13 @@ TEST_F(Manager, UploadProgressIsReportedEvery256KiBAndAtBothEnds) {
         bool reported;
     };
     const Case cases[] = {
-        {0, true},        // the start, always
-        {100'000, false}, // less than 256 KiB since the last report
-        {262'144, true},  // exactly 256 KiB since 0
-        {262'244, false},
-        {600'000, true},  // 337,856 since 262,144
-        {500'000, false}, // going back counts as nothing new
-        {862'143, false}, // one byte short of 256 KiB since 600,000
-        {kTotal, true},   // the end, always
+        {0, true},                         // the start, always
+        {100'000, false},                  // less than 256 KiB since the last report
+        {262'144, true},                   // exactly 256 KiB since 0
+        {262'244, false}, {600'000, true}, // 337,856 since 262,144
+        {500'000, false},                  // going back counts as nothing new
+        {862'143, false},                  // one byte short of 256 KiB since 600,000
+        {kTotal, true},                    // the end, always
     };
     std::vector<std::uint64_t> expected;
     for (const auto& c : cases) {
@@ -97,7 +103,8 @@ TEST_F(Manager, UploadProgressIsReportedEvery256KiBAndAtBothEnds) {
     }
     std::vector<std::uint64_t> reported;
     while (reported.empty() || reported.back() != kTotal) {
-        auto e = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadProgress>(e); }, 5s);
+        auto e = wait_event(
+            rx, [](const ProgressEvent& e) { return is<progress::UploadProgress>(e); }, 5s);
         ASSERT_TRUE(e) << reported.size();
         reported.push_back(std::get<progress::UploadProgress>(*e).bytes_done);
     }
@@ -161,8 +168,7 @@ TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
     auto first = wait_event(rx, [](const ProgressEvent& e) { return is<progress::JobCancelled>(e); });
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<progress::JobCancelled>(*first).job_id, run);
-    for (const auto& id : {p1, p2})
-        EXPECT_EQ(m_->store().upload_jobs.get(id)->status, JobStatus::Cancelled);
+    for (const auto& id : {p1, p2}) EXPECT_EQ(m_->store().upload_jobs.get(id)->status, JobStatus::Cancelled);
     EXPECT_EQ(m_->store().face_jobs.get(failed)->status, JobStatus::Cancelled);
     EXPECT_EQ(m_->store().face_jobs.get(done)->status, JobStatus::Completed);
     EXPECT_EQ(m_->store().upload_jobs.get(elsewhere)->status, JobStatus::Pending);
@@ -262,8 +268,9 @@ TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {
     EXPECT_TRUE(power->calls.empty());
     auto beat = wait_event(rx, [](const ProgressEvent& e) { return is<progress::Heartbeat>(e); });
     ASSERT_TRUE(beat);
-    EXPECT_EQ(to_json(*beat).dump(),
-              R"({"type":"heartbeat","upload_pending":0,"upload_running":0,"upload_failed":0,"face_pending":0,"face_running":0,"face_failed":0})");
+    EXPECT_EQ(
+        to_json(*beat).dump(),
+        R"({"type":"heartbeat","upload_pending":0,"upload_running":0,"upload_failed":0,"face_pending":0,"face_running":0,"face_failed":0})");
 
     auto up = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
     auto face = *m_->enqueue_face({kEvent, kUser, "p"}, std::nullopt);
@@ -357,9 +364,8 @@ TEST_F(Manager, UnreadableIdsDeadLetterAtTheFirstAttempt) {
     start();
     auto rx = m_->subscribe();
     auto id = *m_->enqueue_upload(upload("not-an-id", "/a.jpg"), std::nullopt);
-    auto ev = wait_event(rx, [](const ProgressEvent& e) {
-        return is<progress::UploadFailed>(e) || is<progress::UploadStarted>(e);
-    });
+    auto ev = wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e) || is<progress::UploadStarted>(e); });
     ASSERT_TRUE(ev);
     ASSERT_TRUE(is<progress::UploadFailed>(*ev));
     EXPECT_EQ(std::get<progress::UploadFailed>(*ev).error, "invalid event_id");

@@ -75,9 +75,14 @@ TEST(SnapshotFile, UnreadableDocuments) {
     no_date["upload_queue"][0].erase("created_at");
     Json no_version = Json::parse(good);
     no_version.erase("version");
-    const std::string cases[] = {good + " x", "", "[]", no_date.dump(), no_version.dump(),
-                                 R"({"version":1,"version":1,"upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})",
-                                 R"({"version":"1","upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})"};
+    const std::string cases[] = {
+        good + " x",
+        "",
+        "[]",
+        no_date.dump(),
+        no_version.dump(),
+        R"({"version":1,"version":1,"upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})",
+        R"({"version":"1","upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})"};
     for (const auto& text : cases) EXPECT_FALSE(parse_snapshot(text).ok()) << text;
     EXPECT_TRUE(parse_snapshot(good + " \n").ok());
 }
@@ -87,8 +92,13 @@ TEST(SnapshotFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
     SnapshotStore store;
     store.path = dir / "queues" / "queue.json";
     QueueSnapshot s;
-    s.face_queue.push_back(FaceJob{new_job_id(), {kEvent, kUser, "p"}, 1, JobStatus::Running, std::nullopt,
-                                   UtcTime{std::chrono::seconds(5)}, std::nullopt});
+    s.face_queue.push_back(FaceJob{new_job_id(),
+                                   {kEvent, kUser, "p"},
+                                   1,
+                                   JobStatus::Running,
+                                   std::nullopt,
+                                   UtcTime{std::chrono::seconds(5)},
+                                   std::nullopt});
     ASSERT_TRUE(save_snapshot(store, s).ok());
     EXPECT_EQ(read_file(store.path), serialize_snapshot(s));
     // A rename onto a folder fails: the old state stays and the temporary goes.
@@ -127,17 +137,17 @@ TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
         std::uint32_t attempts;
         bool back;
     };
-    const Case cases[] = {{JobStatus::Pending, 0, true},     {JobStatus::Running, 1, true},
-                          {JobStatus::Paused, 0, true},      {JobStatus::Failed, 2, true},
-                          {JobStatus::Failed, 3, false},     {JobStatus::Completed, 1, false},
-                          {JobStatus::Cancelled, 1, false},  {JobStatus::Deadlettered, 3, false}};
+    const Case cases[] = {{JobStatus::Pending, 0, true},    {JobStatus::Running, 1, true},
+                          {JobStatus::Paused, 0, true},     {JobStatus::Failed, 2, true},
+                          {JobStatus::Failed, 3, false},    {JobStatus::Completed, 1, false},
+                          {JobStatus::Cancelled, 1, false}, {JobStatus::Deadlettered, 3, false}};
     QueueSnapshot s;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        s.upload_queue.push_back(upload_job("/photos/" + std::to_string(i) + ".jpg", cases[i].status,
-                                            cases[i].attempts));
+        s.upload_queue.push_back(
+            upload_job("/photos/" + std::to_string(i) + ".jpg", cases[i].status, cases[i].attempts));
     s.upload_queue.push_back(upload_job("relative.jpg", JobStatus::Pending)); // not a path a user could give
-    s.face_queue.push_back(FaceJob{new_job_id(), {kEvent, kUser, "not-a-photo-id"}, 0, JobStatus::Pending,
-                                   std::nullopt, UtcTime{}, std::nullopt});
+    s.face_queue.push_back(FaceJob{
+        new_job_id(), {kEvent, kUser, "not-a-photo-id"}, 0, JobStatus::Pending, std::nullopt, UtcTime{}, std::nullopt});
     write_file(path(), serialize_snapshot(s));
     add_event();
     start_idle();

@@ -47,8 +47,8 @@ std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, int seed) {
 
 void write(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 using test::sha256_hex;
@@ -176,7 +176,8 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
 
     auto stored = photos();
     ASSERT_EQ(stored.size(), 3u);
-    std::map<std::string, std::vector<std::uint8_t>> by_hash{{sha256_hex(a), a}, {sha256_hex(b), b}, {sha256_hex(c), c}};
+    std::map<std::string, std::vector<std::uint8_t>> by_hash{
+        {sha256_hex(a), a}, {sha256_hex(b), b}, {sha256_hex(c), c}};
     std::set<std::string> keys;
     auto r2 = storage_for(*peer_);
     for (const auto& p : stored) {
@@ -296,7 +297,8 @@ TEST_F(Uploads, PeerDownThenBackRetriesToCompletionOrDeadLetters) {
     auto rx = m_->subscribe();
     for (int i = 0; i < 3; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 20 + i));
     enqueue_folder_files(*m_, run_for(dir_ / "in"));
-    auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
+    auto failed = wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(std::get<progress::UploadFailed>(*failed).will_retry);
     peer = std::make_unique<peers::S3Peer>(po); // same port, same data
@@ -343,7 +345,8 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
         return seen >= kCount && m_->compute_queue_stats().upload.running == kCount;
     }));
     peer->kill();
-    auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
+    auto failed = wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(std::get<progress::UploadFailed>(*failed).will_retry);
     EXPECT_EQ(std::get<progress::UploadFailed>(*failed).error.rfind("AWS S3 error:", 0), 0u)
@@ -420,7 +423,8 @@ TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) 
 
     std::set<std::string> failed_first;
     while (failed_first.size() < 3) {
-        auto f = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 60s);
+        auto f = wait_event(
+            rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 60s);
         ASSERT_TRUE(f);
         const auto& ff = std::get<progress::FaceFailed>(*f);
         if (ff.attempts != 1) continue;

@@ -21,17 +21,25 @@ protected:
     }
 
     // A readable invoice of `studio`; `extra` replaces or adds fields.
-    bson::ObjectId add_invoice(const bson::ObjectId& studio, const char* month, std::int32_t year, Document extra = {}) {
+    bson::ObjectId add_invoice(const bson::ObjectId& studio, const char* month, std::int32_t year,
+                               Document extra = {}) {
         Document d{{"studio_id", studio},
                    {"invoice_number", std::string("INV-") + month + "-" + std::to_string(year)},
                    {"month", month},
                    {"year", year},
                    {"period", Document{{"start", "s"}, {"end", "e"}}},
-                   {"usage", Document{{"storage_bytes", 1}, {"bandwidth_bytes", 2}, {"operations_class_a", 3},
+                   {"usage", Document{{"storage_bytes", 1},
+                                      {"bandwidth_bytes", 2},
+                                      {"operations_class_a", 3},
                                       {"operations_class_b", 4}}},
-                   {"costs", Document{{"storage_cost", 1.0}, {"bandwidth_cost", 0.0}, {"operations_cost", 0.0},
-                                      {"hosting_cost", 999.0}, {"subtotal", 1000.0}, {"gst", 180.0},
-                                      {"total", 1180.0}, {"currency", "INR"}}},
+                   {"costs", Document{{"storage_cost", 1.0},
+                                      {"bandwidth_cost", 0.0},
+                                      {"operations_cost", 0.0},
+                                      {"hosting_cost", 999.0},
+                                      {"subtotal", 1000.0},
+                                      {"gst", 180.0},
+                                      {"total", 1180.0},
+                                      {"currency", "INR"}}},
                    {"status", "pending"},
                    {"payment_records", Array{}},
                    {"created_at", "2025-01-01T00:00:00Z"},
@@ -87,7 +95,7 @@ TEST_F(Invoices, ListsAreTheStudiosNewestMonthFirstAndSkipUnreadableOnes) {
     auto all = invoke("get_all_invoices", Json::object());
     ASSERT_TRUE(all.ok) << all.value.dump();
     EXPECT_EQ(numbers(all.value), (std::vector<std::string>{"INV-january-2025", "INV-December-2024", "INV-MARCH-2024",
-                                                             "INV-March-2024-b", "INV-Sept-2024"}));
+                                                            "INV-March-2024-b", "INV-Sept-2024"}));
     const auto skipped = test::log_lines().with_message("skipping unreadable invoice");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].fields.at("invoice"), broken.to_hex());
@@ -95,8 +103,8 @@ TEST_F(Invoices, ListsAreTheStudiosNewestMonthFirstAndSkipUnreadableOnes) {
 
     auto pending = invoke("get_pending_invoices", Json::object());
     ASSERT_TRUE(pending.ok);
-    EXPECT_EQ(numbers(pending.value), (std::vector<std::string>{"INV-December-2024", "INV-january-2025",
-                                                                 "INV-March-2024-b"}));
+    EXPECT_EQ(numbers(pending.value),
+              (std::vector<std::string>{"INV-December-2024", "INV-january-2025", "INV-March-2024-b"}));
 
     auto one = invoke("get_invoice_by_id", {{"invoiceId", broken.to_hex()}});
     EXPECT_FALSE(one.ok);
@@ -104,9 +112,14 @@ TEST_F(Invoices, ListsAreTheStudiosNewestMonthFirstAndSkipUnreadableOnes) {
 }
 
 TEST_F(Invoices, OneInvoiceAndItsPaymentsBelongToTheStudio) {
-    const Document paid_record{{"id", "p1"},       {"amount", 5.0},    {"currency", "INR"},
-                               {"payment_method", "UPI"}, {"transaction_id", "t"}, {"payment_date", "2025-01-02T00:00:00Z"},
-                               {"status", "completed"}, {"notes", nullptr}};
+    const Document paid_record{{"id", "p1"},
+                               {"amount", 5.0},
+                               {"currency", "INR"},
+                               {"payment_method", "UPI"},
+                               {"transaction_id", "t"},
+                               {"payment_date", "2025-01-02T00:00:00Z"},
+                               {"status", "completed"},
+                               {"notes", nullptr}};
     const auto mine = add_invoice(studio_, "January", 2025, Document{{"payment_records", Array{paid_record}}});
     add_invoice(studio_, "February", 2025, Document{{"payment_records", Array{paid_record, paid_record}}});
     const auto theirs = add_invoice(other_, "January", 2025, Document{{"payment_records", Array{paid_record}}});
@@ -149,7 +162,8 @@ TEST_F(Invoices, RecordingAPaymentPaysTheTotalOnceAndOnlyForAnAdministrator) {
     EXPECT_EQ(record["notes"], nullptr);
     EXPECT_EQ(record["status"], "completed");
     EXPECT_EQ(record["id"].get<std::string>().size(), 24u);
-    EXPECT_GE(*datetime::parse(record["payment_date"].get<std::string>()), datetime::UtcTime::from_millis(before.millis()));
+    EXPECT_GE(*datetime::parse(record["payment_date"].get<std::string>()),
+              datetime::UtcTime::from_millis(before.millis()));
     const Json& invoice = paid.value["invoice"];
     EXPECT_EQ(invoice["status"], "paid");
     EXPECT_EQ(invoice["paid_date"], record["payment_date"]);
@@ -158,7 +172,8 @@ TEST_F(Invoices, RecordingAPaymentPaysTheTotalOnceAndOnlyForAnAdministrator) {
 
     // Stored as text, so the invoice still reads; a repeat records nothing.
     auto again = invoke("update_invoice_payment", {{"request", {{"invoice_id", id.to_hex()}}}});
-    EXPECT_EQ(again.value.dump(), R"({"kind":"validation","message":"Validation error: invoice INV-January-2025 is already paid"})");
+    EXPECT_EQ(again.value.dump(),
+              R"({"kind":"validation","message":"Validation error: invoice INV-January-2025 is already paid"})");
     EXPECT_EQ(invoke("get_payment_records", {{"invoiceId", id.to_hex()}}).value.size(), 1u);
 }
 
@@ -173,15 +188,20 @@ TEST_F(Invoices, PaymentRequestsAreReadAsTheyArrive) {
         std::string rejection; // a plain text rejection, or the AppError JSON
     };
     const Case cases[] = {
-        {"cancelled", {{"invoice_id", cancelled.to_hex()}},
+        {"cancelled",
+         {{"invoice_id", cancelled.to_hex()}},
          R"({"kind":"validation","message":"Validation error: invoice INV-February-2025 is cancelled"})"},
-        {"another studio's", {{"invoice_id", theirs.to_hex()}},
+        {"another studio's",
+         {{"invoice_id", theirs.to_hex()}},
          R"({"kind":"unknown","message":"Unknown error: Invoice not found"})"},
-        {"bare date", {{"invoice_id", pending.to_hex()}, {"payment_date", "2025-03-01"}},
+        {"bare date",
+         {{"invoice_id", pending.to_hex()}, {"payment_date", "2025-03-01"}},
          R"({"kind":"validation","message":"Validation error: payment_date is no RFC 3339 date-time: premature end of input"})"},
-        {"no id", {{"payment_date", nullptr}},
+        {"no id",
+         {{"payment_date", nullptr}},
          R"("invalid args `request` for command `update_invoice_payment`: missing field `invoice_id`")"},
-        {"number as method", {{"invoice_id", pending.to_hex()}, {"payment_method", 3}},
+        {"number as method",
+         {{"invoice_id", pending.to_hex()}, {"payment_method", 3}},
          R"("invalid args `request` for command `update_invoice_payment`: invalid type: number, expected a string")"},
         {"short array", Json::array({pending.to_hex()}),
          R"("invalid args `request` for command `update_invoice_payment`: invalid length 1, expected struct UpdatePaymentRequest with 5 elements")"},
@@ -193,8 +213,9 @@ TEST_F(Invoices, PaymentRequestsAreReadAsTheyArrive) {
     }
     EXPECT_EQ(invoke("get_payment_records", Json::object()).value.size(), 0u);
 
-    auto paid = invoke("update_invoice_payment",
-                       {{"request", Json::array({pending.to_hex(), "2025-03-01 15:50:30.25+05:30", "TX-9", "Bank", "n"})}});
+    auto paid =
+        invoke("update_invoice_payment",
+               {{"request", Json::array({pending.to_hex(), "2025-03-01 15:50:30.25+05:30", "TX-9", "Bank", "n"})}});
     ASSERT_TRUE(paid.ok) << paid.value.dump();
     EXPECT_EQ(paid.value["payment_record"]["payment_date"], "2025-03-01T10:20:30.250Z");
     EXPECT_EQ(paid.value["payment_record"]["transaction_id"], "TX-9");

@@ -30,7 +30,9 @@ TEST(DateTimeText, ReadsTheRelaxedFormsAndWritesTheShortestFraction) {
         {"2025-03-01T10:20:30.1234567891Z", "2025-03-01T10:20:30.123456789Z"},
         {"2025-03-01T10:20:30+05:30", "2025-03-01T04:50:30Z"},
         {"2025-03-01T02:00:00+0530", "2025-02-28T20:30:00Z"},
-        {"2025-03-01T10:20:30\xE2\x88\x92" "01:00", "2025-03-01T11:20:30Z"},
+        {"2025-03-01T10:20:30\xE2\x88\x92"
+         "01:00",
+         "2025-03-01T11:20:30Z"},
         {"2025-03-01T10:20:30-01:00", "2025-03-01T11:20:30Z"},
         {"2025-03-01T10:20:30utc", "2025-03-01T10:20:30Z"},
         {"2025-03-01T10:20:30Z  \t", "2025-03-01T10:20:30Z"},
@@ -75,16 +77,19 @@ Document usage_doc() {
 }
 
 Document costs_doc() {
-    return Document{{"storage_cost", 1.5},          {"bandwidth_cost", 0.0}, {"operations_cost", 0.25},
-                    {"hosting_cost", 999.0},        {"subtotal", 1000.75},   {"gst", 180.135},
-                    {"total", 1180.885},            {"currency", "INR"}};
+    return Document{{"storage_cost", 1.5}, {"bandwidth_cost", 0.0}, {"operations_cost", 0.25}, {"hosting_cost", 999.0},
+                    {"subtotal", 1000.75}, {"gst", 180.135},        {"total", 1180.885},       {"currency", "INR"}};
 }
 
 Document payment_doc() {
-    return Document{{"id", "p1"},           {"amount", 250.0},
-                    {"currency", "INR"},    {"payment_method", "UPI"},
-                    {"transaction_id", nullptr}, {"payment_date", "2025-03-01T10:20:30Z"},
-                    {"status", "completed"}, {"notes", nullptr}};
+    return Document{{"id", "p1"},
+                    {"amount", 250.0},
+                    {"currency", "INR"},
+                    {"payment_method", "UPI"},
+                    {"transaction_id", nullptr},
+                    {"payment_date", "2025-03-01T10:20:30Z"},
+                    {"status", "completed"},
+                    {"notes", nullptr}};
 }
 
 Document invoice_doc() {
@@ -144,7 +149,8 @@ TEST(InvoiceParts, ReadStrictlyWithTheNumberFormsOfMoneyAndSizes) {
              "invalid value: byte array, expected a string"},
             {"period start as date", Document{{"start", bson::DateTime{0}}, {"end", "b"}},
              "invalid type: map, expected a string"},
-            {"period null start", Document{{"start", nullptr}, {"end", "b"}}, "invalid type: unit value, expected a string"},
+            {"period null start", Document{{"start", nullptr}, {"end", "b"}},
+             "invalid type: unit value, expected a string"},
             {"period empty reports start", Document{}, "missing field `start`"},
             {"period twice", Document{{"start", "a"}, {"start", "a"}, {"end", "b"}}, "duplicate field `start`"},
             {"period positional", Array{"a", "b", "ignored"}, ""},
@@ -177,8 +183,7 @@ TEST(InvoiceParts, ReadStrictlyWithTheNumberFormsOfMoneyAndSizes) {
             {"costs Int32 amount", with(costs_doc(), "storage_cost", std::int32_t{1200}), ""},
             {"costs without currency", without(costs_doc(), "currency"), "missing field `currency`"},
             {"costs decimal128", with(costs_doc(), "gst", bson::Decimal128{}), "invalid type: map, expected f64"},
-            {"costs eight elements",
-             Array{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0},
+            {"costs eight elements", Array{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0},
              "invalid length 8, expected struct InvoiceCosts with 9 elements"},
             {"costs four elements", Array{1.0, 2.0, 3.0, 4.0},
              "invalid length 5, expected struct InvoiceCosts with 9 elements"},
@@ -186,10 +191,11 @@ TEST(InvoiceParts, ReadStrictlyWithTheNumberFormsOfMoneyAndSizes) {
         read_invoice_costs);
 
     auto usage = *read_invoice_usage(Array{std::int32_t{-1}, std::int32_t{2}, std::int32_t{3}, std::int32_t{4}});
-    EXPECT_EQ(to_json(usage).dump(),
-              R"({"storage_bytes":-1,"bandwidth_bytes":2,"operations_class_a":3,"operations_class_b":4,"qdrant_bytes":0})");
-    auto costs = *read_invoice_costs(with(with(costs_doc(), "storage_cost", std::int32_t{1200}), "gst",
-                                          std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(
+        to_json(usage).dump(),
+        R"({"storage_bytes":-1,"bandwidth_bytes":2,"operations_class_a":3,"operations_class_b":4,"qdrant_bytes":0})");
+    auto costs = *read_invoice_costs(
+        with(with(costs_doc(), "storage_cost", std::int32_t{1200}), "gst", std::numeric_limits<double>::quiet_NaN()));
     EXPECT_EQ(to_json(costs).dump(),
               R"({"storage_cost":1200.0,"bandwidth_cost":0.0,"operations_cost":0.25,"hosting_cost":999.0,)"
               R"("face_storage_cost":0.0,"subtotal":1000.75,"gst":null,"total":1180.885,"currency":"INR"})");
@@ -200,7 +206,8 @@ TEST(PaymentRecords, ReadStrictlyAndWriteEveryKey) {
         {
             {"record", payment_doc(), ""},
             {"without optional keys", without(without(payment_doc(), "transaction_id"), "notes"), ""},
-            {"null twice", with(payment_doc(), "x", 1).append("transaction_id", nullptr), "duplicate field `transaction_id`"},
+            {"null twice", with(payment_doc(), "x", 1).append("transaction_id", nullptr),
+             "duplicate field `transaction_id`"},
             {"amount as text", with(payment_doc(), "amount", "250"), "invalid type: string \"250\", expected f64"},
             {"amount case differs", without(with(payment_doc(), "Amount", 1.0), "amount"), "missing field `amount`"},
             {"date as BSON date", with(payment_doc(), "payment_date", bson::DateTime{0}),
@@ -221,8 +228,8 @@ TEST(PaymentRecords, ReadStrictlyAndWriteEveryKey) {
         },
         read_payment_records);
 
-    auto r = *read_payment_record(with(with(payment_doc(), "amount", std::int32_t{250}), "payment_date",
-                                       "2025-03-01 15:50:30.5+05:30"));
+    auto r = *read_payment_record(
+        with(with(payment_doc(), "amount", std::int32_t{250}), "payment_date", "2025-03-01 15:50:30.5+05:30"));
     EXPECT_EQ(to_json(r).dump(),
               R"({"id":"p1","amount":250.0,"currency":"INR","payment_method":"UPI","transaction_id":null,)"
               R"("payment_date":"2025-03-01T10:20:30.500Z","status":"completed","notes":null})");
@@ -232,15 +239,16 @@ TEST(PaymentRecords, ReadStrictlyAndWriteEveryKey) {
 TEST(InvoiceDocument, ReadsAsStoredAndWritesItsJsonForm) {
     auto inv = read_invoice(invoice_doc());
     ASSERT_TRUE(inv.ok()) << inv.error().text();
-    EXPECT_EQ(to_json(*inv).dump(),
-              R"({"_id":{"$oid":"65a000000000000000000001"},"studio_id":{"$oid":"65a0000000000000000000aa"},)"
-              R"("invoice_number":"INV-1","month":"January","year":2025,)"
-              R"("period":{"start":"2025-01-01","end":"2025-01-31"},)"
-              R"("usage":{"storage_bytes":1024,"bandwidth_bytes":0,"operations_class_a":5,"operations_class_b":6,"qdrant_bytes":0},)"
-              R"("costs":{"storage_cost":1.5,"bandwidth_cost":0.0,"operations_cost":0.25,"hosting_cost":999.0,)"
-              R"("face_storage_cost":0.0,"subtotal":1000.75,"gst":180.135,"total":1180.885,"currency":"INR"},)"
-              R"("status":"pending","paid_date":null,"payment_records":[],"created_at":"2025-02-01T00:00:00Z",)"
-              R"("updated_at":"2025-02-01T00:00:00.120Z","due_date":"2025-02-14T18:30:00Z","auto_generated":true})");
+    EXPECT_EQ(
+        to_json(*inv).dump(),
+        R"({"_id":{"$oid":"65a000000000000000000001"},"studio_id":{"$oid":"65a0000000000000000000aa"},)"
+        R"("invoice_number":"INV-1","month":"January","year":2025,)"
+        R"("period":{"start":"2025-01-01","end":"2025-01-31"},)"
+        R"("usage":{"storage_bytes":1024,"bandwidth_bytes":0,"operations_class_a":5,"operations_class_b":6,"qdrant_bytes":0},)"
+        R"("costs":{"storage_cost":1.5,"bandwidth_cost":0.0,"operations_cost":0.25,"hosting_cost":999.0,)"
+        R"("face_storage_cost":0.0,"subtotal":1000.75,"gst":180.135,"total":1180.885,"currency":"INR"},)"
+        R"("status":"pending","paid_date":null,"payment_records":[],"created_at":"2025-02-01T00:00:00Z",)"
+        R"("updated_at":"2025-02-01T00:00:00.120Z","due_date":"2025-02-14T18:30:00Z","auto_generated":true})");
 
     run_cases(
         {
@@ -248,7 +256,8 @@ TEST(InvoiceDocument, ReadsAsStoredAndWritesItsJsonForm) {
             {"null payment_records", with(invoice_doc(), "payment_records", nullptr),
              "invalid type: unit value, expected a sequence"},
             {"year as Int64", with(invoice_doc(), "year", std::int64_t{2025}), ""},
-            {"year as double", with(invoice_doc(), "year", 2025.0), "invalid type: floating point `2025.0`, expected i32"},
+            {"year as double", with(invoice_doc(), "year", 2025.0),
+             "invalid type: floating point `2025.0`, expected i32"},
             {"year beyond 32 bits", with(invoice_doc(), "year", std::int64_t{1} << 33),
              "invalid value: integer `8589934592`, expected i32"},
             {"created_at as date", with(invoice_doc(), "created_at", bson::DateTime{0}),
@@ -279,7 +288,7 @@ TEST(InvoiceDocument, ReadsAsStoredAndWritesItsJsonForm) {
 }
 
 TEST(InvoiceDocument, MonthNumbersIgnoreCaseAndDefaultToJanuary) {
-    const std::pair<const char*, int> cases[] = {{"March", 3}, {"MARCH", 3}, {"march", 3}, {"December", 12},
+    const std::pair<const char*, int> cases[] = {{"March", 3}, {"MARCH", 3}, {"march", 3},  {"December", 12},
                                                  {"Sept", 1},  {"03", 1},    {" March", 1}, {"", 1}};
     for (const auto& [text, n] : cases) EXPECT_EQ(month_number(text), n) << text;
 }

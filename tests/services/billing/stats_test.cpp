@@ -32,8 +32,9 @@ TEST_F(Stats, MongoFiguresAreForAdministratorsAndCountEveryStudio) {
         keys.push_back(k);
         EXPECT_TRUE(v.is_number_unsigned()) << k;
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"events", "events_for_user", "photos", "faces", "users", "data_size_bytes",
-                                              "storage_size_bytes", "indexes", "index_size_bytes", "collections"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"events", "events_for_user", "photos", "faces", "users", "data_size_bytes",
+                                        "storage_size_bytes", "indexes", "index_size_bytes", "collections"}));
     EXPECT_EQ(reply.value["events"], 3);
     EXPECT_EQ(reply.value["events_for_user"], 1);
     EXPECT_EQ(reply.value["photos"], 1);
@@ -51,7 +52,8 @@ TEST(QdrantStats, PicksTheFiveMembersWithTheirDefaults) {
          R"({"points_count":18446744073709551615,"indexed_vectors_count":2,"segments_count":0,"vector_dimensions":513,"status":"green"})"},
         {"[1,2]",
          R"({"points_count":0,"indexed_vectors_count":0,"segments_count":0,"vector_dimensions":512,"status":"unknown"})"},
-        {"42", R"({"points_count":0,"indexed_vectors_count":0,"segments_count":0,"vector_dimensions":512,"status":"unknown"})"},
+        {"42",
+         R"({"points_count":0,"indexed_vectors_count":0,"segments_count":0,"vector_dimensions":512,"status":"unknown"})"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qdrant_stats_from(nlohmann::json::parse(in)).dump(), out) << in;
 }

@@ -54,8 +54,10 @@ protected:
 
     static std::string groups(const std::vector<std::pair<Json, Json>>& g) {
         Json list = Json::array();
-        for (const auto& [name, n] : g) list.push_back({{"dimensions", {{"actionType", name}}}, {"sum", {{"requests", n}}}});
-        return Json{{"data", {{"viewer", {{"accounts", Json::array({{{"r2OperationsAdaptiveGroups", list}}})}}}}}}.dump();
+        for (const auto& [name, n] : g)
+            list.push_back({{"dimensions", {{"actionType", name}}}, {"sum", {{"requests", n}}}});
+        return Json{{"data", {{"viewer", {{"accounts", Json::array({{{"r2OperationsAdaptiveGroups", list}}})}}}}}}
+            .dump();
     }
 
     test::AnalyticsPeer peer_;
@@ -67,10 +69,16 @@ TEST_F(Usage, SendsTheQueryExactlyAndApportionsTheBucketCounts) {
     const auto other = bson::ObjectId::generate();
     add_photo(studio_, std::int64_t{250}, std::int32_t{0}, "2025-03-02T00:00:00Z");
     add_photo(other, std::int32_t{700}, std::int32_t{0}, "2025-03-01T00:00:00Z"); // the first instant counts
-    add_photo(other, 50.0, std::int32_t{0}, "2025-03-17T12:34:56.789Z");           // so does the last
-    add_photo(other, nullptr, std::int32_t{0}, "2025-02-28T23:59:59.999Z");        // last month
-    peer_.respond(200, groups({{"PutObject", 120}, {"GetObject", 800}, {"DeleteObject", 50}, {"HeadObject", 30},
-                               {"putobject", 7}, {"UploadPart", 12.7}, {"ListObjects", -5}, {"CopyObject", nullptr}}));
+    add_photo(other, 50.0, std::int32_t{0}, "2025-03-17T12:34:56.789Z");          // so does the last
+    add_photo(other, nullptr, std::int32_t{0}, "2025-02-28T23:59:59.999Z");       // last month
+    peer_.respond(200, groups({{"PutObject", 120},
+                               {"GetObject", 800},
+                               {"DeleteObject", 50},
+                               {"HeadObject", 30},
+                               {"putobject", 7},
+                               {"UploadPart", 12.7},
+                               {"ListObjects", -5},
+                               {"CopyObject", nullptr}}));
 
     const auto c = counts(250);
     EXPECT_TRUE(c.available);
@@ -226,37 +234,39 @@ TEST_F(Usage, AStudioWithoutPhotosOrRatesPaysTheFixedChargesAndTheirTax) {
                                         {"created_at", "2025-02-01T00:00:00+05:30"},
                                         {"line_items", Array{Document{{"description", "Old fee"}, {"amount", 5.0}}}}})
                     .ok());
-    ASSERT_TRUE(
-        inv.insert_one(Document{{"studio_id", studio_},
-                                {"source", "admin_recurring"},
-                                {"year", std::int64_t{2025}},
-                                {"created_at", "2025-01-31T20:00:00Z"},
-                                {"line_items",
-                                 Array{Document{{"description", " Hosting \u2014 2025-01-01..2025-01-31 "}, {"amount", 499.999}},
-                                       Document{{"description", "Support"}, {"amount", std::int32_t{0}}},
-                                       Document{{"description", "Backup"}, {"amount", std::int64_t{-3}}},
-                                       Document{{"description", "Domain"}, {"amount", "12"}},
-                                       Document{{"description", "Surface prints"}, {"amount", 0.002}},
-                                       Document{{"description", "Image storage"}, {"amount", 40.0}},
-                                       Document{{"description", ""}, {"amount", 7.0}},
-                                       "not a document"}}})
-            .ok());
-    ASSERT_TRUE(inv.insert_one(Document{{"studio_id", bson::ObjectId::generate()},
+    ASSERT_TRUE(inv.insert_one(Document{{"studio_id", studio_},
                                         {"source", "admin_recurring"},
-                                        {"year", std::int32_t{2030}},
-                                        {"line_items", Array{Document{{"description", "Other studio"}, {"amount", 1.0}}}}})
+                                        {"year", std::int64_t{2025}},
+                                        {"created_at", "2025-01-31T20:00:00Z"},
+                                        {"line_items",
+                                         Array{Document{{"description", " Hosting \u2014 2025-01-01..2025-01-31 "},
+                                                        {"amount", 499.999}},
+                                               Document{{"description", "Support"}, {"amount", std::int32_t{0}}},
+                                               Document{{"description", "Backup"}, {"amount", std::int64_t{-3}}},
+                                               Document{{"description", "Domain"}, {"amount", "12"}},
+                                               Document{{"description", "Surface prints"}, {"amount", 0.002}},
+                                               Document{{"description", "Image storage"}, {"amount", 40.0}},
+                                               Document{{"description", ""}, {"amount", 7.0}}, "not a document"}}})
                     .ok());
+    ASSERT_TRUE(
+        inv.insert_one(Document{{"studio_id", bson::ObjectId::generate()},
+                                {"source", "admin_recurring"},
+                                {"year", std::int32_t{2030}},
+                                {"line_items", Array{Document{{"description", "Other studio"}, {"amount", 1.0}}}}})
+            .ok());
 
     const auto r = report();
     EXPECT_EQ(test::log_lines().with_message("pricing_config missing; usage tab falling back to default rates").size(),
               1u);
     const Json j = usage_report::to_json(r);
-    EXPECT_EQ(j["fixed_charges"].dump(), R"([{"label":"Hosting","amount":499.999},{"label":"Surface prints","amount":0.002}])");
+    EXPECT_EQ(j["fixed_charges"].dump(),
+              R"([{"label":"Hosting","amount":499.999},{"label":"Surface prints","amount":0.002}])");
     EXPECT_EQ(j["costs"]["fixed_cost"], 500.0);
     EXPECT_EQ(j["costs"]["subtotal"], 500.0);
     EXPECT_DOUBLE_EQ(j["costs"]["gst"].get<double>(), 90.0);
     EXPECT_DOUBLE_EQ(j["costs"]["total_cost"].get<double>(), 590.0);
-    EXPECT_EQ(j["rates"].dump(), R"({"image_storage_per_gb_inr":1.8,"face_storage_per_gb_inr":100.0,"gst_percent":18.0})");
+    EXPECT_EQ(j["rates"].dump(),
+              R"({"image_storage_per_gb_inr":1.8,"face_storage_per_gb_inr":100.0,"gst_percent":18.0})");
     EXPECT_EQ(j["storage"].dump(),
               R"({"used":0,"limit":null,"percentage":0.0,"face_count":0,"photo_count":0,"face_bytes":0})");
     EXPECT_EQ(j["operations"].dump(),
@@ -281,7 +291,8 @@ TEST_F(Usage, StorageFacesAndRatesOfAnyNumberType) {
                                          {"free_ops_per_month", "lots"}})
                     .ok());
     const auto r = report();
-    EXPECT_TRUE(test::log_lines().with_message("pricing_config missing; usage tab falling back to default rates").empty());
+    EXPECT_TRUE(
+        test::log_lines().with_message("pricing_config missing; usage tab falling back to default rates").empty());
     EXPECT_EQ(r.storage_bytes, 1073741824u);
     EXPECT_EQ(r.photo_count, 2u);
     EXPECT_EQ(r.face_count, 1000u);

@@ -1,7 +1,7 @@
 #include "app/composition_root.hpp"
-#include "support/studio_fixture.hpp"
 #include "peers/s3_peer.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/studio_fixture.hpp"
 
 #include "auth/init.hpp"
 #include "branding/service.hpp"
@@ -52,7 +52,9 @@ protected:
         EXPECT_TRUE(keys.ok());
         return keys.ok() ? *keys : std::vector<std::string>{};
     }
-    static std::string key_of(const std::string& url) { return url.substr(std::string("https://cdn.test/pub/").size()); }
+    static std::string key_of(const std::string& url) {
+        return url.substr(std::string("https://cdn.test/pub/").size());
+    }
 
     Document stored() {
         auto doc = db().collection("studio_settings").find_one(Document{{"user_id", user_}});
@@ -72,7 +74,8 @@ TEST_F(Branding, SettingsAreStoredCachedAndReadBack) {
     ASSERT_TRUE(fresh.ok());
     EXPECT_EQ(fresh->to_json().dump(), R"({"studio_name":""})");
 
-    auto saved = service_->save_settings(user_, {"Studio A", std::optional<std::string>("https://img.test/a.png"), "#123456"});
+    auto saved =
+        service_->save_settings(user_, {"Studio A", std::optional<std::string>("https://img.test/a.png"), "#123456"});
     ASSERT_TRUE(saved.ok()) << saved.error().display();
     EXPECT_EQ(saved->to_json().dump(),
               R"({"studio_name":"Studio A","studio_logo_url":"https://img.test/a.png","primary_color":"#123456"})");
@@ -92,7 +95,8 @@ TEST_F(Branding, SettingsAreStoredCachedAndReadBack) {
     // A new process reads the empty colour as absent.
     EXPECT_EQ(make_service()->get_settings(user_)->to_json().dump(), R"({"studio_name":""})");
 
-    for (const char* url : {"ftp://img.test/a.png", "javascript:alert(1)", "file:///etc/passwd", "https://", "img.png"}) {
+    for (const char* url :
+         {"ftp://img.test/a.png", "javascript:alert(1)", "file:///etc/passwd", "https://", "img.png"}) {
         auto refused = service_->save_settings(user_, {"X", std::optional<std::string>(url), std::nullopt});
         ASSERT_FALSE(refused.ok()) << url;
         EXPECT_EQ(refused.error().display(), "Validation error: studio logo URL must be an http or https URL");
@@ -206,10 +210,12 @@ TEST_F(Branding, TheCommandsActForTheLoggedInUser) {
     EXPECT_EQ(*db().collection("studio_settings").count_documents({}), 0);
 
     login("anna");
-    auto url = call(*app, "upload_studio_logo", shell::Payload(shell::Json{{"imageBytes", png_}, {"filename", "l.png"}}));
+    auto url =
+        call(*app, "upload_studio_logo", shell::Payload(shell::Json{{"imageBytes", png_}, {"filename", "l.png"}}));
     ASSERT_TRUE(url.ok) << url.value.dump();
-    auto saved = call(*app, "save_studio_settings",
-                      shell::Payload(shell::Json{{"studioName", "Anna"}, {"studioLogoUrl", url.value}, {"primaryColor", nullptr}}));
+    auto saved = call(
+        *app, "save_studio_settings",
+        shell::Payload(shell::Json{{"studioName", "Anna"}, {"studioLogoUrl", url.value}, {"primaryColor", nullptr}}));
     EXPECT_EQ(saved.value, (Json{{"studio_name", "Anna"}, {"studio_logo_url", url.value}}));
     auto kept = call(*app, "save_studio_settings", R"({"studioName":"Anna K"})");
     EXPECT_EQ(kept.value["studio_logo_url"], url.value);

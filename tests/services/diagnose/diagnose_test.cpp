@@ -47,14 +47,16 @@ TEST_F(Diagnose, WritesTheReportAndPrintsItsPath) {
     std::regex path_re(scratch.tmp().string() + R"(/veldana-diagnose-\d{8}-\d{6}\.txt\n)");
     EXPECT_TRUE(std::regex_match(r.out, path_re)) << r.out;
     std::string report = report_of(r);
-    std::regex head_re(R"(Veldana diagnose report\ngenerated: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d\n={60}\n)"
-                       R"(\n\[app\]\nversion: 3\.3\.1\nname: veldana\n\n\[os\]\nfamily: unix\nos: linux\narch: \w+\n)"
-                       R"(computername: studio-pc\n\n\[paths\]\n)");
+    std::regex head_re(
+        R"(Veldana diagnose report\ngenerated: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d\n={60}\n)"
+        R"(\n\[app\]\nversion: 3\.3\.1\nname: veldana\n\n\[os\]\nfamily: unix\nos: linux\narch: \w+\n)"
+        R"(computername: studio-pc\n\n\[paths\]\n)");
     EXPECT_TRUE(std::regex_search(report, head_re)) << report;
     std::string app = scratch.app_data().string();
-    EXPECT_EQ(section(report, "paths"), "app_data_dir: " + app + "\nlog_dir: " + app + "/logs/app\nqueue_dir: " +
-                                            app + "/queues\nbranding_dir: " + app + "/branding\n");
-    EXPECT_EQ(section(report, "logs"), "(could not list " + app + "/logs/app: No such file or directory (os error 2))\n");
+    EXPECT_EQ(section(report, "paths"), "app_data_dir: " + app + "\nlog_dir: " + app + "/logs/app\nqueue_dir: " + app +
+                                            "/queues\nbranding_dir: " + app + "/branding\n");
+    EXPECT_EQ(section(report, "logs"),
+              "(could not list " + app + "/logs/app: No such file or directory (os error 2))\n");
     EXPECT_EQ(section(report, "python_sidecar_tail"), "(no main.log* found)\n");
     EXPECT_EQ(section(report, "config"), "config_path: " + app + "/config.json\n(config.json does not exist)\n");
     // Diagnose mode creates none of the folders it reports.
@@ -66,7 +68,8 @@ TEST_F(Diagnose, LogTailsAndSidecarLines) {
     for (int i = 1; i <= 250; ++i) big += "line " + std::to_string(i) + (i == 200 ? " python_server: up" : "") + "\n";
     Scratch::write(scratch.log_dir() / "main.log.2026-12-13", big);
     std::string broken;
-    for (int i = 1; i <= 50; ++i) broken += (i == 40 ? std::string("bad \xC3\x28") : "ok " + std::to_string(i)) + "\r\n";
+    for (int i = 1; i <= 50; ++i)
+        broken += (i == 40 ? std::string("bad \xC3\x28") : "ok " + std::to_string(i)) + "\r\n";
     Scratch::write(scratch.log_dir() / "main.log.2026-12-14", broken);
     Scratch::write(scratch.log_dir() / "notes.txt", "");
     Scratch::write(scratch.log_dir() / "Upper.txt", "U\n");
@@ -148,7 +151,8 @@ TEST_F(Diagnose, ConfigThatCannotBeUsed) {
         {[](const fs::path& p) { fs::create_directories(p); }, "(failed to read: Is a directory (os error 21))\n"},
         {[](const fs::path& p) { Scratch::write(p, "{\"a\": 1,"); }, "(config.json is not valid JSON; skipped)\n"},
         {[](const fs::path& p) { Scratch::write(p, "[]"); }, "[]\n"},
-        {[](const fs::path& p) { Scratch::write(p, "\"\xff\""); }, "(failed to read: stream did not contain valid UTF-8)\n"},
+        {[](const fs::path& p) { Scratch::write(p, "\"\xff\""); },
+         "(failed to read: stream did not contain valid UTF-8)\n"},
     };
     fs::path p = scratch.app_data() / "config.json";
     for (const auto& c : cases) {
@@ -177,11 +181,14 @@ TEST_F(Diagnose, ConnectivityProbes) {
         << conn;
 
     // Unset: skipped; a refused port fails at once; a bare host is no URL.
-    auto r2 = run_veldana(scratch, RunOptions().with_args({"--diagnose"}).with_env({{"QDRANT_URL", "http://127.0.0.1:" + std::to_string(qdrant.port)}}));
+    auto r2 = run_veldana(scratch, RunOptions()
+                                       .with_args({"--diagnose"})
+                                       .with_env({{"QDRANT_URL", "http://127.0.0.1:" + std::to_string(qdrant.port)}}));
     std::string conn2 = section(report_of(r2), "connectivity");
     // A refused port is a connection failure, not the probe's time-out; the
     // answer's kind says so whatever the machine's load makes the run take.
-    EXPECT_TRUE(conn2.starts_with("mongodb: skipped (MONGODB_URI not set)\nqdrant: error: connection failed (")) << conn2;
+    EXPECT_TRUE(conn2.starts_with("mongodb: skipped (MONGODB_URI not set)\nqdrant: error: connection failed ("))
+        << conn2;
 
     auto r3 = run_veldana(scratch, RunOptions().with_args({"--diagnose"}).with_env({{"QDRANT_HOST", "qdrant-host"}}));
     std::string conn3 = section(report_of(r3), "connectivity");
@@ -201,7 +208,8 @@ TEST_F(Diagnose, MongoPingIsBoundedAtFiveSeconds) {
 }
 
 TEST_F(Diagnose, UnwritableTemporaryFolderExitsTwo) {
-    auto r = run_veldana(scratch, RunOptions().with_args({"--diagnose"}).with_env({{"TMPDIR", (scratch.root() / "absent").string()}}));
+    auto r = run_veldana(
+        scratch, RunOptions().with_args({"--diagnose"}).with_env({{"TMPDIR", (scratch.root() / "absent").string()}}));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "diagnose: failed to write report: No such file or directory (os error 2)\n");
@@ -209,7 +217,10 @@ TEST_F(Diagnose, UnwritableTemporaryFolderExitsTwo) {
 
 TEST_F(Diagnose, ReportGoesToTheTemporaryFolderWithoutHome) {
     // With no HOME the application folder itself falls back to the temporary folder.
-    auto r = run_veldana(scratch, RunOptions().with_args({"--diagnose"}).with_env({{"QDRANT_URL", "http://127.0.0.1:" + std::to_string(qdrant.port)}}).without("HOME"));
+    auto r = run_veldana(scratch, RunOptions()
+                                      .with_args({"--diagnose"})
+                                      .with_env({{"QDRANT_URL", "http://127.0.0.1:" + std::to_string(qdrant.port)}})
+                                      .without("HOME"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(report_of(r).find("app_data_dir: " + (scratch.tmp() / "Veldana").string() + "\n"), std::string::npos);
 }

@@ -40,13 +40,13 @@ TEST(Redactor, MasksUrlCredentials) {
         const char* in;
         const char* out;
     };
-    for (const auto& c : std::vector<Case>{
-             {"mongodb://user:pa55@db.example:27017/x", "mongodb://user:***@db.example:27017/x"},
-             {"ok (200 https://u:p@q:6333/)", "ok (200 https://u:***@q:6333/)"},
-             {"two http://a:b@h and ftp://c:d@i/", "two http://a:***@h and ftp://c:***@i/"},
-             {"http://host:80/path@x", "http://host:80/path@x"},
-             {"mailto user@host and http://plain/", "mailto user@host and http://plain/"},
-             {"://a:b@c", "://a:b@c"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"mongodb://user:pa55@db.example:27017/x", "mongodb://user:***@db.example:27017/x"},
+                           {"ok (200 https://u:p@q:6333/)", "ok (200 https://u:***@q:6333/)"},
+                           {"two http://a:b@h and ftp://c:d@i/", "two http://a:***@h and ftp://c:***@i/"},
+                           {"http://host:80/path@x", "http://host:80/path@x"},
+                           {"mailto user@host and http://plain/", "mailto user@host and http://plain/"},
+                           {"://a:b@c", "://a:b@c"}}) {
         EXPECT_EQ(r.scrub(c.in), c.out) << c.in;
     }
 }

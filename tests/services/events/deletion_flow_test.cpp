@@ -6,10 +6,10 @@
 #include "commands/events.hpp"
 #include "db/collections.hpp"
 #include "db/connection.hpp"
-#include "support/face_photos.hpp"
 #include "peers/s3_peer.hpp"
-#include "python_server/client.hpp"
 #include "peers/sidecar_process.hpp"
+#include "python_server/client.hpp"
+#include "support/face_photos.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/sha256.hpp"
@@ -37,8 +37,8 @@ protected:
         ASSERT_TRUE(conn.ok()) << conn.error().debug();
         db_.emplace(conn->database());
         auto hashed = auth::password::hash("pw");
-        auto user = db_->collection("users").insert_one(
-            Document{{"username", "owner"}, {"password_hash", hashed.value()}});
+        auto user =
+            db_->collection("users").insert_one(Document{{"username", "owner"}, {"password_hash", hashed.value()}});
         ASSERT_TRUE(user.ok());
         user_ = user->inserted_id.as_object_id();
         for (const ObjectId& id : {kept_, deleted_}) {
@@ -72,7 +72,8 @@ protected:
         s.bucket = o.bucket;
         storage_ = std::make_shared<storage::R2Storage>(s);
 
-        sidecar_ = std::make_unique<SidecarProcess>(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", kSecret}});
+        sidecar_ =
+            std::make_unique<SidecarProcess>(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", kSecret}});
         ASSERT_TRUE(sidecar_->wait_healthy()) << sidecar_->output();
         server_ = std::make_unique<python_server::PythonServer>(
             python_server::supervisor::SupervisorContext{},
@@ -165,10 +166,10 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
     ASSERT_TRUE(eventually([&] { return manager_->compute_queue_stats().upload.running == 1; }, 60s));
 
     const rt::CancellationToken token;
-    auto deleted = events::delete_event(
-        *db_, *auth_, deleted_.to_hex(),
-        commands::deletion_services(*db_, manager_.get(), *sweeper_, storage_->public_base_url(), token,
-                                    deleted_.to_hex()));
+    auto deleted =
+        events::delete_event(*db_, *auth_, deleted_.to_hex(),
+                             commands::deletion_services(*db_, manager_.get(), *sweeper_, storage_->public_base_url(),
+                                                         token, deleted_.to_hex()));
     ASSERT_TRUE(deleted.ok()) << deleted.error().debug();
     EXPECT_TRUE(*deleted);
 

@@ -12,7 +12,8 @@ using bson::ObjectId;
 using DeletionQueue = EventsFixture;
 
 TEST_F(DeletionQueue, EventDeletionWritesChunkedJobsBeforeRecordsGo) {
-    const ObjectId event = add_event(*a_, "Big", Document{{"portrait_cover_url", "https://cdn.test/studios/u/covers/p.png"}});
+    const ObjectId event =
+        add_event(*a_, "Big", Document{{"portrait_cover_url", "https://cdn.test/studios/u/covers/p.png"}});
     std::vector<Document> photos;
     for (int i = 0; i < 1250; ++i) {
         photos.push_back(Document{{"event_id", event},

@@ -23,14 +23,13 @@ TEST(ObjectKeys, KeyFromUrlTable) {
         {"HTTP://host/k", "", "k"},
         {"", "", std::nullopt},
     };
-    for (const auto &[url, b, key] : cases)
-        EXPECT_EQ(events::key_from_url(url, b), key) << url << " | " << b;
+    for (const auto& [url, b, key] : cases) EXPECT_EQ(events::key_from_url(url, b), key) << url << " | " << b;
 }
 
 // Records what deletion hands to the job manager and the queue, and what the
 // records looked like at that moment.
 struct Recorder {
-    const db::Database *db = nullptr;
+    const db::Database* db = nullptr;
     std::vector<std::string> cancelled;
     bool idle = true;
     std::vector<std::vector<std::string>> event_keys, photo_keys, photo_ids;
@@ -40,19 +39,18 @@ struct Recorder {
 
     events::DeletionServices services(std::string base = {}) {
         events::DeletionServices s;
-        s.cancel_jobs = [this](const std::string &id) {
+        s.cancel_jobs = [this](const std::string& id) {
             cancelled.push_back(id);
             return std::uint32_t{2};
         };
-        s.wait_idle = [this](const std::string &) { return idle; };
-        s.enqueue_event_cleanup = [this](const ObjectId &, const ObjectId &, std::vector<std::string> keys) {
+        s.wait_idle = [this](const std::string&) { return idle; };
+        s.enqueue_event_cleanup = [this](const ObjectId&, const ObjectId&, std::vector<std::string> keys) {
             photos_when_queued.push_back(*db->collection("photos").count_documents(Document{}));
             event_keys.push_back(std::move(keys));
-            if (on_event_cleanup)
-                on_event_cleanup();
+            if (on_event_cleanup) on_event_cleanup();
             return Result<std::uint32_t>(std::uint32_t{1});
         };
-        s.enqueue_photo_cleanup = [this](const ObjectId &, const ObjectId &, std::vector<std::string> keys,
+        s.enqueue_photo_cleanup = [this](const ObjectId&, const ObjectId&, std::vector<std::string> keys,
                                          std::vector<std::string> ids) {
             photos_when_queued.push_back(*db->collection("photos").count_documents(Document{}));
             photo_keys.push_back(std::move(keys));
@@ -68,12 +66,10 @@ struct Recorder {
 using Deletion = EventsFixture;
 
 TEST_F(Deletion, DeleteEventQueuesEveryKeyBeforeRemovingRecords) {
-    const ObjectId event =
-        add_event(*a_, "Gala",
-                  Document{{"portrait_cover_url", "https://cdn.test/base/studios/u/covers/p.png"},
-                           {"landscape_cover_url", "studios/u/covers/l.jpg"}});
-    add_photo(event, "a.jpg",
-              Document{{"r2_key", "https://cdn.test/base/k/a.jpg"}, {"thumbnail_r2_key", "t/a.jpg"}});
+    const ObjectId event = add_event(*a_, "Gala",
+                                     Document{{"portrait_cover_url", "https://cdn.test/base/studios/u/covers/p.png"},
+                                              {"landscape_cover_url", "studios/u/covers/l.jpg"}});
+    add_photo(event, "a.jpg", Document{{"r2_key", "https://cdn.test/base/k/a.jpg"}, {"thumbnail_r2_key", "t/a.jpg"}});
     add_photo(event, "b.jpg", Document{{"r2_key", "k/b.jpg"}, {"thumbnail_r2_key", ""}});
     const ObjectId other = add_photo(add_event(*a_, "Other"), "c.jpg");
     Recorder rec{&*db_};
@@ -81,11 +77,9 @@ TEST_F(Deletion, DeleteEventQueuesEveryKeyBeforeRemovingRecords) {
     rec.on_event_cleanup = [&] { add_photo(event, "late.jpg", Document{{"r2_key", "k/late.jpg"}}); };
 
     std::string upper = event.to_hex();
-    for (auto &c : upper)
-        c = static_cast<char>(std::toupper(c));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
     // Another studio's delete touches no job and no record.
-    EXPECT_EQ(events::delete_event(*db_, *b_, upper, rec.services()).error().display(),
-              "Not found: event " + upper);
+    EXPECT_EQ(events::delete_event(*db_, *b_, upper, rec.services()).error().display(), "Not found: event " + upper);
     EXPECT_TRUE(rec.cancelled.empty());
 
     auto r = events::delete_event(*db_, *a_, upper, rec.services("https://cdn.test/base"));
@@ -93,9 +87,8 @@ TEST_F(Deletion, DeleteEventQueuesEveryKeyBeforeRemovingRecords) {
     EXPECT_TRUE(*r);
     EXPECT_EQ(rec.cancelled, std::vector<std::string>{event.to_hex()}); // one letter case
     ASSERT_EQ(rec.event_keys.size(), 1u);
-    EXPECT_EQ(rec.event_keys[0],
-              (std::vector<std::string>{"k/a.jpg", "t/a.jpg", "k/b.jpg", "studios/u/covers/p.png",
-                                        "studios/u/covers/l.jpg"}));
+    EXPECT_EQ(rec.event_keys[0], (std::vector<std::string>{"k/a.jpg", "t/a.jpg", "k/b.jpg", "studios/u/covers/p.png",
+                                                           "studios/u/covers/l.jpg"}));
     EXPECT_EQ(rec.photos_when_queued[0], 3); // the records were still there
     ASSERT_EQ(rec.photo_keys.size(), 1u);
     EXPECT_EQ(rec.photo_keys[0], std::vector<std::string>{"k/late.jpg"});
@@ -124,7 +117,7 @@ TEST_F(Deletion, FailuresLeaveRecordsAndJobsInAKnownState) {
     // The queue's insert fails: nothing is removed, so nothing leaks.
     rec.idle = true;
     auto services = rec.services();
-    services.enqueue_event_cleanup = [](const ObjectId &, const ObjectId &, std::vector<std::string>) {
+    services.enqueue_event_cleanup = [](const ObjectId&, const ObjectId&, std::vector<std::string>) {
         return Result<std::uint32_t>(AppError::database({"down", "Down"}));
     };
     EXPECT_EQ(events::delete_event(*db_, *a_, event.to_hex(), services).error().kind(), "database");
@@ -142,25 +135,22 @@ TEST_F(Deletion, RemovePhotosOnlyOfThisEvent) {
     const ObjectId p1 = add_photo(event, "1.jpg", Document{{"thumbnail_r2_key", "t/1.jpg"}});
     const ObjectId p2 = add_photo(event, "2.jpg", Document{{"r2_key", ""}});
     const ObjectId foreign = add_photo(add_event(*b_, "Theirs"), "3.jpg");
-    ASSERT_TRUE(db_->collection("events")
-                    .update_one(Document{{"_id", event}},
-                                Document{{"$set", Document{{"photos", Array{p1, p2, foreign}}}}})
-                    .ok());
+    ASSERT_TRUE(
+        db_->collection("events")
+            .update_one(Document{{"_id", event}}, Document{{"$set", Document{{"photos", Array{p1, p2, foreign}}}}})
+            .ok());
     Recorder rec{&*db_};
-    EXPECT_EQ(*events::remove_photos_from_event(*db_, *a_, ObjectId::generate().to_hex(), {}, rec.services()),
-              0u);
+    EXPECT_EQ(*events::remove_photos_from_event(*db_, *a_, ObjectId::generate().to_hex(), {}, rec.services()), 0u);
     EXPECT_EQ(rec.wakes, 0);
-    EXPECT_EQ(
-        events::remove_photos_from_event(*db_, *a_, event.to_hex(), {p1.to_hex(), "bad"}, rec.services())
-            .error()
-            .display(),
-        "Validation error: Invalid photo ID");
+    EXPECT_EQ(events::remove_photos_from_event(*db_, *a_, event.to_hex(), {p1.to_hex(), "bad"}, rec.services())
+                  .error()
+                  .display(),
+              "Validation error: Invalid photo ID");
 
     std::string p1_upper = p1.to_hex();
-    for (auto &c : p1_upper)
-        c = static_cast<char>(std::toupper(c));
-    auto r = events::remove_photos_from_event(
-        *db_, *a_, event.to_hex(), {p1_upper, p2.to_hex(), foreign.to_hex(), p1.to_hex()}, rec.services());
+    for (auto& c : p1_upper) c = static_cast<char>(std::toupper(c));
+    auto r = events::remove_photos_from_event(*db_, *a_, event.to_hex(),
+                                              {p1_upper, p2.to_hex(), foreign.to_hex(), p1.to_hex()}, rec.services());
     ASSERT_TRUE(r.ok()) << r.error().debug();
     EXPECT_EQ(*r, 2u);
     ASSERT_EQ(rec.photo_ids.size(), 1u);
@@ -175,10 +165,9 @@ TEST_F(Deletion, RemovePhotosOnlyOfThisEvent) {
     EXPECT_EQ(line[0]["photos_deleted"], 2);
 
     // Another studio cannot remove them.
-    EXPECT_EQ(events::remove_photos_from_event(*db_, *b_, event.to_hex(), {p1.to_hex()}, rec.services())
-                  .error()
-                  .display(),
-              "Not found: event " + event.to_hex());
+    EXPECT_EQ(
+        events::remove_photos_from_event(*db_, *b_, event.to_hex(), {p1.to_hex()}, rec.services()).error().display(),
+        "Not found: event " + event.to_hex());
 }
 
 } // namespace

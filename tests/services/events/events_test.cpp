@@ -24,8 +24,7 @@ TEST(EventTime, FormatsUtcWithMillisecondsOnlyWhenPresent) {
         {-62198755200000, "-0001-01-01T00:00:00Z"},
         {0, "1970-01-01T00:00:00Z"},
     };
-    for (const auto &[ms, text] : cases)
-        EXPECT_EQ(events::format_event_time(ms), text) << ms;
+    for (const auto& [ms, text] : cases) EXPECT_EQ(events::format_event_time(ms), text) << ms;
     // The extremes of the stored range format without overflow.
     EXPECT_FALSE(events::format_event_time(std::numeric_limits<std::int64_t>::min()).empty());
     EXPECT_FALSE(events::format_event_time(std::numeric_limits<std::int64_t>::max()).empty());
@@ -44,8 +43,7 @@ TEST(EventResponse, AllKeysInOrderWithFallbackCounts) {
     e.is_published = false;
     const Json j = events::to_event_response(e).to_json();
     std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it)
-        keys.push_back(it.key());
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id",
                                               "name",
                                               "description",
@@ -97,8 +95,7 @@ TEST_F(EventsCommands, FindUserEventChecksSessionIdAndOwner) {
                     .ok());
 
     std::string upper = mine.to_hex();
-    for (auto &c : upper)
-        c = static_cast<char>(std::toupper(c));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
     auto found = events::find_user_event(*db_, *a_, upper);
     ASSERT_TRUE(found.ok()) << found.error().debug();
     EXPECT_EQ(found->id, mine.to_hex());
@@ -120,7 +117,7 @@ TEST_F(EventsCommands, FindUserEventChecksSessionIdAndOwner) {
         {" " + mine.to_hex().substr(1), "Validation error: Invalid event ID"},
         {mine.to_hex().substr(1) + "g", "Validation error: Invalid event ID"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = events::find_user_event(*db_, *a_, c.id);
         ASSERT_FALSE(r.ok()) << c.id;
         EXPECT_EQ(r.error().display(), c.message) << c.id;
@@ -144,12 +141,10 @@ TEST_F(EventsCommands, CreateEventStoresTheFirstState) {
 
     const Document stored = stored_event(*ObjectId::from_hex(created->id));
     std::vector<std::string> keys;
-    for (const auto &e : stored)
-        keys.push_back(e.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"_id", "user_id", "studio_id", "name", "description", "date",
-                                              "location", "photos", "people", "created_at", "updated_at",
-                                              "cover_photo", "portrait_cover_url", "landscape_cover_url",
-                                              "tags", "is_live"}));
+    for (const auto& e : stored) keys.push_back(e.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"_id", "user_id", "studio_id", "name", "description", "date", "location",
+                                              "photos", "people", "created_at", "updated_at", "cover_photo",
+                                              "portrait_cover_url", "landscape_cover_url", "tags", "is_live"}));
     EXPECT_EQ(*stored.get("studio_id"), *stored.get("user_id"));
     EXPECT_EQ(stored.get("user_id")->as_object_id(), user_of(*a_));
 
@@ -167,21 +162,17 @@ TEST_F(EventsCommands, CreateEventStoresTheFirstState) {
 
 TEST_F(EventsCommands, UpdateEventSetsOnlyNamedFields) {
     const ObjectId id = add_event(*a_, "Old", Document{{"tags", Array{"a"}}, {"location", "Hall"}});
-    auto read = [](const Json &v) {
-        return commands::read_update_event_request(v).value();
-    };
+    auto read = [](const Json& v) { return commands::read_update_event_request(v).value(); };
 
-    auto r =
-        events::update_event(*db_, *a_, id.to_hex(), read(Json::parse(R"({"name":null,"isLive":true})")));
+    auto r = events::update_event(*db_, *a_, id.to_hex(), read(Json::parse(R"({"name":null,"isLive":true})")));
     ASSERT_TRUE(r.ok()) << r.error().debug();
     EXPECT_EQ(r->name, "Old");
     EXPECT_EQ(r->tags, std::vector<std::string>{"a"});
     EXPECT_FALSE(r->is_live);
     EXPECT_GT(r->updated_at, 1714521600000);
 
-    r = events::update_event(
-        *db_, *a_, id.to_hex(),
-        read(Json::parse(R"({"name":"","date":"2024-06-01T10:00:00.123456+05:30","tags":[],
+    r = events::update_event(*db_, *a_, id.to_hex(),
+                             read(Json::parse(R"({"name":"","date":"2024-06-01T10:00:00.123456+05:30","tags":[],
                                                   "is_live":false,"cover_photo":"AAAAAAAAAAAAAAAAAAAAAAAA"})")));
     ASSERT_TRUE(r.ok()) << r.error().debug();
     EXPECT_EQ(r->name, "");
@@ -207,7 +198,7 @@ TEST_F(EventsCommands, UpdateEventSetsOnlyNamedFields) {
     auto arr = commands::read_update_event_request(Json::parse(R"(["N",null,null,null,["t"],null,true])"));
     ASSERT_TRUE(arr.ok());
     EXPECT_EQ(arr->tags, std::vector<std::string>{"t"});
-    for (const char *bad : {R"({"date":"2024-06-01"})", R"({"tags":"a"})", R"({"is_live":"yes"})", R"([1,2])",
+    for (const char* bad : {R"({"date":"2024-06-01"})", R"({"tags":"a"})", R"({"is_live":"yes"})", R"([1,2])",
                             R"("text")", R"([null,null,null,null,null,null,null,null])"}) {
         EXPECT_FALSE(commands::read_update_event_request(Json::parse(bad)).ok()) << bad;
     }
@@ -223,8 +214,7 @@ TEST_F(EventsCommands, SearchMatchesLiterallyIgnoringCase) {
         EXPECT_TRUE(r.ok()) << r.error().debug();
         std::vector<std::string> out;
         if (r.ok())
-            for (const auto &e : *r)
-                out.push_back(e.name);
+            for (const auto& e : *r) out.push_back(e.name);
         return out;
     };
     using V = std::vector<std::string>;
@@ -239,9 +229,8 @@ TEST_F(EventsCommands, SearchMatchesLiterallyIgnoringCase) {
     EXPECT_EQ(names("Bob"), V{});
 
     // One stored event that does not decode fails the whole search.
-    ASSERT_TRUE(db_->collection("events")
-                    .insert_one(Document{{"user_id", user_of(*a_)}, {"name", "broken party"}})
-                    .ok());
+    ASSERT_TRUE(
+        db_->collection("events").insert_one(Document{{"user_id", user_of(*a_)}, {"name", "broken party"}}).ok());
     auto r = events::search_events(*db_, *a_, "party", std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), "database");
@@ -260,8 +249,7 @@ TEST_F(EventsCommands, ListingCountsPhotoDocuments) {
     add_photo(counted, "3.jpg");
     add_photo(add_event(*b_, "Other"), "4.jpg", Document{{"face_count", std::int32_t{9}}});
     // A stored event without a date is left out, and the rest still listed.
-    ASSERT_TRUE(
-        db_->collection("events").insert_one(Document{{"user_id", user_of(*a_)}, {"name", "No date"}}).ok());
+    ASSERT_TRUE(db_->collection("events").insert_one(Document{{"user_id", user_of(*a_)}, {"name", "No date"}}).ok());
 
     auto r = events::list_user_events(*db_, *a_, std::nullopt, std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error().debug();
@@ -305,20 +293,19 @@ TEST_F(EventsCommands, AddPhotosTakesOnlyTheUsersPhotos) {
     const ObjectId p_theirs = add_photo(theirs, "t.jpg");
     const ObjectId p_none = ObjectId::generate();
 
-    auto added = events::add_photos_to_event(
-        *db_, *a_, target.to_hex(), {p_mine.to_hex(), p_theirs.to_hex(), p_none.to_hex(), p_mine.to_hex()});
+    auto added = events::add_photos_to_event(*db_, *a_, target.to_hex(),
+                                             {p_mine.to_hex(), p_theirs.to_hex(), p_none.to_hex(), p_mine.to_hex()});
     ASSERT_TRUE(added.ok()) << added.error().debug();
     EXPECT_TRUE(*added);
     const Document stored = stored_event(target);
-    const auto &photos = stored.get("photos")->as_array();
+    const auto& photos = stored.get("photos")->as_array();
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_EQ(photos[0].as_object_id(), p_mine);
 
     // Nothing new: still true, because updated_at moves (from a stamp long past).
-    ASSERT_TRUE(
-        db_->collection("events")
-            .update_one(Document{{"_id", target}}, Document{{"$set", Document{{"updated_at", DateTime{1}}}}})
-            .ok());
+    ASSERT_TRUE(db_->collection("events")
+                    .update_one(Document{{"_id", target}}, Document{{"$set", Document{{"updated_at", DateTime{1}}}}})
+                    .ok());
     EXPECT_TRUE(*events::add_photos_to_event(*db_, *a_, target.to_hex(), {}));
     // Another studio's event is no error, only false, and unchanged.
     EXPECT_FALSE(*events::add_photos_to_event(*db_, *b_, target.to_hex(), {p_theirs.to_hex()}));

@@ -33,7 +33,7 @@ TEST_F(EventsFixture, GetEventsWithCountsBenchmark) {
     }
     auto inserted = db_->collection("events").insert_many(std::move(events));
     ASSERT_TRUE(inserted.ok()) << inserted.error().debug();
-    const auto &ids = inserted->inserted_ids;
+    const auto& ids = inserted->inserted_ids;
 
     std::vector<Document> batch;
     for (int p = 0; p < kPhotos; ++p) {

@@ -34,13 +34,11 @@ TEST(Slug, MakeSlugFollowsUnicodeLettersAndDigits) {
         {"", ""},
         {"Tab\tNew\nLine", "tab-new-line"},
     };
-    for (const auto &[name, slug] : cases)
-        EXPECT_EQ(events::make_slug(name), slug) << name;
+    for (const auto& [name, slug] : cases) EXPECT_EQ(events::make_slug(name), slug) << name;
 }
 
 TEST(Slug, EscapedPatternMatchesOnlyItself) {
-    EXPECT_EQ(events::escape_regex("a.b(c)[d]{e}|f^$*+?\\"),
-              "a\\.b\\(c\\)\\[d\\]\\{e\\}\\|f\\^\\$\\*\\+\\?\\\\");
+    EXPECT_EQ(events::escape_regex("a.b(c)[d]{e}|f^$*+?\\"), "a\\.b\\(c\\)\\[d\\]\\{e\\}\\|f\\^\\$\\*\\+\\?\\\\");
     EXPECT_EQ(events::escape_regex("caf\u00e9-1"), "caf\u00e9-1");
 }
 
@@ -71,8 +69,7 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
         {"\u200bzero-width\u200b", "\u200bzero-width\u200b"}, // not White_Space
         {"MiXeD", "MiXeD"},
     };
-    for (const auto &[in, out] : cases)
-        EXPECT_EQ(text::trim_white_space(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::trim_white_space(in), out) << in;
 }
 
 using Publishing = EventsFixture;
@@ -99,9 +96,9 @@ TEST_F(Publishing, SlugCollisionsWithinOneStudio) {
         {{{"caf\u00e9", true}}, "Caf\u00e9", "caf\u00e9-1"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto &c = cases[i];
+        const auto& c = cases[i];
         ASSERT_TRUE(db_->collection("events").delete_many(Document{}).ok());
-        for (const auto &[slug, published] : c.holders) {
+        for (const auto& [slug, published] : c.holders) {
             add_event(*a_, "holder", Document{{"public_slug", slug}, {"is_published", published}});
         }
         // Another studio's slug never conflicts.
@@ -149,11 +146,10 @@ TEST_F(Publishing, FirstPublishRepublishUnpublishAndAgain) {
 
     // Re-publish after a rename: same slug and tokens, newer last update, no backfill line.
     logs().clear();
-    ASSERT_TRUE(
-        db_->collection("events")
-            .update_one(Document{{"_id", id}},
-                        Document{{"$set", Document{{"name", "Renamed"}, {"last_updated_at", DateTime{1}}}}})
-            .ok());
+    ASSERT_TRUE(db_->collection("events")
+                    .update_one(Document{{"_id", id}},
+                                Document{{"$set", Document{{"name", "Renamed"}, {"last_updated_at", DateTime{1}}}}})
+                    .ok());
     auto again = events::publish_event(*db_, *a_, id.to_hex());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->public_slug, first->public_slug);
@@ -212,8 +208,8 @@ TEST_F(Publishing, ShareSettings) {
     auto r1 = events::regenerate_share_tokens(*db_, *a_, hex);
     auto r2 = events::regenerate_share_tokens(*db_, *a_, hex);
     ASSERT_TRUE(r1.ok() && r2.ok());
-    std::set<std::string> tokens{*published->share_token, *r1->share_token, *r1->view_all_token,
-                                 *r2->share_token, *r2->view_all_token};
+    std::set<std::string> tokens{*published->share_token, *r1->share_token, *r1->view_all_token, *r2->share_token,
+                                 *r2->view_all_token};
     EXPECT_EQ(tokens.size(), 5u);
     EXPECT_EQ(r2->public_slug, published->public_slug);
     EXPECT_EQ(r2->published_at, published->published_at);
@@ -227,7 +223,7 @@ TEST_F(Publishing, ShareSettings) {
         {"", std::nullopt},
         {std::nullopt, std::nullopt},
     };
-    for (const auto &[in, out] : passwords) {
+    for (const auto& [in, out] : passwords) {
         ASSERT_TRUE(events::set_view_all_password(*db_, *a_, hex, std::string("before")).ok());
         auto r = events::set_view_all_password(*db_, *a_, hex, in);
         ASSERT_TRUE(r.ok());

@@ -5,10 +5,10 @@
 #include "db/collections.hpp"
 #include "db/connection.hpp"
 #include "face/event_detection.hpp"
-#include "support/face_photos.hpp"
 #include "http/client.hpp"
-#include "python_server/server.hpp"
 #include "peers/sidecar_process.hpp"
+#include "python_server/server.hpp"
+#include "support/face_photos.hpp"
 #include "support/scratch.hpp"
 
 #include <chrono>
@@ -23,10 +23,9 @@ namespace {
 std::pair<double, double> sidecar_totals(int port) {
     http::Client client;
     auto answer = client.get("http://127.0.0.1:" + std::to_string(port) + "/performance-status");
-    if (!answer || !answer->is_success())
-        return {0, 0};
+    if (!answer || !answer->is_success()) return {0, 0};
     auto body = answer->json().value();
-    const auto &m = body["performance_metrics"];
+    const auto& m = body["performance_metrics"];
     const double images = m["images_processed"].get<double>();
     return {images * m["average_processing_ms"].get<double>(), images};
 }
@@ -43,9 +42,8 @@ int main() {
         return 1;
     }
     auto conn = db::DatabaseConnection::connect("embedded::memory:", "bench", dir);
-    if (!conn)
-        return 1;
-    const auto &db = conn->database();
+    if (!conn) return 1;
+    const auto& db = conn->database();
     const auto event = bson::ObjectId::generate();
 
     const auto grace = photos::load("grace_hopper_512x512.jpg");
@@ -61,8 +59,7 @@ int main() {
         p.width = image.width;
         p.height = image.height;
         p.is_processed = false;
-        if (!db::photos_collection(db).insert_one(p))
-            return 1;
+        if (!db::photos_collection(db).insert_one(p)) return 1;
     }
 
     python_server::PythonServer server(
@@ -71,16 +68,14 @@ int main() {
     const auto before = sidecar_totals(sidecar.port());
     const auto started = std::chrono::steady_clock::now();
     auto result = face::event_detection::detect_faces_in_event(db, event, detector, server.watch(), {}, {});
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     const auto after = sidecar_totals(sidecar.port());
     if (!result) {
         std::fprintf(stderr, "detection failed: %s\n", result.error().debug().c_str());
         return 1;
     }
     const double sidecar_ms = after.first - before.first;
-    std::printf("detect_faces_in_event: %d photos of 1920x1280 (1-12 faces), %s\n", kPhotos,
-                result->message.c_str());
+    std::printf("detect_faces_in_event: %d photos of 1920x1280 (1-12 faces), %s\n", kPhotos, result->message.c_str());
     std::printf("  command %.0f ms, %.2f photos/s; sidecar processing %.0f ms for %.0f images\n", ms,
                 kPhotos * 1000.0 / ms, sidecar_ms, after.second - before.second);
     std::printf("  command time / sidecar processing time: %.2f\n", sidecar_ms > 0 ? ms / sidecar_ms : 0.0);

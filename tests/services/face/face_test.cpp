@@ -8,10 +8,10 @@
 #include "face/clustering.hpp"
 #include "face/detection.hpp"
 #include "face/event_detection.hpp"
-#include "support/face_photos.hpp"
 #include "face/statistics.hpp"
-#include "python_server/server.hpp"
 #include "peers/sidecar_process.hpp"
+#include "python_server/server.hpp"
+#include "support/face_photos.hpp"
 #include "support/ports.hpp"
 #include "support/scratch.hpp"
 
@@ -31,23 +31,22 @@ using bson::ObjectId;
 using Json = nlohmann::ordered_json;
 namespace photos = face_photos;
 
-constexpr const char *kSecret = "face-test-secret-0123456789";
+constexpr const char* kSecret = "face-test-secret-0123456789";
 
 struct Recorded {
     std::mutex mutex;
     std::vector<Json> events;
     face::event_detection::EmitFn fn() {
-        return [this](const Json &p) {
+        return [this](const Json& p) {
             std::lock_guard lock(mutex);
             events.push_back(p);
         };
     }
-    std::vector<Json> with_status(const std::string &s) {
+    std::vector<Json> with_status(const std::string& s) {
         std::lock_guard lock(mutex);
         std::vector<Json> out;
-        for (const auto &e : events)
-            if (e["status"] == s)
-                out.push_back(e);
+        for (const auto& e : events)
+            if (e["status"] == s) out.push_back(e);
         return out;
     }
 };
@@ -55,8 +54,7 @@ struct Recorded {
 class FaceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sidecar_ =
-            new test::SidecarProcess(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", kSecret}});
+        sidecar_ = new test::SidecarProcess(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", kSecret}});
         ASSERT_TRUE(sidecar_->wait_healthy()) << sidecar_->output();
     }
     static void TearDownTestSuite() {
@@ -71,13 +69,12 @@ protected:
         ASSERT_TRUE(conn) << conn.error().debug();
         db_.emplace(conn->database());
         auto hashed = auth::password::hash("pw");
-        auto user = db_->collection("users").insert_one(
-            Document{{"username", "owner"}, {"password_hash", hashed.value()}});
+        auto user =
+            db_->collection("users").insert_one(Document{{"username", "owner"}, {"password_hash", hashed.value()}});
         ASSERT_TRUE(user);
         user_ = user->inserted_id.as_object_id();
         event_ = ObjectId::generate();
-        ASSERT_TRUE(db_->collection("events").insert_one(
-            Document{{"_id", event_}, {"user_id", user_}, {"name", "e"}}));
+        ASSERT_TRUE(db_->collection("events").insert_one(Document{{"_id", event_}, {"user_id", user_}, {"name", "e"}}));
         auth_ = std::make_unique<auth::AuthService>(*db_);
         ASSERT_TRUE(auth_->login("owner", "pw"));
         server_ = std::make_unique<python_server::PythonServer>(
@@ -91,8 +88,7 @@ protected:
     }
 
     // A photo record of the event for a file in the scratch folder (or a URL).
-    ObjectId add_photo(const std::string &name, const photos::Image *image,
-                       std::optional<std::string> url = {}) {
+    ObjectId add_photo(const std::string& name, const photos::Image* image, std::optional<std::string> url = {}) {
         db::models::Photo p;
         p.event_id = event_;
         p.filename = name;
@@ -110,19 +106,19 @@ protected:
         return inserted->inserted_id.as_object_id();
     }
 
-    db::models::Photo photo(const ObjectId &id) {
+    db::models::Photo photo(const ObjectId& id) {
         return db::photos_collection(*db_).find_one(Document{{"_id", id}}).value().value();
     }
 
-    Result<face::event_detection::FaceDetectionResult>
-    detect(Recorded &rec, bool force = false, const python_server::StatusWatch *watch = nullptr) {
+    Result<face::event_detection::FaceDetectionResult> detect(Recorded& rec, bool force = false,
+                                                              const python_server::StatusWatch* watch = nullptr) {
         face::event_detection::RunOptions options;
         options.force_reprocess = force;
-        return face::event_detection::detect_faces_in_event(
-            *db_, event_, detector_, watch ? *watch : server_->watch(), rec.fn(), options);
+        return face::event_detection::detect_faces_in_event(*db_, event_, detector_, watch ? *watch : server_->watch(),
+                                                            rec.fn(), options);
     }
 
-    static test::SidecarProcess *sidecar_;
+    static test::SidecarProcess* sidecar_;
     fs::path dir_;
     std::optional<db::Database> db_;
     ObjectId user_, event_;
@@ -131,19 +127,18 @@ protected:
     face::detection::FaceDetector detector_;
 };
 
-test::SidecarProcess *FaceTest::sidecar_ = nullptr;
+test::SidecarProcess* FaceTest::sidecar_ = nullptr;
 
 TEST_F(FaceTest, DetectionCountsFacesAndKeepsBoxesOnTheFaceAtFullSize) {
     const auto grace = photos::load("grace_hopper_512x512.jpg");
     const auto messi = photos::load("messi5.jpg");
     const auto big = photos::scaled(grace, 5.0); // 2560 × 2560, sent at 1280
-    const std::map<std::string, std::pair<const photos::Image *, std::int32_t>> cases = {
+    const std::map<std::string, std::pair<const photos::Image*, std::int32_t>> cases = {
         {"grace.jpg", {&grace, 1}}, {"messi.jpg", {&messi, 1}}, {"big.jpg", {&big, 1}}};
     const auto fruits = photos::load("fruits.jpg");
     const auto pair = photos::side_by_side(grace, messi);
     std::map<std::string, ObjectId> ids;
-    for (const auto &[name, c] : cases)
-        ids[name] = add_photo(name, c.first);
+    for (const auto& [name, c] : cases) ids[name] = add_photo(name, c.first);
     ids["fruits.jpg"] = add_photo("fruits.jpg", &fruits);
     ids["pair.jpg"] = add_photo("pair.jpg", &pair);
 
@@ -161,13 +156,13 @@ TEST_F(FaceTest, DetectionCountsFacesAndKeepsBoxesOnTheFaceAtFullSize) {
 
     const std::map<std::string, std::int32_t> expected = {
         {"grace.jpg", 1}, {"messi.jpg", 1}, {"big.jpg", 1}, {"fruits.jpg", 0}, {"pair.jpg", 2}};
-    for (const auto &[name, count] : expected) {
+    for (const auto& [name, count] : expected) {
         const auto p = photo(ids[name]);
         EXPECT_EQ(p.is_processed, true) << name;
         EXPECT_EQ(p.face_count, count) << name;
         ASSERT_EQ(p.faces.size(), std::size_t(count)) << name;
-        for (const auto &f : p.faces) {
-            const auto &b = f.bounding_box;
+        for (const auto& f : p.faces) {
+            const auto& b = f.bounding_box;
             EXPECT_EQ(f.encoding.size(), 512u);
             EXPECT_GE(b.x, -2);
             EXPECT_GE(b.y, -2);
@@ -226,19 +221,15 @@ TEST_F(FaceTest, PhotosThatCannotBeLoadedFailAloneAndStayUnprocessed) {
     auto failed = rec.with_status("failed");
     ASSERT_EQ(failed.size(), 4u);
     std::map<std::string, std::string> errors;
-    for (const auto &f : failed)
-        errors[f["photo_name"]] = f["error"];
+    for (const auto& f : failed) errors[f["photo_name"]] = f["error"];
     EXPECT_TRUE(errors["missing.jpg"].starts_with("Failed to load image: Image(")) << errors["missing.jpg"];
     EXPECT_TRUE(errors["notes.txt"].starts_with("Failed to load image: Image(")) << errors["notes.txt"];
-    EXPECT_TRUE(
-        errors["answer-not-image.jpg"].starts_with("Failed to load image: Unknown(\"Failed to parse image: "))
+    EXPECT_TRUE(errors["answer-not-image.jpg"].starts_with("Failed to load image: Unknown(\"Failed to parse image: "))
         << errors["answer-not-image.jpg"];
-    EXPECT_TRUE(
-        errors["refused.jpg"].starts_with("Failed to load image: Unknown(\"Failed to fetch image from URL: "))
+    EXPECT_TRUE(errors["refused.jpg"].starts_with("Failed to load image: Unknown(\"Failed to fetch image from URL: "))
         << errors["refused.jpg"];
-    for (const auto &f : failed)
-        EXPECT_TRUE(f["processing_time"].is_number());
-    for (const auto &id : bad) {
+    for (const auto& f : failed) EXPECT_TRUE(f["processing_time"].is_number());
+    for (const auto& id : bad) {
         EXPECT_EQ(photo(id).is_processed, false);
         EXPECT_EQ(photo(id).face_count, std::nullopt);
     }
@@ -260,7 +251,7 @@ TEST_F(FaceTest, SidecarFaultsFailEachPhotoAndWriteNothing) {
         {{{"VELDANA_SIDECAR_FAULT_MALFORMED", "1"}, {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}},
          "Face detection failed: Unknown(\"Failed to parse response: "},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto env = c.env;
         env["VELDANA_SIDECAR_SECRET"] = kSecret;
         test::SidecarProcess faulty(env);
@@ -279,8 +270,7 @@ TEST_F(FaceTest, SidecarFaultsFailEachPhotoAndWriteNothing) {
     }
     // A wrong secret is refused by the sidecar; no sidecar at all is a clear error too.
     python_server::PythonServer wrong(
-        {}, python_server::ExternalSidecar{"http://127.0.0.1:" + std::to_string(sidecar_->port()),
-                                           "not-the-secret"});
+        {}, python_server::ExternalSidecar{"http://127.0.0.1:" + std::to_string(sidecar_->port()), "not-the-secret"});
     python_server::PythonServer none({}, std::nullopt);
     const struct {
         python_server::StatusWatch watch;
@@ -289,7 +279,7 @@ TEST_F(FaceTest, SidecarFaultsFailEachPhotoAndWriteNothing) {
         {wrong.watch(), "Face detection failed: FaceDetection(\"Python server error: "},
         {none.watch(), "Face detection failed: Unavailable(\"python server not yet running\")"},
     };
-    for (const auto &r : refusals) {
+    for (const auto& r : refusals) {
         Recorded rec;
         ASSERT_TRUE(detect(rec, false, &r.watch));
         auto failed = rec.with_status("failed");
@@ -321,23 +311,20 @@ TEST_F(FaceTest, ClustersPutTheSamePersonTogether) {
     auto clusters = face::clustering::cluster_event_faces(*db_, event_, 0.6f);
     ASSERT_TRUE(clusters) << clusters.error().debug();
     std::size_t faces = 0, majority = 0;
-    for (const auto &c : *clusters) {
+    for (const auto& c : *clusters) {
         std::map<std::string, std::size_t> people;
-        for (const auto &id : c["photo_ids"])
-            ++people[label[id.get<std::string>()]];
+        for (const auto& id : c["photo_ids"]) ++people[label[id.get<std::string>()]];
         std::size_t top = 0;
-        for (const auto &[person, n] : people)
-            top = std::max(top, n);
+        for (const auto& [person, n] : people) top = std::max(top, n);
         faces += c["face_count"].get<std::size_t>();
         majority += top;
         EXPECT_EQ(c["similarity_threshold"].dump(), "0.6");
-        const auto &rep = c["representative_face"];
+        const auto& rep = c["representative_face"];
         EXPECT_TRUE(label.count(rep["photo_id"]));
         EXPECT_GT(rep["photo_width"].get<int>(), 0);
     }
     const double purity = faces ? double(majority) / double(faces) : 0;
-    std::printf("face clusters: %zu for %zu faces of 2 people, purity %.3f\n", clusters->size(), faces,
-                purity);
+    std::printf("face clusters: %zu for %zu faces of 2 people, purity %.3f\n", clusters->size(), faces, purity);
     EXPECT_EQ(faces, set.size());
     EXPECT_EQ(purity, 1.0);
     EXPECT_EQ(clusters->size(), 2u);
@@ -355,16 +342,15 @@ TEST_F(FaceTest, FaceSumsReadEveryNumericTypeTheStoreReturns) {
         {bson::Value(12.75), 12},
         {bson::Value("3"), 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(face::statistics::sum_as_count(&c.value), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(face::statistics::sum_as_count(&c.value), c.expected);
     EXPECT_EQ(face::statistics::sum_as_count(nullptr), 0);
 
     // Stored counts of three types sum to their total, not to 0.
     auto raw = db_->collection("photos");
-    ASSERT_TRUE(raw.insert_one(
-        Document{{"event_id", event_}, {"face_count", std::int32_t(2)}, {"is_processed", true}}));
-    ASSERT_TRUE(raw.insert_one(
-        Document{{"event_id", event_}, {"face_count", std::int64_t(3)}, {"is_processed", true}}));
+    ASSERT_TRUE(
+        raw.insert_one(Document{{"event_id", event_}, {"face_count", std::int32_t(2)}, {"is_processed", true}}));
+    ASSERT_TRUE(
+        raw.insert_one(Document{{"event_id", event_}, {"face_count", std::int64_t(3)}, {"is_processed", true}}));
     ASSERT_TRUE(raw.insert_one(Document{{"event_id", event_}, {"face_count", 4.0}, {"is_processed", false}}));
     auto stats = face::statistics::event_stats(*db_, event_);
     ASSERT_TRUE(stats);
@@ -390,8 +376,7 @@ TEST(DetectionSize, LongerSideFitsTheLimit) {
         {1280, 1280, {1280, 1280}}, {4000, 3000, {1280, 960}}, {1300, 1000, {1279, 984}},
         {1281, 100, {1268, 99}},    {2000, 1, {1, 1}},         {640, 480, {640, 480}},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(detection_size(c.w, c.h), c.sent) << c.w << "x" << c.h;
+    for (const auto& c : cases) EXPECT_EQ(detection_size(c.w, c.h), c.sent) << c.w << "x" << c.h;
 }
 
 TEST(PythonFaceResponse, StrictReaderTable) {
@@ -415,11 +400,10 @@ TEST(PythonFaceResponse, StrictReaderTable) {
          false, 0},
         {"{\"success\": true, \"faces_detected\": ", false, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = read_python_face_response(c.body);
         ASSERT_EQ(r.ok(), c.ok) << c.body;
-        if (c.ok)
-            EXPECT_EQ(r->faces.size(), c.faces);
+        if (c.ok) EXPECT_EQ(r->faces.size(), c.faces);
     }
     // Corners become x, y, width and height, scaled back to the original.
     face::detection::PythonFace f;

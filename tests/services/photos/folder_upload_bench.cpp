@@ -31,14 +31,13 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 50;
     const fs::path dir = fs::temp_directory_path() / ("veldana-folder-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "shoot");
 
     const auto paths = peers::write_camera_jpegs(dir / "shoot", files);
-    if (paths.empty())
-        return 1;
+    if (paths.empty()) return 1;
     const std::uint64_t total_bytes = peers::total_size(paths);
     const double mb = static_cast<double>(total_bytes) / 1e6;
 
@@ -55,13 +54,11 @@ int main(int argc, char **argv) {
     // Baseline: 10 curl processes at a time, each PUTting whole files, signed with SigV4.
     std::size_t curl_failed = 0;
     const double curl_secs = peers::curl_put_all(peer, paths, 10, "curl/", &curl_failed);
-    if (curl_failed)
-        std::fprintf(stderr, "curl failed for %zu files\n", curl_failed);
+    if (curl_failed) std::fprintf(stderr, "curl failed for %zu files\n", curl_failed);
 
     auto conn = db::DatabaseConnection::connect("embedded::memory:", "bench", dir);
-    if (!conn)
-        return 1;
-    const auto &db = conn->database();
+    if (!conn) return 1;
+    const auto& db = conn->database();
     auto hashed = auth::password::hash("pw", 4).value();
     (void)db.collection("users").insert_one(bson::Document{{"username", "bench"}, {"password_hash", hashed}});
     auth::AuthService auth(db);
@@ -71,20 +68,18 @@ int main(int argc, char **argv) {
     const std::string event_id = event->inserted_id.as_object_id().to_hex();
 
     const auto start = std::chrono::steady_clock::now();
-    auto result =
-        photos::upload_photos_from_folder(db, r2, event_id, (dir / "shoot").string(),
-                                          [](const photos::UploadProgressPayload &) { return ok_status(); });
+    auto result = photos::upload_photos_from_folder(db, r2, event_id, (dir / "shoot").string(),
+                                                    [](const photos::UploadProgressPayload&) { return ok_status(); });
     const double secs = seconds_since(start);
 
     if (!result) {
         std::fprintf(stderr, "folder upload failed: %s\n", result.error().display().c_str());
         return 1;
     }
-    std::printf("%d files, %.1f MB; uploaded %zu, failed %zu, duplicates %zu\n", files, mb,
-                result->photo_ids.size(), result->failed_files.size(), result->duplicate_files.size());
+    std::printf("%d files, %.1f MB; uploaded %zu, failed %zu, duplicates %zu\n", files, mb, result->photo_ids.size(),
+                result->failed_files.size(), result->duplicate_files.size());
     std::printf("curl -T x10:               %.1f s, %.1f MB/s\n", curl_secs, mb / curl_secs);
-    std::printf("upload_photos_from_folder: %.1f s, %.1f MB/s (with thumbnails and records)\n", secs,
-                mb / secs);
+    std::printf("upload_photos_from_folder: %.1f s, %.1f MB/s (with thumbnails and records)\n", secs, mb / secs);
     std::printf("ratio folder/curl: %.2f; peak resident memory %.0f MB\n", (mb / secs) / (mb / curl_secs),
                 peers::peak_rss_mb());
     fs::remove_all(dir);

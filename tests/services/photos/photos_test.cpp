@@ -1,10 +1,10 @@
-#include "support/events_fixture.hpp"
 #include "photos/covers.hpp"
 #include "photos/file_info.hpp"
 #include "photos/file_name.hpp"
 #include "photos/folders.hpp"
 #include "photos/image_probe.hpp"
 #include "photos/listing.hpp"
+#include "support/events_fixture.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <fcntl.h>
@@ -31,19 +31,15 @@ TEST(UploadTime, TextTable) {
         {std::numeric_limits<std::int64_t>::max(), std::to_string(std::numeric_limits<std::int64_t>::max())},
         {std::numeric_limits<std::int64_t>::min(), std::to_string(std::numeric_limits<std::int64_t>::min())},
     };
-    for (const auto &[ms, text] : cases)
-        EXPECT_EQ(photos::format_upload_time(ms), text) << ms;
+    for (const auto& [ms, text] : cases) EXPECT_EQ(photos::format_upload_time(ms), text) << ms;
 }
 
 TEST(FileNames, LastComponentAndExtension) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> names = {
-        {"/pics/a.jpg", "a.jpg"},    {"a.jpg", "a.jpg"},
-        {"/pics/folder/", "folder"}, {"/pics/folder//.", "folder"},
-        {"/", std::nullopt},         {"", std::nullopt},
-        {"/pics/..", std::nullopt},  {"/pics/\xff.jpg", std::nullopt},
+        {"/pics/a.jpg", "a.jpg"}, {"a.jpg", "a.jpg"}, {"/pics/folder/", "folder"}, {"/pics/folder//.", "folder"},
+        {"/", std::nullopt},      {"", std::nullopt}, {"/pics/..", std::nullopt},  {"/pics/\xff.jpg", std::nullopt},
     };
-    for (const auto &[path, name] : names)
-        EXPECT_EQ(photos::last_component(path), name) << path;
+    for (const auto& [path, name] : names) EXPECT_EQ(photos::last_component(path), name) << path;
     EXPECT_EQ(photos::extension_of("a.JPG"), "JPG");
     EXPECT_EQ(photos::extension_of("a.tar.gz"), "gz");
     EXPECT_EQ(photos::extension_of(".hidden"), std::nullopt);
@@ -66,7 +62,7 @@ TEST(ImageProbe, FormatAndSizeFromTheBytes) {
         {"a.bmp", fixtures::encode_as(".bmp", img), "image/bmp"},
         {"a.webp", fixtures::encode_as(".webp[lossless]", img), "image/webp"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const std::string path = fixtures::temp_path("probe-" + c.name);
         fixtures::write_file(path, c.bytes);
         EXPECT_EQ(photos::sniff_content_type(c.bytes), c.type) << c.name;
@@ -76,14 +72,11 @@ TEST(ImageProbe, FormatAndSizeFromTheBytes) {
         EXPECT_EQ(size->height, 21u) << c.name;
     }
     const std::string text = "just some text, not an image";
-    EXPECT_FALSE(
-        photos::sniff_content_type({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()}));
+    EXPECT_FALSE(photos::sniff_content_type({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
 TEST(Base64, StrictStandardAlphabet) {
-    auto ok = [](std::string_view in) {
-        return photos::decode_base64(in).value();
-    };
+    auto ok = [](std::string_view in) { return photos::decode_base64(in).value(); };
     EXPECT_EQ(ok("aGk="), (std::vector<std::uint8_t>{'h', 'i'}));
     EXPECT_EQ(ok("aGVsbG8+Pz8/"), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '>', '?', '?', '?'}));
     EXPECT_TRUE(ok("").empty());
@@ -133,20 +126,17 @@ TEST_F(PhotoCommands, ListingOrderAndFields) {
                                               {"uploaded_at", DateTime{1741338303120}}});
     add_photo(event, "nokey.jpg", Document{{"r2_key", ""}, {"faces", Array{Document{{"x", 1}}}}});
     add_photo(add_event(*a_, "Other"), "other.jpg", Document{{"folder_name", "A"}});
-    ASSERT_TRUE(
-        db_->collection("photos").insert_one(Document{{"event_id", event}, {"filename", "broken"}}).ok());
+    ASSERT_TRUE(db_->collection("photos").insert_one(Document{{"event_id", event}, {"filename", "broken"}}).ok());
 
     std::string upper = event.to_hex();
-    for (auto &c : upper)
-        c = static_cast<char>(std::toupper(c));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
     auto list = photos::get_photos(*db_, *a_, upper);
     ASSERT_TRUE(list.ok()) << list.error().debug();
     std::vector<std::string> names;
-    for (const auto &p : *list)
-        names.push_back(p.file_name);
+    for (const auto& p : *list) names.push_back(p.file_name);
     // No folder first (by _id when no sort name), then A, B, a byte-wise; natural order inside.
-    EXPECT_EQ(names, (std::vector<std::string>{"loose.jpg", "nokey.jpg", "IMG_2.jpg", "IMG_10.jpg", "b.jpg",
-                                               "lower.jpg"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"loose.jpg", "nokey.jpg", "IMG_2.jpg", "IMG_10.jpg", "b.jpg", "lower.jpg"}));
     const Json first = (*list)[0].to_json();
     EXPECT_EQ(first["id"], loose.to_hex());
     EXPECT_EQ(first["event_id"], upper);
@@ -166,8 +156,7 @@ TEST_F(PhotoCommands, ListingOrderAndFields) {
     EXPECT_EQ(returning[0]["count"], 6);
     EXPECT_EQ(returning[0]["skipped"], 1);
 
-    EXPECT_EQ(photos::get_photos(*db_, *b_, event.to_hex()).error().display(),
-              "Not found: event " + event.to_hex());
+    EXPECT_EQ(photos::get_photos(*db_, *b_, event.to_hex()).error().display(), "Not found: event " + event.to_hex());
 }
 
 TEST_F(PhotoCommands, Folders) {
@@ -186,8 +175,7 @@ TEST_F(PhotoCommands, Folders) {
         auto list = photos::get_event_folders(*db_, *a_, id);
         EXPECT_TRUE(list.ok());
         if (list.ok())
-            for (const auto &f : *list)
-                out.push_back(f.to_json());
+            for (const auto& f : *list) out.push_back(f.to_json());
         return out.dump();
     };
     EXPECT_EQ(folders(), R"([{"name":"A","count":1},{"name":"a","count":2},{"name":"b","count":1}])");
@@ -204,22 +192,17 @@ TEST_F(PhotoCommands, Folders) {
     EXPECT_FALSE(db_->collection("photos").find_one(Document{{"_id", p1}})->value().contains("folder_name"));
 
     EXPECT_EQ(*photos::move_photos_to_folder(*db_, *a_, id, {}, std::string("x")), 0u);
-    EXPECT_EQ(
-        photos::move_photos_to_folder(*db_, *a_, id, {p1.to_hex(), "zz"}, std::string("x")).error().display(),
-        "Validation error: invalid photo id: zz");
-    EXPECT_EQ(*photos::move_photos_to_folder(*db_, *a_, id,
-                                             {p1.to_hex(), loose.to_hex(), other.to_hex(), p1.to_hex()},
+    EXPECT_EQ(photos::move_photos_to_folder(*db_, *a_, id, {p1.to_hex(), "zz"}, std::string("x")).error().display(),
+              "Validation error: invalid photo id: zz");
+    EXPECT_EQ(*photos::move_photos_to_folder(*db_, *a_, id, {p1.to_hex(), loose.to_hex(), other.to_hex(), p1.to_hex()},
                                              std::string("  Party ")),
               2u);
     EXPECT_EQ(*photos::move_photos_to_folder(*db_, *a_, id, {p1.to_hex()}, std::string("Party")), 0u);
-    EXPECT_EQ(
-        db_->collection("photos").find_one(Document{{"_id", other}})->value().get("folder_name")->as_string(),
-        "a");
-    for (const std::optional<std::string> &none :
-         {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+    EXPECT_EQ(db_->collection("photos").find_one(Document{{"_id", other}})->value().get("folder_name")->as_string(),
+              "a");
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
         ASSERT_TRUE(photos::move_photos_to_folder(*db_, *a_, id, {p1.to_hex()}, none).ok());
-        EXPECT_FALSE(
-            db_->collection("photos").find_one(Document{{"_id", p1}})->value().contains("folder_name"));
+        EXPECT_FALSE(db_->collection("photos").find_one(Document{{"_id", p1}})->value().contains("folder_name"));
         ASSERT_TRUE(photos::move_photos_to_folder(*db_, *a_, id, {p1.to_hex()}, std::string("Party")).ok());
     }
 
@@ -228,8 +211,7 @@ TEST_F(PhotoCommands, Folders) {
     EXPECT_EQ(photos::get_event_folders(*db_, *b_, id).error().display(), missing);
     EXPECT_EQ(photos::rename_event_folder(*db_, *b_, id, "A", "B").error().display(), missing);
     EXPECT_EQ(photos::delete_event_folder(*db_, *b_, id, "A").error().display(), missing);
-    EXPECT_EQ(photos::move_photos_to_folder(*db_, *b_, id, {p1.to_hex()}, std::nullopt).error().display(),
-              missing);
+    EXPECT_EQ(photos::move_photos_to_folder(*db_, *b_, id, {p1.to_hex()}, std::nullopt).error().display(), missing);
 }
 
 } // namespace

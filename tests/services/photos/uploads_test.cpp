@@ -1,8 +1,8 @@
-#include "support/events_fixture.hpp"
 #include "http/client.hpp"
 #include "peers/s3_peer.hpp"
 #include "photos/covers.hpp"
 #include "photos/direct_upload.hpp"
+#include "support/events_fixture.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <filesystem>
@@ -48,34 +48,32 @@ protected:
             return fixtures::Rgb{tone, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)};
         }));
     }
-    std::string file(const std::string &name, const std::vector<std::uint8_t> &bytes) {
+    std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const std::string path = (dir_ / name).string();
         fixtures::write_file(path, bytes);
         return path;
     }
-    std::vector<std::string> keys(const std::string &prefix) { return *storage_->list_all_keys(prefix); }
-    Document photo(const std::string &id) {
+    std::vector<std::string> keys(const std::string& prefix) { return *storage_->list_all_keys(prefix); }
+    Document photo(const std::string& id) {
         return db_->collection("photos").find_one(Document{{"_id", *ObjectId::from_hex(id)}})->value();
     }
-    std::optional<std::string> content_type_of(const std::string &url) {
+    std::optional<std::string> content_type_of(const std::string& url) {
         auto got = http::Client().get(url);
-        if (!got.ok() || got->status != 200)
-            return std::nullopt;
+        if (!got.ok() || got->status != 200) return std::nullopt;
         auto ct = got->header("Content-Type");
         return ct ? std::optional<std::string>(std::string(*ct)) : std::nullopt;
     }
 
-    static peers::S3Peer *peer_;
+    static peers::S3Peer* peer_;
     std::optional<storage::R2Storage> storage_;
     fs::path dir_;
 };
-peers::S3Peer *Uploads::peer_ = nullptr;
+peers::S3Peer* Uploads::peer_ = nullptr;
 
 TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     const ObjectId event = add_event(*a_, "Gala");
     std::string upper = event.to_hex();
-    for (auto &c : upper)
-        c = static_cast<char>(std::toupper(c));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
     const std::string user = user_of(*a_).to_hex();
 
     // A PNG under an upper-case .PNG name: the type comes from the bytes.
@@ -83,8 +81,7 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
                                              return fixtures::Rgb{1, 2, 3};
                                          }));
     auto outcome = photos::upload_single_photo(*db_, *storage_, upper, file("B.PNG", png));
-    ASSERT_TRUE(outcome.ok())
-        << outcome.error().error.debug();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().error.debug();
     const Document stored = photo(outcome.value());
     const std::string key = "studios/" + user + "/events/" + event.to_hex() + "/photos/B.PNG";
     EXPECT_EQ(stored.get("r2_key")->as_string(), key);
@@ -102,18 +99,15 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     EXPECT_EQ(keys("studios/" + user + "/events/" + event.to_hex() + "/").size(), 2u);
     EXPECT_TRUE(keys("studios/" + user + "/events/" + upper).empty());
 
-    auto same_name =
-        photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
+    auto same_name = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
     ASSERT_FALSE(same_name.ok());
     EXPECT_TRUE(same_name.error().duplicate);
-    EXPECT_EQ(same_name.error().error.display(),
-              "Unknown error: Photo 'B.PNG' already exists in this event");
+    EXPECT_EQ(same_name.error().error.display(), "Unknown error: Photo 'B.PNG' already exists in this event");
 
     auto same_bytes = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("copy.png", png));
     ASSERT_FALSE(same_bytes.ok());
     EXPECT_TRUE(same_bytes.error().duplicate);
-    EXPECT_EQ(same_bytes.error().error.display(),
-              "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
+    EXPECT_EQ(same_bytes.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
 
     // Another studio stores the same bytes in its own event and learns nothing of the first.
     const ObjectId theirs = add_event(*b_, "Theirs");
@@ -138,8 +132,7 @@ TEST_F(Uploads, UploadPhotosReportsEveryFailedFile) {
     auto none = photos::upload_photos(*db_, *storage_, event.to_hex(), {});
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
-    auto r =
-        photos::upload_photos(*db_, *storage_, event.to_hex(), {first, (dir_ / "2.jpg").string(), third});
+    auto r = photos::upload_photos(*db_, *storage_, event.to_hex(), {first, (dir_ / "2.jpg").string(), third});
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().display().find("1 of 3 photos failed to upload (2 stored)"), std::string::npos)
         << r.error().display();
@@ -152,8 +145,7 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     const ObjectId event = add_event(*a_, "Gala");
     const auto dup_bytes = picture(20, 20, 7);
     // Already in the event: the folder's copy is a duplicate.
-    ASSERT_TRUE(
-        photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("../earlier.jpg", dup_bytes)).ok());
+    ASSERT_TRUE(photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("../earlier.jpg", dup_bytes)).ok());
     const fs::path folder = dir_ / "shoot";
     fs::create_directories(folder / "sub");
     fixtures::write_file((folder / "IMG_1.JPG").string(), picture(24, 12, 1));
@@ -172,7 +164,7 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
 
     std::mutex mu;
     std::vector<photos::UploadProgressPayload> seen;
-    auto sink = [&](const photos::UploadProgressPayload &p) {
+    auto sink = [&](const photos::UploadProgressPayload& p) {
         std::lock_guard lock(mu);
         seen.push_back(p);
         return ok_status();
@@ -197,10 +189,8 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     EXPECT_EQ(seen[0].status, "scanning");
     EXPECT_EQ(seen[0].file, folder.string());
     EXPECT_FALSE(seen[0].progress);
-    for (std::size_t i = 1; i <= 6; ++i)
-        EXPECT_EQ(seen[i].status, "pending") << i;
-    for (std::size_t i = 7; i <= 12; ++i)
-        EXPECT_EQ(seen[i].status, "uploading") << i;
+    for (std::size_t i = 1; i <= 6; ++i) EXPECT_EQ(seen[i].status, "pending") << i;
+    for (std::size_t i = 7; i <= 12; ++i) EXPECT_EQ(seen[i].status, "uploading") << i;
     std::map<std::string, std::string> final_status;
     for (std::size_t i = 13; i < seen.size(); ++i) {
         final_status[seen[i].file] = seen[i].status;
@@ -221,8 +211,8 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     EXPECT_EQ(seen.back().completed_files + seen.back().failed_files + seen.back().duplicate_files, 6u);
 
     seen.clear();
-    auto empty = photos::upload_photos_from_folder(*db_, *storage_, event.to_hex(),
-                                                   (folder / "sub" / "none").string(), sink);
+    auto empty =
+        photos::upload_photos_from_folder(*db_, *storage_, event.to_hex(), (folder / "sub" / "none").string(), sink);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().kind(), "io");
     ASSERT_EQ(seen.size(), 1u);
@@ -234,19 +224,17 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
     const std::string id = event.to_hex();
     const std::string user = user_of(*a_).to_hex();
     std::vector<std::string> queued;
-    photos::ObjectCleanup cleanup = [&](const ObjectId &, const ObjectId &, std::vector<std::string> keys) {
+    photos::ObjectCleanup cleanup = [&](const ObjectId&, const ObjectId&, std::vector<std::string> keys) {
         queued.insert(queued.end(), keys.begin(), keys.end());
         return ok_status();
     };
-    auto data_url = [](std::string header, const std::vector<std::uint8_t> &bytes) {
+    auto data_url = [](std::string header, const std::vector<std::uint8_t>& bytes) {
         static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string out = header + ",";
         for (std::size_t i = 0; i < bytes.size(); i += 3) {
             std::uint32_t n = bytes[i] << 16;
-            if (i + 1 < bytes.size())
-                n |= bytes[i + 1] << 8;
-            if (i + 2 < bytes.size())
-                n |= bytes[i + 2];
+            if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
+            if (i + 2 < bytes.size()) n |= bytes[i + 2];
             out += kB64[(n >> 18) & 63];
             out += kB64[(n >> 12) & 63];
             out += i + 1 < bytes.size() ? kB64[(n >> 6) & 63] : '=';
@@ -254,8 +242,7 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
         }
         return out;
     };
-    const auto png =
-        fixtures::encode_as(".png", fixtures::rgb_image(6, 4, [](auto, auto) { return fixtures::Rgb{}; }));
+    const auto png = fixtures::encode_as(".png", fixtures::rgb_image(6, 4, [](auto, auto) { return fixtures::Rgb{}; }));
     const auto jpg = picture(6, 4, 5);
 
     // Each refusal in its order: prefix, orientation, comma, base64, not an image.
@@ -270,11 +257,10 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
         {data_url("data:image/png;base64", png), "Portrait",
          "Validation error: orientation must be 'portrait' or 'landscape'"},
         {"data:image/png;base64", "portrait", "Validation error: invalid data URL: missing comma"},
-        {"data:image/png;base64,aGk", "portrait",
-         "Validation error: base64 decode failed: Invalid input length"},
+        {"data:image/png;base64,aGk", "portrait", "Validation error: base64 decode failed: Invalid input length"},
         {"data:image/png;base64,aGk=", "portrait", "Validation error: cover image data is not an image"},
     };
-    for (const auto &c : refusals) {
+    for (const auto& c : refusals) {
         auto r = photos::upload_cover_image(*db_, *a_, *storage_, id, c.data, c.orientation, cleanup);
         ASSERT_FALSE(r.ok()) << c.data;
         EXPECT_EQ(r.error().display(), c.message) << c.data;
@@ -282,34 +268,32 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
     EXPECT_TRUE(keys("studios/" + user + "/events/" + id + "/covers/").empty());
 
     // A GIF header over PNG bytes: stored as what the bytes are.
-    auto portrait = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/gif", png),
-                                               "portrait", cleanup);
+    auto portrait =
+        photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/gif", png), "portrait", cleanup);
     ASSERT_TRUE(portrait.ok()) << portrait.error().debug();
     const std::string png_key = "studios/" + user + "/events/" + id + "/covers/portrait.png";
     EXPECT_EQ(*portrait, storage_->object_url(png_key));
     EXPECT_EQ(content_type_of(*portrait), "image/png");
     EXPECT_EQ(stored_event(event).get("portrait_cover_url")->as_string(), *portrait);
     // The same key again overwrites: nothing to queue.
-    ASSERT_TRUE(photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/png;base64", png),
-                                           "portrait", cleanup)
+    ASSERT_TRUE(photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/png;base64", png), "portrait",
+                                           cleanup)
                     .ok());
     EXPECT_TRUE(queued.empty());
     // A JPEG replaces it under another key: the PNG object is queued.
-    auto replaced = photos::upload_cover_image(*db_, *a_, *storage_, id,
-                                               data_url("data:image/jpeg;base64", jpg), "portrait", cleanup);
+    auto replaced = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/jpeg;base64", jpg),
+                                               "portrait", cleanup);
     ASSERT_TRUE(replaced.ok());
     EXPECT_EQ(queued, std::vector<std::string>{png_key});
     queued.clear();
 
     // From a file: imageType checked before anything is stored.
     const std::string landscape_file = file("wide_shot.jpg", jpg);
-    auto wrong =
-        photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "square", cleanup);
+    auto wrong = photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "square", cleanup);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().display(), "Validation error: orientation must be 'portrait' or 'landscape'");
     EXPECT_TRUE(keys("studios/" + user + "/events/" + id + "/covers/square").empty());
-    auto wide =
-        photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "landscape", cleanup);
+    auto wide = photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "landscape", cleanup);
     ASSERT_TRUE(wide.ok()) << wide.error().debug();
     EXPECT_EQ((*wide)["key"], "studios/" + user + "/events/" + id + "/covers/landscape_wide_shot.jpg");
     EXPECT_EQ(content_type_of((*wide)["url"].get<std::string>()), "image/jpeg");
@@ -325,8 +309,7 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
 
     // Another studio is stopped by the guard before anything is stored.
     const std::string missing = "Not found: event " + id;
-    EXPECT_EQ(photos::upload_cover_image(*db_, *b_, *storage_, id, data_url("data:image/png", png),
-                                         "portrait", cleanup)
+    EXPECT_EQ(photos::upload_cover_image(*db_, *b_, *storage_, id, data_url("data:image/png", png), "portrait", cleanup)
                   .error()
                   .display(),
               missing);
@@ -334,8 +317,7 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
                   .error()
                   .display(),
               missing);
-    EXPECT_EQ(photos::delete_cover_image(*db_, *b_, *storage_, id, "portrait", cleanup).error().display(),
-              missing);
+    EXPECT_EQ(photos::delete_cover_image(*db_, *b_, *storage_, id, "portrait", cleanup).error().display(), missing);
     EXPECT_TRUE(keys("studios/" + user_of(*b_).to_hex()).empty());
 }
 

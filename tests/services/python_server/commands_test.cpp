@@ -36,7 +36,7 @@ struct Fixture {
         app = shell::testing::make_app(registry);
         app->handle().manage(server);
     }
-    std::string reply(const char *command) {
+    std::string reply(const char* command) {
         auto r = call(*app, command, "{}");
         EXPECT_TRUE(r.ok) << command << ": " << r.value.dump();
         return r.value.dump();
@@ -46,15 +46,14 @@ struct Fixture {
 
 TEST(PythonServerCommands, StatusReadsBeforeDuringAndAfterAFailedSupervision) {
     Fixture f(std::chrono::milliseconds(1), 0);
-    EXPECT_EQ(f.reply("get_python_server_status"),
-              R"({"port":null,"pid":null,"state":"","last_error":null})");
+    EXPECT_EQ(f.reply("get_python_server_status"), R"({"port":null,"pid":null,"state":"","last_error":null})");
     EXPECT_EQ(f.reply("check_python_server"), "false");
     EXPECT_EQ(f.reply("get_python_port"), "null");
     EXPECT_EQ(f.reply("stop_python_server"), "null");
     EXPECT_EQ(f.reply("stop_python_server"), "null");
 
     EXPECT_EQ(f.reply("start_python_server"), "true");
-    auto info = f.server->watch().wait_until([](const auto &i) { return i.state == "failed_permanent"; }, {},
+    auto info = f.server->watch().wait_until([](const auto& i) { return i.state == "failed_permanent"; }, {},
                                              std::chrono::seconds(10));
     ASSERT_EQ(info.state, "failed_permanent");
     EXPECT_EQ(f.reply("check_python_server"), "false");

@@ -24,22 +24,20 @@ namespace fs = std::filesystem;
 using namespace veldana::python_server;
 using veldana::log::Level;
 
-log_capture::Capture &logs() {
-    return log_capture::capture("veldana_lib::python_server=trace,python_server=trace");
-}
+log_capture::Capture& logs() { return log_capture::capture("veldana_lib::python_server=trace,python_server=trace"); }
 
-std::string fixture(const std::string &name) {
+std::string fixture(const std::string& name) {
     return veldana::test::read_file(fs::path(VELDANA_SOURCE_DIR) / "tests/services/python_server/fixtures" / name);
 }
 
 struct Scratch : veldana::test::ScratchDir {
     Scratch() : ScratchDir("veldana-ps-parts-") {}
-    fs::path touch(const fs::path &rel) const {
+    fs::path touch(const fs::path& rel) const {
         fs::create_directories((dir / rel).parent_path());
         std::ofstream(dir / rel) << "x";
         return dir / rel;
     }
-    fs::path write(const fs::path &rel, const std::string &text) const {
+    fs::path write(const fs::path& rel, const std::string& text) const {
         std::ofstream(dir / rel, std::ios::binary) << text;
         return dir / rel;
     }
@@ -47,8 +45,7 @@ struct Scratch : veldana::test::ScratchDir {
 
 std::set<std::uint16_t> range(std::uint16_t a, std::uint16_t b) {
     std::set<std::uint16_t> out;
-    for (unsigned p = a; p <= b; ++p)
-        out.insert(std::uint16_t(p));
+    for (unsigned p = a; p <= b; ++p) out.insert(std::uint16_t(p));
     return out;
 }
 
@@ -59,7 +56,7 @@ struct Listener : veldana::test::HeldPort {
 
 TEST(ExcludedPorts, LinesOfStartAndEndRemoveTheirPartOfTheRange) {
     struct Case {
-        const char *text;
+        const char* text;
         std::set<std::uint16_t> excluded;
     } cases[] = {
         {"5000 5009\n", range(5000, 5009)},
@@ -74,14 +71,12 @@ TEST(ExcludedPorts, LinesOfStartAndEndRemoveTheirPartOfTheRange) {
         {"  5098\t5200  extra", range(5098, 5099)},
         {"", {}},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(port_finder::parse_excluded_ports(c.text), c.excluded) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(port_finder::parse_excluded_ports(c.text), c.excluded) << c.text;
 }
 
 TEST(ExcludedPorts, WholeToolOutputAndKernelListFixtures) {
     auto expected = range(5000, 5009);
-    for (auto p : range(5050, 5099))
-        expected.insert(p);
+    for (auto p : range(5050, 5099)) expected.insert(p);
     expected.insert(5040);
     expected.insert(5041);
     EXPECT_EQ(port_finder::parse_excluded_ports(fixture("excluded_ranges.txt")), expected);
@@ -99,13 +94,11 @@ TEST(FindFreePort, SkipsReservedAndTakenPortsAndReportsExhaustion) {
     logs().clear();
     Listener taken;
     const std::uint16_t p = taken.port;
-    if (p > 65530)
-        GTEST_SKIP() << "kernel gave a port at the top of the range";
+    if (p > 65530) GTEST_SKIP() << "kernel gave a port at the top of the range";
     Scratch s;
     // p is taken, p+1 reserved, p+2 should be free (checked first: another
     // process may hold it).
-    if (!port_finder::can_listen(std::uint16_t(p + 2)))
-        GTEST_SKIP() << "neighbouring port in use";
+    if (!port_finder::can_listen(std::uint16_t(p + 2))) GTEST_SKIP() << "neighbouring port in use";
     const auto reserved = s.write("reserved", std::to_string(p + 1) + "\n");
     EXPECT_EQ(port_finder::find_free_port({p, std::uint16_t(p + 2)}, reserved), std::uint16_t(p + 2));
     auto trace = logs().with_message("skipping winnat-excluded port");
@@ -118,10 +111,7 @@ TEST(FindFreePort, SkipsReservedAndTakenPortsAndReportsExhaustion) {
     EXPECT_EQ(port_finder::find_free_port({p, std::uint16_t(p + 2)}, all), std::nullopt);
     EXPECT_EQ(logs().with_message("skipping winnat-excluded port").size(), 2u);
     EXPECT_EQ(
-        logs()
-            .with_message("no free port available in " + std::to_string(p) + "-" + std::to_string(p + 2))
-            .size(),
-        1u);
+        logs().with_message("no free port available in " + std::to_string(p) + "-" + std::to_string(p + 2)).size(), 1u);
 }
 
 TEST(ResolveSidecar, BundledExecutableFirstThenSubfolderThenDevelopmentTree) {
@@ -139,7 +129,7 @@ TEST(ResolveSidecar, BundledExecutableFirstThenSubfolderThenDevelopmentTree) {
     s.touch("work/python-server/facialrecognition.py");
     auto dev = target_of();
     ASSERT_TRUE(dev.ok());
-    auto *script = std::get_if<sidecar::ScriptTarget>(&*dev);
+    auto* script = std::get_if<sidecar::ScriptTarget>(&*dev);
     ASSERT_NE(script, nullptr);
     EXPECT_EQ(script->dir, s.dir / "work" / "python-server");
     EXPECT_FALSE(script->python.empty());
@@ -168,8 +158,8 @@ TEST(DetectCuda, GreatestVersionNameWithBinWins) {
     EXPECT_EQ(cuda->root, s.dir / "b" / "v9.0");
     EXPECT_EQ(cuda->bin, s.dir / "b" / "v9.0" / "bin");
     EXPECT_EQ(cuda->libnvvp, s.dir / "b" / "v9.0" / "libnvvp");
-    EXPECT_EQ(cuda->debug(), "CudaPaths { root: \"" + cuda->root.string() + "\", bin: \"" +
-                                 cuda->bin.string() + "\", libnvvp: \"" + cuda->libnvvp.string() + "\" }");
+    EXPECT_EQ(cuda->debug(), "CudaPaths { root: \"" + cuda->root.string() + "\", bin: \"" + cuda->bin.string() +
+                                 "\", libnvvp: \"" + cuda->libnvvp.string() + "\" }");
 
     sidecar::LaunchSettings settings;
     auto env = sidecar::child_environment(settings, 5001, "s3cr3t", cuda);
@@ -179,14 +169,13 @@ TEST(DetectCuda, GreatestVersionNameWithBinWins) {
 }
 
 TEST(ChildEnvironment, PassesWhatTheSidecarNeedsAndNoCredentials) {
-    const std::pair<const char *, const char *> secrets[] = {
+    const std::pair<const char*, const char*> secrets[] = {
         {"R2_SECRET_ACCESS_KEY", "r2-secret-value"}, {"R2_ACCESS_KEY_ID", "r2-key-id"},
         {"MONGODB_URI", "mongodb://u:pw@h/db"},      {"CLOUDFLARE_API_TOKEN", "cf-token"},
         {"VELDANA_BRIDGE_TOKEN", "bridge-token"},    {"DEFAULT_USER_PASSWORD", "pw"},
         {"VELDANA_SIDECAR_SECRET", "inherited"},
     };
-    for (auto [k, v] : secrets)
-        ::setenv(k, v, 1);
+    for (auto [k, v] : secrets) ::setenv(k, v, 1);
     ::setenv("VELDANA_SIDECAR_FAULT_DELAY_MS", "7", 1);
     ::unsetenv("VELDANA_SIDECAR_ORIGINS");
     ::unsetenv("VELDANA_SIDECAR_DATA");
@@ -198,8 +187,7 @@ TEST(ChildEnvironment, PassesWhatTheSidecarNeedsAndNoCredentials) {
     auto env = sidecar::child_environment(settings, 5042, "launch-secret", std::nullopt);
     std::map<std::string, std::string> m(env.begin(), env.end());
     for (auto [k, v] : secrets) {
-        if (std::string_view(k) == "VELDANA_SIDECAR_SECRET")
-            continue;
+        if (std::string_view(k) == "VELDANA_SIDECAR_SECRET") continue;
         EXPECT_FALSE(m.count(k)) << k;
     }
     EXPECT_EQ(m["VELDANA_SIDECAR_SECRET"], "launch-secret");
@@ -212,8 +200,7 @@ TEST(ChildEnvironment, PassesWhatTheSidecarNeedsAndNoCredentials) {
     EXPECT_EQ(m["VELDANA_SIDECAR_FAULT_DELAY_MS"], "7");
     EXPECT_EQ(m["VELDANA_SIDECAR_FAULT_STATUS"], "503");
     EXPECT_EQ(m["VELDANA_SIDECAR_PARENT_PID"], std::to_string(::getpid()));
-    for (auto [k, v] : secrets)
-        ::unsetenv(k);
+    for (auto [k, v] : secrets) ::unsetenv(k);
     ::unsetenv("VELDANA_SIDECAR_FAULT_DELAY_MS");
 }
 
@@ -229,8 +216,7 @@ TEST(LogPump, LinesAsWrittenWithBadBytesReplacedAndSecretsMasked) {
     veldana::rt::LineReader reader(fds[0]);
     log_pump::pump_lines(reader, Level::Warn, redactor);
     std::vector<std::string> lines;
-    for (const auto &l : logs().with_message("first"))
-        lines.push_back(l.target);
+    for (const auto& l : logs().with_message("first")) lines.push_back(l.target);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "python_server");
     EXPECT_EQ(logs().with_message("second").size(), 1u);
@@ -246,8 +232,7 @@ TEST(StatusRecord, WritesFollowTheRecordRules) {
     StatusCell cell;
     EXPECT_EQ(cell.read().to_json().dump(), R"({"port":null,"pid":null,"state":"","last_error":null})");
     cell.apply(PythonServerStatus::starting(5001, "sec"));
-    EXPECT_EQ(cell.read().to_json().dump(),
-              R"({"port":5001,"pid":null,"state":"starting","last_error":null})");
+    EXPECT_EQ(cell.read().to_json().dump(), R"({"port":5001,"pid":null,"state":"starting","last_error":null})");
     EXPECT_EQ(cell.secret(), "sec");
     cell.apply(PythonServerStatus::running(5001, 77));
     cell.apply(PythonServerStatus::crashed("python exited: Some(-2)"));
@@ -258,13 +243,11 @@ TEST(StatusRecord, WritesFollowTheRecordRules) {
     EXPECT_EQ(cell.read().port, 5001);
     EXPECT_EQ(cell.read().state, "failed_permanent");
     cell.apply(PythonServerStatus::stopped());
-    EXPECT_EQ(cell.read().to_json().dump(),
-              R"({"port":null,"pid":null,"state":"stopped","last_error":null})");
+    EXPECT_EQ(cell.read().to_json().dump(), R"({"port":null,"pid":null,"state":"stopped","last_error":null})");
     EXPECT_EQ(cell.secret(), "");
 
     EXPECT_EQ(PythonServerStatus::stopped().event_payload().dump(), R"({"state":"stopped"})");
-    EXPECT_EQ(PythonServerStatus::starting(5000, "s").event_payload().dump(),
-              R"({"state":"starting","port":5000})");
+    EXPECT_EQ(PythonServerStatus::starting(5000, "s").event_payload().dump(), R"({"state":"starting","port":5000})");
     EXPECT_EQ(PythonServerStatus::running(5000, 9).event_payload().dump(),
               R"({"state":"running","port":5000,"pid":9})");
     EXPECT_EQ(PythonServerStatus::crashed("r").event_payload().dump(), R"({"state":"crashed","reason":"r"})");
@@ -273,7 +256,7 @@ TEST(StatusRecord, WritesFollowTheRecordRules) {
 }
 
 // A supervisor that cannot find a sidecar: each launch fails at once.
-supervisor::SupervisorContext failing_context(const Scratch &s, std::uint32_t max_failures) {
+supervisor::SupervisorContext failing_context(const Scratch& s, std::uint32_t max_failures) {
     supervisor::SupervisorContext c;
     c.launch.resource_dir = s.dir / "empty";
     c.launch.search_from = s.dir / "empty" / "here";
@@ -294,7 +277,7 @@ TEST(StatusWatch, FollowsTheHandleThroughStopAndStart) {
 
     ASSERT_TRUE(server.start_supervisor());
     const auto first_cell = server.current_cell();
-    auto failed = [](const PythonServerInfo &i) { return i.state == "failed_permanent"; };
+    auto failed = [](const PythonServerInfo& i) { return i.state == "failed_permanent"; };
     auto info = watch.wait_until(failed, {}, std::chrono::seconds(10));
     EXPECT_EQ(info.last_error, "1 consecutive spawn failures");
     // A permanent failure cancels the supervisor's own token: a new start runs.

@@ -9,9 +9,8 @@
 
 using namespace veldana::python_server;
 
-int main(int argc, char **argv) {
-    if (argc < 4)
-        return 2;
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
     supervisor::SupervisorContext context;
     context.launch.resource_dir = argv[1];
     const auto first = static_cast<std::uint16_t>(std::atoi(argv[2]));
@@ -20,10 +19,8 @@ int main(int argc, char **argv) {
     PythonServer server(context, std::nullopt);
     server.start_supervisor();
     auto info = server.watch().wait_running({}, std::chrono::seconds(60));
-    if (!info.is_running() || !info.pid)
-        return 1;
+    if (!info.is_running() || !info.pid) return 1;
     std::printf("sidecar pid %u\n", *info.pid);
     std::fflush(stdout);
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -31,15 +31,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char *kStudio = "0123456789abcdef01234567";
-constexpr const char *kEvent = "89abcdef0123456789abcdef";
-constexpr const char *kPhoto = "fedcba9876543210fedcba98";
+constexpr const char* kStudio = "0123456789abcdef01234567";
+constexpr const char* kEvent = "89abcdef0123456789abcdef";
+constexpr const char* kPhoto = "fedcba9876543210fedcba98";
 
-log_capture::Capture &logs() {
-    return log_capture::capture("veldana_lib::python_server=debug,python_server=info");
-}
+log_capture::Capture& logs() { return log_capture::capture("veldana_lib::python_server=debug,python_server=info"); }
 
-std::string fixture_bytes(const std::string &name) { return test::read_file(test::face_fixture(name)); }
+std::string fixture_bytes(const std::string& name) { return test::read_file(test::face_fixture(name)); }
 
 struct Scratch : test::ScratchDir {
     Scratch() : ScratchDir("veldana-ps-sup-") {}
@@ -50,8 +48,7 @@ using test::free_port;
 // Whether the process is gone (or only a zombie waiting for its new parent).
 bool process_gone(std::uint32_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
+    if (!stat) return true;
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
@@ -60,19 +57,17 @@ bool process_gone(std::uint32_t pid) {
 bool gone_within(std::uint32_t pid, milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (!process_gone(pid)) {
-        if (Clock::now() > until)
-            return false;
+        if (Clock::now() > until) return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
     return true;
 }
 
 // Lines reach the log from the pump threads; wait for one, bounded.
-bool logged_within(const std::string &message, milliseconds limit) {
+bool logged_within(const std::string& message, milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (logs().with_message(message).empty()) {
-        if (Clock::now() > until)
-            return false;
+        if (Clock::now() > until) return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
     return true;
@@ -82,7 +77,7 @@ bool logged_within(const std::string &message, milliseconds limit) {
 class Events {
 public:
     supervisor::EmitFn fn() {
-        return [this](std::string_view name, const json &payload) -> Status {
+        return [this](std::string_view name, const json& payload) -> Status {
             EXPECT_EQ(name, "python-server-status");
             {
                 std::lock_guard lock(mutex_);
@@ -93,27 +88,25 @@ public:
         };
     }
     // Waits until `count` events of this state arrived; all events then.
-    std::vector<std::pair<Clock::time_point, json>> wait(const std::string &state, std::size_t count,
+    std::vector<std::pair<Clock::time_point, json>> wait(const std::string& state, std::size_t count,
                                                          seconds limit = seconds(90)) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, limit, [&] { return count_locked(state) >= count; });
         return list_;
     }
-    std::vector<json> of(const std::string &state) {
+    std::vector<json> of(const std::string& state) {
         std::lock_guard lock(mutex_);
         std::vector<json> out;
-        for (const auto &[t, e] : list_)
-            if (e["state"] == state)
-                out.push_back(e);
+        for (const auto& [t, e] : list_)
+            if (e["state"] == state) out.push_back(e);
         return out;
     }
 
 private:
-    std::size_t count_locked(const std::string &state) const {
+    std::size_t count_locked(const std::string& state) const {
         std::size_t n = 0;
-        for (const auto &[t, e] : list_)
-            if (e["state"] == state)
-                ++n;
+        for (const auto& [t, e] : list_)
+            if (e["state"] == state) ++n;
         return n;
     }
     std::mutex mutex_;
@@ -121,7 +114,7 @@ private:
     std::vector<std::pair<Clock::time_point, json>> list_;
 };
 
-supervisor::SupervisorContext sidecar_context(Events &events, const Scratch &s,
+supervisor::SupervisorContext sidecar_context(Events& events, const Scratch& s,
                                               std::vector<std::pair<std::string, std::string>> env = {}) {
     supervisor::SupervisorContext c;
     c.emit = events.fn();
@@ -136,7 +129,7 @@ supervisor::SupervisorContext sidecar_context(Events &events, const Scratch &s,
     return c;
 }
 
-Result<http::Response> process(const SidecarClient &client, const std::string &image) {
+Result<http::Response> process(const SidecarClient& client, const std::string& image) {
     return client.process_image({image, kStudio, kEvent, kPhoto});
 }
 
@@ -155,8 +148,7 @@ TEST(Supervisor, HealthyStartServesTheProgramAndRefusesOtherCallers) {
     ASSERT_EQ(starting.size(), 1u);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(starting[0].dump(), json({{"state", "starting"}, {"port", *info.port}}).dump());
-    EXPECT_EQ(running[0].dump(),
-              json({{"state", "running"}, {"port", *info.port}, {"pid", *info.pid}}).dump());
+    EXPECT_EQ(running[0].dump(), json({{"state", "running"}, {"port", *info.port}, {"pid", *info.pid}}).dump());
 
     SidecarClient client(server.watch());
     auto answer = process(client, fixture_bytes("grace_hopper_512x512.jpg"));
@@ -201,8 +193,7 @@ TEST(Supervisor, HealthyStartServesTheProgramAndRefusesOtherCallers) {
 
     // The bad line of the fault switch is logged with replacement characters,
     // and the sidecar went on answering.
-    EXPECT_TRUE(
-        logged_within("\xef\xbf\xbd\xef\xbf\xbd not UTF-8 \xef\xbf\xbd( (fault switch)", seconds(10)));
+    EXPECT_TRUE(logged_within("\xef\xbf\xbd\xef\xbf\xbd not UTF-8 \xef\xbf\xbd( (fault switch)", seconds(10)));
 
     const auto pid = *info.pid;
     ASSERT_TRUE(server.shutdown(seconds(10)));
@@ -228,8 +219,7 @@ TEST(Supervisor, StopStartAndRestartAreFollowedByEveryHolder) {
     EXPECT_TRUE(answered());
 
     server.stop();
-    auto stopped =
-        client.watch().wait_until([](const auto &i) { return i.state == "stopped"; }, {}, seconds(30));
+    auto stopped = client.watch().wait_until([](const auto& i) { return i.state == "stopped"; }, {}, seconds(30));
     EXPECT_EQ(stopped.to_json().dump(), R"({"port":null,"pid":null,"state":"stopped","last_error":null})");
     EXPECT_TRUE(gone_within(*first.pid, seconds(2)));
     auto refused = process(client, face);
@@ -243,8 +233,8 @@ TEST(Supervisor, StopStartAndRestartAreFollowedByEveryHolder) {
     EXPECT_TRUE(answered());
 
     ASSERT_TRUE(server.restart({}, milliseconds(500)));
-    auto third = client.watch().wait_until(
-        [&](const auto &i) { return i.is_running() && i.pid != second.pid; }, {}, seconds(90));
+    auto third = client.watch().wait_until([&](const auto& i) { return i.is_running() && i.pid != second.pid; }, {},
+                                           seconds(90));
     ASSERT_TRUE(third.is_running());
     EXPECT_TRUE(gone_within(*second.pid, seconds(2)));
     EXPECT_TRUE(answered());
@@ -299,9 +289,8 @@ TEST(Supervisor, FailedLaunchesBackOffAndEndInPermanentFailure) {
     ASSERT_TRUE(server.start_supervisor());
     auto all = events.wait("failed_permanent", 1, seconds(30));
     std::vector<Clock::time_point> crash_times;
-    for (const auto &[t, e] : all) {
-        if (e["state"] != "crashed")
-            continue;
+    for (const auto& [t, e] : all) {
+        if (e["state"] != "crashed") continue;
         crash_times.push_back(t);
         EXPECT_EQ(e["reason"], "spawn failed: " + std::string(sidecar::kResolveError));
     }
@@ -330,8 +319,7 @@ TEST(Supervisor, SidecarThatNeverTurnsHealthyIsKilledAndCounted) {
     events.wait("failed_permanent", 1, seconds(60));
     auto crashes = events.of("crashed");
     ASSERT_EQ(crashes.size(), 2u);
-    for (const auto &c : crashes)
-        EXPECT_EQ(c["reason"], "health check timeout");
+    for (const auto& c : crashes) EXPECT_EQ(c["reason"], "health check timeout");
     ASSERT_EQ(events.of("failed_permanent").size(), 1u);
     EXPECT_EQ(events.of("failed_permanent")[0]["reason"], "2 consecutive health failures");
     EXPECT_TRUE(events.of("running").empty());
@@ -347,7 +335,7 @@ TEST(Supervisor, TakenPortIsSkipped) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(context.ports.first);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
         ::close(fd);
         GTEST_SKIP() << "the probe port was taken meanwhile";
     }
@@ -384,8 +372,7 @@ TEST(Supervisor, KilledProgramLeavesNoSidecarBehind) {
     ::kill(child->id(), SIGKILL);
     (void)child->wait({});
     EXPECT_TRUE(gone_within(pid, seconds(2)));
-    if (!process_gone(pid))
-        ::kill(pid, SIGKILL);
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
+#include "storage/compression.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/log_capture.hpp"
-#include "storage/compression.hpp"
 
 #include <gtest/gtest.h>
 

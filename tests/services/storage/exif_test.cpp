@@ -1,5 +1,5 @@
-#include "support/image_fixtures.hpp"
 #include "storage/exif.hpp"
+#include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -48,7 +48,8 @@ const std::vector<std::uint8_t>& photo() {
 
 const std::string& photo_path() {
     static const std::string path = [] {
-        const auto p = std::filesystem::temp_directory_path() / ("veldana-bench-" + std::to_string(::getpid()) + ".jpg");
+        const auto p =
+            std::filesystem::temp_directory_path() / ("veldana-bench-" + std::to_string(::getpid()) + ".jpg");
         std::ofstream out(p, std::ios::binary);
         out.write(reinterpret_cast<const char*>(photo().data()), static_cast<std::streamsize>(photo().size()));
         return p.string();

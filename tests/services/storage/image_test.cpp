@@ -1,6 +1,6 @@
 #include "encoder_spy.hpp"
-#include "support/image_fixtures.hpp"
 #include "storage/image.hpp"
+#include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,11 @@ TEST(Orientation, EveryTransformMovesTheCorners) {
         Rgb tl, tr, bl, br;
     };
     const Row rows[] = {
-        {1, 4, 2, kRed, kGreen, kBlue, kWhite},  {2, 4, 2, kGreen, kRed, kWhite, kBlue},
-        {3, 4, 2, kWhite, kBlue, kGreen, kRed},  {4, 4, 2, kBlue, kWhite, kRed, kGreen},
-        {5, 2, 4, kRed, kBlue, kGreen, kWhite},  {6, 2, 4, kBlue, kRed, kWhite, kGreen},
-        {7, 2, 4, kWhite, kGreen, kBlue, kRed},  {8, 2, 4, kGreen, kWhite, kRed, kBlue},
-        {0, 4, 2, kRed, kGreen, kBlue, kWhite},  {9, 4, 2, kRed, kGreen, kBlue, kWhite},
+        {1, 4, 2, kRed, kGreen, kBlue, kWhite}, {2, 4, 2, kGreen, kRed, kWhite, kBlue},
+        {3, 4, 2, kWhite, kBlue, kGreen, kRed}, {4, 4, 2, kBlue, kWhite, kRed, kGreen},
+        {5, 2, 4, kRed, kBlue, kGreen, kWhite}, {6, 2, 4, kBlue, kRed, kWhite, kGreen},
+        {7, 2, 4, kWhite, kGreen, kBlue, kRed}, {8, 2, 4, kGreen, kWhite, kRed, kBlue},
+        {0, 4, 2, kRed, kGreen, kBlue, kWhite}, {9, 4, 2, kRed, kGreen, kBlue, kWhite},
     };
     for (const Row& r : rows) {
         Image out = apply_orientation(corners(), r.orientation);
@@ -114,10 +114,14 @@ int reference_sample(const Image& img, std::uint32_t ox, std::uint32_t oy, std::
     };
     // Each direction: the block's samples with weight 1, or two neighbours blended.
     std::vector<std::pair<std::uint32_t, double>> xs, ys;
-    if (x1 > x0) for (std::uint32_t x = x0; x < x1; ++x) xs.emplace_back(x, 1.0);
-    else xs = {{x0 - 1, 1.0 - fx}, {x0, fx}};
-    if (y1 > y0) for (std::uint32_t y = y0; y < y1; ++y) ys.emplace_back(y, 1.0);
-    else ys = {{y0 - 1, 1.0 - fy}, {y0, fy}};
+    if (x1 > x0)
+        for (std::uint32_t x = x0; x < x1; ++x) xs.emplace_back(x, 1.0);
+    else
+        xs = {{x0 - 1, 1.0 - fx}, {x0, fx}};
+    if (y1 > y0)
+        for (std::uint32_t y = y0; y < y1; ++y) ys.emplace_back(y, 1.0);
+    else
+        ys = {{y0 - 1, 1.0 - fy}, {y0, fy}};
     blended = x1 == x0 || y1 == y0;
     double sum = 0;
     for (auto [y, wy] : ys)
@@ -137,7 +141,8 @@ TEST(Sampler, MatchesItsDefinitionEverywhere) {
         seed = seed * 1103515245u + 12345u;
         b = static_cast<std::uint8_t>(seed >> 24);
     }
-    const std::pair<std::uint32_t, std::uint32_t> targets[] = {{13, 7}, {640, 403}, {97, 1}, {1, 61}, {50, 61}, {200, 20}};
+    const std::pair<std::uint32_t, std::uint32_t> targets[] = {{13, 7}, {640, 403}, {97, 1},
+                                                               {1, 61}, {50, 61},   {200, 20}};
     for (auto [w, h] : targets) {
         Image out = resize_area(img, w, h);
         for (std::uint32_t y = 0; y < h; ++y)

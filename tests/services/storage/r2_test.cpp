@@ -1,7 +1,7 @@
 // R2Storage against the S3 test peer (s3rver behind our Signature V4 front).
-#include "support/log_capture.hpp"
 #include "peers/s3_peer.hpp"
 #include "storage/r2_simple.hpp"
+#include "support/log_capture.hpp"
 #include "thread_start_fault.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,8 @@ R2Settings settings_for(const peers::S3Peer& peer, std::string secret = {},
 // One folder per test process, removed when the process ends.
 const std::filesystem::path& temp_dir() {
     struct Folder {
-        std::filesystem::path path = std::filesystem::temp_directory_path() / ("veldana-r2-" + std::to_string(::getpid()));
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("veldana-r2-" + std::to_string(::getpid()));
         ~Folder() {
             std::error_code ec;
             std::filesystem::remove_all(path, ec);
@@ -109,7 +110,8 @@ protected:
         const bool path = GetParam() == Addressing::PathStyle;
         EXPECT_EQ(after.at(path ? "virtual_hosted" : "path_style"),
                   forms_before_.at(path ? "virtual_hosted" : "path_style"));
-        EXPECT_GT(after.at(path ? "path_style" : "virtual_hosted"), forms_before_.at(path ? "path_style" : "virtual_hosted"));
+        EXPECT_GT(after.at(path ? "path_style" : "virtual_hosted"),
+                  forms_before_.at(path ? "path_style" : "virtual_hosted"));
     }
     R2Storage storage(std::string secret = {}) const { return R2Storage(settings_for(*peer_, secret, GetParam())); }
     static peers::S3Peer* peer_;
@@ -334,11 +336,12 @@ TEST_P(R2Test, PartThreadThatCannotStartAbortsTheUpload) {
         // With one thread up, the second cannot start; with none, not even the first.
         thread_start_fault::allow(starts);
         Status r;
-        EXPECT_NO_THROW(r = r2.upload_multipart(path, "nothread", "application/octet-stream",
-                                                6 * storage::r2_simple::kPartSize));
+        EXPECT_NO_THROW(
+            r = r2.upload_multipart(path, "nothread", "application/octet-stream", 6 * storage::r2_simple::kPartSize));
         thread_start_fault::allow(-1);
         ASSERT_FALSE(r.ok()) << starts;
-        EXPECT_EQ(r.error().display(), "AWS S3 error: upload_part threads could not start: Resource temporarily unavailable");
+        EXPECT_EQ(r.error().display(),
+                  "AWS S3 error: upload_part threads could not start: Resource temporarily unavailable");
         EXPECT_EQ(peer_->open_uploads(), open_before) << "the upload was not aborted";
         EXPECT_FALSE(r2.download("nothread").ok());
     }
@@ -412,7 +415,8 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     EXPECT_NE(text.find(" failed: dispatch failure"), std::string::npos) << text;
     EXPECT_FALSE(peer->running());
     // The abort could not reach the dead server: one warning names the upload.
-    const auto warnings = log_capture::capture().with_message("multipart abort cleanup failed (orphan part data may linger)");
+    const auto warnings =
+        log_capture::capture().with_message("multipart abort cleanup failed (orphan part data may linger)");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_FALSE(warnings[0].fields.at("upload_id").empty());
     EXPECT_EQ(warnings[0].fields.at("error"), "AWS S3 error: abort_multipart_upload failed: dispatch failure");

@@ -66,9 +66,13 @@ bool curl_put(const peers::S3Peer& peer, const std::string& path, const std::str
     // Virtual-hosted: curl, too, resolves any *.localhost to the loopback address.
     const std::string url = "http://" + peer.options().bucket + ".localhost:" + std::to_string(peer.port()) + "/" + key;
     const std::string user = peer.options().access_key + ":" + peer.options().secret_key;
-    const char* argv[] = {"curl", "-sf", "-o", "/dev/null", "--aws-sigv4", "aws:amz:auto:s3", "--user", user.c_str(),
-                          "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", path.c_str(),
-                          url.c_str(), nullptr};
+    const char* argv[] = {"curl",        "-sf",
+                          "-o",          "/dev/null",
+                          "--aws-sigv4", "aws:amz:auto:s3",
+                          "--user",      user.c_str(),
+                          "-H",          "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                          "-T",          path.c_str(),
+                          url.c_str(),   nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
     int status = 0;
@@ -120,7 +124,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         ours = std::max(ours, total_mb / seconds_for([&] {
                                   parallel_for(files, threads, [&](std::size_t i) {
-                                      if (!r2.upload_file(paths[i], "bench/" + std::to_string(i), "image/jpeg")) ++failures;
+                                      if (!r2.upload_file(paths[i], "bench/" + std::to_string(i), "image/jpeg"))
+                                          ++failures;
                                   });
                               }));
         curl = std::max(curl, total_mb / seconds_for([&] {
@@ -129,7 +134,8 @@ int main(int argc, char** argv) {
                                   });
                               }));
         multipart = std::max(multipart, static_cast<double>(big_mb) / seconds_for([&] {
-                                            if (!r2.upload_file(big, "bench/big", "application/octet-stream")) ++failures;
+                                            if (!r2.upload_file(big, "bench/big", "application/octet-stream"))
+                                                ++failures;
                                         }));
     }
     const auto stats = peer.null_stats();
@@ -140,7 +146,8 @@ int main(int argc, char** argv) {
     std::printf("one %llu MiB multipart upload (8 MiB parts, 4 in flight): %.0f MiB/s\n",
                 static_cast<unsigned long long>(big_mb), multipart);
     std::printf("endpoint: %llu requests, %llu refused, %.0f MiB received; failures: %d\n",
-                static_cast<unsigned long long>(stats.at("requests")), static_cast<unsigned long long>(stats.at("refused")),
+                static_cast<unsigned long long>(stats.at("requests")),
+                static_cast<unsigned long long>(stats.at("refused")),
                 static_cast<double>(stats.at("body_bytes")) / (1 << 20), failures.load());
     std::filesystem::remove_all(dir);
     return failures.load() == 0 && stats.at("refused") == 0 ? 0 : 1;

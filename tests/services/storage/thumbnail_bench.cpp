@@ -57,8 +57,9 @@ struct Rng {
 // An APP1 Exif block with IFD0 holding the orientation, and some bulk as a
 // camera's maker notes have.
 std::vector<std::uint8_t> exif_block(std::uint16_t orientation) {
-    std::vector<std::uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
-                                      static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> tiff = {
+        'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation),
+        0,   0,   0,  0, 0, 0, 0};
     tiff.resize(tiff.size() + 20000, 0x55);
     std::vector<std::uint8_t> seg = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
     seg.insert(seg.end(), tiff.begin(), tiff.end());
@@ -232,7 +233,8 @@ int main(int argc, char** argv) {
     const auto images = static_cast<std::size_t>(std::max(1, arg(argc, argv, "--images", 50)));
     const auto threads = static_cast<unsigned>(std::max(1, arg(argc, argv, "--threads", 8)));
     const int rounds = std::max(1, arg(argc, argv, "--rounds", 3));
-    const auto single = std::min<std::size_t>(images, static_cast<std::size_t>(std::max(1, arg(argc, argv, "--single", 12))));
+    const auto single =
+        std::min<std::size_t>(images, static_cast<std::size_t>(std::max(1, arg(argc, argv, "--single", 12))));
 
     const auto dir = std::filesystem::temp_directory_path() / ("veldana-thumb-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -249,8 +251,8 @@ int main(int argc, char** argv) {
         });
     });
     std::printf("%zu photos of %ux%u, %.2f-%.2f MB, generated in %.1f s; %u threads, best of %d rounds\n", images, kW,
-                kH, *std::min_element(sizes.begin(), sizes.end()) / 1e6, *std::max_element(sizes.begin(), sizes.end()) / 1e6,
-                gen, threads, rounds);
+                kH, *std::min_element(sizes.begin(), sizes.end()) / 1e6,
+                *std::max_element(sizes.begin(), sizes.end()) / 1e6, gen, threads, rounds);
 
     auto rate = [&](std::size_t n, unsigned t, void (*fn)(const std::string&)) {
         return n / seconds_for([&] { parallel_for(n, t, [&](std::size_t i) { fn(paths[i]); }); });

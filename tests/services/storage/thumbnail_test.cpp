@@ -1,8 +1,8 @@
-#include "support/image_fixtures.hpp"
-#include "support/log_capture.hpp"
 #include "storage/compression.hpp"
 #include "storage/exif.hpp"
 #include "storage/thumbnail.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -122,9 +122,8 @@ TEST(Thumbnail, BannerAndFailures) {
 }
 
 TEST(Thumbnail, PngDataNamedJpgIsDecodedAsPng) {
-    auto png = fixtures::png(64, 32, 3, false, [](std::uint32_t, std::uint32_t, std::uint32_t c) {
-        return c == 2 ? 255 : 0;
-    });
+    auto png =
+        fixtures::png(64, 32, 3, false, [](std::uint32_t, std::uint32_t, std::uint32_t c) { return c == 2 ? 255 : 0; });
     const auto path = fixtures::temp_path("really-a-png.jpg");
     fixtures::write_file(path, png);
     auto out = thumbnail::thumbnail_from_file(path);
@@ -138,7 +137,9 @@ TEST(Thumbnail, PngDataNamedJpgIsDecodedAsPng) {
 TEST(Thumbnail, OnlyRegularFilesWithinTheLimitAreRead) {
     auto& logs = log_capture::capture();
     logs.clear();
-    const auto small = fixtures::jpeg(fixtures::rgb_image(32, 32, [](std::uint32_t, std::uint32_t) { return Rgb{1, 2, 3}; }));
+    const auto small = fixtures::jpeg(fixtures::rgb_image(32, 32, [](std::uint32_t, std::uint32_t) {
+        return Rgb{1, 2, 3};
+    }));
     ASSERT_LT(small.size(), 60'000u); // fits a pipe's buffer
 
     // A FIFO that holds a whole JPEG while its writer stays: a read to the end
@@ -174,7 +175,8 @@ TEST(Thumbnail, OnlyRegularFilesWithinTheLimitAreRead) {
     // The recompression reads its source the same way.
     auto recompressed = compression::compress_jpeg(huge, std::uint64_t{1} << 40, 80);
     ASSERT_FALSE(recompressed.ok());
-    EXPECT_EQ(recompressed.error().text(), "read failed: file of 1099511627776 bytes exceeds the limit of 1073741824 bytes");
+    EXPECT_EQ(recompressed.error().text(),
+              "read failed: file of 1099511627776 bytes exceeds the limit of 1073741824 bytes");
     std::filesystem::remove(huge);
 }
 
@@ -197,7 +199,8 @@ TEST(Thumbnail, RowSampledJpegEqualsTheWholeImagePath) {
             const auto jpeg = fixtures::jpeg(img, orientation == 0 ? std::nullopt : std::optional(orientation));
             auto decoded = image::decode(jpeg);
             ASSERT_TRUE(decoded.ok());
-            image::Image oriented = image::apply_orientation(std::move(decoded).value(), orientation == 0 ? 1 : orientation);
+            image::Image oriented =
+                image::apply_orientation(std::move(decoded).value(), orientation == 0 ? 1 : orientation);
             const auto size = thumbnail::target_size(oriented.width, oriented.height);
             auto sampled = image::sample_jpeg(jpeg, orientation == 0 ? 1 : orientation, thumbnail::target_size);
             ASSERT_TRUE(sampled.ok()) << sampled.error().text();
@@ -210,7 +213,8 @@ TEST(Thumbnail, RowSampledJpegEqualsTheWholeImagePath) {
             ASSERT_TRUE(got.data == want.data) << src.w << "x" << src.h << " orientation " << orientation;
             auto rendered = thumbnail::render_thumbnail(jpeg);
             ASSERT_TRUE(rendered.ok());
-            EXPECT_TRUE(*rendered == *image::encode_jpeg(image::to_rgb8(want), thumbnail::kQuality, thumbnail::kReserve));
+            EXPECT_TRUE(*rendered ==
+                        *image::encode_jpeg(image::to_rgb8(want), thumbnail::kQuality, thumbnail::kReserve));
         }
     }
     // Grey and CMYK sources, as TurboJPEG writes them.

@@ -108,13 +108,20 @@ TEST(ResolvedAccess, GrantsTheMainWindowOnlyWhatThePageNeeds) {
         bool allowed;
     };
     const std::vector<Row> rows = {
-        {"plugin:store|load", &main, true},          {"plugin:store|load", &splash, false},
-        {"plugin:store|load", &remote, false},       {"plugin:event|listen", &main, true},
-        {"plugin:event|listen", &splash, false},     {"plugin:window|set_title", &main, false},
-        {"plugin:window|close", &main, false},       {"plugin:window|title", &main, true},
-        {"plugin:window-state|filename", &main, false}, {"plugin:opener|open_path", &main, false},
-        {"plugin:opener|open_url", &main, true},     {"plugin:fs|read_dir", &main, true},
-        {"plugin:store|delete", &main, false},       {"plugin:app|version", &main, true},
+        {"plugin:store|load", &main, true},
+        {"plugin:store|load", &splash, false},
+        {"plugin:store|load", &remote, false},
+        {"plugin:event|listen", &main, true},
+        {"plugin:event|listen", &splash, false},
+        {"plugin:window|set_title", &main, false},
+        {"plugin:window|close", &main, false},
+        {"plugin:window|title", &main, true},
+        {"plugin:window-state|filename", &main, false},
+        {"plugin:opener|open_path", &main, false},
+        {"plugin:opener|open_url", &main, true},
+        {"plugin:fs|read_dir", &main, true},
+        {"plugin:store|delete", &main, false},
+        {"plugin:app|version", &main, true},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(check_access(access, r.command, *r.caller).has_value(), r.allowed)

@@ -109,14 +109,15 @@ TEST(AppHandle, PagesListenAndUnlistenThroughTheEventPlugin) {
     std::vector<Json> heard;
     auto back_end = app->handle().listen("queue-heartbeat", [&](const Json& p) { heard.push_back(p); });
 
-    Reply listen = call(*app, "plugin:event|listen", R"({"event":"queue-heartbeat","target":{"kind":"Any"},"handler":42})");
+    Reply listen =
+        call(*app, "plugin:event|listen", R"({"event":"queue-heartbeat","target":{"kind":"Any"},"handler":42})");
     ASSERT_TRUE(listen.ok) << listen.value.dump();
     ASSERT_TRUE(app->handle().emit("queue-heartbeat", Json{{"type", "heartbeat"}}));
     EXPECT_EQ(page->last_handlers, std::vector<std::uint32_t>{42});
     EXPECT_EQ(heard.size(), 1u);
 
-    Reply unlisten = call(*app, "plugin:event|unlisten",
-                          Payload(Json{{"event", "queue-heartbeat"}, {"eventId", listen.value}}));
+    Reply unlisten =
+        call(*app, "plugin:event|unlisten", Payload(Json{{"event", "queue-heartbeat"}, {"eventId", listen.value}}));
     ASSERT_TRUE(unlisten.ok);
     app->handle().unlisten(back_end);
     ASSERT_TRUE(app->handle().emit("queue-heartbeat", Json{{"type", "heartbeat"}}));
@@ -160,9 +161,9 @@ TEST(AppHandle, ChannelsNumberTheirMessagesAndEndOnce) {
         ch->send(Json{{"event", "Started"}});
         ch->send(Json{{"event", "Progress"}});
     }
-    EXPECT_EQ(page->channel_messages,
-              (std::vector<std::string>{R"(7 {"index":0,"message":{"event":"Started"}})",
-                                        R"(7 {"index":1,"message":{"event":"Progress"}})", R"(7 {"index":2,"end":true})"}));
+    EXPECT_EQ(page->channel_messages, (std::vector<std::string>{R"(7 {"index":0,"message":{"event":"Started"}})",
+                                                                R"(7 {"index":1,"message":{"event":"Progress"}})",
+                                                                R"(7 {"index":2,"end":true})"}));
 }
 
 struct Closable : Resource {
@@ -206,9 +207,7 @@ TEST(AppHandle, RunsUntilAnExitRequestGoesThrough) {
         switch (e.kind()) {
         case RunEvent::Kind::Ready:
             seen.push_back("ready");
-            std::thread([h] {
-                h.run_on_main_thread([h] { h.exit(3); });
-            }).detach();
+            std::thread([h] { h.run_on_main_thread([h] { h.exit(3); }); }).detach();
             break;
         case RunEvent::Kind::ExitRequested:
             EXPECT_EQ(std::this_thread::get_id(), main_thread);
@@ -229,7 +228,8 @@ TEST(AppHandle, RunsUntilAnExitRequestGoesThrough) {
 
 TEST(AppHandle, AFailingSetUpHookFailsTheBuild) {
     Builder b(build_app_context(AssetStore{}));
-    b.without_bridge().setup([](const AppHandle&) -> Status { return AppError::config("no default window icon for tray"); });
+    b.without_bridge().setup(
+        [](const AppHandle&) -> Status { return AppError::config("no default window icon for tray"); });
     auto app = b.build();
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().display(), "Configuration error: no default window icon for tray");

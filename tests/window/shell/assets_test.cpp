@@ -32,7 +32,8 @@ struct Fixture {
         }
         std::map<std::string, std::vector<CspHash>> pages;
         if (with_index_entry) pages["/index.html"] = {};
-        store = AssetStore(std::move(assets), {{CspHash::Kind::Script, "'sha256-AAA='"}, {CspHash::Kind::Script, "'sha256-BBB='"}},
+        store = AssetStore(std::move(assets),
+                           {{CspHash::Kind::Script, "'sha256-AAA='"}, {CspHash::Kind::Script, "'sha256-BBB='"}},
                            std::move(pages));
     }
 };
@@ -41,10 +42,10 @@ std::string body(const ServedAsset& a) { return std::string(a.body.begin(), a.bo
 
 TEST(AssetServer, ResolvesPathsInItsLookupOrder) {
     Fixture f(Files{{"/index.html", "<!DOCTYPE html><p>app</p>"},
-               {"/about.html", "<!DOCTYPE html><p>about</p>"},
-               {"/docs/index.html", "<!DOCTYPE html><p>docs</p>"},
-               {"/assets/index-B27hFPcV.css", "body{}"},
-               {"/assets/a b.js", "let x;"}});
+                    {"/about.html", "<!DOCTYPE html><p>about</p>"},
+                    {"/docs/index.html", "<!DOCTYPE html><p>docs</p>"},
+                    {"/assets/index-B27hFPcV.css", "body{}"},
+                    {"/assets/a b.js", "let x;"}});
     const std::string policy = policy_text();
     struct Row {
         std::string request;

@@ -1,7 +1,7 @@
 // The browser bridge under clients that are slow, oversized or refused.
 #include "commands/auth.hpp"
-#include "support/raw_connection.hpp"
 #include "shell/bridge.hpp"
+#include "support/raw_connection.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -159,8 +159,7 @@ TEST_F(BridgeGuardTest, RefusalsComeBeforeTheBody) {
          "POST /ipc/get_event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600000000\r\n\r\n{", 401},
         {"foreign origin with the token", ipc_head("get_event", "Origin: http://evil.example\r\n" + chunked), 403},
         {"a body for an asset path", "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" + chunked, 404},
-        {"a body for the event stream", "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n\r\n",
-         401},
+        {"a body for the event stream", "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n\r\n", 401},
         {"declared past the limit with the token", ipc_head("get_event", "Content-Length: 2000000\r\n\r\n{"), 413},
     };
     for (const auto& row : rows) {
@@ -221,8 +220,8 @@ TEST_F(BridgeGuardTest, OnlyOneOriginAndOnlyTheOwn) {
         SCOPED_TRACE(row.what);
         RawConnection c(port_);
         const std::string body = R"({"eventId":"e1"})";
-        ASSERT_TRUE(c.send(ipc_head("get_event", row.origins + "Content-Length: " + std::to_string(body.size()) +
-                                                     "\r\n\r\n" + body)));
+        ASSERT_TRUE(c.send(
+            ipc_head("get_event", row.origins + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)));
         ASSERT_TRUE(c.await_answer(20s));
         EXPECT_EQ(c.status(), row.status);
     }
@@ -282,8 +281,10 @@ TEST_F(BridgeGuardTest, LargeBodiesGiveTheirMemoryBack) {
             for (int i = 0; i < 3; ++i) {
                 RawConnection c(port_);
                 ASSERT_TRUE(c.send("POST /ipc/get_event HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                   std::string(kToken) + "\r\nContent-Type: application/octet-stream\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+                                   std::string(kToken) +
+                                   "\r\nContent-Type: application/octet-stream\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n"));
                 ASSERT_TRUE(c.send(body));
                 ASSERT_TRUE(c.await_answer(60s));
                 EXPECT_EQ(c.status(), 400); // bytes where the command takes a JSON object

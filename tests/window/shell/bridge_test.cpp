@@ -31,8 +31,9 @@ protected:
             return Json{{"id", call.args().text("eventId")}};
         }));
         Builder b(build_app_context(embedded_asset_store()));
-        b.bridge(BridgeOptions{0, kToken, false}).exit_on_signals(false).invoke_handler(
-            commands::Dispatcher(registry).handler());
+        b.bridge(BridgeOptions{0, kToken, false})
+            .exit_on_signals(false)
+            .invoke_handler(commands::Dispatcher(registry).handler());
         auto built = b.build();
         ASSERT_TRUE(built);
         app_ = std::move(built).value();
@@ -73,9 +74,7 @@ protected:
         return c.Post(path.c_str(), headers, body, type);
     }
 
-    static httplib::Headers bearer(const std::string& token = kToken) {
-        return {{"Authorization", "Bearer " + token}};
-    }
+    static httplib::Headers bearer(const std::string& token = kToken) { return {{"Authorization", "Bearer " + token}}; }
 
     std::mutex hold_mutex_;
     std::condition_variable hold_cv_;
@@ -131,10 +130,11 @@ TEST_F(BridgeTest, RefusesMissingTokensAndForeignOrigins) {
         {"wrong token", bearer("test-token-0124"), 401},
         {"token as a prefix", bearer("test-token-012"), 401},
         {"basic scheme", {{"Authorization", std::string("Basic ") + kToken}}, 401},
-        {"foreign origin", {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://evil.example"}},
+        {"foreign origin",
+         {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://evil.example"}},
          403},
-        {"localhost is another origin", {{"Authorization", std::string("Bearer ") + kToken},
-                                         {"Origin", "http://localhost:" + std::to_string(port_)}},
+        {"localhost is another origin",
+         {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://localhost:" + std::to_string(port_)}},
          403},
         {"foreign origin without a token", {{"Origin", "http://evil.example"}}, 403},
         {"own origin", {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", origin_}}, 200},
@@ -246,7 +246,8 @@ TEST(BridgeOptions, ReadsPortAndTokenFromTheEnvironment) {
         ::setenv("VELDANA_BRIDGE_TOKEN", short_token.c_str(), 1);
         auto refused = BridgeOptions::from_env();
         ASSERT_FALSE(refused) << short_token;
-        EXPECT_EQ(refused.error().display(), "Configuration error: VELDANA_BRIDGE_TOKEN must have at least 32 characters");
+        EXPECT_EQ(refused.error().display(),
+                  "Configuration error: VELDANA_BRIDGE_TOKEN must have at least 32 characters");
     }
     ::setenv("VELDANA_BRIDGE_TOKEN", token.c_str(), 1);
     auto o = BridgeOptions::from_env();
@@ -260,14 +261,16 @@ TEST(BridgeOptions, ReadsPortAndTokenFromTheEnvironment) {
 TEST(Bridge, PrintsItsAddressWithARandomToken) {
     auto app = testing::make_app();
     ::testing::internal::CaptureStdout();
-    auto bridge = Bridge::start(app->handle(), [](Invocation) {}, BridgeOptions{0, "", true});
+    auto bridge = Bridge::start(
+        app->handle(), [](Invocation) {}, BridgeOptions{0, "", true});
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(bridge);
     EXPECT_EQ((*bridge)->token().size(), 64u);
-    EXPECT_EQ(out, "Veldana UI: http://127.0.0.1:" + std::to_string((*bridge)->port()) + "/#token=" +
-                       (*bridge)->token() + "\n");
+    EXPECT_EQ(out, "Veldana UI: http://127.0.0.1:" + std::to_string((*bridge)->port()) +
+                       "/#token=" + (*bridge)->token() + "\n");
     auto app_short = testing::make_app();
-    EXPECT_FALSE(Bridge::start(app_short->handle(), [](Invocation) {}, BridgeOptions{0, "short-token", false}))
+    EXPECT_FALSE(Bridge::start(
+        app_short->handle(), [](Invocation) {}, BridgeOptions{0, "short-token", false}))
         << "a token given in code is held to the same length";
     EXPECT_TRUE(constant_time_equal("abc", "abc"));
     EXPECT_FALSE(constant_time_equal("abc", "abd"));

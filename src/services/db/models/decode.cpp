@@ -119,8 +119,7 @@ std::string debug_value(const bson::Value& value) {
     case bson::Type::Undefined: return "Undefined";
     case bson::Type::DbPointer: {
         const auto* p = value.get_if<bson::DbPointer>();
-        return "DbPointer { namespace: " + debug_quote(p->collection) + ", id: ObjectId(\"" + p->id.to_hex() +
-               "\") }";
+        return "DbPointer { namespace: " + debug_quote(p->collection) + ", id: ObjectId(\"" + p->id.to_hex() + "\") }";
     }
     case bson::Type::JavaScript: return "JavaScriptCode(" + debug_quote(value.get_if<bson::JavaScript>()->code) + ")";
     case bson::Type::Symbol: return "Symbol(" + debug_quote(value.get_if<bson::Symbol>()->text) + ")";

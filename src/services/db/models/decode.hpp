@@ -3,8 +3,8 @@
 #include "bson/value.hpp"
 #include "error/result.hpp"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>

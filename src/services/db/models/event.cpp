@@ -12,16 +12,57 @@ namespace veldana::db::models {
 namespace {
 
 constexpr std::array<std::string_view, 24> kKeys = {
-    "_id", "user_id", "studio_id", "name", "description", "date", "location", "photos",
-    "people", "created_at", "updated_at", "cover_photo", "portrait_cover_url", "landscape_cover_url",
-    "tags", "is_live", "is_published", "public_slug", "share_token", "view_all_token", "view_all_password",
-    "expires_at", "published_at", "last_updated_at",
+    "_id",
+    "user_id",
+    "studio_id",
+    "name",
+    "description",
+    "date",
+    "location",
+    "photos",
+    "people",
+    "created_at",
+    "updated_at",
+    "cover_photo",
+    "portrait_cover_url",
+    "landscape_cover_url",
+    "tags",
+    "is_live",
+    "is_published",
+    "public_slug",
+    "share_token",
+    "view_all_token",
+    "view_all_password",
+    "expires_at",
+    "published_at",
+    "last_updated_at",
 };
 
 enum Field : std::size_t {
-    kId, kUserId, kStudioId, kName, kDescription, kDate, kLocation, kPhotos, kPeople, kCreatedAt, kUpdatedAt,
-    kCoverPhoto, kPortraitCoverUrl, kLandscapeCoverUrl, kTags, kIsLive, kIsPublished, kPublicSlug, kShareToken,
-    kViewAllToken, kViewAllPassword, kExpiresAt, kPublishedAt, kLastUpdatedAt,
+    kId,
+    kUserId,
+    kStudioId,
+    kName,
+    kDescription,
+    kDate,
+    kLocation,
+    kPhotos,
+    kPeople,
+    kCreatedAt,
+    kUpdatedAt,
+    kCoverPhoto,
+    kPortraitCoverUrl,
+    kLandscapeCoverUrl,
+    kTags,
+    kIsLive,
+    kIsPublished,
+    kPublicSlug,
+    kShareToken,
+    kViewAllToken,
+    kViewAllPassword,
+    kExpiresAt,
+    kPublishedAt,
+    kLastUpdatedAt,
 };
 
 Status read_field(Event& e, std::size_t index, const bson::Value& v) {
@@ -66,13 +107,15 @@ const RecordLayout kLayout{
 
 Result<Event> deserialize_event(const bson::Value& value) {
     Event event;
-    VELDANA_TRY(read_record(value, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(event, i, v); }));
+    VELDANA_TRY(
+        read_record(value, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(event, i, v); }));
     return event;
 }
 
 Result<Event> deserialize_event(const bson::Document& doc) {
     Event event;
-    VELDANA_TRY(read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(event, i, v); }));
+    VELDANA_TRY(
+        read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(event, i, v); }));
     return event;
 }
 

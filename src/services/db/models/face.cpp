@@ -60,8 +60,9 @@ Result<Point> deserialize_point(const bson::Value& value) {
 Result<BoundingBox> deserialize_bounding_box(const bson::Value& value) {
     BoundingBox b;
     float* fields[] = {&b.x, &b.y, &b.width, &b.height};
-    VELDANA_TRY(read_record(value, kBoxLayout,
-                            [&](std::size_t i, const bson::Value& v) { return assign_result(*fields[i], read_f32(v)); }));
+    VELDANA_TRY(read_record(value, kBoxLayout, [&](std::size_t i, const bson::Value& v) {
+        return assign_result(*fields[i], read_f32(v));
+    }));
     return b;
 }
 
@@ -83,8 +84,7 @@ Result<Face> deserialize_face(const bson::Value& value) {
 bson::Document serialize_point(const Point& p) { return bson::Document{{"x", widen(p.x)}, {"y", widen(p.y)}}; }
 
 bson::Document serialize_bounding_box(const BoundingBox& b) {
-    return bson::Document{
-        {"x", widen(b.x)}, {"y", widen(b.y)}, {"width", widen(b.width)}, {"height", widen(b.height)}};
+    return bson::Document{{"x", widen(b.x)}, {"y", widen(b.y)}, {"width", widen(b.width)}, {"height", widen(b.height)}};
 }
 
 bson::Document serialize_face(const Face& f) {

@@ -17,7 +17,10 @@ constexpr std::array<std::string_view, 8> kMetadataKeys = {
 constexpr std::array<std::string_view, 3> kGpsKeys = {"latitude", "longitude", "altitude"};
 
 const RecordLayout kMetadataLayout{
-    "struct PhotoMetadata", "struct PhotoMetadata with 8 elements", kMetadataKeys, 0,
+    "struct PhotoMetadata",
+    "struct PhotoMetadata with 8 elements",
+    kMetadataKeys,
+    0,
     field_bits({0, 1, 2, 3, 4, 5, 6, 7}),
 };
 const RecordLayout kGpsLayout{

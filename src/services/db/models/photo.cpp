@@ -11,15 +11,57 @@ namespace veldana::db::models {
 namespace {
 
 constexpr std::array<std::string_view, 24> kKeys = {
-    "_id", "event_id", "studio_id", "filename", "original_filename", "file_path", "r2_key", "file_size",
-    "mime_type", "width", "height", "hash", "faces", "uploaded_at", "processed_at", "metadata", "tags",
-    "is_processed", "face_count", "s3_url", "folder_name", "thumbnail_r2_key", "thumbnail_s3_url", "sort_name",
+    "_id",
+    "event_id",
+    "studio_id",
+    "filename",
+    "original_filename",
+    "file_path",
+    "r2_key",
+    "file_size",
+    "mime_type",
+    "width",
+    "height",
+    "hash",
+    "faces",
+    "uploaded_at",
+    "processed_at",
+    "metadata",
+    "tags",
+    "is_processed",
+    "face_count",
+    "s3_url",
+    "folder_name",
+    "thumbnail_r2_key",
+    "thumbnail_s3_url",
+    "sort_name",
 };
 
 enum Field : std::size_t {
-    kId, kEventId, kStudioId, kFilename, kOriginalFilename, kFilePath, kR2Key, kFileSize, kMimeType, kWidth,
-    kHeight, kHash, kFaces, kUploadedAt, kProcessedAt, kMetadata, kTags, kIsProcessed, kFaceCount, kS3Url,
-    kFolderName, kThumbnailR2Key, kThumbnailS3Url, kSortName,
+    kId,
+    kEventId,
+    kStudioId,
+    kFilename,
+    kOriginalFilename,
+    kFilePath,
+    kR2Key,
+    kFileSize,
+    kMimeType,
+    kWidth,
+    kHeight,
+    kHash,
+    kFaces,
+    kUploadedAt,
+    kProcessedAt,
+    kMetadata,
+    kTags,
+    kIsProcessed,
+    kFaceCount,
+    kS3Url,
+    kFolderName,
+    kThumbnailR2Key,
+    kThumbnailS3Url,
+    kSortName,
 };
 
 const RecordLayout kLayout{
@@ -76,13 +118,15 @@ Status read_field(Photo& p, std::size_t index, const bson::Value& v) {
 
 Result<Photo> deserialize_photo(const bson::Value& value) {
     Photo photo;
-    VELDANA_TRY(read_record(value, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(photo, i, v); }));
+    VELDANA_TRY(
+        read_record(value, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(photo, i, v); }));
     return photo;
 }
 
 Result<Photo> deserialize_photo(const bson::Document& doc) {
     Photo photo;
-    VELDANA_TRY(read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(photo, i, v); }));
+    VELDANA_TRY(
+        read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(photo, i, v); }));
     return photo;
 }
 

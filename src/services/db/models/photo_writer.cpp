@@ -23,9 +23,9 @@ bson::Array faces_to_bson(const std::vector<Face>& faces) {
 Result<bson::Document> serialize_photo(const Photo& p) {
     if (p.file_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         const std::string n = std::to_string(p.file_size);
-        return AppError::bson(LowerError{
-            "BSON does not support unsigned integers: the value " + n + " does not fit in a signed 64-bit integer",
-            "UnsignedIntegerExceededRange(" + n + ")"});
+        return AppError::bson(LowerError{"BSON does not support unsigned integers: the value " + n +
+                                             " does not fit in a signed 64-bit integer",
+                                         "UnsignedIntegerExceededRange(" + n + ")"});
     }
     bson::Document d;
     put_left_out(d, "_id", p.id);

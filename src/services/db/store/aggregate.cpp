@@ -8,8 +8,8 @@
 #include "db/store/query.hpp"
 
 #include <limits>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 
 namespace veldana::db::store {
 
@@ -213,8 +213,8 @@ Result<std::int64_t> positive(const Value& v, std::string_view stage, bool allow
     if (!v.is_number()) return bad_value(std::string("invalid argument to ") + std::string(stage) + " stage");
     double d = v.number_as_double();
     if (d < 0 || (!allow_zero && d == 0) || d != static_cast<double>(static_cast<std::int64_t>(d)))
-        return bad_value(std::string("invalid argument to ") + std::string(stage) + " stage: " +
-                         (allow_zero ? "must not be negative" : "the limit must be positive"),
+        return bad_value(std::string("invalid argument to ") + std::string(stage) +
+                             " stage: " + (allow_zero ? "must not be negative" : "the limit must be positive"),
                          15958);
     return static_cast<std::int64_t>(d);
 }
@@ -268,15 +268,24 @@ Result<Pipeline> Pipeline::compile(const std::vector<Document>& stages) {
                     return bad_value("The field '" + e.key + "' must be an accumulator object", 40234);
                 const auto& acc = e.value.as_document().at(0);
                 Acc kind;
-                if (acc.key == "$sum") kind = Acc::Sum;
-                else if (acc.key == "$avg") kind = Acc::Avg;
-                else if (acc.key == "$first") kind = Acc::First;
-                else if (acc.key == "$last") kind = Acc::Last;
-                else if (acc.key == "$push") kind = Acc::Push;
-                else if (acc.key == "$addToSet") kind = Acc::AddToSet;
-                else if (acc.key == "$min") kind = Acc::Min;
-                else if (acc.key == "$max") kind = Acc::Max;
-                else return unsupported(acc.key);
+                if (acc.key == "$sum")
+                    kind = Acc::Sum;
+                else if (acc.key == "$avg")
+                    kind = Acc::Avg;
+                else if (acc.key == "$first")
+                    kind = Acc::First;
+                else if (acc.key == "$last")
+                    kind = Acc::Last;
+                else if (acc.key == "$push")
+                    kind = Acc::Push;
+                else if (acc.key == "$addToSet")
+                    kind = Acc::AddToSet;
+                else if (acc.key == "$min")
+                    kind = Acc::Min;
+                else if (acc.key == "$max")
+                    kind = Acc::Max;
+                else
+                    return unsupported(acc.key);
                 VELDANA_TRY(check_expression(acc.value));
                 stage->accumulators.push_back(Accumulator{e.key, kind, acc.value});
             }
@@ -357,7 +366,8 @@ Result<std::vector<Document>> Pipeline::run(std::vector<Document> docs) const {
             std::int64_t n = static_cast<std::int64_t>(docs.size());
             docs.clear();
             if (n > 0) {
-                Value count = n <= std::numeric_limits<std::int32_t>::max() ? Value(static_cast<std::int32_t>(n)) : Value(n);
+                Value count =
+                    n <= std::numeric_limits<std::int32_t>::max() ? Value(static_cast<std::int32_t>(n)) : Value(n);
                 docs.push_back(Document{{s.name, std::move(count)}});
             }
             break;

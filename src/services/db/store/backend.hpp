@@ -20,7 +20,8 @@ public:
 
     virtual Result<InsertOneResult> insert_one(std::string_view db, std::string_view coll, bson::Document doc) = 0;
     virtual Result<InsertManyResult> insert_many(std::string_view db, std::string_view coll,
-                                                 std::vector<bson::Document> docs, const InsertManyOptions& options) = 0;
+                                                 std::vector<bson::Document> docs,
+                                                 const InsertManyOptions& options) = 0;
     virtual Result<Cursor> find(std::string_view db, std::string_view coll, const bson::Document& filter,
                                 const FindOptions& options) = 0;
     virtual Result<std::optional<bson::Document>> find_one_and_update(std::string_view db, std::string_view coll,

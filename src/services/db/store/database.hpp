@@ -63,7 +63,8 @@ private:
 
 class Database {
 public:
-    Database(std::shared_ptr<Backend> backend, std::string name) : backend_(std::move(backend)), name_(std::move(name)) {}
+    Database(std::shared_ptr<Backend> backend, std::string name)
+        : backend_(std::move(backend)), name_(std::move(name)) {}
 
     const std::string& name() const { return name_; }
     Collection collection(std::string_view name) const { return Collection(backend_, name_, std::string(name)); }

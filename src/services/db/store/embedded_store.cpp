@@ -61,8 +61,9 @@ struct IndexInfo {
                     " c ON c.id = k.doc_id WHERE k.key >= ?1 AND k.key < ?2";
     }
     std::string create_table_sql() const {
-        return "CREATE TABLE " + table() + " (key BLOB NOT NULL, doc_id INTEGER NOT NULL, PRIMARY KEY (key, doc_id)) "
-                                           "WITHOUT ROWID";
+        return "CREATE TABLE " + table() +
+               " (key BLOB NOT NULL, doc_id INTEGER NOT NULL, PRIMARY KEY (key, doc_id)) "
+               "WITHOUT ROWID";
     }
 
     Document spec() const {
@@ -124,7 +125,8 @@ std::string shell_value(const Value& v) {
     case bson::Type::Int64: return std::to_string(v.as_int64());
     case bson::Type::Double: {
         double d = v.as_double();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d)) + ".0";
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+            return std::to_string(static_cast<long long>(d)) + ".0";
         return bson::to_json_string(v);
     }
     case bson::Type::Document: {
@@ -194,8 +196,9 @@ Result<std::vector<IndexEntry>> index_entries(const IndexInfo& idx, const Docume
         out = std::move(next);
     }
     std::sort(out.begin(), out.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
-    out.erase(std::unique(out.begin(), out.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.key == b.key; }),
-              out.end());
+    out.erase(
+        std::unique(out.begin(), out.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.key == b.key; }),
+        out.end());
     return out;
 }
 
@@ -546,8 +549,9 @@ Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::st
             VELDANA_TRY(txn.commit());
             VELDANA_TRY(load_catalog(conn));
             if (auto known = lookup(db, coll)) return known;
-            return store_error(ErrorKind::Internal, 0, "collection " + std::string(db) + "." + std::string(coll) +
-                                                           " is in the catalog but could not be loaded");
+            return store_error(ErrorKind::Internal, 0,
+                               "collection " + std::string(db) + "." + std::string(coll) +
+                                   " is in the catalog but could not be loaded");
         }
     }
     {
@@ -560,7 +564,8 @@ Result<InfoPtr> EmbeddedStore::Impl::ensure_collection(Connection& conn, std::st
     Document spec{{"v", 2}, {"key", Document{{"_id", 1}}}, {"name", "_id_"}, {"unique", true}};
     VELDANA_TRY_ASSIGN(auto bytes, bson::encode(spec));
     {
-        VELDANA_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO catalog_indexes (collection_id, name, spec) VALUES (?1, ?2, ?3)"));
+        VELDANA_TRY_ASSIGN(auto st,
+                           conn.prepare("INSERT INTO catalog_indexes (collection_id, name, spec) VALUES (?1, ?2, ?3)"));
         st.bind(1, info->id).bind(2, std::string_view("_id_")).bind_blob(3, bytes);
         VELDANA_TRY(st.run());
     }
@@ -616,10 +621,13 @@ Status EmbeddedStore::Impl::remove_entries(Connection& conn, const IndexInfo& id
     return ok_status();
 }
 
-Result<std::int64_t> EmbeddedStore::Impl::insert_doc(Connection& conn, const CollectionInfo& info, const Document& doc) {
+Result<std::int64_t> EmbeddedStore::Impl::insert_doc(Connection& conn, const CollectionInfo& info,
+                                                     const Document& doc) {
     VELDANA_TRY_ASSIGN(auto bytes, bson::encode(doc));
     if (bytes.size() > 16 * 1024 * 1024)
-        return bad_value("BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)", 10334);
+        return bad_value("BSONObj size: " + std::to_string(bytes.size()) +
+                             " is invalid. Size must be between 0 and 16793600(16MB)",
+                         10334);
     VELDANA_TRY_ASSIGN(auto st, conn.prepare(info.sql.insert));
     st.bind_blob(1, bytes);
     VELDANA_TRY(st.run());
@@ -637,7 +645,9 @@ Status EmbeddedStore::Impl::rewrite_doc(Connection& conn, const CollectionInfo& 
                                         const Document& old, const Document& doc) {
     VELDANA_TRY_ASSIGN(auto bytes, bson::encode(doc));
     if (bytes.size() > 16 * 1024 * 1024)
-        return bad_value("BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)", 10334);
+        return bad_value("BSONObj size: " + std::to_string(bytes.size()) +
+                             " is invalid. Size must be between 0 and 16793600(16MB)",
+                         10334);
     for (const auto& idx : info.indexes) {
         auto before = index_entries(idx, old);
         VELDANA_TRY_ASSIGN(auto after, index_entries(idx, doc));
@@ -770,7 +780,8 @@ Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_vie
     double data_size = 0, index_size = 0;
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(conn, false));
     for (const auto& info : infos) {
-        VELDANA_TRY_ASSIGN(auto st, conn.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(doc)), 0) FROM " + info->table()));
+        VELDANA_TRY_ASSIGN(auto st,
+                           conn.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(doc)), 0) FROM " + info->table()));
         VELDANA_TRY_ASSIGN(bool row, st.step());
         if (row) {
             objects += st.column_int64(0);
@@ -802,7 +813,7 @@ Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_vie
 
 // ---- EmbeddedStore
 
-EmbeddedStore::EmbeddedStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { 
+EmbeddedStore::EmbeddedStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->examined = &examined_;
     impl_->full_scans = &full_scans_;
 }
@@ -881,7 +892,8 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
         projection = std::move(p);
     }
     if (options.sort) VELDANA_TRY(SortSpec::compile(*options.sort));
-    if (options.skip < 0) return bad_value("Skip value must be non-negative, but received: " + std::to_string(options.skip), 51024);
+    if (options.skip < 0)
+        return bad_value("Skip value must be non-negative, but received: " + std::to_string(options.skip), 51024);
     auto info = impl_->lookup(db, coll);
     if (!info) return make_cursor({});
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
@@ -985,7 +997,8 @@ Result<UpdateResult> EmbeddedStore::update(std::string_view db, std::string_view
                                            const Document& update, const UpdateOptions& options, bool many) {
     VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
     VELDANA_TRY_ASSIGN(auto updater, Updater::compile(update));
-    if (many && updater.is_replacement()) return bad_value("multi update is not supported for replacement-style update", 9);
+    if (many && updater.is_replacement())
+        return bad_value("multi update is not supported for replacement-style update", 9);
     UpdateResult result;
     std::lock_guard write(impl_->write_mu);
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
@@ -1033,14 +1046,15 @@ Result<DeleteResult> EmbeddedStore::remove(std::string_view db, std::string_view
     return result;
 }
 
-Result<std::int64_t> EmbeddedStore::count_documents(std::string_view db, std::string_view coll,
-                                                    const Document& filter, const CountOptions& options) {
+Result<std::int64_t> EmbeddedStore::count_documents(std::string_view db, std::string_view coll, const Document& filter,
+                                                    const CountOptions& options) {
     VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
     InfoPtr info = impl_->lookup(db, coll);
     if (!info) return std::int64_t{0};
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
-    VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, std::nullopt, options.skip, options.limit));
+    VELDANA_TRY_ASSIGN(auto rows,
+                       impl_->select(*conn, *info, filter, matcher, std::nullopt, options.skip, options.limit));
     VELDANA_TRY(txn.commit());
     return static_cast<std::int64_t>(rows.size());
 }
@@ -1101,7 +1115,8 @@ Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view 
         std::string name = model.options.name.value_or(default_index_name(model.keys));
         Document spec{{"v", 2}, {"key", model.keys}, {"name", name}};
         if (model.options.unique.value_or(false)) spec.append("unique", true);
-        if (model.options.partial_filter_expression) spec.append("partialFilterExpression", *model.options.partial_filter_expression);
+        if (model.options.partial_filter_expression)
+            spec.append("partialFilterExpression", *model.options.partial_filter_expression);
         VELDANA_TRY_ASSIGN(auto idx, impl_->make_index(spec));
         bool exists = false;
         for (const auto& old : info->indexes) {
@@ -1113,7 +1128,8 @@ Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view 
                 }
                 return bad_value("An existing index has the same name as the requested index. When index names are not "
                                  "specified, they are auto generated and can cause conflicts. Please refer to our "
-                                 "documentation. Requested index: " + bson::to_json_string(spec) +
+                                 "documentation. Requested index: " +
+                                     bson::to_json_string(spec) +
                                      ", existing index: " + bson::to_json_string(old.spec()),
                                  86);
             }
@@ -1125,7 +1141,8 @@ Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view 
         VELDANA_TRY_ASSIGN(auto bytes, bson::encode(spec));
         VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
         {
-            VELDANA_TRY_ASSIGN(auto st, conn->prepare("INSERT INTO catalog_indexes (collection_id, name, spec) VALUES (?1, ?2, ?3)"));
+            VELDANA_TRY_ASSIGN(
+                auto st, conn->prepare("INSERT INTO catalog_indexes (collection_id, name, spec) VALUES (?1, ?2, ?3)"));
             st.bind(1, info->id).bind(2, name).bind_blob(3, bytes);
             VELDANA_TRY(st.run());
         }
@@ -1153,7 +1170,8 @@ Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view 
 Result<std::vector<Document>> EmbeddedStore::list_indexes(std::string_view db, std::string_view coll) {
     std::vector<Document> out;
     InfoPtr info = impl_->lookup(db, coll);
-    if (!info) return store_error(ErrorKind::Command, 26, "ns does not exist: " + std::string(db) + "." + std::string(coll));
+    if (!info)
+        return store_error(ErrorKind::Command, 26, "ns does not exist: " + std::string(db) + "." + std::string(coll));
     for (const auto& idx : info->indexes) out.push_back(idx.spec());
     return out;
 }

@@ -55,8 +55,8 @@ AppError store_error(ErrorKind kind, int code, std::string message, std::vector<
 
     std::string debug = "Error { kind: ";
     debug += kind_name(kind);
-    debug += " { code: " + std::to_string(code) + ", message: " + debug_quote(message) + " }, labels: " +
-             label_debug + " }";
+    debug +=
+        " { code: " + std::to_string(code) + ", message: " + debug_quote(message) + " }, labels: " + label_debug + " }";
     return AppError::database(LowerError{std::move(display), std::move(debug)});
 }
 
@@ -83,8 +83,6 @@ AppError unsupported(std::string_view what) {
     return store_error(ErrorKind::Command, 238, "unsupported by the embedded store: " + std::string(what));
 }
 
-AppError bad_value(std::string message, int code) {
-    return store_error(ErrorKind::Command, code, std::move(message));
-}
+AppError bad_value(std::string message, int code) { return store_error(ErrorKind::Command, code, std::move(message)); }
 
 } // namespace veldana::db::store

@@ -100,7 +100,9 @@ void append_key(std::string& out, const Value* v) {
     }
     case Type::ObjectId: out.append(reinterpret_cast<const char*>(v->as_object_id().bytes().data()), 12); break;
     case Type::Bool: out += v->as_bool() ? '\1' : '\0'; break;
-    case Type::DateTime: put_u64(out, static_cast<std::uint64_t>(v->as_datetime().millis) ^ 0x8000000000000000ULL); break;
+    case Type::DateTime:
+        put_u64(out, static_cast<std::uint64_t>(v->as_datetime().millis) ^ 0x8000000000000000ULL);
+        break;
     case Type::Timestamp: {
         const auto* t = v->get_if<bson::Timestamp>();
         put_u32(out, t->seconds);

@@ -20,11 +20,11 @@ using Predicates = std::vector<Predicate>;
 
 struct Predicate {
     Op op = Op::Eq;
-    Value value;                             // Eq, Gt…, Size, Exists
-    std::vector<Value> values;               // In, All
-    std::vector<CompiledRegex> regexes;      // In (regex items), Regex
-    Predicates children;                     // Not, ElemMatch (operators on the element)
-    std::shared_ptr<const Matcher> sub;      // ElemMatch (a query on element documents)
+    Value value;                        // Eq, Gt…, Size, Exists
+    std::vector<Value> values;          // In, All
+    std::vector<CompiledRegex> regexes; // In (regex items), Regex
+    Predicates children;                // Not, ElemMatch (operators on the element)
+    std::shared_ptr<const Matcher> sub; // ElemMatch (a query on element documents)
 };
 
 } // namespace
@@ -242,10 +242,18 @@ bool compare_any(const std::vector<const Value*>& leaves, Op op, const Value& x)
         // NaN is only equal to NaN; it never satisfies a strict or mixed range.
         int c = compare_values(*l, x);
         switch (op) {
-        case Op::Gt: if (c > 0) return true; break;
-        case Op::Gte: if (c >= 0) return true; break;
-        case Op::Lt: if (c < 0) return true; break;
-        case Op::Lte: if (c <= 0) return true; break;
+        case Op::Gt:
+            if (c > 0) return true;
+            break;
+        case Op::Gte:
+            if (c >= 0) return true;
+            break;
+        case Op::Lt:
+            if (c < 0) return true;
+            break;
+        case Op::Lte:
+            if (c <= 0) return true;
+            break;
         default: break;
         }
     }

@@ -68,7 +68,9 @@ AppError client_error(const bson_error_t& e, const bson_t* reply = nullptr) {
     case MONGOC_ERROR_CLIENT: kind = ErrorKind::Connection; break;
     case MONGOC_ERROR_COMMAND:
     case MONGOC_ERROR_BSON:
-    case MONGOC_ERROR_CURSOR: kind = e.code == duplicate_key_code ? ErrorKind::Write : ErrorKind::InvalidArgument; break;
+    case MONGOC_ERROR_CURSOR:
+        kind = e.code == duplicate_key_code ? ErrorKind::Write : ErrorKind::InvalidArgument;
+        break;
     default: kind = e.code == duplicate_key_code ? ErrorKind::Write : ErrorKind::Command; break;
     }
     return store_error(kind, static_cast<int>(e.code), e.message, labels_of(reply));
@@ -98,7 +100,8 @@ struct CollectionHandle {
     Lease lease;
     mongoc_collection_t* coll;
     CollectionHandle(mongoc_client_pool_t* pool, std::string_view db, std::string_view name)
-        : lease(pool), coll(mongoc_client_get_collection(lease.get(), std::string(db).c_str(), std::string(name).c_str())) {}
+        : lease(pool),
+          coll(mongoc_client_get_collection(lease.get(), std::string(db).c_str(), std::string(name).c_str())) {}
     ~CollectionHandle() { mongoc_collection_destroy(coll); }
 };
 
@@ -180,7 +183,8 @@ Result<InsertManyResult> MongoStore::insert_many(std::string_view db, std::strin
     Bson opts, reply;
     BSON_APPEND_BOOL(opts.get(), "ordered", options.ordered);
     bson_error_t error;
-    if (!mongoc_collection_insert_many(h.coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), opts.get(), reply.get(), &error))
+    if (!mongoc_collection_insert_many(h.coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), opts.get(),
+                                       reply.get(), &error))
         return client_error(error, reply.get());
     return result;
 }
@@ -299,7 +303,8 @@ Result<std::int64_t> MongoStore::count_documents(std::string_view db, std::strin
     return n;
 }
 
-Result<Cursor> MongoStore::aggregate(std::string_view db, std::string_view coll, const std::vector<Document>& pipeline) {
+Result<Cursor> MongoStore::aggregate(std::string_view db, std::string_view coll,
+                                     const std::vector<Document>& pipeline) {
     bson::Array stages;
     for (const auto& s : pipeline) stages.push_back(s);
     VELDANA_TRY_ASSIGN(auto p, to_bson(Document{{"pipeline", std::move(stages)}}));
@@ -321,11 +326,13 @@ Result<std::vector<std::string>> MongoStore::create_indexes(std::string_view db,
         std::string name = m.options.name.value_or(default_index_name(m.keys));
         Document spec{{"key", m.keys}, {"name", name}};
         if (m.options.unique) spec.append("unique", *m.options.unique);
-        if (m.options.partial_filter_expression) spec.append("partialFilterExpression", *m.options.partial_filter_expression);
+        if (m.options.partial_filter_expression)
+            spec.append("partialFilterExpression", *m.options.partial_filter_expression);
         specs.push_back(std::move(spec));
         names.push_back(std::move(name));
     }
-    VELDANA_TRY_ASSIGN(auto cmd, to_bson(Document{{"createIndexes", std::string(coll)}, {"indexes", std::move(specs)}}));
+    VELDANA_TRY_ASSIGN(auto cmd,
+                       to_bson(Document{{"createIndexes", std::string(coll)}, {"indexes", std::move(specs)}}));
     Lease lease(pool_);
     mongoc_database_t* database = mongoc_client_get_database(lease.get(), std::string(db).c_str());
     Bson reply;

@@ -28,8 +28,7 @@ std::optional<std::size_t> array_index(std::string_view c) {
 
 namespace {
 
-void resolve_value(const Value& v, const std::vector<std::string>& path, std::size_t i,
-                   std::vector<const Value*>& out);
+void resolve_value(const Value& v, const std::vector<std::string>& path, std::size_t i, std::vector<const Value*>& out);
 
 void resolve_doc(const bson::Document& doc, const std::vector<std::string>& path, std::size_t i,
                  std::vector<const Value*>& out) {
@@ -93,7 +92,8 @@ const Value* lookup(const bson::Document& doc, std::string_view path) {
     std::size_t start = 0;
     while (true) {
         auto dot = path.find('.', start);
-        std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (cur) {
             v = cur->get(part);
         } else if (v && v->is_array()) {

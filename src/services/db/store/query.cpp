@@ -21,7 +21,8 @@ Result<SortSpec> SortSpec::compile(const Document& spec) {
         f.path = split_path(e.key);
         if (e.value.is_number()) {
             double d = e.value.number_as_double();
-            if (d != 1 && d != -1) return bad_value("$sort key ordering must be 1 (for ascending) or -1 (for descending)", 15975);
+            if (d != 1 && d != -1)
+                return bad_value("$sort key ordering must be 1 (for ascending) or -1 (for descending)", 15975);
             f.descending = d < 0;
         } else if (e.value.is_document()) {
             return unsupported("$meta sort");
@@ -183,7 +184,8 @@ std::optional<Value> include_value(const Value& v, const Tree& sub) {
     if (v.is_array()) {
         bson::Array out;
         for (const auto& el : v.as_array()) {
-            if (el.is_document()) out.push_back(include_doc(el.as_document(), sub));
+            if (el.is_document())
+                out.push_back(include_doc(el.as_document(), sub));
             else if (el.is_array()) {
                 if (auto inner = include_value(el, sub)) out.push_back(std::move(*inner));
             }

@@ -69,8 +69,8 @@ std::uint64_t Statement::take_full_scan_steps() {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
@@ -80,7 +80,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3_busy_timeout(db, 30000);
     const bool memory = path == ":memory:";
     VELDANA_TRY(conn->exec(memory ? "PRAGMA journal_mode=MEMORY" : "PRAGMA journal_mode=WAL"));
-    VELDANA_TRY(conn->exec("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824"));
+    VELDANA_TRY(conn->exec(
+        "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824"));
     return conn;
 }
 

@@ -25,9 +25,9 @@ struct Action {
     std::string path_text;
     std::vector<std::string> path;
     Value value;
-    std::vector<Value> each;               // Push, AddToSet
-    std::shared_ptr<const Matcher> pull;   // Pull by condition (element wrapped as {"v": element})
-    bool pull_on_documents = false;        // Pull with a plain document: a query on each element document
+    std::vector<Value> each;             // Push, AddToSet
+    std::shared_ptr<const Matcher> pull; // Pull by condition (element wrapped as {"v": element})
+    bool pull_on_documents = false;      // Pull with a plain document: a query on each element document
 };
 
 bool is_operator_document(const Value& v) {
@@ -262,7 +262,10 @@ Result<Updater> Updater::compile(const Document& update) {
     auto plan = std::make_shared<Plan>();
     bool any_operator = false, any_plain = false;
     for (const auto& e : update) (e.key.size() && e.key[0] == '$' ? any_operator : any_plain) = true;
-    if (any_operator && any_plain) return bad_value("Unknown modifier: " + update.at(0).key + ". Expected a valid update modifier or pipeline-style update specified as an array", 9);
+    if (any_operator && any_plain)
+        return bad_value("Unknown modifier: " + update.at(0).key +
+                             ". Expected a valid update modifier or pipeline-style update specified as an array",
+                         9);
     if (!any_operator) {
         plan->replacement = true;
         plan->replacement_doc = update;
@@ -270,18 +273,27 @@ Result<Updater> Updater::compile(const Document& update) {
         std::vector<std::string> seen;
         for (const auto& e : update) {
             Kind kind;
-            if (e.key == "$set") kind = Kind::Set;
-            else if (e.key == "$unset") kind = Kind::Unset;
-            else if (e.key == "$inc") kind = Kind::Inc;
-            else if (e.key == "$push") kind = Kind::Push;
-            else if (e.key == "$addToSet") kind = Kind::AddToSet;
-            else if (e.key == "$pull") kind = Kind::Pull;
-            else if (e.key == "$setOnInsert") kind = Kind::SetOnInsert;
-            else return unsupported(e.key);
+            if (e.key == "$set")
+                kind = Kind::Set;
+            else if (e.key == "$unset")
+                kind = Kind::Unset;
+            else if (e.key == "$inc")
+                kind = Kind::Inc;
+            else if (e.key == "$push")
+                kind = Kind::Push;
+            else if (e.key == "$addToSet")
+                kind = Kind::AddToSet;
+            else if (e.key == "$pull")
+                kind = Kind::Pull;
+            else if (e.key == "$setOnInsert")
+                kind = Kind::SetOnInsert;
+            else
+                return unsupported(e.key);
             if (!e.value.is_document())
                 return bad_value("Modifiers operate on fields but we found type " +
-                                     std::string(bson::type_name(e.value.type())) + " instead. For example: {$mod: {<field>: ...}} not {" +
-                                     e.key + ": " + bson::to_json_string(e.value) + "}",
+                                     std::string(bson::type_name(e.value.type())) +
+                                     " instead. For example: {$mod: {<field>: ...}} not {" + e.key + ": " +
+                                     bson::to_json_string(e.value) + "}",
                                  9);
             for (const auto& f : e.value.as_document()) {
                 for (const auto& s : seen)
@@ -310,9 +322,10 @@ Status Updater::apply(Document& doc, bool inserting) const {
         if (had_id) {
             const Value* new_id = next.get("_id");
             if (new_id && compare_values(*new_id, id_before) != 0)
-                return bad_value("After applying the update, the (immutable) field '_id' was found to have been altered to _id: " +
-                                     bson::to_json_string(*new_id),
-                                 66);
+                return bad_value(
+                    "After applying the update, the (immutable) field '_id' was found to have been altered to _id: " +
+                        bson::to_json_string(*new_id),
+                    66);
             next.erase("_id");
             next.prepend("_id", id_before);
         }

@@ -98,7 +98,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    WebKitWebView* view_ = nullptr; // main thread only, but read under the lock
+    WebKitWebView* view_ = nullptr;   // main thread only, but read under the lock
     std::deque<std::string> pending_; // guarded by mutex_, all of the load load_
     Load load_ = 0;                   // guarded by mutex_
     bool scheduled_ = false;          // guarded by mutex_
@@ -128,8 +128,8 @@ public:
     void deliver_channel(std::uint32_t channel, const Json& message, std::optional<std::uint64_t> load) override {
         // A channel of an earlier document would reach the new one's callback of the same id.
         queue_->push_for(load.value_or(queue_->current_load()),
-                         "window.__VELDANA_IPC__&&window.__VELDANA_IPC__.runCallback(" + std::to_string(channel) +
-                             "," + js_json(message) + ")",
+                         "window.__VELDANA_IPC__&&window.__VELDANA_IPC__.runCallback(" + std::to_string(channel) + "," +
+                             js_json(message) + ")",
                          queue_);
     }
 
@@ -170,7 +170,8 @@ public:
             hints.min_height = int(settings.min_height.value_or(0));
             gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         }
-        if (!settings.resizable) gtk_widget_set_size_request(GTK_WIDGET(window_), int(settings.width), int(settings.height));
+        if (!settings.resizable)
+            gtk_widget_set_size_request(GTK_WIDGET(window_), int(settings.width), int(settings.height));
         if (const auto& icon = desktop.app().context().default_window_icon) {
             if (GdkPixbuf* pb = make_pixbuf(*icon)) {
                 gtk_window_set_icon(window_, pb);
@@ -179,15 +180,16 @@ public:
         }
         if (settings.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(GTK_WIDGET(window_), visual);
             gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
         }
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         g_signal_connect(ucm, "script-message-received::veldana", G_CALLBACK(on_script_message), this);
         webkit_user_content_manager_register_script_message_handler(ucm, kHandlerName);
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                             nullptr));
+        view_ = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
         if (settings.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
@@ -312,7 +314,8 @@ private:
             }
             fn();
         });
-        if (!ran || gone) return AppError::shell(LowerError{"window " + settings_.label + " is gone", "WindowNotFound"});
+        if (!ran || gone)
+            return AppError::shell(LowerError{"window " + settings_.label + " is gone", "WindowNotFound"});
         return ok_status();
     }
 
@@ -385,8 +388,8 @@ private:
         char* text = jsc_value_to_string(value);
         Json msg = parse_keeping_repeats(text).value_or(Json());
         g_free(text);
-        if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() ||
-            !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
+            !msg["cmd"].is_string()) {
             return;
         }
         const auto id = msg["id"].get<std::int64_t>();
@@ -450,7 +453,8 @@ public:
         menu_ = GTK_MENU(gtk_menu_new());
         for (const auto& e : options_.menu) append(GTK_MENU_SHELL(menu_), e);
         gtk_widget_show_all(GTK_WIDGET(menu_));
-        indicator_ = app_indicator_new(options_.id.c_str(), icon_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ =
+            app_indicator_new(options_.id.c_str(), icon_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return AppError::shell(LowerError{"the tray icon could not be created", "TrayCreate"});
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         app_indicator_set_menu(indicator_, menu_);
@@ -496,7 +500,8 @@ private:
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
         } else {
             auto* id = new std::string(e.id);
-            g_object_set_data_full(G_OBJECT(item), "veldana-id", id, [](gpointer p) { delete static_cast<std::string*>(p); });
+            g_object_set_data_full(G_OBJECT(item), "veldana-id", id,
+                                   [](gpointer p) { delete static_cast<std::string*>(p); });
             g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
         }
         gtk_menu_shell_append(shell, item);
@@ -555,12 +560,13 @@ std::shared_ptr<NativeDesktop> NativeDesktop::create(AppHandle app, std::functio
     const auto cache_dir = [&] {
         const char* x = std::getenv("XDG_CACHE_HOME");
         const char* home = std::getenv("HOME");
-        std::filesystem::path base = x && *x == '/' ? x : std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
+        std::filesystem::path base =
+            x && *x == '/' ? x : std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
         return base / id;
     }();
-    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
-        "base-data-directory", (data_dir / "webview").c_str(), "base-cache-directory", (cache_dir / "webview").c_str(),
-        nullptr);
+    WebKitWebsiteDataManager* dm =
+        webkit_website_data_manager_new("base-data-directory", (data_dir / "webview").c_str(), "base-cache-directory",
+                                        (cache_dir / "webview").c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_scheme, d.get(), nullptr);
@@ -573,8 +579,9 @@ std::shared_ptr<NativeDesktop> NativeDesktop::create(AppHandle app, std::functio
         auto saved = states.find(w.label);
         d->windows_.emplace(w.label, std::make_shared<NativeWindow>(
                                          *d, w, ctx,
-                                         saved == states.end() ? std::nullopt
-                                                               : std::optional<plugins::window_state::WindowGeometry>(saved->second)));
+                                         saved == states.end()
+                                             ? std::nullopt
+                                             : std::optional<plugins::window_state::WindowGeometry>(saved->second)));
     }
     return d;
 }
@@ -671,7 +678,8 @@ Result<std::shared_ptr<shell::TrayIcon>> NativeDesktop::new_tray(shell::TrayOpti
     std::filesystem::path dir = rt && *rt == '/' ? std::filesystem::path(rt) / app_.context().identifier
                                                  : plugins::shell_data_dir(app_.context().identifier) / "tray";
     Status st = ok_status();
-    if (!run_on_main([&] { st = tray->build(dir); })) return AppError::shell(LowerError{"main loop ended", "LoopEnded"});
+    if (!run_on_main([&] { st = tray->build(dir); }))
+        return AppError::shell(LowerError{"main loop ended", "LoopEnded"});
     if (!st) return std::move(st).error();
     std::lock_guard lock(mutex_);
     trays_[tray->id()] = tray;
@@ -717,11 +725,12 @@ Result<nlohmann::ordered_json> run_chooser(NativeDesktop& d, const shell::Dialog
     const bool ran = run_on_main([&] {
         const bool directory = !save && opt_flag(o, "directory");
         const bool multiple = !save && opt_flag(o, "multiple");
-        GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                           : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+        GtkFileChooserAction action =
+            save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                 : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
         std::string title = opt_text(o, "title");
-        GtkFileChooserNative* native =
-            gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), dialog_parent(d), action, nullptr, nullptr);
+        GtkFileChooserNative* native = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                                   dialog_parent(d), action, nullptr, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(native);
         gtk_file_chooser_set_select_multiple(chooser, multiple);
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -769,9 +778,14 @@ Result<bool> NativeDesktop::message_dialog(const std::string& title, const std::
                                            const std::string& kind, const std::string& buttons) {
     bool accepted = false;
     const bool ran = run_on_main([&] {
-        GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-        GtkButtonsType bt = buttons == "YesNo" ? GTK_BUTTONS_YES_NO : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-        GtkWidget* dlg = gtk_message_dialog_new(dialog_parent(*this), GTK_DIALOG_MODAL, type, bt, "%s", message.c_str());
+        GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                              : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                  : GTK_MESSAGE_INFO;
+        GtkButtonsType bt = buttons == "YesNo"      ? GTK_BUTTONS_YES_NO
+                            : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                                    : GTK_BUTTONS_OK;
+        GtkWidget* dlg =
+            gtk_message_dialog_new(dialog_parent(*this), GTK_DIALOG_MODAL, type, bt, "%s", message.c_str());
         if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
         const int r = gtk_dialog_run(GTK_DIALOG(dlg));
         accepted = r == GTK_RESPONSE_OK || r == GTK_RESPONSE_YES;

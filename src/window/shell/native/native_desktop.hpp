@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shell/desktop.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/desktop.hpp"
 #include "shell/invocation.hpp"
 
 #include <filesystem>

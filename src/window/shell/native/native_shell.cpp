@@ -71,8 +71,7 @@ public:
         if (desktop) desktop->shutdown();
         main_loop_ended();
         // A wake queued after the loop must not run against a gone front end.
-        while (g_idle_remove_by_data(this)) {
-        }
+        while (g_idle_remove_by_data(this)) {}
     }
 
 private:

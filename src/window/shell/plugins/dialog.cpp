@@ -1,7 +1,7 @@
 #include "shell/plugins/dialog.hpp"
 
-#include "shell/desktop.hpp"
 #include "logging/log.hpp"
+#include "shell/desktop.hpp"
 #include "shell/plugins/plugin_support.hpp"
 
 #include <cstdlib>
@@ -45,8 +45,7 @@ private:
 
 std::shared_ptr<shell::Desktop> desktop_or_reject(PluginCall& call) {
     auto d = call.app.state<shell::Desktop>();
-    if (!d)
-        call.invocation.responder.reject("dialogs need a display; this run has none");
+    if (!d) call.invocation.responder.reject("dialogs need a display; this run has none");
     return d;
 }
 
@@ -96,7 +95,8 @@ Plugin dialog_plugin() {
 Plugin dialog_plugin(std::optional<std::string> test_answers) {
     std::shared_ptr<TestAnswers> preset;
     if (test_answers) {
-        log::warn(kTarget, "file dialogs answer from the test setting", {{"setting", std::string(kTestAnswersSetting)}});
+        log::warn(kTarget, "file dialogs answer from the test setting",
+                  {{"setting", std::string(kTestAnswersSetting)}});
         preset = std::make_shared<TestAnswers>(*test_answers);
     }
     Plugin p;

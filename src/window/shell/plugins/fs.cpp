@@ -110,7 +110,8 @@ Plugin fs_plugin() {
         auto data = read_all(call, *path);
         if (!data) return;
         // Invalid UTF-8 becomes U+FFFD rather than failing the reply.
-        call.invocation.responder.resolve(Json::parse(Json(*data).dump(-1, ' ', false, Json::error_handler_t::replace)));
+        call.invocation.responder.resolve(
+            Json::parse(Json(*data).dump(-1, ' ', false, Json::error_handler_t::replace)));
     };
     p.commands["read_text_file_lines"] = [](PluginCall call) {
         ArgReader args(call);

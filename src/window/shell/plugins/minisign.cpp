@@ -94,7 +94,9 @@ Status verify_file(const PublicKey& key, const Signature& sig, const std::filesy
     if (sig.key_id != key.key_id) return invalid("the update is signed with another key");
 
     std::ifstream in(file, std::ios::binary);
-    if (!in) return AppError::io(LowerError{"could not read the update package " + file.string(), "UpdatePackageUnreadable"});
+    if (!in)
+        return AppError::io(
+            LowerError{"could not read the update package " + file.string(), "UpdatePackageUnreadable"});
     std::vector<std::uint8_t> message;
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_state state;
@@ -112,7 +114,9 @@ Status verify_file(const PublicKey& key, const Signature& sig, const std::filesy
             message.insert(message.end(), bytes, bytes + n);
         }
     }
-    if (in.bad()) return AppError::io(LowerError{"could not read the update package " + file.string(), "UpdatePackageUnreadable"});
+    if (in.bad())
+        return AppError::io(
+            LowerError{"could not read the update package " + file.string(), "UpdatePackageUnreadable"});
     if (sig.prehashed) {
         crypto_generichash_final(&state, digest.data(), digest.size());
         message.assign(digest.begin(), digest.end());

@@ -52,8 +52,7 @@ Status launch_detached(const std::string& program, const std::vector<std::string
     if (err != 0) return AppError::io_errno(err, "cannot start " + program);
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return ok_status();
 }

@@ -15,8 +15,8 @@ namespace {
 
 AppError io_error(const std::string& what, const std::error_code& ec) {
     std::string text = what + ": " + ec.message();
-    return AppError::io(LowerError{text, "Os { code: " + std::to_string(ec.value()) + ", message: " +
-                                             debug_quote(text) + " }"});
+    return AppError::io(
+        LowerError{text, "Os { code: " + std::to_string(ec.value()) + ", message: " + debug_quote(text) + " }"});
 }
 
 } // namespace
@@ -37,7 +37,8 @@ Result<std::shared_ptr<Store>> Store::load(std::filesystem::path path, std::chro
         }
     } else {
         std::error_code ec;
-        if (std::filesystem::exists(path, ec)) return io_error("cannot read " + path.string(), std::error_code(errno, std::generic_category()));
+        if (std::filesystem::exists(path, ec))
+            return io_error("cannot read " + path.string(), std::error_code(errno, std::generic_category()));
     }
     return std::shared_ptr<Store>(new Store(std::move(path), std::move(data), autosave));
 }

@@ -13,7 +13,8 @@ namespace {
 // An open store as the page holds it.
 class StoreResource final : public Resource {
 public:
-    StoreResource(std::shared_ptr<Store> store, Json defaults) : store(std::move(store)), defaults(std::move(defaults)) {}
+    StoreResource(std::shared_ptr<Store> store, Json defaults)
+        : store(std::move(store)), defaults(std::move(defaults)) {}
     std::shared_ptr<Store> store;
     Json defaults;
 };
@@ -126,8 +127,8 @@ Plugin store_plugin(std::shared_ptr<StoreCollection> stores) {
         auto own = stores ? stores : std::make_shared<StoreCollection>(shell_data_dir(app.context().identifier));
         // A second collection would serve other store objects for the same files.
         if (!app.manage<StoreCollection>(own) || !app.manage<LoadedStores>(std::make_shared<LoadedStores>()))
-            return AppError::shell(LowerError{"the key-value stores were managed before the store plugin",
-                                              "StoresManagedTwice"});
+            return AppError::shell(
+                LowerError{"the key-value stores were managed before the store plugin", "StoresManagedTwice"});
         return ok_status();
     };
     p.commands["load"] = load_command();
@@ -165,9 +166,8 @@ Plugin store_plugin(std::shared_ptr<StoreCollection> stores) {
         for (auto it = r.defaults.begin(); it != r.defaults.end(); ++it) r.store->set(it.key(), it.value());
         resolve(call, nullptr);
     });
-    p.commands["keys"] = on_store([](PluginCall& call, ArgReader&, StoreResource& r) {
-        resolve(call, Json(r.store->keys()));
-    });
+    p.commands["keys"] =
+        on_store([](PluginCall& call, ArgReader&, StoreResource& r) { resolve(call, Json(r.store->keys())); });
     p.commands["values"] = on_store([](PluginCall& call, ArgReader&, StoreResource& r) {
         const Json all = r.store->entries();
         Json out = Json::array();
@@ -180,11 +180,12 @@ Plugin store_plugin(std::shared_ptr<StoreCollection> stores) {
         for (const auto& [k, v] : all.items()) out.push_back(Json::array({k, v}));
         resolve(call, std::move(out));
     });
-    p.commands["length"] = on_store([](PluginCall& call, ArgReader&, StoreResource& r) {
-        resolve(call, r.store->keys().size());
-    });
-    p.commands["reload"] = on_store([](PluginCall& call, ArgReader&, StoreResource& r) { settle(call, r.store->reload()); });
-    p.commands["save"] = on_store([](PluginCall& call, ArgReader&, StoreResource& r) { settle(call, r.store->save()); });
+    p.commands["length"] =
+        on_store([](PluginCall& call, ArgReader&, StoreResource& r) { resolve(call, r.store->keys().size()); });
+    p.commands["reload"] =
+        on_store([](PluginCall& call, ArgReader&, StoreResource& r) { settle(call, r.store->reload()); });
+    p.commands["save"] =
+        on_store([](PluginCall& call, ArgReader&, StoreResource& r) { settle(call, r.store->save()); });
     return p;
 }
 

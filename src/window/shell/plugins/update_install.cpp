@@ -63,15 +63,17 @@ Status unpack(const std::filesystem::path& package, const std::filesystem::path&
     archive_read_support_filter_gzip(in.a);
     archive_read_support_format_tar(in.a);
     // Nothing is written through a symbolic link or above the folder.
-    archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                              ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_filename(in.a, package.c_str(), 1 << 16) != ARCHIVE_OK)
         return io_error(std::string("could not open the update package: ") + archive_error_string(in.a));
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.a, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return io_error(std::string("the update package is damaged: ") + archive_error_string(in.a));
+        if (r != ARCHIVE_OK)
+            return io_error(std::string("the update package is damaged: ") + archive_error_string(in.a));
         std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
         while (name.starts_with("./")) name.erase(0, 2);
         if (name.empty()) continue; // the archive's own root folder
@@ -90,7 +92,8 @@ Status unpack(const std::filesystem::path& package, const std::filesystem::path&
             if (archive_write_data_block(out.a, buf, size, offset) != ARCHIVE_OK)
                 return io_error("could not unpack " + name + ": " + archive_error_string(out.a));
         }
-        if (r != ARCHIVE_EOF) return io_error(std::string("the update package is damaged: ") + archive_error_string(in.a));
+        if (r != ARCHIVE_EOF)
+            return io_error(std::string("the update package is damaged: ") + archive_error_string(in.a));
         if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
             return io_error("could not unpack " + name + ": " + archive_error_string(out.a));
     }
@@ -100,7 +103,9 @@ Status unpack(const std::filesystem::path& package, const std::filesystem::path&
 void remove_quietly(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (ec) log::warn(kTarget, "could not remove a leftover update folder", {{"path", dir.string()}, {"error", ec.message()}});
+    if (ec)
+        log::warn(kTarget, "could not remove a leftover update folder",
+                  {{"path", dir.string()}, {"error", ec.message()}});
 }
 
 } // namespace

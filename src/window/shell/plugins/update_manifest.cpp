@@ -12,9 +12,7 @@ struct Version {
     std::vector<std::string> pre;
 };
 
-bool numeric(std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool numeric(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 std::optional<std::uint64_t> number(std::string_view s) {
     // Leading zeros are not allowed in a version's numbers.
@@ -97,7 +95,8 @@ Result<Release> parse(const nlohmann::json& manifest, std::string_view platform)
     Release r;
     r.version = text_member(manifest, "version");
     if (r.version.starts_with('v')) r.version.erase(0, 1);
-    if (!compare_versions(r.version, r.version)) return AppError::validation("the update manifest has no valid version");
+    if (!compare_versions(r.version, r.version))
+        return AppError::validation("the update manifest has no valid version");
     r.notes = text_member(manifest, "notes");
     r.pub_date = text_member(manifest, "pub_date");
     auto platforms = manifest.find("platforms");
@@ -109,7 +108,8 @@ Result<Release> parse(const nlohmann::json& manifest, std::string_view platform)
     r.url = text_member(*entry, "url");
     r.signature = text_member(*entry, "signature");
     if (!r.url.starts_with("https://")) return AppError::validation("the update package address is not https");
-    if (r.signature.empty()) return AppError::validation("the update manifest has no signature for " + std::string(platform));
+    if (r.signature.empty())
+        return AppError::validation("the update manifest has no signature for " + std::string(platform));
     r.raw = manifest;
     return r;
 }

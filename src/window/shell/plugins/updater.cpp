@@ -35,7 +35,7 @@ public:
     void close() override { drop_package(); }
 
     const update_manifest::Release release;
-    std::mutex mutex; // one download or install at a time
+    std::mutex mutex;                             // one download or install at a time
     std::optional<std::filesystem::path> package; // guarded by mutex
 
 private:
@@ -107,7 +107,8 @@ Status download(const Settings& s, UpdateResource& update, Channel* channel, con
     // otherwise send the page a hundred thousand messages.
     std::size_t unreported = 0;
     auto report = [&] {
-        if (channel && unreported > 0) channel->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
+        if (channel && unreported > 0)
+            channel->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
         unreported = 0;
     };
     bool started = false;
@@ -125,15 +126,18 @@ Status download(const Settings& s, UpdateResource& update, Channel* channel, con
             }
         if (channel) channel->send(Json{{"event", "Started"}, {"data", data}});
     };
-    auto request = http::Request::get(update.release.url).into([&](const http::Response& head, std::string_view chunk) -> Status {
-        if (!head.is_success()) return AppError::unavailable("the update server answered " + std::to_string(head.status));
-        start(&head);
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out) return AppError::io(LowerError{"could not write the update package " + file.string(), "UpdateWrite"});
-        unreported += chunk.size();
-        if (unreported >= kProgressStep) report();
-        return ok_status();
-    });
+    auto request =
+        http::Request::get(update.release.url).into([&](const http::Response& head, std::string_view chunk) -> Status {
+            if (!head.is_success())
+                return AppError::unavailable("the update server answered " + std::to_string(head.status));
+            start(&head);
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            if (!out)
+                return AppError::io(LowerError{"could not write the update package " + file.string(), "UpdateWrite"});
+            unreported += chunk.size();
+            if (unreported >= kProgressStep) report();
+            return ok_status();
+        });
     auto r = s.client.send(request, token);
     out.close();
     if (!r) {
@@ -152,7 +156,8 @@ Status download(const Settings& s, UpdateResource& update, Channel* channel, con
     }
     if (auto st = minisign::verify_file(*key, *sig, file); !st) {
         discard();
-        log::warn(kTarget, "update package refused", {{"version", update.release.version}, {"error", message_of(st.error())}});
+        log::warn(kTarget, "update package refused",
+                  {{"version", update.release.version}, {"error", message_of(st.error())}});
         return st;
     }
     if (channel) channel->send(Json{{"event", "Finished"}});
@@ -212,7 +217,8 @@ Result<UpdaterConfig> config_from_context(const AppContext& context) {
         if (auto e = it->second.find("endpoints"); e != it->second.end() && e->is_array())
             for (const auto& u : *e)
                 if (u.is_string()) c.endpoints.push_back(u.get<std::string>());
-        if (auto k = it->second.find("pubkey"); k != it->second.end() && k->is_string()) c.pubkey = k->get<std::string>();
+        if (auto k = it->second.find("pubkey"); k != it->second.end() && k->is_string())
+            c.pubkey = k->get<std::string>();
     }
     c.current_version = context.version;
     std::error_code ec;
@@ -276,14 +282,15 @@ Plugin updater_plugin(std::optional<UpdaterConfig> config) {
         std::lock_guard lock(u.mutex);
         settle(call, install(s, u));
     });
-    p.commands["download_and_install"] = on_update([](PluginCall& call, ArgReader& args, const Settings& s, UpdateResource& u) {
-        auto channel = channel_of(call, args);
-        std::lock_guard lock(u.mutex);
-        auto st = download(s, u, channel ? &*channel : nullptr, call.token);
-        if (st) st = install(s, u);
-        if (channel) channel->end();
-        settle(call, st);
-    });
+    p.commands["download_and_install"] =
+        on_update([](PluginCall& call, ArgReader& args, const Settings& s, UpdateResource& u) {
+            auto channel = channel_of(call, args);
+            std::lock_guard lock(u.mutex);
+            auto st = download(s, u, channel ? &*channel : nullptr, call.token);
+            if (st) st = install(s, u);
+            if (channel) channel->end();
+            settle(call, st);
+        });
     return p;
 }
 

@@ -190,12 +190,30 @@ Event minimal_event() {
 
 TEST(EventWriter, KeyOrderAndAbsentValues) {
     const auto full = serialize_event(full_event());
-    EXPECT_EQ(keys_of(full),
-              (std::vector<std::string>{"_id", "user_id", "studio_id", "name", "description", "date", "location",
-                                        "photos", "people", "created_at", "updated_at", "cover_photo",
-                                        "portrait_cover_url", "landscape_cover_url", "tags", "is_live",
-                                        "is_published", "public_slug", "share_token", "view_all_token",
-                                        "view_all_password", "expires_at", "published_at", "last_updated_at"}));
+    EXPECT_EQ(keys_of(full), (std::vector<std::string>{"_id",
+                                                       "user_id",
+                                                       "studio_id",
+                                                       "name",
+                                                       "description",
+                                                       "date",
+                                                       "location",
+                                                       "photos",
+                                                       "people",
+                                                       "created_at",
+                                                       "updated_at",
+                                                       "cover_photo",
+                                                       "portrait_cover_url",
+                                                       "landscape_cover_url",
+                                                       "tags",
+                                                       "is_live",
+                                                       "is_published",
+                                                       "public_slug",
+                                                       "share_token",
+                                                       "view_all_token",
+                                                       "view_all_password",
+                                                       "expires_at",
+                                                       "published_at",
+                                                       "last_updated_at"}));
     EXPECT_EQ(full.get("date")->type(), bson::Type::DateTime);
     EXPECT_EQ(full.get("expires_at")->type(), bson::Type::DateTime);
     EXPECT_EQ(full.get("photos")->as_array().size(), 3u);

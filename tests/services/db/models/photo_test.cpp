@@ -172,8 +172,7 @@ TEST(PhotoMetadataReader, Table) {
         {"iso twice, first Null", meta(bson::Document{{"iso", bson::null}, {"iso", 1}}), "duplicate field `iso`"},
         {"aperture Int32 2", meta(bson::Document{{"aperture", 2}}), "",
          [](const Photo& p) { EXPECT_EQ(p.metadata->aperture, 2.0f); }},
-        {"aperture as text", meta(bson::Document{{"aperture", "2.8"}}),
-         "invalid type: string \"2.8\", expected f32"},
+        {"aperture as text", meta(bson::Document{{"aperture", "2.8"}}), "invalid type: string \"2.8\", expected f32"},
         {"empty camera_make", meta(bson::Document{{"camera_make", ""}}), "",
          [](const Photo& p) { EXPECT_EQ(p.metadata->camera_make, std::string()); }},
         {"date_taken as RFC 3339 text", meta(bson::Document{{"date_taken", "2024-03-15T10:30:00Z"}}),
@@ -197,14 +196,17 @@ TEST(PhotoMetadataReader, Table) {
          }},
         {"gps Null latitude", gps(bson::Document{{"latitude", bson::null}, {"longitude", 1.0}}),
          "invalid type: unit value, expected f64"},
-        {"gps latitude twice", gps(bson::Document{{"latitude", 1.0}, {"latitude", 1.0}}),
-         "duplicate field `latitude`"},
+        {"gps latitude twice", gps(bson::Document{{"latitude", 1.0}, {"latitude", 1.0}}), "duplicate field `latitude`"},
         {"gps two numbers", gps(bson::Array{1.0, 2.0}),
          "invalid length 2, expected struct GpsCoordinates with 3 elements"},
         {"gps two numbers and Null", gps(bson::Array{1.0, 2.0, bson::null}), "",
-         [](const Photo& p) { EXPECT_EQ(p.metadata->gps_coordinates, (GpsCoordinates{1, 2, std::nullopt})); }},
+         [](const Photo& p) {
+             EXPECT_EQ(p.metadata->gps_coordinates, (GpsCoordinates{1, 2, std::nullopt}));
+         }},
         {"gps four elements", gps(bson::Array{1.0, 2.0, 3, "x"}), "",
-         [](const Photo& p) { EXPECT_EQ(p.metadata->gps_coordinates, (GpsCoordinates{1, 2, 3.0})); }},
+         [](const Photo& p) {
+             EXPECT_EQ(p.metadata->gps_coordinates, (GpsCoordinates{1, 2, 3.0}));
+         }},
         {"gps as a Boolean", gps(false), "invalid type: boolean `false`, expected struct GpsCoordinates"},
         {"gps as a DateTime presents no field", gps(bson::DateTime{1}), "missing field `latitude`"},
     });
@@ -218,16 +220,21 @@ TEST(FaceReader, Table) {
              ASSERT_EQ(p.faces.size(), 1u);
              EXPECT_EQ(p.faces[0], Face{});
          }},
-        {"confidence Null", face(bson::Document{{"confidence", bson::null}}),
-         "invalid type: unit value, expected f32"},
+        {"confidence Null", face(bson::Document{{"confidence", bson::null}}), "invalid type: unit value, expected f32"},
         {"bounding_box Null", face(bson::Document{{"bounding_box", bson::null}}),
          "invalid type: unit value, expected struct BoundingBox"},
         {"box with x and y", face(bson::Document{{"bounding_box", bson::Document{{"x", 10}, {"y", 20}}}}), "",
-         [](const Photo& p) { EXPECT_EQ(p.faces[0].bounding_box, (BoundingBox{10, 20, 0, 0})); }},
+         [](const Photo& p) {
+             EXPECT_EQ(p.faces[0].bounding_box, (BoundingBox{10, 20, 0, 0}));
+         }},
         {"box as four numbers", face(bson::Document{{"bounding_box", bson::Array{1, 2.0, std::int64_t{3}, 4}}}), "",
-         [](const Photo& p) { EXPECT_EQ(p.faces[0].bounding_box, (BoundingBox{1, 2, 3, 4})); }},
+         [](const Photo& p) {
+             EXPECT_EQ(p.faces[0].bounding_box, (BoundingBox{1, 2, 3, 4}));
+         }},
         {"box as one number", face(bson::Document{{"bounding_box", bson::Array{7}}}), "",
-         [](const Photo& p) { EXPECT_EQ(p.faces[0].bounding_box, (BoundingBox{7, 0, 0, 0})); }},
+         [](const Photo& p) {
+             EXPECT_EQ(p.faces[0].bounding_box, (BoundingBox{7, 0, 0, 0}));
+         }},
         {"box with a Null width", face(bson::Document{{"bounding_box", bson::Document{{"width", bson::null}}}}),
          "invalid type: unit value, expected f32"},
         {"box x twice", face(bson::Document{{"bounding_box", bson::Document{{"x", 1}, {"x", 2}}}}),
@@ -252,13 +259,15 @@ TEST(FaceReader, Table) {
         {"encoding Null", face(bson::Document{{"encoding", bson::null}}),
          "invalid type: unit value, expected a sequence"},
         {"encoding of mixed numbers", face(bson::Document{{"encoding", bson::Array{0.5, 1, 2}}}), "",
-         [](const Photo& p) { EXPECT_EQ(p.faces[0].encoding, (std::vector<float>{0.5f, 1.0f, 2.0f})); }},
+         [](const Photo& p) {
+             EXPECT_EQ(p.faces[0].encoding, (std::vector<float>{0.5f, 1.0f, 2.0f}));
+         }},
         {"encoding with a Null", face(bson::Document{{"encoding", bson::Array{0.5, bson::null}}}),
          "invalid type: unit value, expected f32"},
         {"encoding with a String", face(bson::Document{{"encoding", bson::Array{"1"}}}),
          "invalid type: string \"1\", expected f32"},
-        {"encoding narrowing", face(bson::Document{{"encoding", bson::Array{0.1, 1e39, -1e39, std::int64_t{16777217}}}}),
-         "",
+        {"encoding narrowing",
+         face(bson::Document{{"encoding", bson::Array{0.1, 1e39, -1e39, std::int64_t{16777217}}}}), "",
          [tenth](const Photo& p) {
              const auto& e = p.faces[0].encoding;
              EXPECT_EQ(e[0], tenth);
@@ -274,7 +283,9 @@ TEST(FaceReader, Table) {
          "missing field `y`"},
         {"empty point", face(bson::Document{{"landmarks", bson::Array{bson::Document{}}}}), "missing field `x`"},
         {"point as three numbers", face(bson::Document{{"landmarks", bson::Array{bson::Array{1, 2, 3}}}}), "",
-         [](const Photo& p) { EXPECT_EQ(p.faces[0].landmarks, std::vector<Point>{(Point{1, 2})}); }},
+         [](const Photo& p) {
+             EXPECT_EQ(p.faces[0].landmarks, std::vector<Point>{(Point{1, 2})});
+         }},
         {"point as one number", face(bson::Document{{"landmarks", bson::Array{bson::Array{1}}}}),
          "invalid length 1, expected struct Point with 2 elements"},
         {"point as a String", face(bson::Document{{"landmarks", bson::Array{"p"}}}),
@@ -286,9 +297,8 @@ TEST(FaceReader, Table) {
         {"sidecar keys", face(bson::Document{{"face_id", "f1"}, {"confidence", 0.9}, {"face_area", 100}}), "",
          [](const Photo& p) { EXPECT_EQ(p.faces[0].confidence, 0.9f); }},
         {"positional empty face", face(bson::Array{}), "", [](const Photo& p) { EXPECT_EQ(p.faces[0], Face{}); }},
-        {"positional face", face(bson::Array{bson::null, bson::Array{0.5}, 0.9, bson::Array{}, bson::null, bson::null,
-                                             "seventh"}),
-         "",
+        {"positional face",
+         face(bson::Array{bson::null, bson::Array{0.5}, 0.9, bson::Array{}, bson::null, bson::null, "seventh"}), "",
          [](const Photo& p) {
              Face expected;
              expected.encoding = {0.5f};
@@ -377,12 +387,30 @@ TEST(PhotoWriter, FullAndMinimalRoundTrip) {
 TEST(PhotoWriter, ElementTypesAndAbsentValues) {
     auto full = serialize_photo(full_photo());
     ASSERT_TRUE(full.ok());
-    EXPECT_EQ(keys_of(*full),
-              (std::vector<std::string>{"_id", "event_id", "studio_id", "filename", "original_filename", "file_path",
-                                        "r2_key", "file_size", "mime_type", "width", "height", "hash", "faces",
-                                        "uploaded_at", "processed_at", "metadata", "tags", "is_processed",
-                                        "face_count", "s3_url", "folder_name", "thumbnail_r2_key",
-                                        "thumbnail_s3_url", "sort_name"}));
+    EXPECT_EQ(keys_of(*full), (std::vector<std::string>{"_id",
+                                                        "event_id",
+                                                        "studio_id",
+                                                        "filename",
+                                                        "original_filename",
+                                                        "file_path",
+                                                        "r2_key",
+                                                        "file_size",
+                                                        "mime_type",
+                                                        "width",
+                                                        "height",
+                                                        "hash",
+                                                        "faces",
+                                                        "uploaded_at",
+                                                        "processed_at",
+                                                        "metadata",
+                                                        "tags",
+                                                        "is_processed",
+                                                        "face_count",
+                                                        "s3_url",
+                                                        "folder_name",
+                                                        "thumbnail_r2_key",
+                                                        "thumbnail_s3_url",
+                                                        "sort_name"}));
     EXPECT_EQ(*full->get("file_size"), bson::Value(std::numeric_limits<std::int64_t>::max()));
     EXPECT_EQ(*full->get("width"), bson::Value(std::int64_t{4294967295}));
     EXPECT_EQ(*full->get("height"), bson::Value(std::int64_t{4000}));
@@ -457,13 +485,13 @@ TEST(FacesToBson, MatchesThePhotoWriterAndMarksAbsentFieldsNull) {
     empty_landmarks.landmarks = std::vector<Point>{};
     const auto faces = faces_to_bson({sidecar, empty_landmarks});
     const auto& f = faces[0].as_document();
-    EXPECT_EQ(f, (bson::Document{{"person_id", bson::null},
-                                 {"encoding", bson::Array{0.25}},
-                                 {"confidence", static_cast<double>(0.98f)},
-                                 {"bounding_box", bson::Document{{"x", 10.0}, {"y", 20.0}, {"width", 100.0},
-                                                                 {"height", 150.0}}},
-                                 {"landmarks", bson::null},
-                                 {"quality_score", bson::null}}));
+    EXPECT_EQ(f, (bson::Document{
+                     {"person_id", bson::null},
+                     {"encoding", bson::Array{0.25}},
+                     {"confidence", static_cast<double>(0.98f)},
+                     {"bounding_box", bson::Document{{"x", 10.0}, {"y", 20.0}, {"width", 100.0}, {"height", 150.0}}},
+                     {"landmarks", bson::null},
+                     {"quality_score", bson::null}}));
     EXPECT_EQ(*faces[1].as_document().get("landmarks"), bson::Value(bson::Array{}));
 
     Photo p = minimal_photo();

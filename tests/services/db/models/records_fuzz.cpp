@@ -17,11 +17,51 @@ namespace {
 
 // Keys the generator picks from, so that generated documents hit real fields.
 const char* const kKeys[] = {
-    "_id", "user_id", "studio_id", "name", "description", "date", "location", "photos", "people", "created_at",
-    "updated_at", "cover_photo", "tags", "is_live", "is_published", "expires_at", "event_id", "filename",
-    "file_size", "width", "height", "faces", "uploaded_at", "processed_at", "metadata", "face_count", "sort_name",
-    "camera_make", "iso", "aperture", "date_taken", "gps_coordinates", "latitude", "longitude", "altitude",
-    "person_id", "encoding", "confidence", "bounding_box", "landmarks", "quality_score", "x", "y", "$oid", "other",
+    "_id",
+    "user_id",
+    "studio_id",
+    "name",
+    "description",
+    "date",
+    "location",
+    "photos",
+    "people",
+    "created_at",
+    "updated_at",
+    "cover_photo",
+    "tags",
+    "is_live",
+    "is_published",
+    "expires_at",
+    "event_id",
+    "filename",
+    "file_size",
+    "width",
+    "height",
+    "faces",
+    "uploaded_at",
+    "processed_at",
+    "metadata",
+    "face_count",
+    "sort_name",
+    "camera_make",
+    "iso",
+    "aperture",
+    "date_taken",
+    "gps_coordinates",
+    "latitude",
+    "longitude",
+    "altitude",
+    "person_id",
+    "encoding",
+    "confidence",
+    "bounding_box",
+    "landmarks",
+    "quality_score",
+    "x",
+    "y",
+    "$oid",
+    "other",
 };
 
 struct Source {
@@ -72,7 +112,8 @@ bson::Value generate(Source& src, int depth) {
         if (depth < 6) {
             bson::Document d;
             std::size_t n = src.byte() % 12;
-            for (std::size_t i = 0; i < n; ++i) d.append(kKeys[src.byte() % std::size(kKeys)], generate(src, depth + 1));
+            for (std::size_t i = 0; i < n; ++i)
+                d.append(kKeys[src.byte() % std::size(kKeys)], generate(src, depth + 1));
             return d;
         }
         return bson::null;

@@ -26,15 +26,15 @@ TEST(NaturalSortKey, Table) {
         {zeros(15) + "7", zeros(11) + "7"},
         {"photo", "photo"},
         {"", ""},
-        {"\xC3\x89T\xC3\x89_07.JPG", "\xC3\xA9t\xC3\xA9_000000000007.jpg"},              // ÉTÉ_07.JPG
+        {"\xC3\x89T\xC3\x89_07.JPG", "\xC3\xA9t\xC3\xA9_000000000007.jpg"},                      // ÉTÉ_07.JPG
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 5", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 000000000005"}, // ΟΔΟΣ 5, final ς
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                        // ΣΑ: not final, σ
-        {"\xC4\xB0x", "i\xCC\x87x"},                                                     // İ → i + U+0307
-        {"\xD9\xA1\xD9\xA2.jpg", "\xD9\xA1\xD9\xA2.jpg"},                                // Arabic-Indic digits
-        {"\xEF\xBC\x91\xEF\xBC\x92.jpg", "\xEF\xBC\x91\xEF\xBC\x92.jpg"},                // fullwidth digits
-        {"123456789012", "123456789012"},                                               // 12 digits, copied
-        {"1234567890123", "1234567890123"},                                             // 13 digits, copied whole
-        {"0123456789012", "123456789012"},                                              // 13 with a leading zero
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                                // ΣΑ: not final, σ
+        {"\xC4\xB0x", "i\xCC\x87x"},                                                             // İ → i + U+0307
+        {"\xD9\xA1\xD9\xA2.jpg", "\xD9\xA1\xD9\xA2.jpg"},                                        // Arabic-Indic digits
+        {"\xEF\xBC\x91\xEF\xBC\x92.jpg", "\xEF\xBC\x91\xEF\xBC\x92.jpg"},                        // fullwidth digits
+        {"123456789012", "123456789012"},                                                        // 12 digits, copied
+        {"1234567890123", "1234567890123"}, // 13 digits, copied whole
+        {"0123456789012", "123456789012"},  // 13 with a leading zero
         {"x007y07z7", "x000000000007y000000000007z000000000007"},
     };
     for (const auto& row : rows) EXPECT_EQ(natural_sort_key(row.name), row.key) << row.name;

@@ -138,11 +138,14 @@ TEST_F(StoreTest, FileSizeLimitsOfTheInsert) {
 }
 
 TEST_F(StoreTest, ADamagedDocumentFailsItsReadStepOnly) {
-    insert_raw("events", bson::Document{{"name", "ok"}, {"date", bson::DateTime{1}}, {"created_at", bson::DateTime{1}},
+    insert_raw("events", bson::Document{{"name", "ok"},
+                                        {"date", bson::DateTime{1}},
+                                        {"created_at", bson::DateTime{1}},
                                         {"updated_at", bson::DateTime{1}}});
     insert_raw("events", bson::Document{{"name", "no dates"}});
-    insert_raw("events", bson::Document{{"name", "ok too"}, {"date", "2024-03-15"}, {"created_at", 1},
-                                        {"updated_at", std::int64_t{2}}});
+    insert_raw(
+        "events",
+        bson::Document{{"name", "ok too"}, {"date", "2024-03-15"}, {"created_at", 1}, {"updated_at", std::int64_t{2}}});
 
     auto bad = events_collection(db()).find_one(bson::Document{{"name", "no dates"}});
     ASSERT_FALSE(bad.ok());

@@ -1,5 +1,5 @@
-#include "db/connection.hpp"
 #include "bson/codec.hpp"
+#include "db/connection.hpp"
 #include "fixture.hpp"
 
 #include <string>
@@ -40,8 +40,8 @@ TEST(DatabaseConnection, UriForms) {
 }
 
 TEST(DatabaseConnection, AServerThatDoesNotAnswerFailsThePing) {
-    auto conn = DatabaseConnection::connect(
-        "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300", "facial_recognition", {});
+    auto conn = DatabaseConnection::connect("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300",
+                                            "facial_recognition", {});
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().is(AppError::Variant::Database));
     EXPECT_EQ(conn.error().display().rfind("Database error: ", 0), 0u) << conn.error().display();

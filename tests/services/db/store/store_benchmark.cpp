@@ -193,11 +193,13 @@ public:
 
 private:
     void exec(const char* sql) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("floor: ") + sqlite3_errmsg(db_));
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            die(std::string("floor: ") + sqlite3_errmsg(db_));
     }
     sqlite3_stmt* prepare(const char* sql) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) die(std::string("floor: ") + sqlite3_errmsg(db_));
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK)
+            die(std::string("floor: ") + sqlite3_errmsg(db_));
         return st;
     }
     static void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
@@ -339,7 +341,9 @@ void BM_Insert100kPhotos(benchmark::State& state) {
                     [&] {
                         if (auto r = photos.insert_many(std::move(for_store[i])); !r) die(r.error().debug());
                     },
-                    [&] { floor.insert({&batches[i], 1}); });
+                    [&] {
+                        floor.insert({&batches[i], 1});
+                    });
             state.SetIterationTime(s);
         }
         std::filesystem::remove_all(dir);
@@ -389,7 +393,10 @@ void BM_IndexedLookup(benchmark::State& state) {
         Result<std::optional<Document>> doc = std::optional<Document>{};
         std::optional<Document> plain;
         state.SetIterationTime(side_by_side(
-            turn++, totals, [&] { doc = f.photos.find_one({{"hash", hash}}); },
+            turn++, totals,
+            [&] {
+                doc = f.photos.find_one({{"hash", hash}});
+            },
             [&] { plain = f.floor->lookup(hash); }));
         if (!doc || !*doc) state.SkipWithError("lookup missed");
         if (!plain) state.SkipWithError("floor lookup missed");

@@ -1,25 +1,25 @@
 // The native windows, the tray and the splash for real, in this process,
 // under an Xvfb started for the suite.
-#include "shell/desktop.hpp"
 #include "app/setup.hpp"
 #include "app/splash.hpp"
 #include "app/tray.hpp"
 #include "commands/dispatch.hpp"
-#include "support/desktop_fixture.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
+#include "shell/desktop.hpp"
 #include "shell/native/native_desktop.hpp"
 #include "shell/native/native_shell.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "support/desktop_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <set>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -84,12 +84,14 @@ protected:
     // a check that ran before the reload cannot pass for it.
     static bool reload(shell::native::NativeDesktop& d, const std::string& label) {
         if (!d.evaluate_script(label, "window.__oldDocument=true;location.reload()")) return false;
-        return eventually([&] {
-            if (!d.page_ready(label)) return false;
-            if (d.page_title(label) == "document:new") return true;
-            (void)d.evaluate_script(label, "document.title='document:'+(window.__oldDocument?'old':'new')");
-            return false;
-        }, 20s);
+        return eventually(
+            [&] {
+                if (!d.page_ready(label)) return false;
+                if (d.page_title(label) == "document:new") return true;
+                (void)d.evaluate_script(label, "document.title='document:'+(window.__oldDocument?'old':'new')");
+                return false;
+            },
+            20s);
     }
 
     // Replaces the page's IPC object with one that writes what arrives into
@@ -97,11 +99,12 @@ protected:
     static std::string probe_script() {
         // The page's own calls (ids below 1000) and listeners keep going; they are left out.
         return "window.__VELDANA_IPC__={reply:(id,ok,v)=>{if(id>=1000)document.title='reply:'+id+':'+ok+':'+"
-               "JSON.stringify(v)},runCallback:(id,d)=>{if(id>=1000)document.title='callback:'+id+':'+JSON.stringify(d)}};";
+               "JSON.stringify(v)},runCallback:(id,d)=>{if(id>=1000)document.title='callback:'+id+':'+JSON.stringify(d)"
+               "}};";
     }
     static std::string post(int id, const std::string& cmd, const std::string& args) {
-        return "window.webkit.messageHandlers.veldana.postMessage(JSON.stringify({id:" + std::to_string(id) +
-               ",cmd:'" + cmd + "',args:" + args + "}))";
+        return "window.webkit.messageHandlers.veldana.postMessage(JSON.stringify({id:" + std::to_string(id) + ",cmd:'" +
+               cmd + "',args:" + args + "}))";
     }
 
     static veldana::testing::Xvfb* xvfb_;
@@ -121,8 +124,7 @@ TEST_F(NativeShell, WindowsStartAsConfiguredAndTheSplashHandsOverToMain) {
             ASSERT_TRUE(main && splash);
             EXPECT_FALSE(main->is_visible());
             EXPECT_TRUE(eventually([&] { return splash->is_visible(); }, 5s));
-            EXPECT_TRUE(eventually(
-                [&] { return veldana::testing::window_viewable(xvfb_->display(), "Veldana"); }, 5s));
+            EXPECT_TRUE(eventually([&] { return veldana::testing::window_viewable(xvfb_->display(), "Veldana"); }, 5s));
 
             // A sidecar already running: only the minimum hold keeps the splash.
             const auto start = std::chrono::steady_clock::now();
@@ -132,9 +134,9 @@ TEST_F(NativeShell, WindowsStartAsConfiguredAndTheSplashHandsOverToMain) {
             EXPECT_LT(took, 2500ms);
             EXPECT_EQ(shell::find_window(app, "splash"), nullptr) << "the splash is closed";
             EXPECT_TRUE(main->is_visible());
-            EXPECT_TRUE(eventually([&] {
-                return veldana::testing::window_viewable(xvfb_->display(), "Veldana - Event Photo Management");
-            }, 5s));
+            EXPECT_TRUE(eventually(
+                [&] { return veldana::testing::window_viewable(xvfb_->display(), "Veldana - Event Photo Management"); },
+                5s));
         },
         false);
 }
@@ -195,15 +197,18 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
         [&](const shell::AppHandle& app, shell::native::NativeDesktop& d) {
             ASSERT_TRUE(wait_page(d, "main"));
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + post(1007, "greet", "{name:'Ana'}")));
-            EXPECT_TRUE(eventually([&] {
-                return d.page_title("main") ==
-                       "reply:1007:true:\"Hello, Ana! You've been greeted by the Veldana back end.\"";
-            }, 10s)) << d.page_title("main");
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return d.page_title("main") ==
+                           "reply:1007:true:\"Hello, Ana! You've been greeted by the Veldana back end.\"";
+                },
+                10s))
+                << d.page_title("main");
 
             // An unknown command is rejected with the plain text.
             ASSERT_TRUE(d.evaluate_script("main", post(1008, "no_such_command", "{}")));
-            EXPECT_TRUE(eventually([&] { return d.page_title("main") == "reply:1008:false:\"Command no_such_command not found\""; },
-                                   10s))
+            EXPECT_TRUE(eventually(
+                [&] { return d.page_title("main") == "reply:1008:false:\"Command no_such_command not found\""; }, 10s))
                 << d.page_title("main");
 
             // A page listener gets the event with its callback id.
@@ -212,10 +217,13 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
             ASSERT_TRUE(eventually([&] { return d.page_title("main").rfind("reply:1009:true:", 0) == 0; }, 10s))
                 << d.page_title("main");
             ASSERT_TRUE(app.emit("ping", shell::Json{{"n", 1}, {"text", "\u00e9</script>"}}));
-            EXPECT_TRUE(eventually([&] {
-                return d.page_title("main") ==
-                       "callback:4242:{\"event\":\"ping\",\"id\":4242,\"payload\":{\"n\":1,\"text\":\"\u00e9</script>\"}}";
-            }, 10s)) << d.page_title("main");
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return d.page_title("main") == "callback:4242:{\"event\":\"ping\",\"id\":4242,\"payload\":{\"n\":1,"
+                                                   "\"text\":\"\u00e9</script>\"}}";
+                },
+                10s))
+                << d.page_title("main");
 
             // A reloaded page starts without the old page's listeners.
             ASSERT_TRUE(reload(d, "main")) << d.page_title("main");
@@ -229,11 +237,16 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
 
             // The splash window's page is not covered by the capability.
             ASSERT_TRUE(wait_page(d, "splash"));
-            ASSERT_TRUE(d.evaluate_script(
-                "splash", probe_script() + post(1003, "plugin:event|listen", "{event:'ping',target:{kind:'Any'},handler:1001}")));
-            EXPECT_TRUE(eventually([&] {
-                return d.page_title("splash") == "reply:1003:false:\"Command plugin:event|listen not allowed by ACL\"";
-            }, 10s)) << d.page_title("splash");
+            ASSERT_TRUE(
+                d.evaluate_script("splash", probe_script() + post(1003, "plugin:event|listen",
+                                                                  "{event:'ping',target:{kind:'Any'},handler:1001}")));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return d.page_title("splash") ==
+                           "reply:1003:false:\"Command plugin:event|listen not allowed by ACL\"";
+                },
+                10s))
+                << d.page_title("splash");
         },
         false);
 }
@@ -265,8 +278,7 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
         if (inv.command != "get_event") return dispatch(app, inv);
         {
             std::lock_guard lock(mutex);
-            channels.push_back(
-                *shell::Channel::from_arg(app.event_hub(), inv.caller, shell::Json("__CHANNEL__:1002")));
+            channels.push_back(*shell::Channel::from_arg(app.event_hub(), inv.caller, shell::Json("__CHANNEL__:1002")));
         }
         shell::Responder page = inv.responder;
         inv.responder = shell::Responder([page, &answered](shell::Reply reply) {
@@ -285,10 +297,12 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
             ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
 
             // The old page's channel, sent to after the reload, must not reach the new page's callback 1002.
-            ASSERT_TRUE(eventually([&] {
-                std::lock_guard lock(mutex);
-                return channels.size() == 2;
-            }, 10s));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    std::lock_guard lock(mutex);
+                    return channels.size() == 2;
+                },
+                10s));
             channels[0].send(shell::Json("for the old page"));
             const int before = answered.load();
             release("old");
@@ -298,14 +312,15 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
             ASSERT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 10s));
             EXPECT_EQ(d.page_title("main"), "fresh|after") << "the old page's answer or channel reached the new page";
             channels[1].send(shell::Json("for the new page"));
-            EXPECT_TRUE(eventually([&] {
-                return d.page_title("main") == R"(callback:1002:{"index":0,"message":"for the new page"})";
-            }, 10s)) << d.page_title("main");
+            EXPECT_TRUE(eventually(
+                [&] { return d.page_title("main") == R"(callback:1002:{"index":0,"message":"for the new page"})"; },
+                10s))
+                << d.page_title("main");
 
             release("new");
-            EXPECT_TRUE(eventually([&] {
-                return d.page_title("main") == "reply:1001:true:\"answer for the new page\"";
-            }, 10s)) << d.page_title("main");
+            EXPECT_TRUE(
+                eventually([&] { return d.page_title("main") == "reply:1001:true:\"answer for the new page\""; }, 10s))
+                << d.page_title("main");
         },
         false, nullptr, counting);
     release("old");
@@ -375,10 +390,14 @@ TEST_F(NativeShell, TheShownMainWindowPaintsThePage) {
             ASSERT_TRUE(shell::find_window(app, "main")->show());
             double dev = 0;
             // First paint takes about a second.
-            EXPECT_TRUE(eventually([&] {
-                dev = veldana::testing::screenshot_deviation(xvfb_->display(), "Veldana - Event Photo Management", *dir_ / "main.png");
-                return dev > 0.02;
-            }, 15s)) << "standard deviation " << dev;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    dev = veldana::testing::screenshot_deviation(xvfb_->display(), "Veldana - Event Photo Management",
+                                                                 *dir_ / "main.png");
+                    return dev > 0.02;
+                },
+                15s))
+                << "standard deviation " << dev;
         },
         false);
 }
@@ -390,9 +409,9 @@ TEST_F(NativeShell, MainComesBackWithItsSavedSizeAndPosition) {
     run(
         [&](const shell::AppHandle& app, shell::native::NativeDesktop&) {
             ASSERT_TRUE(shell::find_window(app, "main")->show());
-            EXPECT_TRUE(eventually([&] {
-                return veldana::testing::window_viewable(xvfb_->display(), "Veldana - Event Photo Management");
-            }, 5s));
+            EXPECT_TRUE(eventually(
+                [&] { return veldana::testing::window_viewable(xvfb_->display(), "Veldana - Event Photo Management"); },
+                5s));
         },
         false);
     // Saved again at exit, from the window as it was.

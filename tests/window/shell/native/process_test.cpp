@@ -57,8 +57,8 @@ void expect_headless_run(Process& p) {
     const std::string out = p.out();
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(127\.0\.0\.1:(\d+)/#token=([^\s]+))")));
     httplib::Client c("127.0.0.1", std::stoi(m[1]));
-    auto res = c.Post("/ipc/greet", {{"Authorization", "Bearer " + m[2].str()}}, R"({"name":"Ana"})",
-                      "application/json");
+    auto res =
+        c.Post("/ipc/greet", {{"Authorization", "Bearer " + m[2].str()}}, R"({"name":"Ana"})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, R"("Hello, Ana! You've been greeted by the Veldana back end.")");
@@ -107,10 +107,14 @@ TEST_F(ShellProcess, ASecondStartHandsOverToTheFirstWhichShowsMain) {
     EXPECT_TRUE(veldana::testing::eventually(
         [&] { return veldana::testing::window_viewable(x.display(), "Veldana - Event Photo Management"); }, 5s));
     double dev = 0;
-    EXPECT_TRUE(veldana::testing::eventually([&] {
-        dev = veldana::testing::screenshot_deviation(x.display(), "Veldana - Event Photo Management", dir_ / "handover.png");
-        return dev > 0.02;
-    }, 15s)) << "standard deviation " << dev;
+    EXPECT_TRUE(veldana::testing::eventually(
+        [&] {
+            dev = veldana::testing::screenshot_deviation(x.display(), "Veldana - Event Photo Management",
+                                                         dir_ / "handover.png");
+            return dev > 0.02;
+        },
+        15s))
+        << "standard deviation " << dev;
 
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(15s), 0) << first->err();
@@ -127,10 +131,13 @@ TEST_F(ShellProcess, RestartFromThePageStartsTheProgramAgain) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     // The same process, its image replaced, serves a new bridge.
-    EXPECT_TRUE(veldana::testing::eventually([&] {
-        const std::string out = p->out();
-        return out.find("Veldana UI:") != out.rfind("Veldana UI:");
-    }, 20s)) << p->out() << p->err();
+    EXPECT_TRUE(veldana::testing::eventually(
+        [&] {
+            const std::string out = p->out();
+            return out.find("Veldana UI:") != out.rfind("Veldana UI:");
+        },
+        20s))
+        << p->out() << p->err();
     EXPECT_NE(p->err().find("restarting"), std::string::npos);
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(15s), 0) << p->err();

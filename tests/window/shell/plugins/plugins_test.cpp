@@ -36,18 +36,19 @@ namespace {
 using veldana::test::eventually;
 using veldana::test::read_file;
 
-std::filesystem::path scratch(const std::string& name) { return veldana::test::build_scratch_dir("shell_plugins-" + name); }
+std::filesystem::path scratch(const std::string& name) {
+    return veldana::test::build_scratch_dir("shell_plugins-" + name);
+}
 
 class Plugins : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-        app_ = shell::testing::make_app(nullptr, {shell::plugins::store::store_plugin(),
-                                                   shell::plugins::opener::opener_plugin(),
-                                                   shell::plugins::fs::fs_plugin(),
-                                                   shell::plugins::dialog::dialog_plugin(),
-                                                   shell::plugins::process::process_plugin()});
+        app_ = shell::testing::make_app(nullptr,
+                                        {shell::plugins::store::store_plugin(), shell::plugins::opener::opener_plugin(),
+                                         shell::plugins::fs::fs_plugin(), shell::plugins::dialog::dialog_plugin(),
+                                         shell::plugins::process::process_plugin()});
     }
     shell::Reply invoke(const std::string& cmd, const Json& args, const std::string& window = "main") {
         return call(*app_, cmd, shell::Payload(args), window);
@@ -105,7 +106,9 @@ TEST_F(Plugins, StoreRefusesOtherFilesWindowsAndFaultyArguments) {
         {"plugin:store|load", {{"path", "../updater.json"}}, "main", "forbidden path: ../updater.json"},
         {"plugin:store|load", {{"path", "updater.json"}}, "splash", "Command plugin:store|load not allowed by ACL"},
         {"plugin:store|get", {{"key", "a"}}, "main", "invalid args `rid` for command `get`: missing required key rid"},
-        {"plugin:store|get", {{"rid", "1"}, {"key", "a"}}, "main",
+        {"plugin:store|get",
+         {{"rid", "1"}, {"key", "a"}},
+         "main",
          "invalid args `rid` for command `get`: expected an unsigned 32-bit integer"},
         {"plugin:store|get", {{"rid", 999}, {"key", "a"}}, "main", "resource id 999 is invalid"},
     };
@@ -120,10 +123,12 @@ TEST_F(Plugins, StoreRefusesOtherFilesWindowsAndFaultyArguments) {
 TEST_F(Plugins, StoreSetIsSavedAutomatically) {
     auto rid = invoke("plugin:store|load", {{"path", "updater.json"}}).value;
     ASSERT_TRUE(invoke("plugin:store|set", {{"rid", rid}, {"key", "snoozedUntil"}, {"value", 7}}).ok);
-    EXPECT_TRUE(eventually([&] {
-        return std::filesystem::exists(store_dir() / "updater.json") &&
-               read_file(store_dir() / "updater.json").find("7") != std::string::npos;
-    }, 3s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return std::filesystem::exists(store_dir() / "updater.json") &&
+                   read_file(store_dir() / "updater.json").find("7") != std::string::npos;
+        },
+        3s));
 }
 
 // The program's readers and the page share one store collection, so both see
@@ -245,7 +250,8 @@ TEST_F(Plugins, OpenerOpensOnlyLinksOfItsScope) {
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
-    EXPECT_TRUE(invoke("plugin:opener|open_url", {{"url", "https://quillmar.com/account/billing"}, {"with", nullptr}}).ok);
+    EXPECT_TRUE(
+        invoke("plugin:opener|open_url", {{"url", "https://quillmar.com/account/billing"}, {"with", nullptr}}).ok);
     EXPECT_TRUE(invoke("plugin:opener|open_url", {{"url", "mailto:studio@example.com"}}).ok);
     for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/x"}) {
         auto r = invoke("plugin:opener|open_url", {{"url", url}});
@@ -254,10 +260,13 @@ TEST_F(Plugins, OpenerOpensOnlyLinksOfItsScope) {
     }
     auto path = invoke("plugin:opener|open_path", {{"path", "/etc"}});
     EXPECT_EQ(path.value, "Command plugin:opener|open_path not allowed by ACL");
-    EXPECT_TRUE(eventually([&] {
-        return read_file(log) == "https://quillmar.com/account/billing\nmailto:studio@example.com\n" ||
-               read_file(log) == "mailto:studio@example.com\nhttps://quillmar.com/account/billing\n";
-    }, 5s)) << read_file(log);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_file(log) == "https://quillmar.com/account/billing\nmailto:studio@example.com\n" ||
+                   read_file(log) == "mailto:studio@example.com\nhttps://quillmar.com/account/billing\n";
+        },
+        5s))
+        << read_file(log);
     ::setenv("PATH", old_path.c_str(), 1);
 }
 
@@ -280,7 +289,8 @@ TEST(DialogTestAnswers, AnswerFileDialogsInTurnWithoutADisplay) {
     };
     const std::vector<Case> cases = {
         {R"(["/photos/tree", null, ["/a.jpg", "/b.jpg"]])",
-         {"/photos/tree", nullptr, Json::array({"/a.jpg", "/b.jpg"}), "no test answer left in VELDANA_TEST_DIALOG_ANSWERS"},
+         {"/photos/tree", nullptr, Json::array({"/a.jpg", "/b.jpg"}),
+          "no test answer left in VELDANA_TEST_DIALOG_ANSWERS"},
          {true, true, true, false}},
         {"{\"not\": \"a list\"}", {"VELDANA_TEST_DIALOG_ANSWERS is not a JSON list"}, {false}},
         {"[", {"VELDANA_TEST_DIALOG_ANSWERS is not a JSON list"}, {false}},

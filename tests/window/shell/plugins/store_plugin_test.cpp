@@ -16,7 +16,9 @@ using shell::plugins::store::StoreCollection;
 using test::read_file;
 
 // A folder path of its own, not yet made: the collection makes it.
-std::filesystem::path fresh_dir(const char* name) { return test::scratch_path(std::string("veldana-store-") + name + "-"); }
+std::filesystem::path fresh_dir(const char* name) {
+    return test::scratch_path(std::string("veldana-store-") + name + "-");
+}
 
 TEST(StorePlugin, CrashBetweenWriteAndRenameKeepsTheLastSavedStore) {
     auto dir = fresh_dir("crash");

@@ -46,10 +46,12 @@ TestCa make_ca(const std::filesystem::path& dir) {
     const auto d = dir.string();
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=updater-test-ca"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-        " -keyout " + d + "/ca.key -out " + ca.ca.string());
+        " -keyout " +
+        d + "/ca.key -out " + ca.ca.string());
     run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
         ca.key.string() + " -out " + d + "/server.csr");
-    write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    write_file(dir / "server.ext",
+               "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + ca.ca.string() + " -CAkey " + d +
         "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + ca.cert.string());
     return ca;
@@ -72,7 +74,8 @@ std::string MinisignKey::sign(const std::string& data, bool prehashed) const {
     unsigned char sig[64];
     if (prehashed) {
         unsigned char digest[64];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                           nullptr, 0);
         crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk_);
     } else {
         crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk_);
@@ -84,7 +87,8 @@ std::string MinisignKey::sign(const std::string& data, bool prehashed) const {
     std::string global_msg(reinterpret_cast<const char*>(sig), 64);
     global_msg += comment;
     unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(), sk_);
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                         sk_);
     return b64("untrusted comment: signature from minisign secret key\n" + b64(line) + "\ntrusted comment: " + comment +
                "\n" + b64(global, 64) + "\n");
 }
@@ -168,7 +172,9 @@ void HttpsServer::serve(const std::string& path, std::string body, bool chunked)
     bodies_[path] = {std::move(body), chunked};
 }
 
-std::string HttpsServer::url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+std::string HttpsServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
 
 nlohmann::json manifest(const std::string& version, const std::string& url, const std::string& signature) {
     return {{"version", version},

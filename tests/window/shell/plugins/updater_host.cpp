@@ -5,8 +5,8 @@
 //
 //   updater_host <manifest url> <public key> <CA file>
 #include "commands/dispatch.hpp"
-#include "shell/builder.hpp"
 #include "shell/assets.hpp"
+#include "shell/builder.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/updater.hpp"
 

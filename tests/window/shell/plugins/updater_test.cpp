@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
-#include <sodium.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <set>
+#include <sodium.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +36,8 @@ namespace {
 
 std::set<std::string> entries_beside(const std::filesystem::path& dir) {
     std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.parent_path())) out.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.parent_path()))
+        out.insert(e.path().filename().string());
     return out;
 }
 
@@ -99,10 +100,18 @@ TEST(UpdateManifest, OrdersVersionsAsSemanticVersions) {
         std::optional<int> want;
     };
     const Case cases[] = {
-        {"3.4.0", "3.3.1", 1},        {"3.3.1", "3.3.1", 0},          {"3.3.0", "3.3.1", -1},
-        {"3.10.0", "3.9.9", 1},       {"v3.4.0", "3.4.0", 0},         {"3.4.0-beta.1", "3.4.0", -1},
-        {"3.4.0-beta.2", "3.4.0-beta.10", -1}, {"3.4.0-alpha", "3.4.0-beta", -1}, {"3.4.0+build.7", "3.4.0", 0},
-        {"3.4", "3.3.1", std::nullopt}, {"3.04.0", "3.3.1", std::nullopt}, {"latest", "3.3.1", std::nullopt},
+        {"3.4.0", "3.3.1", 1},
+        {"3.3.1", "3.3.1", 0},
+        {"3.3.0", "3.3.1", -1},
+        {"3.10.0", "3.9.9", 1},
+        {"v3.4.0", "3.4.0", 0},
+        {"3.4.0-beta.1", "3.4.0", -1},
+        {"3.4.0-beta.2", "3.4.0-beta.10", -1},
+        {"3.4.0-alpha", "3.4.0-beta", -1},
+        {"3.4.0+build.7", "3.4.0", 0},
+        {"3.4", "3.3.1", std::nullopt},
+        {"3.04.0", "3.3.1", std::nullopt},
+        {"latest", "3.3.1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(um::compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -147,9 +156,8 @@ protected:
 };
 
 TEST_F(Install, SwapsInTheNewFolderWhole) {
-    auto pkg = package({{"veldana", {"new program", 0755}},
-                        {"lib/libextra.so", {"lib", 0644}},
-                        {"current", {"veldana", 0, true}}});
+    auto pkg = package(
+        {{"veldana", {"new program", 0755}}, {"lib/libextra.so", {"lib", 0644}}, {"current", {"veldana", 0, true}}});
     auto st = ui::install_package({app_, "veldana"}, pkg);
     ASSERT_TRUE(st) << st.error().display();
     EXPECT_EQ(read_file(app_ / "veldana"), "new program");
@@ -170,7 +178,8 @@ TEST_F(Install, LeavesTheRunningVersionWholeWhenThePackageIsRefused) {
     const std::pair<const char*, std::string> cases[] = {
         {"entry above the folder", make_package({{"veldana", {"new", 0755}}, {"../escape.txt", {"x"}}})},
         {"absolute entry", make_package({{"veldana", {"new", 0755}}, {"/tmp/escape.txt", {"x"}}})},
-        {"write through a link", make_package({{"veldana", {"new", 0755}}, {"out", {"..", 0, true}}, {"out/escape.txt", {"x"}}})},
+        {"write through a link",
+         make_package({{"veldana", {"new", 0755}}, {"out", {"..", 0, true}}, {"out/escape.txt", {"x"}}})},
         {"no executable", make_package({{"readme.txt", {"hi"}}})},
         {"program not executable", make_package({{"veldana", {"new", 0644}}})},
         {"damaged archive", damaged},
@@ -262,7 +271,8 @@ protected:
 
 TEST_F(UpdaterPlugin, OffersOnlyANewerVersion) {
     start(config(server_->url("/releases/latest.json")));
-    const std::pair<const char*, bool> cases[] = {{"3.4.0", true}, {"3.3.1", false}, {"3.2.9", false}, {"3.3.1-rc.1", false}};
+    const std::pair<const char*, bool> cases[] = {
+        {"3.4.0", true}, {"3.3.1", false}, {"3.2.9", false}, {"3.3.1-rc.1", false}};
     for (const auto& [version, offered] : cases) {
         publish(version, "/pkg.tar.gz", key_.sign(package_));
         auto r = invoke("plugin:updater|check", Json::object());
@@ -318,7 +328,8 @@ TEST_F(UpdaterPlugin, DownloadsWithProgressAndInstalls) {
             std::lock_guard lock(page_->mutex);
             page_->messages.clear();
         }
-        auto r = invoke("plugin:updater|download_and_install", {{"rid", found.value["rid"]}, {"onEvent", "__CHANNEL__:9"}});
+        auto r =
+            invoke("plugin:updater|download_and_install", {{"rid", found.value["rid"]}, {"onEvent", "__CHANNEL__:9"}});
         ASSERT_TRUE(r.ok) << path << ": " << r.value;
         EXPECT_EQ(read_file(install_ / "veldana"), "3.4.0 program") << path;
 
@@ -333,7 +344,8 @@ TEST_F(UpdaterPlugin, DownloadsWithProgressAndInstalls) {
         std::uint64_t received = 0;
         for (std::size_t i = 0; i < m.size(); ++i) {
             EXPECT_EQ(m[i]["index"], i) << "numbered in order";
-            if (m[i].contains("message") && m[i]["message"]["event"] == "Progress") received += m[i]["message"]["data"]["chunkLength"].get<std::uint64_t>();
+            if (m[i].contains("message") && m[i]["message"]["event"] == "Progress")
+                received += m[i]["message"]["data"]["chunkLength"].get<std::uint64_t>();
         }
         EXPECT_EQ(received, package_.size()) << path;
         EXPECT_EQ(m[m.size() - 2]["message"]["event"], "Finished");
@@ -354,7 +366,8 @@ TEST_F(UpdaterPlugin, RefusesABadSignatureAndInstallsNothing) {
         publish("3.4.0", "/pkg.tar.gz", signature);
         auto found = invoke("plugin:updater|check", Json::object());
         ASSERT_TRUE(found.ok) << name;
-        auto r = invoke("plugin:updater|download_and_install", {{"rid", found.value["rid"]}, {"onEvent", "__CHANNEL__:3"}});
+        auto r =
+            invoke("plugin:updater|download_and_install", {{"rid", found.value["rid"]}, {"onEvent", "__CHANNEL__:3"}});
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(read_file(install_ / "veldana"), "3.3.1 program") << name;
         EXPECT_EQ(entries_beside(install_), (std::set<std::string>{"app"})) << name;
@@ -404,7 +417,8 @@ public:
                 if (line.starts_with("Veldana UI: ")) return line.substr(12);
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
@@ -428,7 +442,8 @@ shell::Reply bridge_call(const std::string& ui, const std::string& cmd, const Js
     http::Client client(http::ClientOptions{}.with_timeout(std::chrono::seconds(60)));
     std::string encoded;
     for (char c : cmd) encoded += (c == '|') ? std::string("%7C") : (c == ':' ? std::string("%3A") : std::string(1, c));
-    auto r = client.send(http::Request::post(base + "/ipc/" + encoded).header("Authorization", "Bearer " + token).json(args));
+    auto r = client.send(
+        http::Request::post(base + "/ipc/" + encoded).header("Authorization", "Bearer " + token).json(args));
     if (!r) return {false, r.error().display()};
     auto body = r->body.empty() ? Json(nullptr) : Json::parse(r->body, nullptr, false);
     return {r->status == 200, body};
@@ -443,16 +458,19 @@ TEST_F(UpdaterPlugin, InstallsAndRestartsIntoTheNewVersion) {
     write_file(install_ / "version.txt", "3.3.1\n");
     const auto new_package = make_package({{"updater_host", {program, 0755}}, {"version.txt", {"3.4.0\n"}}});
     server_->serve("/host.tar.gz", new_package);
-    server_->serve("/releases/latest.json", manifest("3.4.0", server_->url("/host.tar.gz"), key_.sign(new_package)).dump());
+    server_->serve("/releases/latest.json",
+                   manifest("3.4.0", server_->url("/host.tar.gz"), key_.sign(new_package)).dump());
 
-    Host running(install_ / "updater_host", {server_->url("/releases/latest.json"), key_.public_key_setting(), ca_->ca.string()});
+    Host running(install_ / "updater_host",
+                 {server_->url("/releases/latest.json"), key_.public_key_setting(), ca_->ca.string()});
     auto ui = running.next_url(std::chrono::seconds(30));
     ASSERT_FALSE(ui.empty()) << "the host did not start";
     EXPECT_EQ(bridge_call(ui, "plugin:app|version", Json::object()).value, "3.3.1");
 
     auto found = bridge_call(ui, "plugin:updater|check", Json::object());
     ASSERT_TRUE(found.ok) << found.value;
-    auto installed = bridge_call(ui, "plugin:updater|download_and_install", {{"rid", found.value["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+    auto installed = bridge_call(ui, "plugin:updater|download_and_install",
+                                 {{"rid", found.value["rid"]}, {"onEvent", "__CHANNEL__:1"}});
     ASSERT_TRUE(installed.ok) << installed.value;
     EXPECT_EQ(read_file(install_ / "version.txt"), "3.4.0\n");
     EXPECT_TRUE(bridge_call(ui, "plugin:process|restart", Json::object()).ok);
@@ -460,5 +478,6 @@ TEST_F(UpdaterPlugin, InstallsAndRestartsIntoTheNewVersion) {
     auto again = running.next_url(std::chrono::seconds(30));
     ASSERT_FALSE(again.empty()) << "the program did not start again";
     EXPECT_EQ(bridge_call(again, "plugin:app|version", Json::object()).value, "3.4.0");
-    EXPECT_TRUE(bridge_call(again, "plugin:updater|check", Json::object()).value.is_null()) << "nothing newer than itself";
+    EXPECT_TRUE(bridge_call(again, "plugin:updater|check", Json::object()).value.is_null())
+        << "nothing newer than itself";
 }
