@@ -210,11 +210,11 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
     });
     if (!attempts) return;
     const bool will_retry = failure.retryable && *attempts < policy.max_attempts;
+    // Released before the event, as on completion: whoever the final failure prompts to queue the photo again
+    // must find it free.
+    if (!will_retry) m.store().face_keys.release(key);
     m.broadcast(progress::FaceFailed{job_id, p.event_id, p.photo_id, failure.error, *attempts, will_retry});
-    if (!will_retry) {
-        m.store().face_keys.release(key);
-        return;
-    }
+    if (!will_retry) return;
     const std::uint64_t delay = retry_delay_ms(policy, *attempts);
     m.requeue_after(JobKind::Face, job_id,
                     std::chrono::milliseconds(static_cast<std::int64_t>(delay + retry_jitter_ms(delay))));

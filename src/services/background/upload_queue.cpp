@@ -90,11 +90,11 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     });
     if (!now) return;
     const bool will_retry = outcome.retryable && *now < policy.max_attempts;
+    // Released before the event, as on completion: whoever the final failure prompts to queue the file again
+    // must find it free.
+    if (!will_retry) m.store().upload_keys.release(key);
     m.broadcast(progress::UploadFailed{job_id, event, outcome.error, *now, will_retry});
-    if (!will_retry) {
-        m.store().upload_keys.release(key);
-        return;
-    }
+    if (!will_retry) return;
     const std::uint64_t delay = retry_delay_ms(policy, *now);
     const std::uint64_t wait = delay + retry_jitter_ms(delay);
     m.requeue_after(JobKind::Upload, job_id, std::chrono::milliseconds(static_cast<std::int64_t>(wait)));

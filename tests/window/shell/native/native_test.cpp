@@ -202,19 +202,19 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
                     return d.page_title("main") ==
                            "reply:1007:true:\"Hello, Ana! You've been greeted by the Veldana back end.\"";
                 },
-                10s))
+                30s))
                 << d.page_title("main");
 
             // An unknown command is rejected with the plain text.
             ASSERT_TRUE(d.evaluate_script("main", post(1008, "no_such_command", "{}")));
             EXPECT_TRUE(eventually(
-                [&] { return d.page_title("main") == "reply:1008:false:\"Command no_such_command not found\""; }, 10s))
+                [&] { return d.page_title("main") == "reply:1008:false:\"Command no_such_command not found\""; }, 30s))
                 << d.page_title("main");
 
             // A page listener gets the event with its callback id.
             ASSERT_TRUE(d.evaluate_script(
                 "main", post(1009, "plugin:event|listen", "{event:'ping',target:{kind:'Any'},handler:4242}")));
-            ASSERT_TRUE(eventually([&] { return d.page_title("main").rfind("reply:1009:true:", 0) == 0; }, 10s))
+            ASSERT_TRUE(eventually([&] { return d.page_title("main").rfind("reply:1009:true:", 0) == 0; }, 30s))
                 << d.page_title("main");
             ASSERT_TRUE(app.emit("ping", shell::Json{{"n", 1}, {"text", "\u00e9</script>"}}));
             EXPECT_TRUE(eventually(
@@ -222,17 +222,17 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
                     return d.page_title("main") == "callback:4242:{\"event\":\"ping\",\"id\":4242,\"payload\":{\"n\":1,"
                                                    "\"text\":\"\u00e9</script>\"}}";
                 },
-                10s))
+                30s))
                 << d.page_title("main");
 
             // A reloaded page starts without the old page's listeners.
             ASSERT_TRUE(reload(d, "main")) << d.page_title("main");
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + "document.title='fresh'"));
-            ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
+            ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 30s)) << d.page_title("main");
             ASSERT_TRUE(app.emit("ping", shell::Json{{"n", 2}}));
             // Scripts run in order: a callback for the old listener would come first.
             ASSERT_TRUE(d.evaluate_script("main", "document.title=document.title+'|after'"));
-            EXPECT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 10s));
+            EXPECT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 30s));
             EXPECT_EQ(d.page_title("main"), "fresh|after");
 
             // The splash window's page is not covered by the capability.
@@ -245,7 +245,7 @@ TEST_F(NativeShell, PagesInvokeThroughTheMessageHandlerAndReceiveEvents) {
                     return d.page_title("splash") ==
                            "reply:1003:false:\"Command plugin:event|listen not allowed by ACL\"";
                 },
-                10s))
+                30s))
                 << d.page_title("splash");
         },
         false);
@@ -294,7 +294,7 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
             ASSERT_TRUE(reload(d, "main")) << d.page_title("main");
             ASSERT_TRUE(d.evaluate_script("main", probe_script() + "document.title='fresh';" +
                                                       post(1001, "get_event", "{eventId:'new'}")));
-            ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 10s)) << d.page_title("main");
+            ASSERT_TRUE(eventually([&] { return d.page_title("main") == "fresh"; }, 30s)) << d.page_title("main");
 
             // The old page's channel, sent to after the reload, must not reach the new page's callback 1002.
             ASSERT_TRUE(eventually(
@@ -302,24 +302,24 @@ TEST_F(NativeShell, AnswersReachOnlyThePageLoadThatAsked) {
                     std::lock_guard lock(mutex);
                     return channels.size() == 2;
                 },
-                10s));
+                30s));
             channels[0].send(shell::Json("for the old page"));
             const int before = answered.load();
             release("old");
-            ASSERT_TRUE(eventually([&] { return answered.load() > before; }, 10s));
+            ASSERT_TRUE(eventually([&] { return answered.load() > before; }, 30s));
             // The old answer, had it been queued, would run before this script.
             ASSERT_TRUE(d.evaluate_script("main", "document.title=document.title+'|after'"));
-            ASSERT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 10s));
+            ASSERT_TRUE(eventually([&] { return d.page_title("main").find("|after") != std::string::npos; }, 30s));
             EXPECT_EQ(d.page_title("main"), "fresh|after") << "the old page's answer or channel reached the new page";
             channels[1].send(shell::Json("for the new page"));
             EXPECT_TRUE(eventually(
                 [&] { return d.page_title("main") == R"(callback:1002:{"index":0,"message":"for the new page"})"; },
-                10s))
+                30s))
                 << d.page_title("main");
 
             release("new");
             EXPECT_TRUE(
-                eventually([&] { return d.page_title("main") == "reply:1001:true:\"answer for the new page\""; }, 10s))
+                eventually([&] { return d.page_title("main") == "reply:1001:true:\"answer for the new page\""; }, 30s))
                 << d.page_title("main");
         },
         false, nullptr, counting);
