@@ -171,10 +171,13 @@ TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
         app->call("login", {{"username", kUser}, {"password", kPassword}});
         app->call("pause_queue", {{"kind", "face"}});
     }
+    // An empty queue alone may be one whose replay has not read the snapshot yet; the snapshot naming no
+    // upload is written only after the replay, once the last job is done.
     ASSERT_TRUE(test::eventually(
         [&] {
             const Json s = app->call("queue_status");
-            return s["upload"]["pending"] == 0 && s["upload"]["running"] == 0 && s["upload"]["failed"] == 0;
+            return s["upload"]["pending"] == 0 && s["upload"]["running"] == 0 && s["upload"]["failed"] == 0 &&
+                   snapshot_uploads(snapshot) == 0;
         },
         180s));
     const Json status = app->call("queue_status");
