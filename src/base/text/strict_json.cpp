@@ -8,7 +8,7 @@ namespace veldana::text {
 
 namespace {
 
-// Rejects repeated keys at any depth.
+// Stops at the first repeated key at any depth, and says whether that was the reason.
 class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool null() override { return true; }
@@ -22,7 +22,10 @@ public:
         keys_.emplace_back();
         return true;
     }
-    bool key(string_t& k) override { return keys_.back().insert(k).second; }
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second) repeated = true;
+        return !repeated;
+    }
     bool end_object() override {
         keys_.pop_back();
         return true;
@@ -30,6 +33,8 @@ public:
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool repeated = false;
 
 private:
     std::vector<std::set<std::string>> keys_;
@@ -40,6 +45,12 @@ private:
 bool json_without_repeated_keys(std::string_view text) {
     DuplicateKeyCheck check;
     return nlohmann::json::sax_parse(text.begin(), text.end(), &check);
+}
+
+bool has_repeated_key(std::string_view text) {
+    DuplicateKeyCheck check;
+    nlohmann::json::sax_parse(text.begin(), text.end(), &check);
+    return check.repeated;
 }
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text) {

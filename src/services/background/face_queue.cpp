@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "storage/file_bytes.hpp"
+#include "text/strict_json.hpp"
 
 #include <filesystem>
 #include <limits>
@@ -20,7 +21,7 @@ constexpr std::string_view kTarget = "veldana_lib::background::face_queue";
 // The answer's two keys, strictly: wrong types, a negative or fractional
 // count and repeated keys are decoding failures.
 std::optional<std::string> decode_answer(const std::string& body, bool& success, std::uint32_t& faces) {
-    if (has_repeated_key(body)) return "duplicate key in answer";
+    if (text::has_repeated_key(body)) return "duplicate key in answer";
     auto parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded()) return "invalid JSON";
     if (!parsed.is_object()) return "expected a JSON object";

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <limits>
-#include <set>
 #include <sys/random.h>
 #include <vector>
 
@@ -15,38 +14,6 @@ constexpr std::array<std::string_view, 7> kStatusNames = {"pending", "running", 
                                                           "failed",  "cancelled", "deadlettered"};
 
 AppError bad(std::string text) { return AppError::serialization(LowerError{text, text}); }
-
-// Rejects repeated keys at any depth; the DOM parser would keep the last one.
-class RepeatedKeyCheck : public nlohmann::json_sax<nlohmann::json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) repeated = true;
-        return !repeated;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-    bool repeated = false;
-
-private:
-    std::vector<std::set<std::string>> keys_;
-};
 
 // Field readers: an error text for the first problem, nothing when fine.
 struct Reader {
@@ -318,12 +285,6 @@ Result<FaceJob> face_job_from_json(const Json& value) {
     VELDANA_TRY(p.text("photo_id", job.payload.photo_id));
     VELDANA_TRY(read_common(r, job.id, job.attempts, job.status, job.last_error, job.created_at, job.batch_id));
     return job;
-}
-
-bool has_repeated_key(std::string_view text) {
-    RepeatedKeyCheck check;
-    nlohmann::json::sax_parse(text.begin(), text.end(), &check);
-    return check.repeated;
 }
 
 } // namespace veldana::background

@@ -89,7 +89,4 @@ Json to_json(const FaceJob& job);
 Result<UploadJob> upload_job_from_json(const Json& value);
 Result<FaceJob> face_job_from_json(const Json& value);
 
-// True when the JSON text repeats a key inside any object.
-bool has_repeated_key(std::string_view text);
-
 } // namespace veldana::background

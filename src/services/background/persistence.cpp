@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "platform/utf8.hpp"
 #include "rt/interval.hpp"
+#include "text/strict_json.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -153,7 +154,7 @@ std::string serialize_snapshot(const QueueSnapshot& snapshot) {
 }
 
 Result<QueueSnapshot> parse_snapshot(std::string_view text) {
-    if (has_repeated_key(text)) return corrupt("duplicate key in queue snapshot");
+    if (text::has_repeated_key(text)) return corrupt("duplicate key in queue snapshot");
     Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded()) return corrupt("queue snapshot is not valid JSON");
     if (!doc.is_object()) return corrupt("invalid type: expected struct QueueSnapshot");

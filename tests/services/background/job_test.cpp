@@ -1,5 +1,6 @@
 #include "background/job.hpp"
 #include "background/progress.hpp"
+#include "text/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +126,8 @@ TEST(JobRecords, ReaderRefusesWhatTheFormDoesNotAllow) {
         c.change(j);
         EXPECT_FALSE(upload_job_from_json(j).ok()) << c.what;
     }
-    EXPECT_TRUE(has_repeated_key(R"({"a":1,"b":{"c":1,"c":2}})"));
-    EXPECT_FALSE(has_repeated_key(R"({"a":{"c":1},"b":{"c":2}})"));
+    EXPECT_TRUE(text::has_repeated_key(R"({"a":1,"b":{"c":1,"c":2}})"));
+    EXPECT_FALSE(text::has_repeated_key(R"({"a":{"c":1},"b":{"c":2}})"));
 }
 
 TEST(JobRecords, DuplicateKeysAndIds) {
