@@ -130,8 +130,8 @@ Run.main('settings', async (run) => {
       const field = page.getByLabel('Upload queue concurrency');
       await field.fill('40');
       await field.press('Enter');
-      await run.visible('Upload queue: 16');
-      if ((await run.invoke('queue_status')).upload_concurrency !== 16) throw new Error('limit not set');
+      await run.visible('Upload queue: 20');
+      if ((await run.invoke('queue_status')).upload_concurrency !== 20) throw new Error('limit not set');
       await field.fill('6');
       await field.press('Enter');
       await run.visible('Upload queue: 6');

@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { slugify, buildShareUrl, sharePortalBase, formatExpiryStatus, expiryFor, studioDisplayName } from '../src/screens/events/share';
+import {
+  slugify,
+  buildShareUrl,
+  sharePortalBase,
+  formatExpiryStatus,
+  expiryFor,
+  studioDisplayName,
+  facesProcessedStat,
+} from '../src/screens/events/share';
 import { gradientIndex, tileImage } from '../src/screens/events/cover';
 import { outputSize, initialFrame, toNatural, usableFrame, nextAngle } from '../src/ui/crop/geometry';
 import { folderSummary, visiblePhotos, stepIndex, sizeInMb, tilePicture, ALL, ROOT, type PhotoRow } from '../src/screens/events/detail/photos';
@@ -267,4 +275,16 @@ describe('stats refresh throttle', () => {
       vi.useRealTimers();
     }
   });
+});
+
+describe('faces processed on the share tab', () => {
+  it.each([
+    // photo_count, face_count, processed_faces (photos scanned) → faces, percent
+    [{ photo_count: 4, face_count: 9, processed_faces: 1 }, 9, 25],
+    [{ photo_count: 3, face_count: 0, processed_faces: 3 }, 0, 100],
+    [{ photo_count: 0, face_count: 0, processed_faces: 0 }, 0, null],
+    [{ photo_count: 2, face_count: 5, processed_faces: 7 }, 5, 100],
+    [undefined, 0, null],
+  ] as const)('%j shows %d faces at %s%%', (stats, faces, percent) =>
+    expect(facesProcessedStat(stats)).toEqual({ faces, percent }));
 });

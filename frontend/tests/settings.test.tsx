@@ -137,19 +137,32 @@ describe('settings page', () => {
 
     fireEvent.change(field, { target: { value: '40' } });
     fireEvent.blur(field);
-    await screen.findByText('Upload queue: 16');
-    expect(b.calls.filter((c) => c.cmd === 'set_concurrency').map((c) => c.args)).toEqual([{ kind: 'upload', n: 16 }]);
+    await screen.findByText('Upload queue: 20');
+    expect(b.calls.filter((c) => c.cmd === 'set_concurrency').map((c) => c.args)).toEqual([{ kind: 'upload', n: 20 }]);
 
     fireEvent.change(field, { target: { value: '' } });
     fireEvent.blur(field);
-    await waitFor(() => expect(field.value).toBe('16'));
-    fireEvent.change(field, { target: { value: '16' } });
+    await waitFor(() => expect(field.value).toBe('20'));
+    fireEvent.change(field, { target: { value: '20' } });
     fireEvent.blur(field);
     expect(b.calls.filter((c) => c.cmd === 'set_concurrency')).toHaveLength(1);
 
     fireEvent.click(screen.getAllByText('Pause')[0]);
     expect(await screen.findByText('Upload queue paused')).toBeTruthy();
     await waitFor(() => expect(within(screen.getByTestId('queue-card-upload')).getByText('Paused')).toBeTruthy());
+  });
+
+  it('leaves a limit above the page range alone when its field is only entered and left', async () => {
+    limits = { upload: 10, face: 30 };
+    const b = backend();
+    renderPage();
+    tab('Processing Queue');
+    const field = (await screen.findByLabelText('Face processing queue concurrency')) as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe('30'));
+    fireEvent.focus(field);
+    fireEvent.blur(field);
+    expect(field.value).toBe('30');
+    expect(b.calls.filter((c) => c.cmd === 'set_concurrency')).toEqual([]);
   });
 
   it('runs a wipe after its confirmation as an administrator', async () => {

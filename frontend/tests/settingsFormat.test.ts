@@ -9,7 +9,7 @@ import {
   invoiceFooter,
   operationsView,
 } from '../src/screens/settings/format';
-import { parseQueueLimit } from '../src/screens/settings/concurrency';
+import { parseQueueLimit, queueLimitToApply } from '../src/screens/settings/concurrency';
 import { accountPortalUrl } from '../src/screens/settings/portalLinks';
 import { portalBase } from '../src/app/links';
 
@@ -107,13 +107,26 @@ describe('queue limit field', () => {
   it.each([
     ['0', 1],
     ['-3', 1],
-    ['40', 16],
+    ['40', 20],
+    ['17', 17],
     ['8.9', 8],
     ['7x', 7],
     ['abc', null],
     ['', null],
     ['12', 12],
   ])('%j asks for %j', (text, n) => expect(parseQueueLimit(text)).toBe(n));
+
+  it.each([
+    // text, limit in force → what leaving the field sends
+    ['30', 30, null], // set above the page's range elsewhere: left alone
+    [' 30 ', 30, null],
+    ['18', 18, null],
+    ['19', 18, 19],
+    ['40', 18, 20],
+    ['18.6', 18, null],
+    ['', 18, null],
+    ['25', 30, 20],
+  ] as const)('%j over %d sends %j', (text, known, n) => expect(queueLimitToApply(text, known)).toBe(n));
 });
 
 describe('account links', () => {

@@ -1,15 +1,10 @@
 #include "logging/filter.hpp"
 
+#include "text/lower_case.hpp"
+
 namespace veldana::logging {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,7 +26,7 @@ bool valid_target(std::string_view t) {
 } // namespace
 
 bool parse_level(std::string_view text, std::optional<log::Level>& out) {
-    std::string l = lower(text);
+    std::string l = text::ascii_lower(text);
     if (l == "trace")
         out = log::Level::Trace;
     else if (l == "debug")

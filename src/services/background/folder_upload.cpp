@@ -71,9 +71,14 @@ Status walk_image_folder(const fs::path& root, bool recursive, const std::functi
     return ok_status();
 }
 
-WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, const rt::CancellationToken& token) {
+WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, const rt::CancellationToken& parent) {
     WalkCounts counts;
+    const auto walk = m.walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), parent);
+    const rt::CancellationToken& token = walk.token();
     auto on_file = [&](const fs::path& file) {
+        if (m.options().walk_file_hook) m.options().walk_file_hook(token);
+        // A walk stopped by an act on its event queues nothing more for it.
+        if (token.is_cancelled()) return false;
         ++counts.total_files;
         const std::string raw = file.string();
         if (!platform::utf8::is_valid(raw)) {

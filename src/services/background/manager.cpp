@@ -6,6 +6,7 @@
 #include "background/stuck_detector.hpp"
 #include "background/upload_queue.hpp"
 #include "logging/log.hpp"
+#include "text/lower_case.hpp"
 
 #include <limits>
 #include <random>
@@ -16,15 +17,6 @@ namespace veldana::background {
 namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::manager";
-
-// Ids arrive in either case (the commands accept upper-case hexadecimal); the
-// tables hold them in lower case, so that one event or photo has one key and
-// the event's own cancellation finds its jobs.
-std::string lower_id(std::string id) {
-    for (char& c : id)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return id;
-}
 
 // wyrand: a fast generator, seeded once per thread from the clock and the thread.
 std::uint64_t wyrand() {
@@ -171,8 +163,8 @@ QueueSettings BackgroundManager::settings() const {
 }
 
 Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id) {
-    payload.event_id = lower_id(std::move(payload.event_id));
-    payload.user_id = lower_id(std::move(payload.user_id));
+    payload.event_id = text::ascii_lower(std::move(payload.event_id));
+    payload.user_id = text::ascii_lower(std::move(payload.user_id));
     auto lock_mutex = store_.key_lock("upload::" + payload.event_id);
     std::lock_guard lock(*lock_mutex);
     UploadJob job;
@@ -196,9 +188,9 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
 }
 
 Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::optional<std::string> batch_id) {
-    payload.event_id = lower_id(std::move(payload.event_id));
-    payload.user_id = lower_id(std::move(payload.user_id));
-    payload.photo_id = lower_id(std::move(payload.photo_id));
+    payload.event_id = text::ascii_lower(std::move(payload.event_id));
+    payload.user_id = text::ascii_lower(std::move(payload.user_id));
+    payload.photo_id = text::ascii_lower(std::move(payload.photo_id));
     auto lock_mutex = store_.key_lock("face::" + payload.event_id);
     std::lock_guard lock(*lock_mutex);
     FaceJob job;
@@ -269,8 +261,15 @@ std::uint32_t BackgroundManager::cancel_waiting(ShardedMap<J>& jobs, KeySet& key
     return n;
 }
 
+void BackgroundManager::stop_walks(const std::optional<std::string>& event_id, const Scope& scope) {
+    if (!walk_set_.stop(event_id, scope.user_id))
+        log::warn(kTarget, "a folder walk was still queueing after its stop",
+                  {{"event_id", event_id.value_or(std::string("(all)"))}});
+}
+
 std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_id_in, const Scope& scope) {
-    const std::string event_id = lower_id(event_id_in);
+    const std::string event_id = text::ascii_lower(event_id_in);
+    stop_walks(event_id, scope);
     std::vector<progress::JobCancelled> noted;
     std::vector<JobKind> kinds;
     auto running = running_of(event_id, scope, &kinds);
@@ -285,6 +284,7 @@ std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_i
 }
 
 std::uint32_t BackgroundManager::cancel_all(const Scope& scope) {
+    stop_walks(std::nullopt, scope);
     std::vector<progress::JobCancelled> noted;
     std::vector<JobKind> kinds;
     auto running = running_of(std::nullopt, scope, &kinds);
@@ -299,7 +299,8 @@ std::uint32_t BackgroundManager::cancel_all(const Scope& scope) {
 }
 
 std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_in, const Scope& scope) {
-    const std::string event_id = lower_id(event_id_in);
+    const std::string event_id = text::ascii_lower(event_id_in);
+    stop_walks(event_id, scope);
     std::vector<progress::JobCancelled> noted;
     std::vector<JobKind> kinds;
     auto running = running_of(event_id, scope, &kinds);
@@ -376,7 +377,8 @@ std::size_t BackgroundManager::clear_completed(const Scope& scope) {
 
 bool BackgroundManager::wait_until_idle(const std::optional<std::string>& event_id_in, std::chrono::milliseconds limit,
                                         const rt::CancellationToken& token) {
-    const std::optional<std::string> event_id = event_id_in ? std::optional(lower_id(*event_id_in)) : std::nullopt;
+    const std::optional<std::string> event_id =
+        event_id_in ? std::optional(text::ascii_lower(*event_id_in)) : std::nullopt;
     const auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(idle_mutex_);
     // Unregistering notifies; the periodic re-check covers an entry removed

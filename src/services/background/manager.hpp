@@ -4,6 +4,7 @@
 #include "background/job_store.hpp"
 #include "background/persistence.hpp"
 #include "background/progress.hpp"
+#include "background/walk_set.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
 #include "python_server/client.hpp"
@@ -111,6 +112,9 @@ struct ManagerOptions {
     // and the statistics loop off to drive its ticks themselves.
     bool run_workers = true;
     bool run_stats_loop = true;
+    // Runs in a folder walk before each file is queued, given the walk's token:
+    // tests hold a walk there to act on its event while it runs.
+    std::function<void(const rt::CancellationToken&)> walk_file_hook;
 };
 
 class BackgroundManager : public std::enable_shared_from_this<BackgroundManager> {
@@ -133,8 +137,9 @@ public:
     // Validation "duplicate face job (already queued)"; Unavailable when closed.
     Result<std::string> enqueue_face(FacePayload payload, std::optional<std::string> batch_id);
 
-    // Running attempts of the event are asked to stop; its pending and failed
-    // jobs become cancelled and free their keys. The number of jobs named.
+    // The event's folder walks are stopped first; then its running attempts are
+    // asked to stop, and its pending and failed jobs become cancelled and free
+    // their keys. The number of jobs named.
     std::uint32_t cancel_jobs_of_event(const std::string& event_id, const Scope& scope = Scope::all());
     // The same, but running attempts are finished on the spot.
     std::uint32_t force_abort_event(const std::string& event_id, const Scope& scope = Scope::all());
@@ -183,8 +188,9 @@ public:
     rt::Semaphore& permits(JobKind kind) { return kind == JobKind::Upload ? upload_permits_ : face_permits_; }
     rt::Executor& attempts(JobKind kind) { return kind == JobKind::Upload ? *upload_pool_ : *face_pool_; }
     std::uint64_t next_serial() { return ++serial_; }
-    // Folder walks run here, two at a time.
+    // Folder walks run here, two at a time, each entered in walk_set while it runs.
     rt::Executor& walks() { return *walks_; }
+    WalkSet& walk_set() { return walk_set_; }
     std::atomic<bool>& keep_awake_flag() { return keep_awake_; }
     const rt::CancellationToken& token() const { return token_; }
     SnapshotStore& snapshot_store() { return *snapshot_store_; }
@@ -204,10 +210,13 @@ private:
     std::vector<std::shared_ptr<RunningJob>> running_of(const std::optional<std::string>& event_id, const Scope& scope,
                                                         std::vector<JobKind>* kinds);
     void notify_idle();
+    // Walks feeding the jobs an act is about to cancel queue nothing after it.
+    void stop_walks(const std::optional<std::string>& event_id, const Scope& scope);
 
     ManagerDeps deps_;
     ManagerOptions options_;
     JobStore store_;
+    WalkSet walk_set_;
     ProgressSender progress_{kProgressCapacity};
     std::optional<ProgressReceiver> forwarder_rx_; // taken by the forwarder
     std::shared_ptr<IdQueue> upload_q_, face_q_;

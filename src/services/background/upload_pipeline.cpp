@@ -10,6 +10,7 @@
 #include "storage/compression.hpp"
 #include "storage/file_bytes.hpp"
 #include "storage/thumbnail.hpp"
+#include "text/lower_case.hpp"
 
 #include <openssl/evp.h>
 
@@ -77,13 +78,6 @@ constexpr std::array<MimeEntry, 40> kMime{{
     {"mov", "video/quicktime"},
     {"xmp", "application/rdf+xml"},
 }};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The text after the last "." of the last component, unless the dot leads it.
 std::optional<std::string> extension_of(const fs::path& path) {
@@ -200,7 +194,7 @@ void save_resized_copy(const UploadJob& job, const std::vector<std::uint8_t>& by
 bool looks_like_its_format(const fs::path& path) {
     auto ext = extension_of(path);
     if (!ext) return true;
-    const std::string e = ascii_lower(*ext);
+    const std::string e = text::ascii_lower(*ext);
     std::string_view want;
     if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif")
         want = "\xFF\xD8\xFF";
@@ -243,7 +237,7 @@ std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId
 std::string mime_for_path(const fs::path& path) {
     auto ext = extension_of(path);
     if (!ext) return "application/octet-stream";
-    const std::string lower = ascii_lower(*ext);
+    const std::string lower = text::ascii_lower(*ext);
     for (const auto& e : kMime)
         if (e.ext == lower) return std::string(e.type);
     return "application/octet-stream";

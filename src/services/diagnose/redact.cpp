@@ -1,5 +1,7 @@
 #include "diagnose/redact.hpp"
 
+#include "text/lower_case.hpp"
+
 #include <algorithm>
 
 extern char** environ;
@@ -53,9 +55,7 @@ std::string mask_url_credentials(const std::string& text) {
 } // namespace
 
 bool is_secret_name(std::string_view name) {
-    std::string lower(name);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::ascii_lower(name);
     for (std::string_view word : {"key", "secret", "password", "token", "uri"})
         if (lower.find(word) != std::string::npos) return true;
     return false;

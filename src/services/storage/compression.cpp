@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "storage/file_bytes.hpp"
+#include "text/lower_case.hpp"
 
 #include <exception>
 
@@ -10,14 +11,6 @@ namespace veldana::storage::compression {
 namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::storage::compression";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 AppError failure(std::string text) { return AppError::image(LowerError{std::move(text), {}}); }
 
@@ -28,7 +21,7 @@ bool is_jpeg_extension(const std::filesystem::path& path) {
     if (name.empty() || name == "." || name == "..") return false;
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
-    const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
+    const std::string ext = text::ascii_lower(std::string_view(name).substr(dot + 1));
     return ext == "jpg" || ext == "jpe" || ext == "jpeg" || ext == "jfif";
 }
 
@@ -53,7 +46,7 @@ std::optional<std::vector<std::uint8_t>> compress_for_upload(const std::filesyst
                                                              std::optional<std::uint8_t> quality, std::uint64_t size) {
     const std::uint8_t q = quality.value_or(100);
     if (q < 1 || q > 99) return std::nullopt;
-    const std::string m = ascii_lower(mime);
+    const std::string m = text::ascii_lower(mime);
     if (m != "image/jpg" && m != "image/jpeg" && m != "image/pjpeg" && !is_jpeg_extension(path)) return std::nullopt;
     const std::string file = path.string();
     try {

@@ -1,5 +1,7 @@
 #include "storage/sigv4.hpp"
 
+#include "text/lower_case.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -35,14 +37,6 @@ Digest hmac(std::string_view key, std::string_view data) {
 
 std::string_view as_view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Leading and trailing spaces dropped, inner runs of spaces folded to one.
 std::string trim_value(std::string_view v) {
     std::string out;
@@ -63,7 +57,7 @@ std::string trim_value(std::string_view v) {
 std::map<std::string, std::string> header_map(const SigningInput& in) {
     std::map<std::string, std::string> m;
     for (const auto& [name, value] : in.headers) {
-        auto& slot = m[lower(name)];
+        auto& slot = m[text::ascii_lower(name)];
         if (!slot.empty()) slot += ',';
         slot += trim_value(value);
     }

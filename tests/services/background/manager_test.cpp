@@ -1,11 +1,16 @@
 #include "services/background/fixture.hpp"
 
+#include "background/folder_upload.hpp"
 #include "background/stats.hpp"
 #include "background/stuck_detector.hpp"
 #include "background/upload_pipeline.hpp"
 #include "platform/power.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 namespace veldana::background {
 namespace {
@@ -200,6 +205,46 @@ TEST_F(Manager, IdsInUpperCaseAreKeptInLowerCaseAndFoundByTheEventsOwnCancel) {
     auto again = m_->enqueue_upload(upload(kEvent, "/c.jpg"), std::nullopt);
     EXPECT_EQ(m_->force_abort_event(upper), 2u); // the running attempt and the new one
     EXPECT_EQ(m_->store().upload_jobs.get(*again)->status, JobStatus::Cancelled);
+}
+
+// A folder walk held at its first file while an act ends its event's jobs:
+// the act stops the walk and waits for it, so nothing is queued for the event
+// after the act (the event may be gone by then).
+TEST_F(Manager, ActsOnAnEventStopItsFolderWalksFirst) {
+    const std::pair<const char*, std::function<void(BackgroundManager&)>> acts[] = {
+        {"cancel_jobs_of_event", [](BackgroundManager& m) { m.cancel_jobs_of_event("0123456789ABCDEF01234567"); }},
+        {"force_abort_event", [](BackgroundManager& m) { m.force_abort_event(kEvent); }},
+        {"cancel_all", [](BackgroundManager& m) { m.cancel_all(Scope::of_user(kUser)); }},
+    };
+    const auto folder = dir_ / "shoot";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 5; ++i) std::ofstream(folder / ("IMG_" + std::to_string(i) + ".jpg")) << "x";
+    for (const auto& [name, act] : acts) {
+        std::atomic<int> held{0};
+        auto o = options();
+        o.run_workers = false;
+        // Before the fix nothing cancels the walk: it would go on after 5 s.
+        o.walk_file_hook = [&](const rt::CancellationToken& t) {
+            ++held;
+            t.wait_for(5s);
+        };
+        start({}, o);
+        FolderRun run;
+        run.event_id = kEvent;
+        run.user_id = kUser;
+        run.folder_path = folder.string();
+        run.batch_id = "batch";
+        WalkCounts counts;
+        std::thread walker([&] { counts = enqueue_folder_files(*m_, run); });
+        ASSERT_TRUE(eventually([&] { return held.load() > 0; }, 10s)) << name;
+        act(*m_);
+        walker.join();
+        EXPECT_EQ(held.load(), 1) << name;
+        EXPECT_EQ(counts.enqueued, 0u) << name;
+        EXPECT_EQ(m_->compute_queue_stats().upload.pending, 0u) << name;
+        m_->stop();
+        m_.reset();
+    }
 }
 
 TEST_F(Manager, ForceAbortFinishesRunningJobsOnTheSpot) {

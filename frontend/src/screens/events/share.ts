@@ -69,3 +69,16 @@ export function expiryFor(choice: ExpiryChoice, customDay: string, now: number =
   }
   return new Date(now + Number(choice) * DAY_MS).toISOString();
 }
+
+/**
+ * The share tab's "Faces processed": the faces found on the photos scanned so far (all faces are
+ * on scanned photos), with the share of the event's photos scanned as its progress. The figures
+ * the back end gives are counted apart: `processed_faces` counts photos, `face_count` faces.
+ */
+export function facesProcessedStat(
+  stats: { photo_count?: number; face_count?: number; processed_faces?: number } | null | undefined,
+): { faces: number; percent: number | null } {
+  const photos = stats?.photo_count ?? 0;
+  const scanned = Math.min(stats?.processed_faces ?? 0, photos);
+  return { faces: stats?.face_count ?? 0, percent: photos > 0 ? Math.round((scanned / photos) * 100) : null };
+}

@@ -9,6 +9,7 @@ import { useAppSettings } from '../../stores/appSettings';
 import { useAuthStore } from '../../stores/auth';
 import { useQueueStore, type QueueKind } from '../../stores/queue';
 import { Badge, Button, Card, ConfirmDialog, Icon, Stat } from '../../ui';
+import { QUEUE_LIMIT_MAX, QUEUE_LIMIT_MIN } from './concurrency';
 import { UpdateCard } from '../../updater/UpdateCard';
 import { formatBytes } from './format';
 import { WIPES, WIPE_TILES, type WipeAction } from './wipes';
@@ -65,8 +66,8 @@ function ConcurrencySlider({ label, description, icon, left, right, recommendati
       </div>
       <input
         type="range"
-        min={1}
-        max={20}
+        min={QUEUE_LIMIT_MIN}
+        max={QUEUE_LIMIT_MAX}
         step={1}
         aria-label={label}
         value={value}
@@ -74,8 +75,12 @@ function ConcurrencySlider({ label, description, icon, left, right, recommendati
         style={{ width: '100%', marginTop: 12 }}
       />
       <div style={{ display: 'flex', justifyContent: 'space-between', ...small }}>
-        <span>1 · {left}</span>
-        <span>20 · {right}</span>
+        <span>
+          {QUEUE_LIMIT_MIN} · {left}
+        </span>
+        <span>
+          {QUEUE_LIMIT_MAX} · {right}
+        </span>
       </div>
       <div style={{ ...small, marginTop: 4 }}>{recommendation}</div>
     </div>

@@ -5,7 +5,7 @@ import { errorMessage } from '../../bridge/errors';
 import { useToast } from '../../app/Toast';
 import { useQueueControls, useQueueStore, type QueueKind } from '../../stores/queue';
 import { Badge, Button, Card, Icon, Stat } from '../../ui';
-import { parseQueueLimit } from './concurrency';
+import { QUEUE_LIMIT_MAX, QUEUE_LIMIT_MIN, queueLimitToApply } from './concurrency';
 
 type Counts = { pending: number; running: number; completed: number; failed: number; cancelled: number; deadlettered: number };
 export type QueueStatus = {
@@ -59,13 +59,12 @@ function QueueCard({
   };
 
   const apply = async () => {
-    const n = parseQueueLimit(text);
+    const n = queueLimitToApply(text, known);
     if (n === null) {
       setText(String(known));
       return;
     }
     setText(String(n));
-    if (n === known) return;
     try {
       await setConcurrency(kind, n);
       setKnown(n);
@@ -126,12 +125,12 @@ function QueueCard({
       <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: 16, marginTop: 18 }}>
         <div>
           <div style={{ fontSize: 13, fontWeight: 500 }}>Concurrency</div>
-          <div style={{ fontSize: 12, color: 'var(--fg-3)', marginTop: 2 }}>Parallel jobs (1–16). Saves on blur.</div>
+          <div style={{ fontSize: 12, color: 'var(--fg-3)', marginTop: 2 }}>{`Parallel jobs (${QUEUE_LIMIT_MIN}–${QUEUE_LIMIT_MAX}). Saves on blur.`}</div>
         </div>
         <input
           type="number"
-          min={1}
-          max={16}
+          min={QUEUE_LIMIT_MIN}
+          max={QUEUE_LIMIT_MAX}
           aria-label={`${title} concurrency`}
           value={text}
           onChange={(e) => setText(e.target.value)}

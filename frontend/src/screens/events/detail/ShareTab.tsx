@@ -10,7 +10,15 @@ import { openInNewWindow } from '../../../bridge/newWindow';
 import { useToast } from '../../../app/Toast';
 import { Badge, Button, Card, ConfirmDialog, EmptyState, Field, Icon, Input, Stat } from '../../../ui';
 import { copyText } from '../clipboard';
-import { buildShareUrl, expiryFor, formatExpiryStatus, slugify, useStudioDisplayName, type ExpiryChoice } from '../share';
+import {
+  buildShareUrl,
+  expiryFor,
+  facesProcessedStat,
+  formatExpiryStatus,
+  slugify,
+  useStudioDisplayName,
+  type ExpiryChoice,
+} from '../share';
 import type { EventStats } from './stats';
 
 type Props = { event: EventResponse; stats?: EventStats; onChange: (record: EventResponse) => void };
@@ -164,7 +172,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   const trimmed = password.trim();
   const status = formatExpiryStatus(event.expires_at);
   const photos = stats?.photo_count ?? 0;
-  const processed = stats?.processed_faces ?? 0;
+  const processed = facesProcessedStat(stats);
 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', gap: 16 }}>
@@ -377,9 +385,9 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
           <Stat label="Photos" value={grouped.format(photos)} />
           <Stat label="Faces detected" value={grouped.format(stats?.face_count ?? 0)} />
           <Stat
-            label="Photos scanned for faces"
-            value={grouped.format(processed)}
-            sub={photos > 0 ? `${Math.round((processed / photos) * 100)}% complete` : undefined}
+            label="Faces processed"
+            value={grouped.format(processed.faces)}
+            sub={processed.percent === null ? undefined : `${processed.percent}% complete`}
           />
           <Stat label="Published" value={event.published_at ? formatEventDate(event.published_at) : '—'} />
         </div>

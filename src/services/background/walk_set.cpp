@@ -1,0 +1,49 @@
+#include "background/walk_set.hpp"
+
+#include <vector>
+
+namespace veldana::background {
+
+WalkSet::Walk WalkSet::begin(const std::string& event_id, const std::string& user_id,
+                             const rt::CancellationToken& parent) {
+    rt::CancellationToken token = parent.child();
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_id_;
+    entries_.emplace(id, Entry{event_id, user_id, token});
+    return Walk(*this, id, token);
+}
+
+void WalkSet::end(std::uint64_t id) {
+    {
+        std::lock_guard lock(mutex_);
+        entries_.erase(id);
+    }
+    cv_.notify_all();
+}
+
+bool WalkSet::stop(const std::optional<std::string>& event_id, const std::optional<std::string>& user_id,
+                   std::chrono::milliseconds limit) {
+    auto covered = [&](const Entry& e) {
+        return (!event_id || e.event_id == *event_id) && (!user_id || e.user_id == *user_id);
+    };
+    std::vector<std::uint64_t> ids;
+    std::vector<rt::CancellationToken> tokens;
+    std::unique_lock lock(mutex_);
+    for (const auto& [id, e] : entries_) {
+        if (!covered(e)) continue;
+        ids.push_back(id);
+        tokens.push_back(e.token);
+    }
+    // Cancelling runs the tokens' callbacks: not under the lock.
+    lock.unlock();
+    for (const auto& t : tokens) t.cancel();
+    lock.lock();
+    // Only the walks named now: one begun after this call is not this act's.
+    return cv_.wait_for(lock, limit, [&] {
+        for (auto id : ids)
+            if (entries_.contains(id)) return false;
+        return true;
+    });
+}
+
+} // namespace veldana::background

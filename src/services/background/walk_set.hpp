@@ -1,0 +1,58 @@
+#pragma once
+
+#include "rt/cancellation.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// The folder walks queueing files now. An act that ends an event's jobs (its
+// deletion, a stop, a wipe) first stops the walks feeding it, or a walk would
+// queue uploads into an event that is already gone.
+namespace veldana::background {
+
+class WalkSet {
+public:
+    // Ends the walk's entry when it goes out of scope.
+    class Walk {
+    public:
+        Walk(WalkSet& set, std::uint64_t id, rt::CancellationToken token) : set_(&set), id_(id), token_(token) {}
+        Walk(const Walk&) = delete;
+        Walk& operator=(const Walk&) = delete;
+        ~Walk() { set_->end(id_); }
+        // Cancelled with the parent token given to begin, and by stop.
+        const rt::CancellationToken& token() const { return token_; }
+
+    private:
+        WalkSet* set_;
+        std::uint64_t id_;
+        rt::CancellationToken token_;
+    };
+
+    // Ids in lower case, as the job tables hold them.
+    Walk begin(const std::string& event_id, const std::string& user_id, const rt::CancellationToken& parent);
+
+    // Cancels the walks of the event (of every event when none), of one user
+    // when given, and waits until they have ended. False when one still ran
+    // after the limit.
+    bool stop(const std::optional<std::string>& event_id, const std::optional<std::string>& user_id,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    struct Entry {
+        std::string event_id, user_id;
+        rt::CancellationToken token;
+    };
+    void end(std::uint64_t id);
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::uint64_t, Entry> entries_; // guarded by mutex_
+    std::uint64_t next_id_ = 0;              // guarded by mutex_
+};
+
+} // namespace veldana::background
