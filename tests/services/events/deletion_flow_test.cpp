@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 // Deleting an event while its upload runs, with every peer real: the upload
 // and face workers, the S3 peer, the sidecar executable and the sweeper.
 namespace veldana::test {
@@ -157,9 +160,23 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
     upload(deleted_, "deleted");
     ASSERT_TRUE(eventually([&] { return queues_settled(3); }, 60s));
     ASSERT_GT(points(), kept_points);
-    const auto gone = keys_of(deleted_);
+    auto gone = keys_of(deleted_);
     ASSERT_EQ(gone.size(), 4u) << "two photos with their thumbnails";
     const auto kept = keys_of(kept_);
+    // Both covers of the deleted event, as the cover commands store them.
+    Document covers;
+    for (const char* side : {"portrait", "landscape"}) {
+        const std::string key =
+            "studios/" + user_.to_hex() + "/events/" + deleted_.to_hex() + "/covers/" + side + ".jpg";
+        const std::string bytes = read_file(dir_ / "deleted" / "grace.jpg");
+        auto url = storage_->upload_bytes({bytes.begin(), bytes.end()}, key, "image/jpeg");
+        ASSERT_TRUE(url.ok()) << url.error().debug();
+        covers.append(std::string(side) + "_cover_url", *url);
+        gone.push_back(key);
+    }
+    ASSERT_TRUE(db::events_collection(*db_)
+                    .update_one(Document{{"_id", deleted_}}, Document{{"$set", std::move(covers)}})
+                    .ok());
 
     // The late photo's upload is running, held by the peer, when the deletion comes.
     upload(deleted_, "late");
@@ -172,16 +189,27 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
                                                          token, deleted_.to_hex()));
     ASSERT_TRUE(deleted.ok()) << deleted.error().debug();
     EXPECT_TRUE(*deleted);
+    const auto deleted_at = std::chrono::steady_clock::now();
 
     // The records go at once; the held upload was stopped and wrote nothing.
     EXPECT_EQ(count("events", Document{{"_id", deleted_}}), 0);
     EXPECT_TRUE(photos_of(deleted_).empty());
     auto stats = manager_->compute_queue_stats();
     EXPECT_EQ(stats.upload.running + stats.upload.pending + stats.face.running + stats.face.pending, 0u);
+    std::vector<background::JobStatus> late;
+    manager_->store().upload_jobs.for_each([&](const std::string&, const background::UploadJob& j) {
+        if (j.payload.file_path.ends_with("late.jpg")) late.push_back(j.status);
+    });
+    EXPECT_EQ(late, std::vector{background::JobStatus::Cancelled}) << "the held upload ends cancelled";
 
     // The sweeper, woken by the deletion, removes the objects and the vectors.
     ASSERT_TRUE(eventually([&] { return count("deletion_jobs") == 0; }, 30s))
         << count("deletion_jobs") << " deletion jobs left";
+    const auto swept_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deleted_at).count();
+    std::printf("sweeper: %zu objects and the event's vectors removed %lld ms after the deletion returned\n",
+                gone.size(), static_cast<long long>(swept_ms));
+    RecordProperty("sweep_ms", std::to_string(swept_ms));
     for (const auto& key : gone) EXPECT_FALSE(storage_->download(key).ok()) << key << " is still stored";
     for (const auto& key : kept) EXPECT_TRUE(storage_->download(key).ok()) << key << " of the kept event is gone";
     EXPECT_EQ(points(), kept_points) << "only the kept event's faces stay";

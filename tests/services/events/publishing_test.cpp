@@ -256,5 +256,28 @@ TEST_F(Publishing, ShareSettings) {
     EXPECT_EQ(events::unpublish_event(*db_, *a_, "bad").error().kind(), "unauthorized");
 }
 
+// Another studio's event is "not found" for every publishing act, and none of
+// them changes it.
+TEST_F(Publishing, AnotherStudiosEventIsNeitherPublishedNorShared) {
+    const ObjectId theirs = add_event(*b_, "Theirs");
+    const std::string hex = theirs.to_hex();
+    ASSERT_TRUE(events::publish_event(*db_, *b_, hex).ok());
+    const Document before = stored_event(theirs);
+    const std::pair<const char*, std::function<Result<events::EventResponse>()>> acts[] = {
+        {"publish", [&] { return events::publish_event(*db_, *a_, hex); }},
+        {"unpublish", [&] { return events::unpublish_event(*db_, *a_, hex); }},
+        {"regenerate tokens", [&] { return events::regenerate_share_tokens(*db_, *a_, hex); }},
+        {"view-all password", [&] { return events::set_view_all_password(*db_, *a_, hex, "guess"); }},
+        {"expiry", [&] { return events::set_event_expiry(*db_, *a_, hex, std::int64_t{1}); }},
+    };
+    for (const auto& [name, act] : acts) {
+        auto r = act();
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().kind(), "not_found") << name;
+        EXPECT_EQ(r.error().display().find("Theirs"), std::string::npos) << name << ": names nothing of theirs";
+    }
+    EXPECT_EQ(stored_event(theirs), before);
+}
+
 } // namespace
 } // namespace veldana::test
