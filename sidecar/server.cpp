@@ -335,12 +335,14 @@ void Server::routes() {
                 guarded(
                     [this](const httplib::Request&, httplib::Response& res) {
                         if (!require_ready(res)) return;
-                        const std::uint64_t removed = store_->clear_all();
+                        const auto removed = store_->clear_all();
+                        if (!removed)
+                            return send_error(res, 500, "cannot clear the face vectors: " + removed.error().text());
                         progress_.clear();
                         send_json(res, 200,
                                   json{{"success", true},
-                                       {"deleted", removed},
-                                       {"message", "Cleared " + std::to_string(removed) + " face vectors"}});
+                                       {"deleted", *removed},
+                                       {"message", "Cleared " + std::to_string(*removed) + " face vectors"}});
                     },
                     true));
 
@@ -473,9 +475,10 @@ void Server::delete_event(const httplib::Request& req, httplib::Response& res) {
         send_error(res, 400, "event_id is not a valid id");
         return;
     }
-    const std::uint64_t removed = store_->delete_event(event_id);
+    const auto removed = store_->delete_event(event_id);
+    if (!removed) return send_error(res, 500, "cannot remove the face vectors: " + removed.error().text());
     progress_.forget(event_id);
-    send_json(res, 200, json{{"success", true}, {"event_id", event_id}, {"deleted", removed}});
+    send_json(res, 200, json{{"success", true}, {"event_id", event_id}, {"deleted", *removed}});
 }
 
 void Server::delete_photos(const httplib::Request& req, httplib::Response& res) {
@@ -493,8 +496,9 @@ void Server::delete_photos(const httplib::Request& req, httplib::Response& res) 
         }
         ids.push_back(id.get<std::string>());
     }
-    const std::uint64_t removed = store_->delete_photos(ids);
-    send_json(res, 200, json{{"success", true}, {"photo_ids", ids.size()}, {"deleted", removed}});
+    const auto removed = store_->delete_photos(ids);
+    if (!removed) return send_error(res, 500, "cannot remove the face vectors: " + removed.error().text());
+    send_json(res, 200, json{{"success", true}, {"photo_ids", ids.size()}, {"deleted", *removed}});
 }
 
 void Server::search(const httplib::Request& req, httplib::Response& res) {

@@ -278,16 +278,16 @@ Status VectorStore::put_photo(const std::string& studio_id, const std::string& e
     return ok_status();
 }
 
-std::uint64_t VectorStore::delete_where_locked(const std::vector<std::uint64_t>& labels) {
-    if (labels.empty()) return 0;
-    if (!append_locked(to_bytes(json{{"op", "del"}, {"del", labels}}))) return 0;
+Result<std::uint64_t> VectorStore::delete_where_locked(const std::vector<std::uint64_t>& labels) {
+    if (labels.empty()) return std::uint64_t{0};
+    VELDANA_TRY(append_locked(to_bytes(json{{"op", "del"}, {"del", labels}})));
     remove_locked(labels);
     maybe_compact_locked();
-    return labels.size();
+    return std::uint64_t{labels.size()};
 }
 
-std::uint64_t VectorStore::delete_event(const std::string& event_id) {
-    if (event_id.empty()) return 0;
+Result<std::uint64_t> VectorStore::delete_event(const std::string& event_id) {
+    if (event_id.empty()) return std::uint64_t{0};
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> labels;
     for (const auto& [label, p] : points_)
@@ -295,7 +295,7 @@ std::uint64_t VectorStore::delete_event(const std::string& event_id) {
     return delete_where_locked(labels);
 }
 
-std::uint64_t VectorStore::delete_photos(const std::vector<std::string>& photo_ids) {
+Result<std::uint64_t> VectorStore::delete_photos(const std::vector<std::string>& photo_ids) {
     const std::unordered_set<std::string> wanted(photo_ids.begin(), photo_ids.end());
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> labels;
@@ -305,10 +305,10 @@ std::uint64_t VectorStore::delete_photos(const std::vector<std::string>& photo_i
     return delete_where_locked(labels);
 }
 
-std::uint64_t VectorStore::clear_all() {
+Result<std::uint64_t> VectorStore::clear_all() {
     std::lock_guard lock(mutex_);
     const std::uint64_t count = points_.size();
-    if (!append_locked(to_bytes(json{{"op", "clear"}}))) return 0;
+    VELDANA_TRY(append_locked(to_bytes(json{{"op", "clear"}})));
     clear_locked();
     // The journal holds the clear already; a snapshot only shortens the next start.
     (void)write_snapshot_locked();

@@ -55,10 +55,11 @@ public:
     // cannot take the change.
     Status put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
                      const std::vector<std::vector<float>>& vectors);
-    // Each returns the number of vectors removed. An empty id matches nothing.
-    std::uint64_t delete_event(const std::string& event_id);
-    std::uint64_t delete_photos(const std::vector<std::string>& photo_ids);
-    std::uint64_t clear_all();
+    // Each returns the number of vectors removed, or an io error when the journal
+    // cannot take the change (nothing is removed then). An empty id matches nothing.
+    Result<std::uint64_t> delete_event(const std::string& event_id);
+    Result<std::uint64_t> delete_photos(const std::vector<std::string>& photo_ids);
+    Result<std::uint64_t> clear_all();
 
     std::vector<SearchHit> search(const std::vector<float>& query, std::size_t limit, const std::string& event_id);
     StoreStats stats();
@@ -80,7 +81,7 @@ private:
     Status append_locked(const std::string& payload);
     void maybe_compact_locked();
     Status write_snapshot_locked();
-    std::uint64_t delete_where_locked(const std::vector<std::uint64_t>& labels);
+    Result<std::uint64_t> delete_where_locked(const std::vector<std::uint64_t>& labels);
 
     const std::filesystem::path folder_;
     const int dimensions_;
