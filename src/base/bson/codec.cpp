@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -161,11 +162,20 @@ bool append_value(bson_t* out, const char* key, int key_len, const Value& v, std
 
 bool read_value(const bson_iter_t* it, Value& out, int depth, std::string& err);
 
+// Elements left to read, counted on a copy of the iterator: one allocation per
+// document instead of one per doubling.
+std::size_t element_count(bson_iter_t it) {
+    std::size_t n = 0;
+    while (bson_iter_next(&it)) ++n;
+    return n;
+}
+
 bool read_document(bson_iter_t* it, Document& out, int depth, std::string& err) {
     if (depth > max_depth) {
         err = "document nested deeper than " + std::to_string(max_depth) + " levels";
         return false;
     }
+    out.reserve(element_count(*it));
     while (bson_iter_next(it)) {
         uint32_t key_len = bson_iter_key_len(it);
         std::string key(bson_iter_key(it), key_len);
@@ -185,6 +195,7 @@ bool read_array(bson_iter_t* it, Array& out, int depth, std::string& err) {
         err = "document nested deeper than " + std::to_string(max_depth) + " levels";
         return false;
     }
+    out.reserve(element_count(*it));
     while (bson_iter_next(it)) {
         Value v;
         if (!read_value(it, v, depth, err)) return false;
@@ -354,6 +365,27 @@ Result<Document> decode(std::span<const std::uint8_t> bytes) {
     if (!bson_init_static(&b, bytes.data(), bytes.size()))
         return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
     return from_bson(&b);
+}
+
+Result<Document> decode_fields(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields) {
+    if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
+    bson_t b;
+    if (!bson_init_static(&b, bytes.data(), bytes.size()))
+        return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+    Document out;
+    out.reserve(fields.size());
+    std::string err;
+    while (bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        if (std::find(fields.begin(), fields.end(), key) == fields.end()) continue;
+        Value v;
+        if (!read_value(&it, v, 1, err)) return decode_error(err);
+        out.append(std::string(key), std::move(v));
+    }
+    if (it.err_off != 0) return decode_error("corrupt BSON element at offset " + std::to_string(it.err_off));
+    return out;
 }
 
 } // namespace veldana::bson

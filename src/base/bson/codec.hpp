@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 typedef struct _bson_t bson_t;
@@ -20,6 +21,9 @@ Result<std::vector<std::uint8_t>> encode(const Document& doc);
 // Decoding never trusts the bytes: a bad length, a truncated element, an unknown
 // type or nesting deeper than `max_depth` is AppError::BsonDeserialize.
 Result<Document> decode(std::span<const std::uint8_t> bytes);
+// The same, keeping only the top-level elements named in `fields` (in their
+// order in the bytes); the others are stepped over undecoded.
+Result<Document> decode_fields(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields);
 
 // Interoperation with libbson's own values (the MongoDB client speaks bson_t).
 // `out` must be initialised; the elements are appended to it.

@@ -75,6 +75,8 @@ std::size_t Document::count(std::string_view key) const {
         std::count_if(elements_.begin(), elements_.end(), [&](const Element& e) { return e.key == key; }));
 }
 
+void Document::reserve(std::size_t n) { elements_.reserve(n); }
+
 Document& Document::append(std::string key, Value value) {
     elements_.push_back(Element{std::move(key), std::move(value)});
     return *this;
@@ -111,6 +113,8 @@ Array::Array(Array&&) noexcept = default;
 Array& Array::operator=(const Array&) = default;
 Array& Array::operator=(Array&&) noexcept = default;
 Array::~Array() = default;
+
+void Array::reserve(std::size_t n) { values_.reserve(n); }
 
 Array& Array::push_back(Value v) {
     values_.push_back(std::move(v));

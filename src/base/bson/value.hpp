@@ -147,6 +147,8 @@ public:
     // How many elements carry `key` (more than 1 only in decoded documents).
     std::size_t count(std::string_view key) const;
 
+    // Room for n elements in all, so that appending them allocates once.
+    void reserve(std::size_t n);
     // Appends without looking for an existing key.
     Document& append(std::string key, Value value);
     // Replaces the first value under `key`, or appends it.
@@ -187,6 +189,7 @@ public:
     const Value& operator[](std::size_t i) const;
     Value& operator[](std::size_t i);
     Array& push_back(Value v);
+    void reserve(std::size_t n);
     iterator erase(const_iterator it);
     bool operator==(const Array& other) const;
     const std::vector<Value>& values() const { return values_; }

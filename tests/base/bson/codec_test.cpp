@@ -195,6 +195,32 @@ TEST(Codec, MalformedBytesAreAnErrorNeverACrash) {
         if (!r) {
             EXPECT_TRUE(r.error().is(AppError::Variant::BsonDeserialize)) << name;
         }
+        auto some = decode_fields(bytes, {"a", "c", "s"});
+        EXPECT_FALSE(some) << name;
+        if (!some) {
+            EXPECT_TRUE(some.error().is(AppError::Variant::BsonDeserialize)) << name;
+        }
+    }
+}
+
+TEST(Codec, DecodingChosenFieldsKeepsThemInOrderAndStepsOverTheRest) {
+    const Document doc{{"b", 1}, {"faces", Array{Array{0.5, 0.25}}}, {"a", "x"}, {"b", 2}, {"c", Document{{"d", 1}}}};
+    const auto bytes = *encode(doc);
+    struct Case {
+        std::vector<std::string> fields;
+        Document expected;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, {{"b", 1}, {"a", "x"}, {"b", 2}}},
+        {{"c"}, {{"c", Document{{"d", 1}}}}},
+        {{"d", "zz"}, {}},
+        {{}, {}},
+        {{"faces", "a", "b", "c"}, doc},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_fields(bytes, c.fields);
+        ASSERT_TRUE(got) << got.error().debug();
+        EXPECT_EQ(*got, c.expected) << c.fields.size();
     }
 }
 

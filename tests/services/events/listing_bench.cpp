@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-// get_events with counts over a studio of 200 events and 50,000 photos on the
-// embedded store. Prints the time; the goal is under 150 ms per listing.
+// get_events with counts over a studio of 200 events and 50,000 photos (5,000
+// of them with a face and its encoding) on the embedded store. Prints the time; the goal is under 150 ms per listing.
 namespace veldana::test {
 namespace {
 
@@ -35,13 +35,22 @@ TEST_F(EventsFixture, GetEventsWithCountsBenchmark) {
     ASSERT_TRUE(inserted.ok()) << inserted.error().debug();
     const auto& ids = inserted->inserted_ids;
 
+    // A tenth of the photos carry a face as the face worker stores it, with its
+    // 512-number encoding, which the counts never read.
+    bson::Array encoding;
+    for (int i = 0; i < 512; ++i) encoding.push_back(0.01 * i);
+    const bson::Array faces{Document{{"encoding", encoding},
+                                     {"confidence", 0.9},
+                                     {"bounding_box", Document{{"x", 1}, {"y", 2}, {"width", 30}, {"height", 40}}}}};
     std::vector<Document> batch;
     for (int p = 0; p < kPhotos; ++p) {
-        batch.push_back(Document{{"event_id", ids[p % kEvents]},
-                                 {"filename", "IMG_" + std::to_string(p) + ".jpg"},
-                                 {"r2_key", "k/" + std::to_string(p)},
-                                 {"uploaded_at", bson::DateTime{1'700'000'000'000}},
-                                 {"face_count", std::int32_t{p % 3}}});
+        Document photo{{"event_id", ids[p % kEvents]},
+                       {"filename", "IMG_" + std::to_string(p) + ".jpg"},
+                       {"r2_key", "k/" + std::to_string(p)},
+                       {"uploaded_at", bson::DateTime{1'700'000'000'000}},
+                       {"face_count", std::int32_t{p % 3}}};
+        if (p % 10 == 0) photo.append("faces", faces);
+        batch.push_back(std::move(photo));
         if (batch.size() == 5000) {
             ASSERT_TRUE(db_->collection("photos").insert_many(std::move(batch)).ok());
             batch.clear();
@@ -59,7 +68,8 @@ TEST_F(EventsFixture, GetEventsWithCountsBenchmark) {
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("get_events with counts, %d events / %d photos, embedded store: median %.1f ms, best %.1f ms "
+    std::printf("get_events with counts, %d events / %d photos (a tenth with a face), embedded store: median %.1f ms, "
+                "best %.1f ms "
                 "(goal < 150 ms, ratio to goal %.2f)\n",
                 kEvents, kPhotos, ms[ms.size() / 2], ms.front(), ms[ms.size() / 2] / 150.0);
 }

@@ -7,6 +7,7 @@
 #include "db/store/path.hpp"
 #include "db/store/query.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -206,6 +207,54 @@ Pipeline::Pipeline(Pipeline&&) noexcept = default;
 Pipeline& Pipeline::operator=(Pipeline&&) noexcept = default;
 
 const Document* Pipeline::leading_match() const { return leading_match_ ? &*leading_match_ : nullptr; }
+
+namespace {
+
+// Adds the top-level fields an expression reads; false when it reads the whole
+// document ($$ROOT, $$CURRENT).
+bool expression_fields(const Value& expr, std::vector<std::string>& out) {
+    if (expr.is_string()) {
+        const auto& s = expr.as_string();
+        if (s.size() >= 2 && s[0] == '$' && s[1] == '$') return false;
+        if (!s.empty() && s[0] == '$') {
+            std::string field = s.substr(1, s.find('.') == std::string::npos ? std::string::npos : s.find('.') - 1);
+            if (std::find(out.begin(), out.end(), field) == out.end()) out.push_back(std::move(field));
+        }
+        return true;
+    }
+    if (expr.is_array()) {
+        for (const auto& item : expr.as_array())
+            if (!expression_fields(item, out)) return false;
+        return true;
+    }
+    if (expr.is_document()) {
+        const auto& d = expr.as_document();
+        if (d.size() == 1 && d.at(0).key == "$literal") return true;
+        for (const auto& e : d)
+            if (!expression_fields(e.value, out)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> Pipeline::fields_read() const {
+    std::vector<std::string> out;
+    for (const auto& stage : stages_) {
+        switch (stage->kind) {
+        case Stage::Kind::Limit:
+        case Stage::Kind::Skip: continue;
+        case Stage::Kind::Count: return out;
+        case Stage::Kind::Group:
+            if (!expression_fields(stage->group_id, out)) return std::nullopt;
+            for (const auto& acc : stage->accumulators)
+                if (!expression_fields(acc.expr, out)) return std::nullopt;
+            return out;
+        default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include "error/result.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 // Aggregation pipelines evaluated in memory: $match, $group (with $sum, $avg,
@@ -18,6 +20,10 @@ public:
 
     // The filter of a first $match stage, which the store runs through its indexes.
     const bson::Document* leading_match() const;
+    // The top-level input fields the stages after the leading $match read, when
+    // a $group or $count makes new documents of them; none when the output may
+    // hold whole input documents. The store need decode no other field.
+    std::optional<std::vector<std::string>> fields_read() const;
     // Runs the stages after the leading $match on documents that already satisfy it.
     Result<std::vector<bson::Document>> run(std::vector<bson::Document> input) const;
 

@@ -221,8 +221,8 @@ AppError duplicate_key(const CollectionInfo& info, const IndexInfo& idx, const s
                            " dup key: " + dup);
 }
 
-Result<Document> decode_row(std::span<const std::uint8_t> blob) {
-    auto doc = bson::decode(blob);
+Result<Document> decode_row(std::span<const std::uint8_t> blob, const std::vector<std::string>* fields = nullptr) {
+    auto doc = fields ? bson::decode_fields(blob, *fields) : bson::decode(blob);
     if (!doc) return store_error(ErrorKind::Internal, 0, "stored document is unreadable: " + doc.error().text());
     return std::move(*doc);
 }
@@ -464,8 +464,11 @@ struct EmbeddedStore::Impl {
     Status rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old,
                        const Document& doc);
     Status delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old);
+    // The rows the filter matches; with `fields`, each document holds only those
+    // top-level fields (the filter's own among them).
     Result<std::vector<Row>> candidates(Connection& conn, const CollectionInfo& info, const Document& filter,
-                                        const Matcher& matcher, std::optional<std::size_t> stop_after);
+                                        const Matcher& matcher, std::optional<std::size_t> stop_after,
+                                        const std::vector<std::string>* fields = nullptr);
     Result<std::vector<Row>> select(Connection& conn, const CollectionInfo& info, const Document& filter,
                                     const Matcher& matcher, const std::optional<Document>& sort, std::int64_t skip,
                                     std::int64_t limit);
@@ -689,13 +692,14 @@ Status EmbeddedStore::Impl::delete_doc(Connection& conn, const CollectionInfo& i
 
 Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const CollectionInfo& info,
                                                          const Document& filter, const Matcher& matcher,
-                                                         std::optional<std::size_t> stop_after) {
+                                                         std::optional<std::size_t> stop_after,
+                                                         const std::vector<std::string>* fields) {
     std::vector<Row> out;
     if (stop_after && *stop_after == 0) return out;
     Plan plan = plan_query(info, filter);
     std::uint64_t read = 0;
     auto consume = [&](Statement& st) -> Result<bool> {
-        VELDANA_TRY_ASSIGN(auto doc, decode_row(st.column_blob(1)));
+        VELDANA_TRY_ASSIGN(auto doc, decode_row(st.column_blob(1), fields));
         ++read;
         if (matcher.matches(doc)) {
             out.push_back(Row{st.column_int64(0), std::move(doc)});
@@ -1067,9 +1071,16 @@ Result<Cursor> EmbeddedStore::aggregate(std::string_view db, std::string_view co
         Document no_filter;
         const Document& filter = compiled.leading_match() ? *compiled.leading_match() : no_filter;
         VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
+        // A $group or $count reads a few fields: photos carry face embeddings the
+        // counts never look at, so only what the stages read is decoded.
+        auto fields = compiled.fields_read();
+        if (fields)
+            for (auto& f : matcher.top_level_fields())
+                if (std::find(fields->begin(), fields->end(), f) == fields->end()) fields->push_back(std::move(f));
         VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
         VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
-        VELDANA_TRY_ASSIGN(auto rows, impl_->candidates(*conn, *info, filter, matcher, std::nullopt));
+        VELDANA_TRY_ASSIGN(auto rows,
+                           impl_->candidates(*conn, *info, filter, matcher, std::nullopt, fields ? &*fields : nullptr));
         VELDANA_TRY(txn.commit());
         input.reserve(rows.size());
         for (auto& r : rows) input.push_back(std::move(r.doc));

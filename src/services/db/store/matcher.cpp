@@ -4,6 +4,8 @@
 #include "db/store/error.hpp"
 #include "db/store/path.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace veldana::db::store {
@@ -22,6 +24,8 @@ struct Predicate {
     Op op = Op::Eq;
     Value value;                        // Eq, Gt…, Size, Exists
     std::vector<Value> values;          // In, All
+    std::vector<std::uint32_t> order;   // In, Nin with many values: indexes of the non-null ones, sorted
+    bool has_null = false;              // In, Nin: null is one of the values
     std::vector<CompiledRegex> regexes; // In (regex items), Regex
     Predicates children;                // Not, ElemMatch (operators on the element)
     std::shared_ptr<const Matcher> sub; // ElemMatch (a query on element documents)
@@ -72,6 +76,14 @@ Result<Predicate> equality(const Value& v) {
     return p;
 }
 
+constexpr std::size_t kSortedInThreshold = 8;
+
+// The cross-type order of the comparison operators: rank first, then value.
+bool value_less(const Value& a, const Value& b) {
+    const int ra = canonical_rank(a), rb = canonical_rank(b);
+    return ra != rb ? ra < rb : compare_values(a, b) < 0;
+}
+
 Result<Predicate> in_list(const Value& v, Op op, std::string_view name) {
     if (!v.is_array()) return bad_value(std::string(name) + " needs an array");
     Predicate p;
@@ -85,6 +97,17 @@ Result<Predicate> in_list(const Value& v, Op op, std::string_view name) {
         } else {
             p.values.push_back(item);
         }
+    }
+    // A long list is searched, not scanned: an $in of hundreds of ids meets every document.
+    if (p.values.size() >= kSortedInThreshold) {
+        for (std::uint32_t i = 0; i < p.values.size(); ++i) {
+            if (p.values[i].is_null())
+                p.has_null = true;
+            else
+                p.order.push_back(i);
+        }
+        std::sort(p.order.begin(), p.order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return value_less(p.values[a], p.values[b]); });
     }
     return p;
 }
@@ -232,6 +255,23 @@ bool eq_any(const std::vector<const Value*>& leaves, const Value& x) {
     return false;
 }
 
+// Whether a leaf equals one of the $in values, as eq_any for each value would say.
+bool in_values(const Predicate& p, const std::vector<const Value*>& leaves) {
+    if (p.order.empty() && !p.has_null) {
+        for (const auto& x : p.values)
+            if (eq_any(leaves, x)) return true;
+        return false;
+    }
+    if (p.has_null && eq_any(leaves, Value(bson::null))) return true;
+    for (const Value* l : leaves) {
+        if (!l || l->is_null()) continue;
+        auto it = std::lower_bound(p.order.begin(), p.order.end(), *l,
+                                   [&](std::uint32_t i, const Value& x) { return value_less(p.values[i], x); });
+        if (it != p.order.end() && !value_less(*l, p.values[*it])) return true;
+    }
+    return false;
+}
+
 bool compare_any(const std::vector<const Value*>& leaves, Op op, const Value& x) {
     if (x.is_null()) {
         if (op == Op::Gte || op == Op::Lte) return eq_any(leaves, x);
@@ -273,12 +313,7 @@ bool eval_predicate(const Predicate& p, const std::vector<const Value*>& values)
     case Op::Lte: return compare_any(leaves, p.op, p.value);
     case Op::In:
     case Op::Nin: {
-        bool hit = false;
-        for (const auto& x : p.values)
-            if (eq_any(leaves, x)) {
-                hit = true;
-                break;
-            }
+        bool hit = in_values(p, leaves);
         if (!hit)
             for (const Value* l : leaves)
                 if (l && regex_hit(p.regexes, *l)) {
@@ -366,5 +401,23 @@ Result<Matcher> Matcher::compile(const Document& filter) {
 }
 
 bool Matcher::matches(const Document& doc) const { return !root_ || eval(*root_, doc); }
+
+namespace {
+
+void add_fields(const Node& n, std::vector<std::string>& out) {
+    if (n.kind == Node::Kind::Field) {
+        if (!n.path.empty() && std::find(out.begin(), out.end(), n.path[0]) == out.end()) out.push_back(n.path[0]);
+        return;
+    }
+    for (const auto& c : n.children) add_fields(c, out);
+}
+
+} // namespace
+
+std::vector<std::string> Matcher::top_level_fields() const {
+    std::vector<std::string> out;
+    if (root_) add_fields(*root_, out);
+    return out;
+}
 
 } // namespace veldana::db::store

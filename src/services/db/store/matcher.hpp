@@ -20,6 +20,8 @@ public:
 
     static Result<Matcher> compile(const bson::Document& filter);
     bool matches(const bson::Document& doc) const;
+    // The top-level fields the filter reads (a document lacking the others matches alike).
+    std::vector<std::string> top_level_fields() const;
 
     Matcher();
     ~Matcher();

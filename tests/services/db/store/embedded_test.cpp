@@ -1,8 +1,10 @@
 // What only the embedded engine promises on top of the contract: real index
 // use, loud refusal of what it does not evaluate, atomic writes, concurrency
 // and persistence.
+#include "db/store/aggregate.hpp"
 #include "db/store/embedded_store.hpp"
 #include "db/store/error.hpp"
+#include "db/store/matcher.hpp"
 #include "fixture.hpp"
 
 #include <thread>
@@ -69,6 +71,43 @@ TEST(EmbeddedStore, IndexedFiltersReadOnlyTheirCandidates) {
 
 // Index entries are found again from the stored document when it changes or
 // goes: a stale entry would make later lookups read documents they do not match.
+// Which fields an aggregation needs decoded: the stages up to the first that
+// makes new documents; none (every field) when documents may pass on whole.
+TEST(EmbeddedStore, AnAggregationDecodesOnlyTheFieldsItsStagesRead) {
+    using Fields = std::optional<std::vector<std::string>>;
+    const Document by_event{
+        {"$group", Document{{"_id", "$event_id"},
+                            {"n", Document{{"$sum", 1}}},
+                            {"f", Document{{"$sum", Document{{"$ifNull", Array{"$face_count", 0}}}}}}}}};
+    struct Case {
+        const char* name;
+        std::vector<Document> pipeline;
+        Fields fields;
+    };
+    const Case cases[] = {
+        {"$group reads its expressions", {{{"$match", Document{{"x", 1}}}}, by_event}, {{"event_id", "face_count"}}},
+        {"a dotted path reads its top field",
+         {{{"$group", Document{{"_id", "$a.b"}, {"m", Document{{"$max", "$a.c"}}}}}}},
+         {{"a"}}},
+        {"$literal reads nothing", {{{"$group", Document{{"_id", Document{{"$literal", "$x"}}}}}}}, {{}}},
+        {"$skip and $limit before it", {{{"$skip", 1}}, {{"$limit", 5}}, by_event}, {{"event_id", "face_count"}}},
+        {"$count reads nothing", {{{"$match", Document{{"x", 1}}}}, {{"$count", "n"}}}, {{}}},
+        {"$$ROOT reads all", {{{"$group", Document{{"_id", nullptr}, {"all", Document{{"$push", "$$ROOT"}}}}}}}, {}},
+        {"$sort first passes documents on", {{{"$sort", Document{{"x", 1}}}}, by_event}, {}},
+        {"$project", {{{"$project", Document{{"x", 1}}}}}, {}},
+        {"only a $match", {{{"$match", Document{{"x", 1}}}}}, {}},
+    };
+    for (const auto& c : cases) {
+        auto p = store::Pipeline::compile(c.pipeline);
+        ASSERT_TRUE(p) << c.name;
+        EXPECT_EQ(p->fields_read(), c.fields) << c.name;
+    }
+    auto m = store::Matcher::compile(
+        {{"a.b", 1}, {"$or", Array{Document{{"c", 1}}, Document{{"d", Document{{"$in", Array{1}}}}}}}, {"a", 2}});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->top_level_fields(), (std::vector<std::string>{"a", "c", "d"}));
+}
+
 TEST(EmbeddedStore, IndexEntriesFollowUpdatesAndDeletes) {
     auto engine = open_memory();
     Database db(engine, "t");
