@@ -451,14 +451,20 @@ Result<cv::Mat> Server::decode_image(const std::string& bytes) {
                                     std::to_string(size->height) + " pixels; the limit is 100 megapixels");
     }
     cv::Mat image;
-    decode_slots_.acquire();
-    try {
-        cv::Mat raw(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
-        image = cv::imdecode(raw, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        image.release();
+    {
+        // Released on every way out, a bad_alloc of a huge decode included.
+        struct Slot {
+            std::counting_semaphore<>& slots;
+            explicit Slot(std::counting_semaphore<>& s) : slots(s) { slots.acquire(); }
+            ~Slot() { slots.release(); }
+        } slot(decode_slots_);
+        try {
+            cv::Mat raw(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+            image = cv::imdecode(raw, cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+            image.release();
+        }
     }
-    decode_slots_.release();
     if (image.empty() || image.cols < 1 || image.rows < 1) return undecodable();
     return image;
 }

@@ -138,8 +138,15 @@ std::optional<std::string> parse_rfc3339(std::string_view s, DateTimeArg& out) {
     }
     if (i >= s.size()) return short_input;
     int offset_min = 0;
+    auto is_utc = [&] {
+        if (s.size() - i < 3) return false;
+        const std::string_view o = s.substr(i, 3);
+        return (o[0] | 0x20) == 'u' && (o[1] | 0x20) == 't' && (o[2] | 0x20) == 'c';
+    };
     if (s[i] == 'Z' || s[i] == 'z') {
         ++i;
+    } else if (is_utc()) {
+        i += 3;
     } else if (s[i] == '+' || s[i] == '-') {
         int oh, om;
         if (!digits(s, i + 1, 2, oh)) return i + 3 > s.size() ? short_input : invalid;

@@ -130,6 +130,13 @@ TEST(Dispatch, ParsesRfc3339Instants) {
     EXPECT_EQ(parse_rfc3339("2025-02-29T00:00:00Z", dt).value_or(""), "input is out of range");
     EXPECT_EQ(parse_rfc3339("2025-03-05T10:00:00", dt).value_or(""), "premature end of input");
     EXPECT_EQ(parse_rfc3339("2025-03-05T10:00:00Zx", dt).value_or(""), "trailing input");
+    // "UTC" in any letter case stands for the offset, after a "T", "t" or a space.
+    for (const char* utc : {"1970-01-02T00:00:01UTC", "1970-01-02 00:00:01utc", "1970-01-02t00:00:01.000uTc"}) {
+        ASSERT_FALSE(parse_rfc3339(utc, dt)) << utc;
+        EXPECT_EQ(dt.epoch_ms, 86401000) << utc;
+    }
+    EXPECT_EQ(parse_rfc3339("1970-01-02T00:00:01UT", dt).value_or(""), "input contains invalid characters");
+    EXPECT_EQ(parse_rfc3339("1970-01-02T00:00:01UTCZ", dt).value_or(""), "trailing input");
 }
 
 struct Server {
