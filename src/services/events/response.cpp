@@ -23,22 +23,13 @@ Json opt_time(const std::optional<std::int64_t>& v) { return v ? Json(format_eve
 } // namespace
 
 std::string format_event_time(std::int64_t millis) {
-    // Division and remainder only: days * 86400000 overflows at the extremes.
-    std::int64_t days = millis / 86400000;
-    std::int64_t in_day = millis % 86400000;
-    if (in_day < 0) {
-        in_day += 86400000;
-        --days;
-    }
-    const db::models::CivilDate date = db::models::civil_from_days(days);
-    const auto ms = static_cast<int>(in_day % 1000);
-    const auto secs = static_cast<int>(in_day / 1000);
+    const db::models::UtcInstant t = db::models::utc_instant(millis);
     char buf[64];
-    const char* year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+05lld";
-    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(date.year));
-    n += std::snprintf(buf + n, sizeof buf - n, "-%02u-%02uT%02d:%02d:%02d", date.month, date.day, secs / 3600,
-                       secs / 60 % 60, secs % 60);
-    if (ms != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%03d", ms);
+    const char* year_format = (t.date.year >= 0 && t.date.year <= 9999) ? "%04lld" : "%+05lld";
+    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(t.date.year));
+    n += std::snprintf(buf + n, sizeof buf - n, "-%02u-%02uT%02d:%02d:%02d", t.date.month, t.date.day, t.hour, t.minute,
+                       t.second);
+    if (t.millisecond != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%03d", t.millisecond);
     std::snprintf(buf + n, sizeof buf - n, "Z");
     return buf;
 }

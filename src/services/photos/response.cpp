@@ -22,25 +22,17 @@ std::int32_t clamp_i32(std::uint64_t v) {
 } // namespace
 
 std::string format_upload_time(std::int64_t millis) {
-    std::int64_t days = millis / 86400000;
-    std::int64_t in_day = millis % 86400000;
-    if (in_day < 0) {
-        in_day += 86400000;
-        --days;
-    }
-    const db::models::CivilDate date = db::models::civil_from_days(days);
-    if (date.year < -999999 || date.year > 999999) return std::to_string(millis);
-    const auto ms = static_cast<int>(in_day % 1000);
-    const auto secs = static_cast<int>(in_day / 1000);
+    const db::models::UtcInstant t = db::models::utc_instant(millis);
+    if (t.date.year < -999999 || t.date.year > 999999) return std::to_string(millis);
     char fraction[8];
-    std::snprintf(fraction, sizeof fraction, "%03d", ms);
+    std::snprintf(fraction, sizeof fraction, "%03d", t.millisecond);
     std::string frac(fraction);
     while (frac.size() > 1 && frac.back() == '0') frac.pop_back();
     char buf[80];
-    const char* year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+05lld";
-    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(date.year));
-    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02u %d:%02d:%02d.%s +00:00:00", date.month, date.day, secs / 3600,
-                  secs / 60 % 60, secs % 60, frac.c_str());
+    const char* year_format = (t.date.year >= 0 && t.date.year <= 9999) ? "%04lld" : "%+05lld";
+    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(t.date.year));
+    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02u %d:%02d:%02d.%s +00:00:00", t.date.month, t.date.day, t.hour,
+                  t.minute, t.second, frac.c_str());
     return buf;
 }
 

@@ -42,7 +42,7 @@ CivilDate civil_from_days(std::int64_t days) {
     return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-std::string format_rfc3339_millis(std::int64_t millis) {
+UtcInstant utc_instant(std::int64_t millis) {
     // Division and remainder only: days * 86400000 overflows for the extreme instants.
     std::int64_t days = millis / 86400000;
     std::int64_t in_day = millis % 86400000;
@@ -50,14 +50,17 @@ std::string format_rfc3339_millis(std::int64_t millis) {
         in_day += 86400000;
         --days;
     }
-    const CivilDate date = civil_from_days(days);
-    const auto ms = static_cast<int>(in_day % 1000);
     const auto secs = static_cast<int>(in_day / 1000);
+    return {civil_from_days(days), secs / 3600, secs / 60 % 60, secs % 60, static_cast<int>(in_day % 1000)};
+}
+
+std::string format_rfc3339_millis(std::int64_t millis) {
+    const UtcInstant t = utc_instant(millis);
     char buf[64];
-    const char* year_format = (date.year >= 0 && date.year <= 9999) ? "%04lld" : "%+lld";
-    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(date.year));
-    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02uT%02d:%02d:%02d.%03dZ", date.month, date.day, secs / 3600,
-                  secs / 60 % 60, secs % 60, ms);
+    const char* year_format = (t.date.year >= 0 && t.date.year <= 9999) ? "%04lld" : "%+lld";
+    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(t.date.year));
+    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02uT%02d:%02d:%02d.%03dZ", t.date.month, t.date.day, t.hour,
+                  t.minute, t.second, t.millisecond);
     return buf;
 }
 

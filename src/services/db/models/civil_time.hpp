@@ -19,6 +19,13 @@ unsigned days_in_month(std::int64_t year, unsigned month);
 std::int64_t days_from_civil(const CivilDate& date);
 CivilDate civil_from_days(std::int64_t days);
 
+// An instant (milliseconds since the epoch) split into its UTC date and time of day.
+struct UtcInstant {
+    CivilDate date;
+    int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+UtcInstant utc_instant(std::int64_t millis);
+
 // Milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ" (a signed, wider
 // year outside 0000..9999).
 std::string format_rfc3339_millis(std::int64_t millis);
