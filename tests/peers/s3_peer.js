@@ -214,14 +214,17 @@ async function main() {
   const { port: backendPort } = await backend.run();
 
   const front = http.createServer((req, res) => {
+    // Counted when the headers are read, not when the body ends: a request its client
+    // gave up on mid-body still counts, and in the answer to any count query sent after it.
+    const host = String(req.headers['host'] || '').replace(/:\d+$/, '');
+    const virtualHosted = host.startsWith(`${opts.bucket}.`);
+    if (!req.url.startsWith('/__peer/')) forms[virtualHosted ? 'virtual_hosted' : 'path_style'] += 1;
     const chunks = [];
     req.on('data', c => chunks.push(c));
     req.on('end', () => {
       const body = Buffer.concat(chunks);
       // The signature covers the request as sent; s3rver is addressed path-style.
       const signedUrl = req.url;
-      const host = String(req.headers['host'] || '').replace(/:\d+$/, '');
-      const virtualHosted = host.startsWith(`${opts.bucket}.`);
       if (virtualHosted) {
         req.url = `/${opts.bucket}${req.url === '/' || req.url.startsWith('/?') ? req.url.slice(1) : req.url}`;
       }
@@ -236,10 +239,13 @@ async function main() {
         return res.end(out);
       }
       if (req.method === 'GET' && url.pathname === '/__peer/requests') {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        return res.end(JSON.stringify(forms));
+        // Answered after this turn's reads, so that every request whose headers reached
+        // the socket before this query is in the count.
+        return setImmediate(() => {
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify(forms));
+        });
       }
-      forms[virtualHosted ? 'virtual_hosted' : 'path_style'] += 1;
       const publicObjectRead =
         opts.publicRead &&
         !req.headers['authorization'] &&
