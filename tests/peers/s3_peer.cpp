@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +35,31 @@ std::string fresh_dir() {
     return dir.string();
 }
 
+// A socket bound to 127.0.0.1:port (a free one for 0) that never listens. With
+// SO_REUSEADDR on it and on the peer's listener both can hold the port, while no
+// other program is given it: a peer killed and started again on its port finds the
+// port free, and connections meanwhile are refused as by a server that is down.
+int reserve_port(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    socklen_t len = sizeof a;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw std::runtime_error("the S3 test peer's port " + std::to_string(port) +
+                                 " cannot be reserved: " + std::strerror(e));
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 } // namespace
 
 S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
@@ -44,8 +71,13 @@ S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
         options_.dir = fresh_dir();
         own_dir_ = true;
     }
+    // The null endpoint's workers share one listener and are never restarted.
+    if (!options_.discard) placeholder_ = reserve_port(options_.port);
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe(out) != 0) {
+        stop(own_dir_);
+        throw std::runtime_error("pipe failed");
+    }
 
     std::vector<std::string> args = {"node",         peer_script(options_.discard),
                                      "--port",       std::to_string(options_.port),
@@ -72,7 +104,12 @@ S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
     envp.push_back(nullptr);
 
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        stop(own_dir_);
+        throw std::runtime_error("fork failed");
+    }
     if (pid_ == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
@@ -82,7 +119,7 @@ S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
     }
     ::close(out[1]);
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
@@ -131,6 +168,10 @@ void S3Peer::stop(bool remove_dir) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         kill();
+    }
+    if (placeholder_ >= 0) {
+        ::close(placeholder_);
+        placeholder_ = -1;
     }
     if (remove_dir && !options_.dir.empty()) {
         std::error_code ec;

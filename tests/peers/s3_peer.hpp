@@ -27,7 +27,8 @@ struct S3PeerOptions {
 
 class S3Peer {
 public:
-    // Throws std::runtime_error when the peer does not come up within 20 s.
+    // Throws std::runtime_error when the peer does not come up within 60 s. The port
+    // stays reserved for the object's life, for a successor started on it.
     explicit S3Peer(S3PeerOptions options = {});
     ~S3Peer();
     S3Peer(const S3Peer&) = delete;
@@ -55,6 +56,7 @@ private:
     S3PeerOptions options_;
     bool own_dir_ = false;
     pid_t pid_ = -1;
+    int placeholder_ = -1;
     std::uint16_t port_ = 0;
 };
 

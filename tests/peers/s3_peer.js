@@ -145,7 +145,26 @@ function uploadExists(id) {
   return /^[A-Za-z0-9._-]+$/.test(id) && fs.existsSync(path.join(uploadsDir(), id, 'key'));
 }
 
-function forward(req, res, body, backendPort, rewrite) {
+// Parts on their way into s3rver, by upload id. An abort waits for them: s3rver
+// fails hard when the upload's folder goes while it writes a part into it, and a
+// client that gave up on a part (cancelled, or another part failed) aborts at once.
+const partsInFlight = new Map();
+const abortsWaiting = new Map();
+
+function partDone(uploadId) {
+  const left = partsInFlight.get(uploadId) - 1;
+  if (left > 0) return partsInFlight.set(uploadId, left);
+  partsInFlight.delete(uploadId);
+  for (const abort of abortsWaiting.get(uploadId) || []) abort();
+  abortsWaiting.delete(uploadId);
+}
+
+function whenNoPartInFlight(uploadId, then) {
+  if (!partsInFlight.has(uploadId)) return then();
+  abortsWaiting.set(uploadId, [...(abortsWaiting.get(uploadId) || []), then]);
+}
+
+function forward(req, res, body, backendPort, rewrite, onDone) {
   const headers = { ...req.headers, 'content-length': String(body.length) };
   // Verified here; s3rver would hold the request against its own built-in account.
   delete headers['authorization'];
@@ -170,6 +189,7 @@ function forward(req, res, body, backendPort, rewrite) {
     },
   );
   up.on('error', err => sendError(res, 502, 'InternalError', String(err)));
+  if (onDone) up.on('close', onDone);
   up.end(body);
 }
 
@@ -266,13 +286,19 @@ async function main() {
           return sendError(res, 404, 'NoSuchUpload', 'The specified upload does not exist.');
         }
         if (req.method === 'DELETE') {
-          fs.rmSync(path.join(uploadsDir(), uploadId), { recursive: true, force: true });
-          res.writeHead(204);
-          return res.end();
+          return whenNoPartInFlight(uploadId, () => {
+            fs.rmSync(path.join(uploadsDir(), uploadId), { recursive: true, force: true });
+            res.writeHead(204);
+            res.end();
+          });
         }
-        if (req.method === 'PUT' && url.searchParams.has('partNumber') && exitAfterParts > 0) {
-          partsSeen += 1;
-          if (partsSeen >= exitAfterParts) process.exit(3);
+        if (req.method === 'PUT' && url.searchParams.has('partNumber')) {
+          if (exitAfterParts > 0) {
+            partsSeen += 1;
+            if (partsSeen >= exitAfterParts) process.exit(3);
+          }
+          partsInFlight.set(uploadId, (partsInFlight.get(uploadId) || 0) + 1);
+          return forward(req, res, body, backendPort, undefined, () => partDone(uploadId));
         }
       }
       if (req.method === 'POST' && url.searchParams.has('delete') && denyPrefix) {

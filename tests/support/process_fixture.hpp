@@ -41,8 +41,8 @@ struct RunOptions {
     std::map<std::string, std::string> env; // added to HOME, TMPDIR and PATH
     std::vector<std::string> unset;         // of HOME, TMPDIR, PATH
     std::filesystem::path cwd;
-    std::filesystem::path executable; // default: the built veldana
-    std::chrono::milliseconds timeout{30000};
+    std::filesystem::path executable;          // default: the built veldana
+    std::chrono::milliseconds timeout{120000}; // a guard against a hang, not a measure
     // When set, the process gets SIGTERM once its log file contains this text.
     std::optional<std::string> terminate_after_log;
     // When set, the process gets SIGTERM once this returns true.

@@ -29,8 +29,8 @@ inline Reply call(const App& app, std::string command, Payload payload, std::str
     Invocation inv{std::move(command), std::move(payload), Caller{Origin{true, {}}, window, window, std::nullopt},
                    Responder([promise](Reply r) { promise->set_value(std::move(r)); })};
     app.invoke(std::move(inv));
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        throw std::runtime_error("no answer within 10 s");
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        throw std::runtime_error("no answer within 60 s");
     }
     return future.get();
 }

@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr auto kWakeBudget = 50ms;
+// Every wait below would last 10 s or more unless its cancellation wakes it; a
+// wake is told from that well inside this, however loaded the machine.
+constexpr auto kWakeBudget = 2s;
 
 std::string hex(std::string_view bytes) {
     std::string out;

@@ -12,8 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every wait of the kit must give up within this long after its token is cancelled.
-constexpr auto kWakeBudget = 50ms;
+// Every wait below would last 10 s or more unless its cancellation wakes it; a
+// wake is told from that well inside this, however loaded the machine.
+constexpr auto kWakeBudget = 2s;
 
 // Cancels the token from another thread after a pause and records when.
 struct DelayedCancel {

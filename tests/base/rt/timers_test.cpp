@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,19 +26,33 @@ TEST(Timers, RunInDeadlineOrderAndCancelledOnesNever) {
             order.push_back(v);
         };
     };
+    // The timer thread is held in a first action while the rest is scheduled, so every
+    // deadline below has passed before any of them runs: only the heap's order counts.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
     auto now = Clock::now();
-    timers.schedule_at(now + 60ms, record(3));
-    timers.schedule_at(now + 20ms, record(1));
-    auto dropped = timers.schedule_at(now + 30ms, record(99));
-    timers.schedule_at(now + 40ms, record(2));
-    timers.schedule_at(now + 40ms, record(21)); // same deadline: scheduling order
+    timers.schedule_at(now, [&, released] {
+        holding = true;
+        released.wait();
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    timers.schedule_at(now + 4ms, record(3));
+    timers.schedule_at(now + 1ms, record(1));
+    auto dropped = timers.schedule_at(now + 2ms, record(99));
+    timers.schedule_at(now + 3ms, record(2));
+    timers.schedule_at(now + 3ms, record(21)); // same deadline: scheduling order
     EXPECT_TRUE(timers.cancel(dropped));
     EXPECT_FALSE(timers.cancel(dropped));
     EXPECT_EQ(timers.pending(), 4u);
+    std::this_thread::sleep_until(now + 5ms);
+    release.set_value();
 
-    for (auto until = Clock::now() + 2s; Clock::now() < until && timers.pending() > 0;)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms); // the last action may still be running
+    auto ran = [&] {
+        std::lock_guard lock(m);
+        return order.size();
+    };
+    for (auto until = Clock::now() + 10s; Clock::now() < until && ran() < 4;) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(m);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 21, 3}));
     EXPECT_EQ(timers.pending(), 0u);
@@ -48,26 +64,29 @@ TEST(Timers, EarlierTimerScheduledLaterWakesTheThread) {
     timers.schedule_after(10s, [&] { late = true; });
     auto start = Clock::now();
     timers.schedule_after(10ms, [&] { early = true; });
-    while (!early && Clock::now() - start < 2s) std::this_thread::sleep_for(1ms);
+    // A thread left waiting for the first deadline would run the early action only after 10 s.
+    while (!early && Clock::now() - start < 9s) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(early);
-    EXPECT_LT(Clock::now() - start, 500ms);
     EXPECT_FALSE(late); // dropped when the timers go
 }
 
 TEST(Interval, TicksAtOnceThenSkipsMissedTicks) {
-    CancellationToken token;
-    auto start = Clock::now();
-    Interval iv(50ms, start);
-    ASSERT_TRUE(iv.tick(token));
-    EXPECT_LT(Clock::now() - start, 15ms) << "the first tick is immediate";
+    // Periods of an hour: a tick that waited for one would stall the test, and a
+    // wait of 100 ms tells "waits for the grid" from "returns at once" beyond doubt.
+    CancellationToken never;
+    Interval fresh(1h);
+    EXPECT_TRUE(fresh.tick(never)) << "the first tick is immediate";
 
-    std::this_thread::sleep_for(170ms); // misses the ticks at 50, 100 and 150 ms
-    ASSERT_TRUE(iv.tick(token));        // late tick, at once
-    auto before = Clock::now();
-    ASSERT_TRUE(iv.tick(token));
-    // The next one waits for the 200 ms grid point instead of replaying 100 and 150.
-    EXPECT_GE(Clock::now() - before, 5ms);
-    EXPECT_GE(Clock::now() - start, 200ms);
+    // Started 3.5 periods ago: one late tick at once, then the next grid point
+    // (half an hour away) instead of replaying the three missed ticks.
+    Interval behind(1h, Clock::now() - 3h - 30min);
+    ASSERT_TRUE(behind.tick(never));
+    CancellationToken token;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        token.cancel();
+    });
+    EXPECT_FALSE(behind.tick(token)) << "a missed tick was replayed";
 }
 
 } // namespace

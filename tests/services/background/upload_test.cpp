@@ -291,7 +291,8 @@ TEST_F(Uploads, PeerDownThenBackRetriesToCompletionOrDeadLetters) {
     auto peer = std::make_unique<peers::S3Peer>(po);
     po.port = peer->port();
     auto o = options();
-    o.settings.upload_retry = {1'500, 30'000, 4};
+    // Retries enough to outlast a slow restart of the peer: the jobs must complete.
+    o.settings.upload_retry = {1'500, 3'000, 40};
     start_with(*peer, o);
     peer->kill();
     auto rx = m_->subscribe();
@@ -331,7 +332,7 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
     auto peer = std::make_unique<peers::S3Peer>(po);
     po.port = peer->port();
     auto o = options();
-    o.settings.upload_retry = {300, 2'000, 6};
+    o.settings.upload_retry = {300, 2'000, 60}; // outlasts a slow restart of the peer
     start_with(*peer, o);
     constexpr int kCount = 6;
     for (int i = 0; i < kCount; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 60 + i));

@@ -367,14 +367,18 @@ TEST_P(R2Test, CancellationStopsAMultipartUpload) {
     const R2Storage r2 = storage();
     const std::string path = write_random_file("cancel.bin", 13 * storage::r2_simple::kPartSize);
     rt::CancellationToken token;
-    ProgressLog progress;
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        token.cancel();
-    });
-    auto r = r2.upload_file(path, "cancelled", "application/octet-stream", progress.callback(), token);
+    // Cancelled once the first part is stored, with twelve still to go.
+    std::uint64_t reported = 0;
+    auto r = r2.upload_file(
+        path, "cancelled", "application/octet-stream",
+        [&](std::uint64_t done, std::uint64_t) {
+            reported = done;
+            if (done > 0) token.cancel();
+        },
+        token);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(AppError::Variant::Cancelled)) << r.error().display();
+    EXPECT_GT(reported, 0u);
     EXPECT_FALSE(r2.download("cancelled").ok());
 }
 
@@ -425,9 +429,9 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     // Back up on the same port and data: the object was never completed.
     o.env.clear();
     o.port = peer->port();
-    peer.reset();
     ASSERT_TRUE(std::filesystem::exists(o.dir));
-    peers::S3Peer again(o);
+    peers::S3Peer again(o); // started while the dead one still holds the port for it
+    peer.reset();
     auto got = r2.download("dying");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().display(), "AWS S3 error: Failed to download from R2: service error");

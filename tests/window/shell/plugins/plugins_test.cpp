@@ -168,7 +168,7 @@ pid_t start_writer(const std::filesystem::path& file, const std::string& mode, c
     const int spawned = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0) return -1;
-    if (!eventually([&] { return read_file(out).find(mark) != std::string::npos; }, 10s)) {
+    if (!eventually([&] { return read_file(out).find(mark) != std::string::npos; }, 60s)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return -1;
