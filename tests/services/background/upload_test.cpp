@@ -309,6 +309,8 @@ TEST_F(Uploads, PeerDownThenBackRetriesToCompletionOrDeadLetters) {
     for (const auto& p : photos()) EXPECT_TRUE(r2->download(p.r2_key).ok()) << p.r2_key;
 
     // With the peer gone for good every attempt fails: dead-lettered with the error, no record.
+    // Closed as the program exits, so the next start replays none of the jobs above.
+    m_->shutdown();
     m_->stop();
     m_.reset();
     peer->kill();

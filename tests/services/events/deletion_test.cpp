@@ -29,6 +29,7 @@ TEST(ObjectKeys, KeyFromUrlTable) {
 // Records what deletion hands to the job manager and the queue, and what the
 // records looked like at that moment.
 struct Recorder {
+    explicit Recorder(const db::Database* database) : db(database) {}
     const db::Database* db = nullptr;
     std::vector<std::string> cancelled;
     bool idle = true;
