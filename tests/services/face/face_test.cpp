@@ -403,7 +403,9 @@ TEST(PythonFaceResponse, StrictReaderTable) {
     for (const auto& c : cases) {
         auto r = read_python_face_response(c.body);
         ASSERT_EQ(r.ok(), c.ok) << c.body;
-        if (c.ok) EXPECT_EQ(r->faces.size(), c.faces);
+        if (c.ok) {
+            EXPECT_EQ(r->faces.size(), c.faces);
+        }
     }
     // Corners become x, y, width and height, scaled back to the original.
     face::detection::PythonFace f;
