@@ -1,5 +1,6 @@
 #include "config/dotenv.hpp"
 #include "env_fixture.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,8 +130,8 @@ TEST(LoadText, ValuesCannotGrowWithoutBound) {
 }
 
 TEST(LoadFile, ReadsTheLastLineWithoutLineFeedAndIgnoresAFolder) {
-    auto dir = std::filesystem::path(::testing::TempDir()) / "dotenv_load_file";
-    std::filesystem::remove_all(dir);
+    const veldana::test::ScratchDir scratch("veldana-dotenv-");
+    const std::filesystem::path& dir = scratch.dir;
     std::filesystem::create_directories(dir / "folder.env");
     { std::ofstream(dir / "a.env", std::ios::binary) << "A=1\r\nB='x y'"; }
     MapEnv env;

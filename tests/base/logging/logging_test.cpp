@@ -2,6 +2,7 @@
 #include "logging/format.hpp"
 #include "logging/writer.hpp"
 #include "support/files.hpp"
+#include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,9 +75,8 @@ TEST(LogFormat, LineLayout) {
 using veldana::test::read_file;
 
 TEST(DailyFile, AppendsAndRotatesAtUtcMidnight) {
-    auto dir = fs::path(::testing::TempDir()) / "daily_file_test";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const veldana::test::ScratchDir scratch("veldana-daily-file-test-");
+    const fs::path& dir = scratch.dir;
     { std::ofstream(dir / "main.log.2026-12-14") << "earlier start\n"; }
     auto file = logging::DailyFile::open(dir, at(2026, 12, 14, 23, 59, 0));
     ASSERT_TRUE(file.ok());
@@ -88,9 +88,8 @@ TEST(DailyFile, AppendsAndRotatesAtUtcMidnight) {
 }
 
 TEST(NonBlockingWriter, WritesEveryLineBeforeShutdownEnds) {
-    auto dir = fs::path(::testing::TempDir()) / "writer_test";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const veldana::test::ScratchDir scratch("veldana-writer-test-");
+    const fs::path& dir = scratch.dir;
     auto file = logging::DailyFile::open(dir);
     ASSERT_TRUE(file.ok());
     fs::path path = file.value()->current_path();
