@@ -1,6 +1,7 @@
 #include "peers/s3_peer.hpp"
 
 #include "http/client.hpp"
+#include "support/ports.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,10 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,31 +34,6 @@ std::string fresh_dir() {
     return dir.string();
 }
 
-// A socket bound to 127.0.0.1:port (a free one for 0) that never listens. With
-// SO_REUSEADDR on it and on the peer's listener both can hold the port, while no
-// other program is given it: a peer killed and started again on its port finds the
-// port free, and connections meanwhile are refused as by a server that is down.
-int reserve_port(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    const int on = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    socklen_t len = sizeof a;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw std::runtime_error("the S3 test peer's port " + std::to_string(port) +
-                                 " cannot be reserved: " + std::strerror(e));
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 } // namespace
 
 S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
@@ -72,7 +46,15 @@ S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
         own_dir_ = true;
     }
     // The null endpoint's workers share one listener and are never restarted.
-    if (!options_.discard) placeholder_ = reserve_port(options_.port);
+    if (!options_.discard) {
+        placeholder_ = veldana::test::reserve_loopback_port(options_.port);
+        if (placeholder_ < 0) {
+            const int e = errno;
+            stop(own_dir_);
+            throw std::runtime_error("the S3 test peer's port " + std::to_string(options_.port) +
+                                     " cannot be reserved: " + std::strerror(e));
+        }
+    }
     int out[2];
     if (::pipe(out) != 0) {
         stop(own_dir_);

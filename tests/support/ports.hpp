@@ -10,15 +10,23 @@
 namespace veldana::test {
 
 namespace detail {
-// A TCP socket bound to a port of the kernel's choice on 127.0.0.1; its port through `port`.
-inline int bind_loopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to `port` on 127.0.0.1 (the kernel's choice for 0), its port
+// written back; -1 when it cannot be bound.
+inline int bind_loopback(std::uint16_t& port, bool reuse_address = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if ((reuse_address && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
     port = ntohs(addr.sin_port);
     return fd;
 }
@@ -45,5 +53,12 @@ struct HeldPort {
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
 };
+
+// A socket bound to `port` on 127.0.0.1 (the kernel's choice for 0, written back)
+// that never listens, or -1. With SO_REUSEADDR on it and on a server's listener
+// both hold the port: a server killed and started again on it finds it free, no
+// other program is given it meanwhile, and connections then are refused as by a
+// server that is down.
+inline int reserve_loopback_port(std::uint16_t& port) { return detail::bind_loopback(port, true); }
 
 } // namespace veldana::test

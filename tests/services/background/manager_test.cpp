@@ -5,6 +5,7 @@
 #include "background/stuck_detector.hpp"
 #include "background/upload_pipeline.hpp"
 #include "platform/power.hpp"
+#include "support/proc_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -382,28 +383,20 @@ TEST_F(Manager, PausedQueueStartsNothingAndResumes) {
     EXPECT_TRUE(f.will_retry);
 }
 
-// What /proc/self/status says of this process.
-std::uint64_t status_field(const std::string& name) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
-    return 0;
-}
-
 // A paused queue of 100,000 jobs: the worker takes every id off the channel and
 // parks it, and neither they nor their waiting cost a thread; each costs little memory.
 TEST_F(Manager, AHundredThousandQueuedJobsHoldNoThreadEach) {
     constexpr std::size_t kJobs = 100'000;
     start();
     m_->set_paused(JobKind::Upload, true);
-    const std::uint64_t threads_before = status_field("Threads");
-    const std::uint64_t rss_before_kib = status_field("VmRSS");
+    const long threads_before = test::status_kib("Threads:");
+    const long rss_before_kib = test::status_kib("VmRSS:");
     for (std::size_t i = 0; i < kJobs; ++i)
         ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/shoot/day-2/IMG_" + std::to_string(i) + ".jpg"), "batch").ok());
     ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 0; }, 60s)) << "all parked";
     EXPECT_EQ(m_->compute_queue_stats().upload.pending, kJobs);
-    EXPECT_EQ(status_field("Threads"), threads_before);
-    const double per_job = double(status_field("VmRSS") - rss_before_kib) * 1024 / kJobs;
+    EXPECT_EQ(test::status_kib("Threads:"), threads_before);
+    const double per_job = double(test::status_kib("VmRSS:") - rss_before_kib) * 1024 / kJobs;
     std::printf("100,000 paused upload jobs: %.0f bytes of resident memory each, %llu threads\n", per_job,
                 static_cast<unsigned long long>(threads_before));
 #if !defined(__SANITIZE_ADDRESS__)

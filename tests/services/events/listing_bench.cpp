@@ -6,7 +6,8 @@
 #include <cstdio>
 
 // get_events with counts over a studio of 200 events and 50,000 photos (5,000
-// of them with a face and its encoding) on the embedded store. Prints the time; the goal is under 150 ms per listing.
+// of them with a face and its encoding) on the embedded store. Prints the time;
+// the goal is under 150 ms per listing.
 namespace veldana::test {
 namespace {
 

@@ -4,6 +4,7 @@
 #include "storage/compression.hpp"
 #include "storage/image.hpp"
 #include "storage/thumbnail.hpp"
+#include "support/proc_status.hpp"
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace veldana::storage;
+using veldana::test::status_kib;
 
 constexpr std::uint32_t kW = 6000, kH = 4000;
 
@@ -55,19 +57,6 @@ const std::string& photo_path() {
         return p.string();
     }();
     return path;
-}
-
-long status_kib(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long value = -1;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, field, n) == 0) value = std::strtol(line + n + 1, nullptr, 10);
-    }
-    std::fclose(f);
-    return value;
 }
 
 // Peak RSS added by one run of `fn`, in MiB; -1 where the kernel cannot reset the peak.

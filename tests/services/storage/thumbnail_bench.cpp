@@ -14,6 +14,7 @@
 #include "storage/file_bytes.hpp"
 #include "storage/image.hpp"
 #include "storage/thumbnail.hpp"
+#include "support/proc_status.hpp"
 
 #include <turbojpeg.h>
 
@@ -39,6 +40,7 @@ extern char** environ;
 namespace {
 
 using namespace veldana::storage;
+using veldana::test::status_kib;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kW = 6000, kH = 4000;
@@ -168,19 +170,6 @@ void whole_image(const std::string& path) {
     const auto size = thumbnail::target_size(oriented.width, oriented.height);
     auto small = image::to_rgb8(image::resize_area(oriented, size.width, size.height));
     if (!image::encode_jpeg(small, thumbnail::kQuality, thumbnail::kReserve)) std::exit(1);
-}
-
-long status_kib(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long value = -1;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, field, n) == 0) value = std::strtol(line + n + 1, nullptr, 10);
-    }
-    std::fclose(f);
-    return value;
 }
 
 // Peak resident memory that a run over `dir` adds in a fresh process (this

@@ -69,8 +69,6 @@ TEST(EmbeddedStore, IndexedFiltersReadOnlyTheirCandidates) {
     }
 }
 
-// Index entries are found again from the stored document when it changes or
-// goes: a stale entry would make later lookups read documents they do not match.
 // Which fields an aggregation needs decoded: the stages up to the first that
 // makes new documents; none (every field) when documents may pass on whole.
 TEST(EmbeddedStore, AnAggregationDecodesOnlyTheFieldsItsStagesRead) {
@@ -108,6 +106,8 @@ TEST(EmbeddedStore, AnAggregationDecodesOnlyTheFieldsItsStagesRead) {
     EXPECT_EQ(m->top_level_fields(), (std::vector<std::string>{"a", "c", "d"}));
 }
 
+// Index entries are found again from the stored document when it changes or
+// goes: a stale entry would make later lookups read documents they do not match.
 TEST(EmbeddedStore, IndexEntriesFollowUpdatesAndDeletes) {
     auto engine = open_memory();
     Database db(engine, "t");
