@@ -1,4 +1,5 @@
 #include "desktop_fixture.hpp"
+#include "support/child_env.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 
@@ -95,6 +96,7 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.try_emplace(test::kDriverCountersVar, test::kDriverCountersInMemory);
     std::vector<std::string> envv;
     for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
     pid_ = spawn(program.string(), args, envv, &actions);

@@ -1,4 +1,5 @@
 #include "process_fixture.hpp"
+#include "support/child_env.hpp"
 #include "support/files.hpp"
 
 #include <fcntl.h>
@@ -44,8 +45,10 @@ std::vector<std::string> log_lines(const Scratch& scratch) {
 }
 
 RunResult run_veldana(const Scratch& scratch, RunOptions o) {
-    std::map<std::string, std::string> env{
-        {"HOME", scratch.home().string()}, {"TMPDIR", scratch.tmp().string()}, {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env{{"HOME", scratch.home().string()},
+                                           {"TMPDIR", scratch.tmp().string()},
+                                           {"PATH", "/usr/bin:/bin"},
+                                           {veldana::test::kDriverCountersVar, veldana::test::kDriverCountersInMemory}};
     for (const auto& u : o.unset) env.erase(u);
     for (const auto& [k, v] : o.env) env[k] = v;
     fs::path exe = o.executable.empty() ? veldana_executable() : o.executable;

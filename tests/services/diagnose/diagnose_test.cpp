@@ -208,11 +208,19 @@ TEST_F(Diagnose, MongoPingIsBoundedAtFiveSeconds) {
 }
 
 TEST_F(Diagnose, UnwritableTemporaryFolderExitsTwo) {
-    auto r = run_veldana(
-        scratch, RunOptions().with_args({"--diagnose"}).with_env({{"TMPDIR", (scratch.root() / "absent").string()}}));
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "diagnose: failed to write report: No such file or directory (os error 2)\n");
+    const std::string absent = (scratch.root() / "absent").string();
+    // The second run meets a database driver segment that a killed process
+    // with the same pid left in /dev/shm; standard error is the same.
+    for (bool leftover : {false, true}) {
+        RunOptions o = RunOptions().with_args({"--diagnose"}).with_env({{"TMPDIR", absent}});
+        if (leftover)
+            o.program("/bin/sh").with_argv0("sh").with_args(
+                {"-c", "touch /dev/shm/mongoc-$$ && exec \"$0\" --diagnose", veldana_executable().string()});
+        auto r = run_veldana(scratch, o);
+        EXPECT_EQ(r.exit_code, 2) << leftover;
+        EXPECT_EQ(r.out, "") << leftover;
+        EXPECT_EQ(r.err, "diagnose: failed to write report: No such file or directory (os error 2)\n") << leftover;
+    }
 }
 
 TEST_F(Diagnose, ReportGoesToTheTemporaryFolderWithoutHome) {

@@ -8,6 +8,7 @@
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_plugin.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "support/child_env.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/shell_fixture.hpp"
@@ -163,7 +164,8 @@ pid_t start_writer(const std::filesystem::path& file, const std::string& mode, c
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string prog = STORE_CRASH_WRITER, arg = file.string(), switch_arg = mode;
     char* argv[] = {prog.data(), arg.data(), mode.empty() ? nullptr : switch_arg.data(), nullptr};
-    char* envp[] = {nullptr};
+    std::string counters = std::string(test::kDriverCountersVar) + "=" + test::kDriverCountersInMemory;
+    char* envp[] = {counters.data(), nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&fa);
