@@ -1,12 +1,9 @@
 // What every suite's process sets up before its tests run.
+#include "db/store/mongo_store.hpp"
 #include "platform/signals.hpp"
 #include "support/child_env.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <string>
 
 namespace {
 
@@ -19,7 +16,7 @@ bool prepare_suite_process() {
     // memory; the suite's own segment, made when the driver loaded, loses its
     // name as the program's does.
     ::setenv(veldana::test::kDriverCountersVar, veldana::test::kDriverCountersInMemory, 1);
-    ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str());
+    veldana::db::store::release_driver_counters_name();
     return true;
 }
 

@@ -7,7 +7,11 @@
 
 #include <mongoc/mongoc.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <string>
 
 namespace veldana::db::store {
 
@@ -141,6 +145,8 @@ bool is_replacement(const Document& update) {
 }
 
 } // namespace
+
+void release_driver_counters_name() { ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str()); }
 
 Result<std::shared_ptr<MongoStore>> MongoStore::open(std::string_view uri_text) {
     init_driver();

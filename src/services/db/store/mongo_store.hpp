@@ -47,4 +47,10 @@ private:
     mongoc_client_pool_t* pool_;
 };
 
+// libmongoc initialises itself when loaded and keeps its counters in a
+// shared-memory segment named after the process, removed only by a clean exit.
+// The mapping outlives its name, so dropping the name first thing means no way
+// of ending the process leaves the segment behind.
+void release_driver_counters_name();
+
 } // namespace veldana::db::store
