@@ -15,6 +15,9 @@
 //                                 error entry without a Key element
 //   S3PEER_STALL_PREFIX=p         requests for keys starting with p are read
 //                                 and never answered (the connection stays open)
+//   S3PEER_REFUSE_PUTS_CONTAINING=s with S3PEER_REFUSE_PUTS=n
+//                                 the first n PutObject requests for keys that
+//                                 contain s get 403 AccessDenied
 // Test hooks: GET /__peer/uploads lists the open multipart upload ids as JSON;
 // GET /__peer/requests counts the requests by form: {"virtual_hosted", "path_style"}.
 // Requests come path-style (/bucket/key) or virtual-hosted, as R2 itself is
@@ -43,6 +46,8 @@ const opts = {
 const exitAfterParts = Number(process.env.S3PEER_EXIT_AFTER_PARTS || 0);
 const denyPrefix = process.env.S3PEER_DENY_DELETE_PREFIX || '';
 const stallPrefix = process.env.S3PEER_STALL_PREFIX || '';
+const refusePutsContaining = process.env.S3PEER_REFUSE_PUTS_CONTAINING || '';
+let refusePutsLeft = Number(process.env.S3PEER_REFUSE_PUTS || 0);
 let partsSeen = 0;
 const forms = { virtual_hosted: 0, path_style: 0 };
 
@@ -279,6 +284,15 @@ async function main() {
       }
 
       if (stallPrefix && decodeURIComponent(url.pathname).startsWith(`/${opts.bucket}/${stallPrefix}`)) return;
+      if (
+        refusePutsLeft > 0 &&
+        req.method === 'PUT' &&
+        !url.searchParams.has('uploadId') &&
+        decodeURIComponent(url.pathname).includes(refusePutsContaining)
+      ) {
+        refusePutsLeft -= 1;
+        return sendError(res, 403, 'AccessDenied', 'Access Denied (refused by the test peer)');
+      }
 
       const uploadId = url.searchParams.get('uploadId');
       if (uploadId !== null) {

@@ -6,6 +6,7 @@
 #include "db/collections.hpp"
 #include "db/connection.hpp"
 #include "logging/log.hpp"
+#include "photos/image_probe.hpp"
 #include "platform/utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -70,6 +71,8 @@ Outcome enqueue_upload(Call& call) {
     const auto& a = call.args();
     auto s = event_session(call, a.text("eventId"));
     if (!s) return s.error();
+    // Refused here, before a job exists: what is not a photo is never queued to leave the machine.
+    if (auto photo = photos::probe_photo_file(a.text("filePath")); !photo) return photo.error();
     background::UploadPayload payload{a.text("eventId"),
                                       s->user.user_id.to_hex(),
                                       a.text("filePath"),
@@ -105,9 +108,7 @@ Outcome enqueue_folder_upload(Call& call) {
         const std::string last = p.filename().string();
         if (!last.empty() && platform::utf8::is_valid(last)) run.batch_folder_name = last;
     }
-    auto bg = s->bg;
-    bg->walks().spawn(
-        [bg, run](const rt::CancellationToken& token) { background::enqueue_folder_files(*bg, run, token); });
+    background::start_folder_walk(s->bg, run);
     Json out = Json::object();
     out["batch_id"] = run.batch_id;
     out["total_files"] = 0;
@@ -118,10 +119,28 @@ Outcome enqueue_folder_upload(Call& call) {
     return out;
 }
 
+// The photo must be one of the event's: a job for another studio's photo
+// would send its image under the caller's event and rewrite its record.
+Status check_photo_of_event(const Call& call, const std::string& event_id, const std::string& photo_id) {
+    auto db = state_of<db::DatabaseConnection>(call);
+    if (!db) return AppError::unavailable("background jobs are not running");
+    const auto event = bson::ObjectId::from_hex(event_id);
+    const auto photo = bson::ObjectId::from_hex(photo_id);
+    if (!event || !photo) return AppError::not_found("photo " + photo_id);
+    db::FindOneOptions only_id;
+    only_id.projection = bson::Document{{"_id", std::int32_t{1}}};
+    VELDANA_TRY_ASSIGN(auto found, db->database()
+                                       .collection(db::kPhotosCollection)
+                                       .find_one(bson::Document{{"_id", *photo}, {"event_id", *event}}, only_id));
+    if (!found) return AppError::not_found("photo " + photo_id);
+    return ok_status();
+}
+
 Outcome enqueue_face_processing(Call& call) {
     const auto& a = call.args();
     auto s = event_session(call, a.text("eventId"));
     if (!s) return s.error();
+    if (auto st = check_photo_of_event(call, a.text("eventId"), a.text("photoId")); !st) return st.error();
     auto id =
         s->bg->enqueue_face({a.text("eventId"), s->user.user_id.to_hex(), a.text("photoId")}, a.opt_text("batchId"));
     if (!id) return id.error();

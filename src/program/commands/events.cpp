@@ -105,13 +105,16 @@ events::DeletionServices deletion_services(const db::Database& database, backgro
         return bg->wait_until_idle(id, kLimit, token) && (sent == id || bg->wait_until_idle(sent, kLimit, token));
     };
     s.enqueue_event_cleanup = [database](const bson::ObjectId& event, const bson::ObjectId& user,
-                                         std::vector<std::string> keys) {
-        return background::enqueue_event_cleanup(database, event, user, keys);
+                                         std::vector<std::string> keys, const bson::ObjectId& hold) {
+        return background::enqueue_event_cleanup(database, event, user, keys, hold);
     };
     s.enqueue_photo_cleanup = [database](const bson::ObjectId& event, const bson::ObjectId& user,
-                                         std::vector<std::string> keys, std::vector<std::string> ids) {
-        return background::enqueue_photo_cleanup(database, event, user, keys, ids);
+                                         std::vector<std::string> keys, std::vector<std::string> ids,
+                                         const bson::ObjectId& hold) {
+        return background::enqueue_photo_cleanup(database, event, user, keys, ids, hold);
     };
+    s.release_cleanup = [database](const bson::ObjectId& hold) { return background::release_cleanup(database, hold); };
+    s.discard_cleanup = [database](const bson::ObjectId& hold) { return background::discard_cleanup(database, hold); };
     s.wake_sweeper = [&sweeper] { sweeper.wake(); };
     s.public_base_url = std::move(public_base_url);
     return s;

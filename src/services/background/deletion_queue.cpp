@@ -1,9 +1,14 @@
 #include "background/deletion_queue.hpp"
 
 #include "background/face_queue.hpp"
+#include "background/upload_pipeline.hpp"
 #include "db/collections.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
+#include "text/lower_case.hpp"
+
+#include <map>
+#include <set>
 
 namespace veldana::background {
 
@@ -17,23 +22,92 @@ bson::Document job_head(std::string_view kind, const bson::ObjectId& event_id, c
     return bson::Document{{"kind", kind}, {"event_id", event_id}, {"user_id", user_id}};
 }
 
-void job_tail(bson::Document& doc, bson::DateTime now) {
-    doc.append("status", "pending");
+constexpr std::string_view kHeld = "held";
+
+void job_tail(bson::Document& doc, bson::DateTime now, const std::optional<bson::ObjectId>& hold) {
+    doc.append("status", hold ? kHeld : std::string_view("pending"));
     doc.append("attempts", std::int32_t{0});
     doc.append("next_attempt_at", now);
     doc.append("created_at", now);
+    if (hold) doc.append("hold", *hold);
 }
 
 void add_key_jobs(std::vector<bson::Document>& docs, const bson::ObjectId& event_id, const bson::ObjectId& user_id,
-                  const std::vector<std::string>& keys, bson::DateTime now) {
+                  const std::vector<std::string>& keys, bson::DateTime now, const std::optional<bson::ObjectId>& hold) {
     for (std::size_t i = 0; i < keys.size(); i += kKeysPerDeletionJob) {
         bson::Array run;
         for (std::size_t k = i; k < std::min(keys.size(), i + kKeysPerDeletionJob); ++k) run.push_back(keys[k]);
         bson::Document doc = job_head("r2_keys", event_id, user_id);
         doc.append("keys", std::move(run));
-        job_tail(doc, now);
+        job_tail(doc, now, hold);
         docs.push_back(std::move(doc));
     }
+}
+
+// The keys no photo record (original or thumbnail) and no event cover names
+// now. Records hold keys, covers and older records public URLs.
+Result<std::vector<std::string>> unnamed_keys(const SweeperDeps& deps, const std::vector<std::string>& keys) {
+    std::map<std::string, std::string> forms; // key or URL as stored -> key
+    for (const auto& k : keys) {
+        forms.emplace(k, k);
+        forms.emplace(public_url(k), k);
+        if (deps.storage && !deps.storage->public_base_url().empty()) forms.emplace(deps.storage->object_url(k), k);
+    }
+    bson::Array stored;
+    for (const auto& entry : forms) stored.push_back(entry.first);
+    std::set<std::string> named;
+    auto collect = [&](std::string_view collection, std::initializer_list<std::string_view> fields) -> Status {
+        bson::Array either;
+        bson::Document projection;
+        for (auto f : fields) {
+            either.push_back(bson::Document{{std::string(f), bson::Document{{"$in", stored}}}});
+            projection.append(std::string(f), std::int32_t{1});
+        }
+        db::FindOptions options;
+        options.projection = std::move(projection);
+        VELDANA_TRY_ASSIGN(auto cursor, deps.db.collection(collection).find(bson::Document{{"$or", either}}, options));
+        for (;;) {
+            VELDANA_TRY_ASSIGN(auto doc, cursor.next());
+            if (!doc) return ok_status();
+            for (auto f : fields) {
+                const bson::Value* v = doc->get(f);
+                if (!v || !v->is_string()) continue;
+                if (auto it = forms.find(v->as_string()); it != forms.end()) named.insert(it->second);
+            }
+        }
+    };
+    VELDANA_TRY(collect(db::kPhotosCollection, {"r2_key", "thumbnail_r2_key"}));
+    VELDANA_TRY(collect(db::kEventsCollection, {"portrait_cover_url", "landscape_cover_url"}));
+    std::vector<std::string> out;
+    for (const auto& k : keys)
+        if (!named.contains(k)) out.push_back(k);
+    if (out.size() < keys.size())
+        log::info(kTarget, "deletion job keeps keys that records name again",
+                  {{"kept", static_cast<std::uint64_t>(keys.size() - out.size())}});
+    return out;
+}
+
+// The photos among `ids` that have no record now.
+Result<std::vector<std::string>> removed_photos(const db::Database& db, const std::vector<std::string>& ids) {
+    bson::Array oids;
+    for (const auto& id : ids)
+        if (auto oid = bson::ObjectId::from_hex(id)) oids.push_back(*oid);
+    db::FindOptions options;
+    options.projection = bson::Document{{"_id", std::int32_t{1}}};
+    VELDANA_TRY_ASSIGN(
+        auto cursor,
+        db.collection(db::kPhotosCollection).find(bson::Document{{"_id", bson::Document{{"$in", oids}}}}, options));
+    std::set<std::string> present;
+    for (;;) {
+        VELDANA_TRY_ASSIGN(auto doc, cursor.next());
+        if (!doc) break;
+        if (const bson::Value* v = doc->get("_id"); v && v->is<bson::ObjectId>())
+            present.insert(v->as_object_id().to_hex());
+    }
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        if (!present.contains(text::ascii_lower(id))) out.push_back(id);
+    return out;
 }
 
 Result<std::uint32_t> insert_all(const db::Database& db, std::vector<bson::Document> docs) {
@@ -79,32 +153,47 @@ bool sidecar_reachable(const SweeperDeps& deps) { return deps.sidecar && deps.si
 } // namespace
 
 Result<std::uint32_t> enqueue_event_cleanup(const db::Database& db, const bson::ObjectId& event_id,
-                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys) {
+                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys,
+                                            const std::optional<bson::ObjectId>& hold) {
     const auto now = bson::DateTime::now();
     std::vector<bson::Document> docs;
-    add_key_jobs(docs, event_id, user_id, keys, now);
+    add_key_jobs(docs, event_id, user_id, keys, now, hold);
     bson::Document vectors = job_head("qdrant_event", event_id, user_id);
-    job_tail(vectors, now);
+    job_tail(vectors, now, hold);
     docs.push_back(std::move(vectors));
     return insert_all(db, std::move(docs));
 }
 
 Result<std::uint32_t> enqueue_photo_cleanup(const db::Database& db, const bson::ObjectId& event_id,
                                             const bson::ObjectId& user_id, const std::vector<std::string>& keys,
-                                            const std::vector<std::string>& photo_ids) {
+                                            const std::vector<std::string>& photo_ids,
+                                            const std::optional<bson::ObjectId>& hold) {
     const auto now = bson::DateTime::now();
     std::vector<bson::Document> docs;
-    add_key_jobs(docs, event_id, user_id, keys, now);
+    add_key_jobs(docs, event_id, user_id, keys, now, hold);
     for (std::size_t i = 0; i < photo_ids.size(); i += kPhotosPerDeletionJob) {
         bson::Array run;
         for (std::size_t k = i; k < std::min(photo_ids.size(), i + kPhotosPerDeletionJob); ++k)
             run.push_back(photo_ids[k]);
         bson::Document doc = job_head("qdrant_photos", event_id, user_id);
         doc.append("photo_ids", std::move(run));
-        job_tail(doc, now);
+        job_tail(doc, now, hold);
         docs.push_back(std::move(doc));
     }
     return insert_all(db, std::move(docs));
+}
+
+Status release_cleanup(const db::Database& db, const bson::ObjectId& hold) {
+    VELDANA_TRY(jobs_of(db).update_many(
+        bson::Document{{"hold", hold}, {"status", kHeld}},
+        bson::Document{{"$set", bson::Document{{"status", "pending"}, {"next_attempt_at", bson::DateTime::now()}}},
+                       {"$unset", bson::Document{{"hold", ""}}}}));
+    return ok_status();
+}
+
+Status discard_cleanup(const db::Database& db, const bson::ObjectId& hold) {
+    VELDANA_TRY(jobs_of(db).delete_many(bson::Document{{"hold", hold}, {"status", kHeld}}));
+    return ok_status();
 }
 
 std::int64_t deletion_retry_secs(std::int32_t attempts) {
@@ -120,7 +209,15 @@ Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db) {
         jobs_of(db).update_many(bson::Document{{"status", "running"}, {"claimed_at", bson::Document{{"$lte", cutoff}}}},
                                 bson::Document{{"$set", bson::Document{{"status", "pending"},
                                                                        {"next_attempt_at", bson::DateTime::now()}}}}));
-    return r.modified_count;
+    // A deletion cut short between queueing and removing: the run-time check
+    // keeps whatever its records, still there or not, name.
+    VELDANA_TRY_ASSIGN(
+        auto held,
+        jobs_of(db).update_many(
+            bson::Document{{"status", kHeld}, {"created_at", bson::Document{{"$lte", cutoff}}}},
+            bson::Document{{"$set", bson::Document{{"status", "pending"}, {"next_attempt_at", bson::DateTime::now()}}},
+                           {"$unset", bson::Document{{"hold", ""}}}}));
+    return r.modified_count + held.modified_count;
 }
 
 Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db) {
@@ -145,7 +242,11 @@ Expected<void, std::string> execute_deletion_job(const bson::Document& job, cons
                                                  const rt::CancellationToken& token) {
     const std::string kind = text_of(job, "kind");
     if (kind == "r2_keys") {
-        const auto keys = strings_of(job, "keys");
+        auto named = strings_of(job, "keys");
+        if (named.empty()) return {};
+        auto unnamed = unnamed_keys(deps, named);
+        if (!unnamed) return "record check failed: " + unnamed.error().display();
+        const auto& keys = *unnamed;
         if (keys.empty()) return {};
         if (!deps.storage) return "no object store configured";
         auto r = deps.storage->r2_delete_keys(keys, token);
@@ -157,10 +258,18 @@ Expected<void, std::string> execute_deletion_job(const bson::Document& job, cons
         if (!sidecar_reachable(deps)) return std::string("python sidecar not running");
         const std::string event = hex_of(job, "event_id");
         if (event.empty()) return std::string("deletion job without an event id");
+        // An event whose removal failed keeps its vectors.
+        auto still = deps.db.collection(db::kEventsCollection).find_one(bson::Document{{"_id", *job.get("event_id")}});
+        if (!still) return "record check failed: " + still.error().display();
+        if (*still) return {};
         return outcome_of(deps.sidecar->delete_event(event, token));
     }
     if (kind == "qdrant_photos") {
-        const auto ids = strings_of(job, "photo_ids");
+        auto listed = strings_of(job, "photo_ids");
+        if (listed.empty()) return {};
+        auto removed = removed_photos(deps.db, listed);
+        if (!removed) return "record check failed: " + removed.error().display();
+        const auto& ids = *removed;
         if (ids.empty()) return {};
         if (!sidecar_reachable(deps)) return std::string("python sidecar not running");
         return outcome_of(deps.sidecar->delete_photos(ids, token));

@@ -31,12 +31,20 @@ inline constexpr std::int32_t kDeletionMaxAttempts = 8;
 inline constexpr std::chrono::minutes kDeletionClaimExpiry{10};
 
 // ⌈keys/1000⌉ "r2_keys" jobs, then one "qdrant_event"; the number inserted.
+// With a hold the jobs are written "held": they wait for release_cleanup, so
+// that clean-up queued before the records go cannot run while they are there.
 Result<std::uint32_t> enqueue_event_cleanup(const db::Database& db, const bson::ObjectId& event_id,
-                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys);
+                                            const bson::ObjectId& user_id, const std::vector<std::string>& keys,
+                                            const std::optional<bson::ObjectId>& hold = std::nullopt);
 // ⌈keys/1000⌉ "r2_keys" jobs, then ⌈ids/500⌉ "qdrant_photos"; nothing at all for two empty lists.
 Result<std::uint32_t> enqueue_photo_cleanup(const db::Database& db, const bson::ObjectId& event_id,
                                             const bson::ObjectId& user_id, const std::vector<std::string>& keys,
-                                            const std::vector<std::string>& photo_ids);
+                                            const std::vector<std::string>& photo_ids,
+                                            const std::optional<bson::ObjectId>& hold = std::nullopt);
+// The held jobs of `hold` become due: the records they clean up after are gone.
+Status release_cleanup(const db::Database& db, const bson::ObjectId& hold);
+// The held jobs of `hold` are dropped: the records stay.
+Status discard_cleanup(const db::Database& db, const bson::ObjectId& hold);
 
 struct SweeperDeps {
     db::Database db;
@@ -47,11 +55,15 @@ struct SweeperDeps {
 // min(5 × 2^attempts, 600) seconds.
 std::int64_t deletion_retry_secs(std::int32_t attempts);
 
-// Jobs left running by an earlier run, back to pending; the number changed.
+// Jobs left running by an earlier run, and jobs held by a deletion that never
+// released them, back to pending; the number changed. What the records still
+// name is kept when the jobs run.
 Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db);
 // The oldest due job, marked running with one more attempt; none when nothing is due.
 Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db);
-// Nothing on success, else the failure text.
+// Nothing on success, else the failure text. Clean-up runs late, so what a
+// record names again by then (a cover saved again under its key, a photo
+// uploaded again, a record whose removal failed) is kept.
 Expected<void, std::string> execute_deletion_job(const bson::Document& job, const SweeperDeps& deps,
                                                  const rt::CancellationToken& token);
 // Claims and carries out jobs until none is due; the number handled.

@@ -7,7 +7,10 @@
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "storage/file_bytes.hpp"
+#include "text/lower_case.hpp"
 #include "text/strict_json.hpp"
+
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <limits>
@@ -37,6 +40,23 @@ std::optional<std::string> decode_answer(const std::string& body, bool& success,
         faces = static_cast<std::uint32_t>(it->get<std::uint64_t>());
     }
     return std::nullopt;
+}
+
+// The upload pipeline stores SHA-256 digests, the direct uploads MD5 ones; a
+// photo without a digest cannot be matched.
+bool same_content(const std::vector<std::uint8_t>& bytes, const std::string& stored) {
+    const EVP_MD* md = stored.size() == 64 ? EVP_sha256() : stored.size() == 32 ? EVP_md5() : nullptr;
+    if (!md) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr) != 1) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return text::ascii_lower(stored) == hex;
 }
 
 } // namespace
@@ -95,8 +115,12 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     if (!photo_id) return FaceFailure{"bad photo id: expected 24 hexadecimal digits", false};
     if (!deps.db) return FaceFailure{"mongo: no database", true};
     const db::Database& database = *deps.db;
+    const auto event_oid = bson::ObjectId::from_hex(job.payload.event_id);
+    if (!event_oid) return FaceFailure{"bad event id: expected 24 hexadecimal digits", false};
     auto photos = db::photos_collection(database);
-    auto found = photos.find_one(bson::Document{{"_id", *photo_id}});
+    // By id and event: a job never works on a photo of another event, whoever queued it.
+    const bson::Document this_photo{{"_id", *photo_id}, {"event_id", *event_oid}};
+    auto found = photos.find_one(this_photo);
     if (!found) return FaceFailure{"mongo: " + found.error().text(), true};
     if (!found.value()) return FaceFailure{"photo not found", false};
     const auto& photo = *found.value();
@@ -108,7 +132,11 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     if (!photo.file_path.empty() && std::filesystem::exists(std::filesystem::status(photo.file_path, ec))) {
         const std::string why = storage::file_bytes::read_regular_file(photo.file_path, image);
         if (!why.empty()) return FaceFailure{"read local file: " + why, true};
-    } else {
+        // The file at the path may have been changed or replaced since it was
+        // uploaded: only the stored photo's own bytes are sent.
+        if (!same_content(image, photo.hash)) image.clear();
+    }
+    if (image.empty()) {
         if (!deps.storage) return FaceFailure{"r2 download: no object store", true};
         auto got = deps.storage->download(photo.r2_key, token);
         if (!got) return FaceFailure{"r2 download: " + got.error().display(), true};
@@ -165,7 +193,10 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
         log::warn(kTarget, "face list of the answer not stored",
                   {{"photo_id", job.payload.photo_id}, {"error", read.error()}});
     }
-    (void)photos.raw().update_one(bson::Document{{"_id", *photo_id}}, bson::Document{{"$set", std::move(set)}});
+    // The job is done only once its result is written.
+    auto written = photos.raw().update_one(this_photo, bson::Document{{"$set", std::move(set)}});
+    if (!written) return FaceFailure{"mongo update: " + written.error().text(), true};
+    if (written->matched_count == 0) return FaceFailure{"photo not found", false};
     return faces;
 }
 
@@ -173,16 +204,13 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
                   const rt::CancellationToken& task_token) {
     const RetryPolicy policy = m.settings().face_retry;
     auto& jobs = m.store().face_jobs;
-    auto copy = claim_job(jobs, job_id);
-    if (!copy) return;
-    const std::string key = dedup_key(*copy);
-    const auto event_id = bson::ObjectId::from_hex(copy->payload.event_id);
-    if (!event_id) return dead_letter_face_job(m, job_id, "invalid event_id", key);
-    const auto user_id = bson::ObjectId::from_hex(copy->payload.user_id);
-    if (!user_id) return dead_letter_face_job(m, job_id, "invalid user_id", key);
-
     const rt::CancellationToken token = task_token.child();
-    auto running = m.register_running_job(job_id, JobKind::Face, *user_id, *event_id, token);
+    auto claimed = claim_registered(m, jobs, JobKind::Face, job_id, serial, token);
+    if (!claimed) return;
+    if (claimed->bad_id) return dead_letter_face_job(m, job_id, *claimed->bad_id, dedup_key(claimed->job));
+    const auto* copy = &claimed->job;
+    const std::string key = dedup_key(*copy);
+    auto running = claimed->running;
     const auto& p = copy->payload;
     m.broadcast(progress::FaceStarted{job_id, p.event_id, p.photo_id});
     FaceResult result = process_face_job(m, *copy, *running, token);

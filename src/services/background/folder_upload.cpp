@@ -72,9 +72,18 @@ Status walk_image_folder(const fs::path& root, bool recursive, const std::functi
 }
 
 WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, const rt::CancellationToken& parent) {
+    return enqueue_folder_files(
+        m, run, m.walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), parent));
+}
+
+WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, WalkSet::Walk walk) {
     WalkCounts counts;
-    const auto walk = m.walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), parent);
     const rt::CancellationToken& token = walk.token();
+    if (!walk.start()) {
+        // Stopped while it waited for a thread: its event's jobs were ended without it.
+        m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, 0, 0, 0, 0});
+        return counts;
+    }
     auto on_file = [&](const fs::path& file) {
         if (m.options().walk_file_hook) m.options().walk_file_hook(token);
         // A walk stopped by an act on its event queues nothing more for it.
@@ -117,6 +126,13 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, cons
     m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, counts.total_files, counts.enqueued,
                                              counts.duplicates, counts.errors});
     return counts;
+}
+
+void start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
+    auto walk = m->walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), m->token());
+    m->walks().spawn([m, run = std::move(run), walk = std::move(walk)]() mutable {
+        enqueue_folder_files(*m, run, std::move(walk));
+    });
 }
 
 } // namespace veldana::background

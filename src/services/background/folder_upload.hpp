@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,12 @@ Status walk_image_folder(const std::filesystem::path& root, bool recursive,
 
 // Walks and queues, then broadcasts FolderWalkComplete. Runs on the caller's thread.
 WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, const rt::CancellationToken& token = {});
+// The same for a walk entered in the manager's walk set when it was accepted;
+// one stopped before it starts queues nothing.
+WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, WalkSet::Walk walk);
+
+// Accepts the walk: entered in the walk set at once, so that an act on its
+// event finds it while it still waits for one of the walk threads, then run there.
+void start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run);
 
 } // namespace veldana::background

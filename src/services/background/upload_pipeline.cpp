@@ -1,11 +1,13 @@
 #include "background/upload_pipeline.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "background/manager.hpp"
 #include "background/photo_size.hpp"
 #include "db/collections.hpp"
 #include "db/models/photo_insert.hpp"
 #include "db/sort_key.hpp"
 #include "logging/log.hpp"
+#include "photos/image_probe.hpp"
 #include "platform/utf8.hpp"
 #include "storage/compression.hpp"
 #include "storage/file_bytes.hpp"
@@ -189,36 +191,39 @@ void save_resized_copy(const UploadJob& job, const std::vector<std::uint8_t>& by
     log::debug(kTarget, "wrote resized copy to disk", {{"path", out->string()}});
 }
 
-// A file named as a common raster format must start like one; RAW and HEIF
-// containers are taken as they come.
-bool looks_like_its_format(const fs::path& path) {
-    auto ext = extension_of(path);
-    if (!ext) return true;
-    const std::string e = text::ascii_lower(*ext);
-    std::string_view want;
-    if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif")
-        want = "\xFF\xD8\xFF";
-    else if (e == "png")
-        want = "\x89PNG";
-    else if (e == "gif")
-        want = "GIF8";
-    else if (e == "webp")
-        want = "RIFF";
-    else if (e == "bmp")
-        want = "BM";
-    else if (e == "tif" || e == "tiff")
-        want = "";
-    else
-        return true;
-    char head[4] = {};
-    std::ifstream in(path, std::ios::binary);
-    // A file that cannot be opened is not judged here: the hash step reports why.
-    if (!in.is_open()) return true;
-    in.read(head, sizeof head);
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (e == "tif" || e == "tiff")
-        return got == 4 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'));
-    return got >= want.size() && std::string_view(head, want.size()) == want;
+// A failure when the event is no longer the user's (deleted since the job was
+// queued): nothing more may be written into it.
+std::optional<UploadOutcome> event_gone(const db::Database& db, const bson::ObjectId& event_id,
+                                        const bson::ObjectId& user_id) {
+    db::FindOneOptions only_id;
+    only_id.projection = bson::Document{{"_id", std::int32_t{1}}};
+    auto found =
+        db.collection(db::kEventsCollection).find_one(bson::Document{{"_id", event_id}, {"user_id", user_id}}, only_id);
+    if (!found) return UploadOutcome::failure("event lookup failed: " + found.error().text(), true);
+    if (!*found) return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
+    return std::nullopt;
+}
+
+// The photo in its event's list. A failed write fails the attempt: the retry
+// finds the photo stored and lists it then.
+std::optional<UploadOutcome> list_in_event(const db::Database& db, const bson::ObjectId& event_id,
+                                           const bson::ObjectId& user_id, const bson::ObjectId& photo_id) {
+    auto listed = db::events_collection(db).update_one(
+        bson::Document{{"_id", event_id}, {"user_id", user_id}},
+        bson::Document{{"$addToSet", bson::Document{{"photos", photo_id}}},
+                       {"$set", bson::Document{{"updated_at", bson::DateTime::now()}}}});
+    if (!listed) return UploadOutcome::failure("event update failed: " + listed.error().text(), true);
+    if (listed->matched_count == 0) return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
+    return std::nullopt;
+}
+
+// What an attempt stored for an event that went meanwhile goes to the deletion
+// sweeper, as the event's own objects did.
+void abandon_objects(const db::Database& db, const bson::ObjectId& event_id, const bson::ObjectId& user_id,
+                     std::vector<std::string> keys, std::vector<std::string> photo_ids) {
+    if (auto st = enqueue_photo_cleanup(db, event_id, user_id, keys, photo_ids); !st)
+        log::warn(kTarget, "objects of a deleted event could not be queued for clean-up",
+                  {{"event_id", event_id.to_hex()}, {"error", st.error().display()}});
 }
 
 std::int64_t now_ms() {
@@ -301,8 +306,10 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
             return UploadOutcome::failure("file not found: " + file_path, false);
         return UploadOutcome::failure("stat failed: " + ec.message(), true);
     }
-    if (!fs::is_regular_file(st)) return UploadOutcome::failure("not a regular file: " + file_path, false);
-    if (!looks_like_its_format(path)) return UploadOutcome::failure("not an image: " + file_path, false);
+    // Only photos leave the machine: the bytes decide, whatever the name says.
+    // A file that cannot be read is retried as the hash step reports it.
+    if (auto photo = photos::probe_photo_file(path); !photo && photo.error().is(AppError::Variant::Validation))
+        return UploadOutcome::failure(photo.error().text(), false);
     const std::uint64_t file_size = fs::file_size(path, ec);
     if (ec) return UploadOutcome::failure("stat failed: " + ec.message(), true);
 
@@ -329,9 +336,14 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     if (existing.value()) {
         const bson::Value* id = existing.value()->get("_id");
         std::optional<std::string> found;
-        if (id && id->is<bson::ObjectId>()) found = id->as_object_id().to_hex();
+        if (id && id->is<bson::ObjectId>()) {
+            found = id->as_object_id().to_hex();
+            // An earlier attempt may have stored the photo and failed to list it.
+            if (auto failed = list_in_event(database, event_id, user_id, id->as_object_id())) return *failed;
+        }
         return {UploadOutcome::Kind::Duplicate, found, {}, false};
     }
+    if (auto gone = event_gone(database, event_id, user_id)) return *gone;
 
     // 8-9. Key and recompression; recompressed bytes only when they save space.
     const std::string key = photo_object_key(user_id, event_id, hash, file_name);
@@ -370,9 +382,11 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
         source = std::move(*recompressed);
     } else {
         const std::string why = storage::file_bytes::read_regular_file(path, source);
-        if (!why.empty())
+        if (!why.empty()) {
             log::warn("veldana_lib::storage::thumbnail", "thumbnail source read failed",
                       {{"path", file_path}, {"error", why}});
+            return UploadOutcome::failure("thumbnail source read failed: " + why, true);
+        }
     }
     const auto size = photo_size::read_size(source);
     std::optional<std::string> thumb_key, thumb_url;
@@ -381,12 +395,14 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
             const std::string tk = storage::thumbnail::thumbnail_key(key);
             if (token.is_cancelled()) return UploadOutcome::cancelled();
             auto up = r2.upload_bytes(std::move(*thumb), tk, "image/jpeg", token);
-            if (up) {
-                thumb_key = tk;
-                thumb_url = public_url(tk);
-            } else {
+            if (token.is_cancelled()) return UploadOutcome::cancelled();
+            if (!up) {
+                // A photo is recorded with its thumbnail: the next attempt makes it again.
                 log::warn(kTarget, "thumbnail upload failed", {{"photo", key}, {"error", up.error().display()}});
+                return UploadOutcome::failure("thumbnail upload failed: " + up.error().display(), true);
             }
+            thumb_key = tk;
+            thumb_url = public_url(tk);
         }
     }
     running.touch();
@@ -415,15 +431,26 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     photo.thumbnail_r2_key = thumb_key;
     photo.thumbnail_s3_url = thumb_url;
     photo.sort_name = db::natural_sort_key(file_name);
+    std::vector<std::string> stored_keys{key};
+    if (thumb_key) stored_keys.push_back(*thumb_key);
+    // The event may have gone while the objects went up.
+    if (auto gone = event_gone(database, event_id, user_id)) {
+        if (!gone->retryable) abandon_objects(database, event_id, user_id, stored_keys, {});
+        return *gone;
+    }
     auto inserted = db::models::insert_photo(photos, photo);
     if (!inserted) return UploadOutcome::failure("mongo insert failed: " + inserted.error().text(), true);
     running.touch();
 
-    // 17. The event's photo list; its outcome does not matter to the upload.
-    (void)db::events_collection(database).update_one(
-        bson::Document{{"_id", event_id}, {"user_id", user_id}},
-        bson::Document{{"$addToSet", bson::Document{{"photos", *inserted}}},
-                       {"$set", bson::Document{{"updated_at", bson::DateTime::now()}}}});
+    // 17. The event's photo list.
+    if (auto failed = list_in_event(database, event_id, user_id, *inserted)) {
+        if (!failed->retryable) {
+            // Deleted between the check and the insert: the record goes with the rest of the event.
+            (void)photos.raw().delete_one(bson::Document{{"_id", *inserted}});
+            abandon_objects(database, event_id, user_id, stored_keys, {inserted->to_hex()});
+        }
+        return *failed;
+    }
     return {UploadOutcome::Kind::Uploaded, inserted->to_hex(), {}, false};
 }
 

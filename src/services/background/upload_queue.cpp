@@ -38,19 +38,18 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
                     const rt::CancellationToken& task_token) {
     const RetryPolicy policy = m.settings().upload_retry;
     auto& jobs = m.store().upload_jobs;
-    auto copy = claim_job(jobs, job_id);
-    if (!copy) return;
-    const std::string key = dedup_key(*copy);
-    const auto event_id = bson::ObjectId::from_hex(copy->payload.event_id);
-    if (!event_id) return dead_letter_upload_job(m, job_id, "invalid event_id", key);
-    const auto user_id = bson::ObjectId::from_hex(copy->payload.user_id);
-    if (!user_id) return dead_letter_upload_job(m, job_id, "invalid user_id", key);
-
     const rt::CancellationToken token = task_token.child();
-    auto running = m.register_running_job(job_id, JobKind::Upload, *user_id, *event_id, token);
+    auto claimed = claim_registered(m, jobs, JobKind::Upload, job_id, serial, token);
+    if (!claimed) return;
+    if (claimed->bad_id) return dead_letter_upload_job(m, job_id, *claimed->bad_id, dedup_key(claimed->job));
+    const auto* copy = &claimed->job;
+    const std::string key = dedup_key(*copy);
+    const auto event_id = claimed->event_id;
+    const auto user_id = claimed->user_id;
+    auto running = claimed->running;
     m.broadcast(progress::UploadStarted{job_id, copy->payload.event_id, copy->payload.file_path});
     const auto started = std::chrono::steady_clock::now();
-    UploadOutcome outcome = process_upload(m, *copy, *event_id, *user_id, *running, token);
+    UploadOutcome outcome = process_upload(m, *copy, event_id, user_id, *running, token);
     if (token.is_cancelled()) outcome = UploadOutcome::cancelled();
     m.unregister_running_job(job_id, running, serial);
     // The stuck detector or a force-abort may have settled the job already.

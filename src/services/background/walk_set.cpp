@@ -13,6 +13,17 @@ WalkSet::Walk WalkSet::begin(const std::string& event_id, const std::string& use
     return Walk(*this, id, token);
 }
 
+bool WalkSet::start(std::uint64_t id, const rt::CancellationToken& token) {
+    std::lock_guard lock(mutex_);
+    // Under the lock: a stop either cancelled before this (and the walk queues
+    // nothing) or finds it started and waits for it.
+    if (token.is_cancelled()) return false;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second.started = true;
+    return true;
+}
+
 void WalkSet::end(std::uint64_t id) {
     {
         std::lock_guard lock(mutex_);
@@ -39,9 +50,10 @@ bool WalkSet::stop(const std::optional<std::string>& event_id, const std::option
     for (const auto& t : tokens) t.cancel();
     lock.lock();
     // Only the walks named now: one begun after this call is not this act's.
+    // One that had not started sees its cancellation when it does.
     return cv_.wait_for(lock, limit, [&] {
         for (auto id : ids)
-            if (entries_.contains(id)) return false;
+            if (auto it = entries_.find(id); it != entries_.end() && it->second.started) return false;
         return true;
     });
 }

@@ -25,6 +25,41 @@ std::optional<J> claim_job(ShardedMap<J>& jobs, const std::string& id) {
     });
 }
 
+template <typename J>
+struct ClaimedJob {
+    J job;                             // the attempt's copy
+    std::optional<std::string> bad_id; // "invalid event_id" or "invalid user_id": dead-letter it
+    bson::ObjectId event_id, user_id;
+    std::shared_ptr<RunningJob> running; // none with a bad id
+};
+
+// The attempt's registry entry goes in before the job is claimed: between a
+// claim and a later registration a job would be neither waiting nor running to
+// an act on its event (a cancel there would be overwritten by the outcome, a
+// deletion's wait for idle would not see it). None for an unknown or ended job.
+template <typename J>
+std::optional<ClaimedJob<J>> claim_registered(BackgroundManager& m, ShardedMap<J>& jobs, JobKind kind,
+                                              const std::string& id, std::uint64_t serial,
+                                              const rt::CancellationToken& token) {
+    auto seen = jobs.get(id);
+    if (!seen || is_final(seen->status)) return std::nullopt;
+    const auto event_id = bson::ObjectId::from_hex(seen->payload.event_id);
+    const auto user_id = bson::ObjectId::from_hex(seen->payload.user_id);
+    if (!event_id || !user_id) {
+        // Counted as an attempt, as any other.
+        auto copy = claim_job(jobs, id);
+        if (!copy) return std::nullopt;
+        return ClaimedJob<J>{std::move(*copy), event_id ? "invalid user_id" : "invalid event_id", {}, {}, nullptr};
+    }
+    auto running = m.register_running_job(id, kind, *user_id, *event_id, token);
+    auto copy = claim_job(jobs, id);
+    if (!copy) {
+        m.unregister_running_job(id, running, serial);
+        return std::nullopt;
+    }
+    return ClaimedJob<J>{std::move(*copy), std::nullopt, *event_id, *user_id, std::move(running)};
+}
+
 // Sets the status (and the last error when given); false when the job is gone.
 template <typename J>
 bool set_status(ShardedMap<J>& jobs, const std::string& id, JobStatus status,

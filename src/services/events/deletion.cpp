@@ -61,36 +61,64 @@ Result<bool> delete_event(const db::Database& db, const auth::AuthService& auth,
         if (auto key = key_from_url(**url, services.public_base_url)) keys.push_back(std::move(*key));
     }
     const std::size_t key_count = keys.size();
-    // Queued before anything is removed: a crash after this leaves objects queued, never leaked.
-    VELDANA_TRY_ASSIGN(std::uint32_t cleanup_jobs, services.enqueue_event_cleanup(id, user.user_id, std::move(keys)));
+    // Queued before anything is removed, so that a crash after this leaves
+    // objects queued, never leaked; held until the removal is done, so that a
+    // failed removal costs no listed photo its objects.
+    const bson::ObjectId hold = bson::ObjectId::generate();
+    VELDANA_TRY_ASSIGN(std::uint32_t cleanup_jobs,
+                       services.enqueue_event_cleanup(id, user.user_id, std::move(keys), hold));
     std::uint64_t photos_deleted = 0;
     if (!photo_ids.empty()) {
-        VELDANA_TRY_ASSIGN(auto removed, db::photos_collection(db).delete_many(
-                                             Document{{"_id", Document{{"$in", id_array(photo_ids)}}}}));
-        photos_deleted += static_cast<std::uint64_t>(removed.deleted_count);
+        auto removed = db::photos_collection(db).delete_many(Document{{"_id", Document{{"$in", id_array(photo_ids)}}}});
+        if (!removed) {
+            (void)services.discard_cleanup(hold);
+            return std::move(removed).error();
+        }
+        photos_deleted += static_cast<std::uint64_t>(removed->deleted_count);
     }
-    VELDANA_TRY_ASSIGN(auto deleted, db::events_collection(db).delete_one(owned));
+    // From here on records are gone: the clean-up is released whatever follows,
+    // and what a record still names (an event left behind) is kept when it runs.
+    auto finish = [&]() -> Status {
+        VELDANA_TRY(services.release_cleanup(hold));
+        services.wake_sweeper();
+        return ok_status();
+    };
+    auto deleted = db::events_collection(db).delete_one(owned);
+    if (!deleted) {
+        (void)finish();
+        return std::move(deleted).error();
+    }
 
     std::size_t late_keys = 0;
     for (int round = 0; round < kLateRounds; ++round) {
         std::vector<bson::ObjectId> late_ids;
-        VELDANA_TRY_ASSIGN(auto late, collect_photo_keys(db, of_event, services.public_base_url, &late_ids));
+        auto late = collect_photo_keys(db, of_event, services.public_base_url, &late_ids);
+        if (!late) {
+            (void)finish();
+            return std::move(late).error();
+        }
         if (late_ids.empty()) break;
-        late_keys += late.size();
-        VELDANA_TRY_ASSIGN(std::uint32_t jobs,
-                           services.enqueue_photo_cleanup(id, user.user_id, std::move(late), hex_ids(late_ids)));
-        cleanup_jobs += jobs;
-        VELDANA_TRY_ASSIGN(auto removed, db::photos_collection(db).delete_many(
-                                             Document{{"_id", Document{{"$in", id_array(late_ids)}}}}));
-        photos_deleted += static_cast<std::uint64_t>(removed.deleted_count);
+        late_keys += late->size();
+        auto jobs = services.enqueue_photo_cleanup(id, user.user_id, std::move(*late), hex_ids(late_ids), hold);
+        if (!jobs) {
+            (void)finish();
+            return std::move(jobs).error();
+        }
+        cleanup_jobs += *jobs;
+        auto removed = db::photos_collection(db).delete_many(Document{{"_id", Document{{"$in", id_array(late_ids)}}}});
+        if (!removed) {
+            (void)finish();
+            return std::move(removed).error();
+        }
+        photos_deleted += static_cast<std::uint64_t>(removed->deleted_count);
     }
-    services.wake_sweeper();
+    VELDANA_TRY(finish());
     log::info(log_target, "event deleted; storage cleanup queued",
               {{"event_id", event_id},
                {"photos_deleted", photos_deleted},
                {"r2_keys", static_cast<std::uint64_t>(key_count + late_keys)},
                {"cleanup_jobs", static_cast<std::uint64_t>(cleanup_jobs)}});
-    return deleted.deleted_count > 0;
+    return deleted->deleted_count > 0;
 }
 
 Result<std::uint64_t> remove_photos_from_event(const db::Database& db, const auth::AuthService& auth,
@@ -113,20 +141,27 @@ Result<std::uint64_t> remove_photos_from_event(const db::Database& db, const aut
         if (of_event.contains(r)) to_clean.push_back(r.to_hex());
     const std::size_t key_count = keys.size();
     std::uint32_t cleanup_jobs = 0;
-    // Queued before the records go, as for a whole event.
+    // Queued before the records go and held until they have, as for a whole event.
+    const bson::ObjectId hold = bson::ObjectId::generate();
     if (!keys.empty() || !to_clean.empty()) {
-        VELDANA_TRY_ASSIGN(cleanup_jobs, services.enqueue_photo_cleanup(id, user.user_id, std::move(keys), to_clean));
+        VELDANA_TRY_ASSIGN(cleanup_jobs,
+                           services.enqueue_photo_cleanup(id, user.user_id, std::move(keys), to_clean, hold));
     }
     std::uint64_t photos_deleted = 0;
     if (!found.empty()) {
-        VELDANA_TRY_ASSIGN(auto removed, db::photos_collection(db).delete_many(
-                                             Document{{"_id", Document{{"$in", id_array(found)}}}, {"event_id", id}}));
-        photos_deleted = static_cast<std::uint64_t>(removed.deleted_count);
+        auto removed = db::photos_collection(db).delete_many(
+            Document{{"_id", Document{{"$in", id_array(found)}}}, {"event_id", id}});
+        if (!removed) {
+            (void)services.discard_cleanup(hold);
+            return std::move(removed).error();
+        }
+        photos_deleted = static_cast<std::uint64_t>(removed->deleted_count);
     }
+    VELDANA_TRY(services.release_cleanup(hold));
+    services.wake_sweeper();
     VELDANA_TRY(db::events_collection(db).update_one(
         owned, Document{{"$pull", Document{{"photos", Document{{"$in", id_array(requested)}}}}},
                         {"$set", Document{{"updated_at", bson::DateTime{now_millis()}}}}}));
-    services.wake_sweeper();
     log::info(log_target, "photos deleted; storage cleanup queued",
               {{"event_id", event_id},
                {"requested", static_cast<std::uint64_t>(photo_ids.size())},

@@ -15,7 +15,8 @@
 
 // Deleting an event, or chosen photos of one, at once from the records; the
 // stored objects and face vectors go through clean-up jobs of the deletion
-// sweeper, written before any record is removed.
+// sweeper, written before any record is removed and held until the removal is
+// done, so that a failed removal never costs a listed photo its objects.
 namespace veldana::events {
 
 // What deletion needs of the job manager and the deletion queue.
@@ -24,14 +25,19 @@ struct DeletionServices {
     std::function<std::uint32_t(const std::string& event_id)> cancel_jobs;
     // True once no job of the event runs any more.
     std::function<bool(const std::string& event_id)> wait_idle;
-    // Writes the r2_keys jobs of `keys` and the event's vector job; the number of documents.
+    // Writes the r2_keys jobs of `keys` and the event's vector job, held under
+    // `hold` until released; the number of documents.
     std::function<Result<std::uint32_t>(const bson::ObjectId& event, const bson::ObjectId& user,
-                                        std::vector<std::string> keys)>
+                                        std::vector<std::string> keys, const bson::ObjectId& hold)>
         enqueue_event_cleanup;
-    // Writes the r2_keys jobs of `keys` and the photos' vector jobs.
+    // Writes the r2_keys jobs of `keys` and the photos' vector jobs, held likewise.
     std::function<Result<std::uint32_t>(const bson::ObjectId& event, const bson::ObjectId& user,
-                                        std::vector<std::string> keys, std::vector<std::string> photo_ids)>
+                                        std::vector<std::string> keys, std::vector<std::string> photo_ids,
+                                        const bson::ObjectId& hold)>
         enqueue_photo_cleanup;
+    // The held jobs run once the records are removed, and are dropped when nothing was.
+    std::function<Status(const bson::ObjectId& hold)> release_cleanup;
+    std::function<Status(const bson::ObjectId& hold)> discard_cleanup;
     std::function<void()> wake_sweeper;
     // The store's public base URL, so that URLs under it give their exact key.
     std::string public_base_url;

@@ -82,6 +82,22 @@ Result<std::optional<bson::ObjectId>> studio_of(const db::Database& db, const bs
     return std::optional<bson::ObjectId>();
 }
 
+// The event is still there: a photo of a deleted one would be an orphan no
+// clean-up names.
+Status event_exists(const db::Database& db, const bson::ObjectId& event, std::string_view event_id) {
+    db::FindOneOptions only_id;
+    only_id.projection = Document{{"_id", std::int32_t{1}}};
+    VELDANA_TRY_ASSIGN(auto doc, db.collection(db::kEventsCollection).find_one(Document{{"_id", event}}, only_id));
+    if (!doc) return AppError::not_found("event " + std::string(event_id));
+    return ok_status();
+}
+
+// What this upload stored for an event deleted meanwhile.
+void remove_stored(const storage::R2Storage& storage, std::vector<std::string> keys) {
+    if (auto r = storage.r2_delete_keys(keys); !r)
+        log::warn(log_target, "objects of a deleted event not removed", {{"error", r.error().display()}});
+}
+
 std::string elapsed_text(std::chrono::steady_clock::duration d) {
     const double ms = std::chrono::duration<double, std::milli>(d).count();
     char buf[32];
@@ -102,6 +118,7 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     if (!event) return failed(AppError::unknown("Invalid event ID"));
     const auto photos = db::photos_collection(db);
 
+    if (auto st = event_exists(db, *event, event_id); !st) return failed(std::move(st).error());
     auto studio = studio_of(db, *event);
     if (!studio) return failed(std::move(studio).error());
     auto same_name = photos.raw().find_one(Document{{"event_id", *event}, {"filename", *name}});
@@ -172,6 +189,13 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     photo.thumbnail_r2_key = std::move(thumb_key);
     photo.thumbnail_s3_url = std::move(thumb_url);
     photo.sort_name = db::natural_sort_key(*name);
+    std::vector<std::string> stored{key};
+    if (photo.thumbnail_r2_key) stored.push_back(*photo.thumbnail_r2_key);
+    // The event may have been deleted while the objects went up.
+    if (auto st = event_exists(db, *event, event_id); !st) {
+        if (st.error().is(AppError::Variant::NotFound)) remove_stored(storage, stored);
+        return failed(std::move(st).error());
+    }
     auto id = db::models::insert_photo(photos, photo);
     if (!id) {
         // A unique index on the event's names or digests caught a concurrent twin.
@@ -183,6 +207,12 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
             .update_one(Document{{"_id", *event}}, Document{{"$push", Document{{"photos", *id}}},
                                                             {"$set", Document{{"updated_at", bson::DateTime::now()}}}});
     if (!listed) return failed(std::move(listed).error());
+    if (listed->matched_count == 0) {
+        // Deleted between the check and the insert.
+        (void)photos.raw().delete_one(Document{{"_id", *id}});
+        remove_stored(storage, stored);
+        return failed(AppError::not_found("event " + std::string(event_id)));
+    }
     return id->to_hex();
 }
 

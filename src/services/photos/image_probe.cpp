@@ -1,8 +1,12 @@
 #include "photos/image_probe.hpp"
 
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace veldana::photos {
 
@@ -70,6 +74,46 @@ std::optional<std::string> sniff_content_type(std::span<const std::uint8_t> b) {
             if (starts(b, 8, brand)) return "image/heic";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> sniff_photo_format(std::span<const std::uint8_t> b) {
+    if (auto type = sniff_content_type(b)) return type;
+    // BigTIFF, and the RAW formats whose header is not a plain TIFF one.
+    if (starts(b, 0, std::string_view("II+\0", 4)) || starts(b, 0, std::string_view("MM\0+", 4))) return "image/tiff";
+    if (starts(b, 0, "IIRO") || starts(b, 0, "IIRS") || starts(b, 0, "MMOR")) return "image/x-olympus-orf";
+    if (starts(b, 0, std::string_view("IIU\0", 4))) return "image/x-panasonic-rw2";
+    if (starts(b, 0, "FUJIFILMCCD-RAW")) return "image/x-fuji-raf";
+    if (starts(b, 0, "FOVb")) return "image/x-sigma-x3f";
+    if (starts(b, 4, "ftyp")) {
+        if (starts(b, 8, "avif") || starts(b, 8, "avis")) return "image/avif";
+        if (starts(b, 8, "crx ")) return "image/x-canon-cr3";
+    }
+    return std::nullopt;
+}
+
+Result<std::string> probe_photo_file(const std::filesystem::path& path) {
+    const std::string shown = path.string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return AppError::io_errno(errno, shown);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AppError::io_errno(errno, shown);
+    if (!S_ISREG(st.st_mode)) return AppError::validation("not a regular file: " + shown);
+    std::array<std::uint8_t, 32> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AppError::io_errno(errno, shown);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    auto type = sniff_photo_format({head.data(), got});
+    if (!type) return AppError::validation("not an image of a supported format: " + shown);
+    return *type;
 }
 
 std::optional<PixelSize> read_pixel_size(const std::filesystem::path& path) {

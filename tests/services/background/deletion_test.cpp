@@ -163,6 +163,46 @@ TEST_F(Deletion, ExecuteByKind) {
     EXPECT_EQ(ok.last_body, R"({"photo_ids":["a","b"]})");
 }
 
+// Clean-up queued before its records go waits for them: no drain runs it
+// while it is held. Released, it keeps what the records still name (an event
+// and a photo whose removal failed); dropped, it is gone. A deletion cut short
+// between queueing and removing is taken up at the next start.
+TEST_F(Deletion, HeldCleanUpWaitsForItsRecordsAndSparesWhatTheyStillName) {
+    FakeSidecar sidecar(200);
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", kEvent}, {"user_id", kUser}}).ok());
+    auto kept = db_->collection("photos").insert_one(bson::Document{{"event_id", kEvent}});
+    ASSERT_TRUE(kept.ok());
+    const std::string kept_id = kept->inserted_id.as_object_id().to_hex();
+    const std::string gone_id = bson::ObjectId::generate().to_hex();
+    const auto hold = bson::ObjectId::generate();
+    ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}, hold).ok());
+    ASSERT_TRUE(enqueue_photo_cleanup(*db_, kEvent, kUser, {}, {kept_id, gone_id}, hold).ok());
+    for (const auto& j : all_jobs()) EXPECT_EQ(j.get("status")->as_string(), "held");
+    EXPECT_EQ(*drain_deletion_jobs(deps(sidecar.port()), {}), 0u);
+    EXPECT_EQ(*recover_stale_deletion_jobs(*db_), 0) << "a hold of this run is no leftover";
+    ASSERT_TRUE(discard_cleanup(*db_, bson::ObjectId::generate()).ok());
+    EXPECT_EQ(all_jobs().size(), 2u);
+
+    ASSERT_TRUE(release_cleanup(*db_, hold).ok());
+    EXPECT_EQ(*drain_deletion_jobs(deps(sidecar.port()), {}), 2u);
+    EXPECT_TRUE(all_jobs().empty());
+    EXPECT_EQ(sidecar.calls.load(), 1) << "the event is still there: its vectors stay";
+    EXPECT_EQ(sidecar.last_body, R"({"photo_ids":[")" + gone_id + R"("]})");
+
+    const auto dropped = bson::ObjectId::generate();
+    ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {"k/a"}, dropped).ok());
+    ASSERT_TRUE(discard_cleanup(*db_, dropped).ok());
+    EXPECT_TRUE(all_jobs().empty());
+
+    ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}, bson::ObjectId::generate()).ok());
+    ASSERT_TRUE(
+        db_->collection("deletion_jobs")
+            .update_many(bson::Document{}, bson::Document{{"$set", bson::Document{{"created_at", bson::DateTime{0}}}}})
+            .ok());
+    EXPECT_EQ(*recover_stale_deletion_jobs(*db_), 1);
+    EXPECT_EQ(all_jobs()[0].get("status")->as_string(), "pending");
+}
+
 TEST_F(Deletion, DrainDeletesFinishedJobsReschedulesFailuresAndDeadLettersTheEighth) {
     // The event's vectors go; the photos' clean-up is refused.
     FakeSidecar sidecar(200, 503);

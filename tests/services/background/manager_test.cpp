@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace veldana::background {
@@ -247,6 +248,56 @@ TEST_F(Manager, ActsOnAnEventStopItsFolderWalksFirst) {
         m_->stop();
         m_.reset();
     }
+}
+
+// Two walks hold both walk threads; a third, accepted for another event,
+// waits behind them. Stopping its event's jobs (as the event's deletion does)
+// must reach it there: once the threads are free it queues nothing.
+TEST_F(Manager, AWalkQueuedBehindTwoOthersIsStoppedByItsEventsDeletion) {
+    const auto folder = dir_ / "shoot";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 3; ++i) std::ofstream(folder / ("IMG_" + std::to_string(i) + ".jpg")) << "x";
+    rt::CancellationToken gate; // cancelled: the held walks go on
+    std::atomic<int> held{0};
+    auto o = options();
+    o.run_workers = false;
+    o.walk_file_hook = [&](const rt::CancellationToken&) {
+        if (gate.is_cancelled()) return;
+        ++held;
+        gate.wait_for(30s);
+    };
+    start({}, o);
+    auto rx = m_->subscribe();
+    auto run_for = [&](const std::string& event, const std::string& batch) {
+        FolderRun run;
+        run.event_id = event;
+        run.user_id = kUser;
+        run.folder_path = folder.string();
+        run.batch_id = batch;
+        return run;
+    };
+    start_folder_walk(m_, run_for(kOther, "first"));
+    start_folder_walk(m_, run_for("fedcba9876543210fedcba99", "second"));
+    ASSERT_TRUE(eventually([&] { return held.load() == 2; }, 10s));
+    start_folder_walk(m_, run_for(kEvent, "third"));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "a walk not started is not waited for";
+    gate.cancel();
+    std::map<std::string, std::uint32_t> enqueued;
+    for (int i = 0; i < 3; ++i) {
+        auto done = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FolderWalkComplete>(e); });
+        ASSERT_TRUE(done);
+        const auto& c = std::get<progress::FolderWalkComplete>(*done);
+        enqueued[c.batch_id] = c.enqueued;
+    }
+    EXPECT_EQ(enqueued, (std::map<std::string, std::uint32_t>{{"first", 3}, {"second", 3}, {"third", 0}}));
+    std::size_t of_event = 0;
+    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+        if (j.payload.event_id == kEvent) ++of_event;
+    });
+    EXPECT_EQ(of_event, 0u);
 }
 
 TEST_F(Manager, ForceAbortFinishesRunningJobsOnTheSpot) {

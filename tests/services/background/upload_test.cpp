@@ -1,6 +1,7 @@
 #include "services/background/fixture.hpp"
 #include "services/background/peer_fixture.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "background/folder_upload.hpp"
 #include "background/upload_pipeline.hpp"
 #include "db/collections.hpp"
@@ -199,7 +200,7 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
         fake_seen = true;
         EXPECT_EQ(j.status, JobStatus::Deadlettered);
         EXPECT_EQ(j.attempts, 1u);
-        EXPECT_EQ(j.last_error, "not an image: " + j.payload.file_path);
+        EXPECT_EQ(j.last_error, "not an image of a supported format: " + j.payload.file_path);
     });
     EXPECT_TRUE(fake_seen);
 
@@ -209,6 +210,100 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
     EXPECT_EQ(photos().size(), 3u);
     EXPECT_EQ(m_->compute_queue_stats().face.pending, 3u); // one face job per photo, duplicates included
+}
+
+// A clean-up job runs late (the sweeper retries for about 20 minutes): keys
+// that a record names again by then stay, the rest go.
+TEST_F(Uploads, ADelayedCleanUpKeepsKeysThatRecordsNameAgain) {
+    ::setenv("R2_PUBLIC_URL", "https://cdn.test", 1);
+    auto r2 = storage_for(*peer_);
+    const auto event = bson::ObjectId::generate(); // the peer keeps other tests' objects
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
+    const std::string base = "studios/" + kUser.to_hex() + "/events/" + event.to_hex();
+    const std::string cover = base + "/covers/portrait.jpg", original = base + "/photos/0123/a.jpg",
+                      thumb = base + "/thumbs/0123/a.jpg.jpg", stale = base + "/photos/4567/old.jpg";
+    for (const auto& k : {cover, original, thumb, stale})
+        ASSERT_TRUE(r2->upload_bytes({1, 2, 3}, k, "image/jpeg").ok());
+    // Queued as the cover was removed and the photo deleted; the store was down since.
+    ASSERT_TRUE(enqueue_photo_cleanup(*db_, event, kUser, {cover, original, thumb, stale}, {}).ok());
+    // Then the cover was saved again and the same photo uploaded again, under the same keys.
+    ASSERT_TRUE(db_->collection("events")
+                    .update_one(bson::Document{{"_id", event}},
+                                bson::Document{{"$set", bson::Document{{"portrait_cover_url", public_url(cover)}}}})
+                    .ok());
+    ASSERT_TRUE(db_->collection("photos")
+                    .insert_one(bson::Document{{"event_id", event},
+                                               {"r2_key", original},
+                                               {"thumbnail_r2_key", thumb},
+                                               {"uploaded_at", bson::DateTime::now()}})
+                    .ok());
+    EXPECT_EQ(*drain_deletion_jobs(SweeperDeps{*db_, r2, nullptr}, {}), 1u);
+    ::unsetenv("R2_PUBLIC_URL");
+    auto left = r2->list_all_keys(base);
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(std::set<std::string>(left->begin(), left->end()), (std::set<std::string>{cover, original, thumb}));
+}
+
+// The event is checked before anything is stored for it and again before its
+// record is written; a photo stored by an earlier attempt and never listed in
+// its event is listed by the next.
+TEST_F(Uploads, NothingLandsInADeletedEventAndEveryPhotoIsListed) {
+    start_with(*peer_);
+    write(dir_ / "in" / "a.jpg", photo(40, 30, 61));
+    auto listed = [&] {
+        auto e = db_->collection("events").find_one(bson::Document{{"_id", kEvent}});
+        const bson::Value* p = e.ok() && *e ? (*e)->get("photos") : nullptr;
+        return p && p->is_array() ? p->as_array().size() : 0u;
+    };
+    auto upload = [&](const bson::ObjectId& event) {
+        auto id = m_->enqueue_upload({event.to_hex(), kUser.to_hex(), (dir_ / "in" / "a.jpg").string(), {}, {}, {}, {}},
+                                     std::nullopt);
+        EXPECT_TRUE(id.ok());
+        EXPECT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+        return *m_->store().upload_jobs.get(*id);
+    };
+    const auto deleted = bson::ObjectId::generate();
+    auto refused = upload(deleted);
+    EXPECT_EQ(refused.status, JobStatus::Deadlettered);
+    EXPECT_EQ(refused.last_error, "event not found: " + deleted.to_hex());
+    EXPECT_TRUE(
+        storage_for(*peer_)->list_all_keys("studios/" + kUser.to_hex() + "/events/" + deleted.to_hex())->empty());
+    EXPECT_TRUE(photos().empty());
+
+    ASSERT_EQ(upload(kEvent).status, JobStatus::Completed);
+    ASSERT_EQ(listed(), 1u);
+    // As if the list write of that attempt had failed.
+    ASSERT_TRUE(db_->collection("events")
+                    .update_one(bson::Document{{"_id", kEvent}},
+                                bson::Document{{"$set", bson::Document{{"photos", bson::Array{}}}}})
+                    .ok());
+    EXPECT_EQ(upload(kEvent).status, JobStatus::Completed); // a duplicate now
+    EXPECT_EQ(listed(), 1u);
+    EXPECT_EQ(photos().size(), 1u);
+}
+
+// A thumbnail the store refuses fails the attempt: the retry stores it, and
+// no record is written without it.
+TEST_F(Uploads, APhotoIsRecordedWithItsThumbnail) {
+    peers::S3PeerOptions po;
+    po.env["S3PEER_REFUSE_PUTS_CONTAINING"] = "/thumbs/";
+    po.env["S3PEER_REFUSE_PUTS"] = "1";
+    peers::S3Peer refusing(po);
+    auto o = options();
+    o.settings.upload_retry = {10, 10, 3};
+    start_with(refusing, o);
+    write(dir_ / "in" / "t.jpg", photo(40, 30, 71));
+    auto id = m_->enqueue_upload({kEvent.to_hex(), kUser.to_hex(), (dir_ / "in" / "t.jpg").string(), {}, {}, {}, {}},
+                                 std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    auto job = *m_->store().upload_jobs.get(*id);
+    EXPECT_EQ(job.status, JobStatus::Completed);
+    EXPECT_EQ(job.attempts, 2u);
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_TRUE(stored[0].thumbnail_r2_key);
+    EXPECT_TRUE(storage_for(refusing)->download(*stored[0].thumbnail_r2_key).ok());
 }
 
 TEST_F(Uploads, MissingRootIsAWalkErrorAndAMissingFileDeadLetters) {

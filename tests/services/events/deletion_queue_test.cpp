@@ -27,13 +27,23 @@ TEST_F(DeletionQueue, EventDeletionWritesChunkedJobsBeforeRecordsGo) {
     s.cancel_jobs = [](const std::string&) { return std::uint32_t{0}; };
     s.wait_idle = [](const std::string&) { return true; };
     const db::Database database = *db_;
-    s.enqueue_event_cleanup = [database](const ObjectId& e, const ObjectId& u, std::vector<std::string> keys) {
-        return background::enqueue_event_cleanup(database, e, u, keys);
+    s.enqueue_event_cleanup = [database](const ObjectId& e, const ObjectId& u, std::vector<std::string> keys,
+                                         const ObjectId& hold) {
+        return background::enqueue_event_cleanup(database, e, u, keys, hold);
     };
     s.enqueue_photo_cleanup = [database](const ObjectId& e, const ObjectId& u, std::vector<std::string> keys,
-                                         std::vector<std::string> ids) {
-        return background::enqueue_photo_cleanup(database, e, u, keys, ids);
+                                         std::vector<std::string> ids, const ObjectId& hold) {
+        return background::enqueue_photo_cleanup(database, e, u, keys, ids, hold);
     };
+    // While the records are removed the jobs are held: no sweeper may run them yet.
+    std::vector<std::string> statuses_at_release;
+    s.release_cleanup = [&, database](const ObjectId& hold) {
+        auto held = database.collection("deletion_jobs").find(Document{})->to_vector();
+        for (const auto& j : *held) statuses_at_release.push_back(j.get("status")->as_string());
+        EXPECT_EQ(*database.collection("photos").count_documents(Document{{"event_id", event}}), 0);
+        return background::release_cleanup(database, hold);
+    };
+    s.discard_cleanup = [database](const ObjectId& hold) { return background::discard_cleanup(database, hold); };
     int wakes = 0;
     s.wake_sweeper = [&] { ++wakes; };
 
@@ -55,6 +65,7 @@ TEST_F(DeletionQueue, EventDeletionWritesChunkedJobsBeforeRecordsGo) {
     EXPECT_EQ(shape, (std::vector<std::pair<std::string, std::size_t>>{
                          {"r2_keys", 1000}, {"r2_keys", 1000}, {"r2_keys", 501}, {"qdrant_event", 0}}));
     EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 0);
+    EXPECT_EQ(statuses_at_release, std::vector<std::string>(4, "held"));
     EXPECT_EQ(wakes, 1);
 }
 

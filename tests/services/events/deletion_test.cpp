@@ -35,7 +35,7 @@ struct Recorder {
     bool idle = true;
     std::vector<std::vector<std::string>> event_keys, photo_keys, photo_ids;
     std::vector<std::int64_t> photos_when_queued;
-    int wakes = 0;
+    int wakes = 0, releases = 0, discards = 0;
     std::function<void()> on_event_cleanup;
 
     events::DeletionServices services(std::string base = {}) {
@@ -45,18 +45,27 @@ struct Recorder {
             return std::uint32_t{2};
         };
         s.wait_idle = [this](const std::string&) { return idle; };
-        s.enqueue_event_cleanup = [this](const ObjectId&, const ObjectId&, std::vector<std::string> keys) {
+        s.enqueue_event_cleanup = [this](const ObjectId&, const ObjectId&, std::vector<std::string> keys,
+                                         const ObjectId&) {
             photos_when_queued.push_back(*db->collection("photos").count_documents(Document{}));
             event_keys.push_back(std::move(keys));
             if (on_event_cleanup) on_event_cleanup();
             return Result<std::uint32_t>(std::uint32_t{1});
         };
         s.enqueue_photo_cleanup = [this](const ObjectId&, const ObjectId&, std::vector<std::string> keys,
-                                         std::vector<std::string> ids) {
+                                         std::vector<std::string> ids, const ObjectId&) {
             photos_when_queued.push_back(*db->collection("photos").count_documents(Document{}));
             photo_keys.push_back(std::move(keys));
             photo_ids.push_back(std::move(ids));
             return Result<std::uint32_t>(std::uint32_t{1});
+        };
+        s.release_cleanup = [this](const ObjectId&) {
+            ++releases;
+            return ok_status();
+        };
+        s.discard_cleanup = [this](const ObjectId&) {
+            ++discards;
+            return ok_status();
         };
         s.wake_sweeper = [this] { ++wakes; };
         s.public_base_url = std::move(base);
@@ -118,7 +127,7 @@ TEST_F(Deletion, FailuresLeaveRecordsAndJobsInAKnownState) {
     // The queue's insert fails: nothing is removed, so nothing leaks.
     rec.idle = true;
     auto services = rec.services();
-    services.enqueue_event_cleanup = [](const ObjectId&, const ObjectId&, std::vector<std::string>) {
+    services.enqueue_event_cleanup = [](const ObjectId&, const ObjectId&, std::vector<std::string>, const ObjectId&) {
         return Result<std::uint32_t>(AppError::database({"down", "Down"}));
     };
     EXPECT_EQ(events::delete_event(*db_, *a_, event.to_hex(), services).error().kind(), "database");
