@@ -76,7 +76,10 @@ public:
             was_paused_[i] = bg_->store().paused(kKinds[i]).get();
             bg_->set_paused(kKinds[i], true);
         }
+        const std::size_t before = cancelled_jobs(*bg_);
         idle_ = settle(*bg_, call.token());
+        const std::size_t after = cancelled_jobs(*bg_);
+        cancelled_ = after > before ? after - before : 0;
         if (!idle_) {
             const auto s = bg_->compute_queue_stats();
             log::warn(kTarget, "job queues still busy when the wipe started",
@@ -95,10 +98,24 @@ public:
     QueueHold(const QueueHold&) = delete;
     QueueHold& operator=(const QueueHold&) = delete;
 
-    // What the answer adds when an attempt was still running as the wipe began.
-    std::string note() const { return idle_ ? "" : " (some jobs were still running \u2014 see logs)"; }
+    // What the answer adds about the hold: the jobs it cancelled, and an
+    // attempt still running as the wipe began.
+    std::string note() const {
+        std::string n;
+        if (cancelled_ > 0)
+            n = " (job queues held: " + std::to_string(cancelled_) + " job" + (cancelled_ == 1 ? "" : "s") +
+                " cancelled)";
+        if (!idle_) n += " (some jobs were still running \u2014 see logs)";
+        return n;
+    }
 
 private:
+    static std::size_t cancelled_jobs(const BackgroundManager& bg) {
+        const auto s = bg.compute_queue_stats();
+        return s.upload.cancelled + s.face.cancelled;
+    }
+
+    std::size_t cancelled_ = 0;
     std::shared_ptr<WipeGate> gate_;
     std::unique_lock<std::mutex> lock_;
     std::shared_ptr<BackgroundManager> bg_;
@@ -112,13 +129,35 @@ struct RecordCounts {
     std::int64_t events = 0, photos = 0;
 };
 
-// A wipe that stops part-way says what it had deleted by then.
-AppError after_deleting(const AppError& e, std::string_view what) {
-    const std::string note = " (already deleted: " + std::string(what) + ")";
+// The error with a note added to its message.
+AppError with_note(const AppError& e, const std::string& note) {
+    if (note.empty()) return e;
     if (e.is(AppError::Variant::Database) && e.lower())
         return AppError::database(LowerError{e.lower()->display + note, e.lower()->debug});
     if (e.is(AppError::Variant::S3)) return AppError::s3(e.text() + note);
+    if (e.is(AppError::Variant::Unknown)) return AppError::unknown(e.text() + note);
+    if (e.is(AppError::Variant::Unavailable)) return AppError::unavailable(e.text() + note);
     return e;
+}
+
+// A wipe that stops part-way says what it had deleted by then.
+AppError after_deleting(const AppError& e, std::string_view what) {
+    return with_note(e, " (already deleted: " + std::string(what) + ")");
+}
+
+// What can be checked before the queues are held, so that a wipe that cannot
+// run costs no studio its queued work.
+Status database_reachable(const db::Database& db) {
+    db::FindOneOptions only_id;
+    only_id.projection = Document{{"_id", std::int32_t{1}}};
+    VELDANA_TRY(db.collection(db::kEventsCollection).find_one(Document{}, only_id));
+    return ok_status();
+}
+
+Status store_reachable(const R2Storage& storage, const rt::CancellationToken& token) {
+    auto page = storage.client().list_objects_v2(storage.bucket(), "", std::nullopt, 1, token);
+    if (!page) return AppError::s3("Failed to list objects: " + page.error().display());
+    return ok_status();
 }
 
 // "events" first: a failure on "photos" leaves the events deleted.
@@ -129,11 +168,8 @@ Result<RecordCounts> delete_events_and_photos(const db::Database& db) {
     return RecordCounts{events.deleted_count, photos->deleted_count};
 }
 
-// DELETE /api/qdrant/clear-all on the sidecar that runs now; its answer text.
-Result<std::string> clear_vectors(const PythonServer& server, const rt::CancellationToken& token) {
-    python_server::SidecarClient client(server.watch());
-    if (!client.endpoint()) return AppError::unknown("Python server is not running; cannot reach Qdrant");
-    auto response = client.clear_all(token);
+// The sidecar's answer as the wipes report it.
+Result<std::string> vector_answer(Result<http::Response> response) {
     if (!response) {
         if (response.error().is(AppError::Variant::Cancelled)) return response.error();
         return AppError::unknown("python server request failed: " + response.error().text());
@@ -144,12 +180,28 @@ Result<std::string> clear_vectors(const PythonServer& server, const rt::Cancella
     return std::move(response->body);
 }
 
+// The vector store answers its status: checked before the queues are held.
+Status vectors_reachable(const PythonServer& server, const rt::CancellationToken& token) {
+    python_server::SidecarClient client(server.watch());
+    if (!client.endpoint()) return AppError::unknown("Python server is not running; cannot reach Qdrant");
+    VELDANA_TRY(vector_answer(client.qdrant_status(token)));
+    return ok_status();
+}
+
+// DELETE /api/qdrant/clear-all on the sidecar that runs now; its answer text.
+Result<std::string> clear_vectors(const PythonServer& server, const rt::CancellationToken& token) {
+    python_server::SidecarClient client(server.watch());
+    if (!client.endpoint()) return AppError::unknown("Python server is not running; cannot reach Qdrant");
+    return vector_answer(client.clear_all(token));
+}
+
 Outcome clear_mongodb_data(AuthService& auth, db::DatabaseConnection& db, Call& call) {
     if (auto admin = auth::require_admin(auth); !admin) return admin.error();
     log::warn(kTarget, "[admin] clearing MongoDB collections (events + photos)");
+    if (auto st = database_reachable(db.database()); !st) return st.error();
     QueueHold hold(call);
     auto counts = delete_events_and_photos(db.database());
-    if (!counts) return counts.error();
+    if (!counts) return with_note(counts.error(), hold.note());
     return Json("Deleted " + std::to_string(counts->events) + " event" + plural(counts->events) + " and " +
                 std::to_string(counts->photos) + " photo doc" + plural(counts->photos) + hold.note());
 }
@@ -157,9 +209,10 @@ Outcome clear_mongodb_data(AuthService& auth, db::DatabaseConnection& db, Call& 
 Outcome clear_all_r2_data(AuthService& auth, R2Storage& storage, Call& call) {
     if (auto admin = auth::require_admin(auth); !admin) return admin.error();
     log::warn(kTarget, "[admin] clearing all data from R2 bucket");
+    if (auto st = store_reachable(storage, call.token()); !st) return st.error();
     QueueHold hold(call);
     auto keys = storage.list_all_keys("", call.token());
-    if (!keys) return keys.error();
+    if (!keys) return with_note(keys.error(), hold.note());
     if (keys->empty()) return Json("R2 bucket is already empty" + hold.note());
     log::info(kTarget, "found " + std::to_string(keys->size()) + " objects to delete");
     const auto counts = storage.delete_keys_in_chunks(*keys, call.token());
@@ -172,9 +225,10 @@ Outcome clear_all_r2_data(AuthService& auth, R2Storage& storage, Call& call) {
 Outcome clear_qdrant_data(AuthService& auth, PythonServer& server, Call& call) {
     if (auto admin = auth::require_admin(auth); !admin) return admin.error();
     log::warn(kTarget, "[admin] clearing Qdrant collection via python server");
+    if (auto st = vectors_reachable(server, call.token()); !st) return st.error();
     QueueHold hold(call);
     auto answer = clear_vectors(server, call.token());
-    if (!answer) return answer.error();
+    if (!answer) return with_note(answer.error(), hold.note());
     return Json(*answer + hold.note());
 }
 
@@ -202,11 +256,13 @@ std::vector<std::string> clear_leftovers(const db::Database& db, const Call& cal
 Outcome reset_all_data(AuthService& auth, db::DatabaseConnection& db, R2Storage& storage, Call& call) {
     if (auto admin = auth::require_admin(auth); !admin) return admin.error();
     log::warn(kTarget, "[admin] RESETTING ALL DATA \u2014 MongoDB + R2");
+    if (auto st = database_reachable(db.database()); !st) return st.error();
+    if (auto st = store_reachable(storage, call.token()); !st) return st.error();
     QueueHold hold(call);
     auto counts = delete_events_and_photos(db.database());
-    if (!counts) return counts.error();
+    if (!counts) return with_note(counts.error(), hold.note());
     auto keys = storage.list_all_keys("", call.token());
-    if (!keys) return after_deleting(keys.error(), "events, photos");
+    if (!keys) return with_note(after_deleting(keys.error(), "events, photos"), hold.note());
     const auto r2 = storage.delete_keys_in_chunks(*keys, call.token());
     const auto left = clear_leftovers(db.database(), call);
     std::string suffix;

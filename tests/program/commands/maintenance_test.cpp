@@ -237,7 +237,7 @@ TEST_F(Wipes, AResetClearsWhatTheWipedRecordsLeaveBehind) {
     EXPECT_EQ(warning[0].fields.at("r2_deleted"), "0");
     EXPECT_EQ(warning[0].fields.at("r2_failed"), "1");
 
-    // A bucket that cannot be listed stops the reset; the error says what was gone by then.
+    // A bucket that cannot be listed stops the reset before anything is deleted.
     add_docs("events", 1);
     auto denied = std::make_shared<storage::R2Storage>(
         storage::r2_simple::R2Settings{refusing->endpoint(), true, refusing->options().access_key, "wrong-secret",
@@ -249,12 +249,11 @@ TEST_F(Wipes, AResetClearsWhatTheWipedRecordsLeaveBehind) {
     EXPECT_EQ(failed["kind"], "s3");
     const std::string message = failed["message"];
     EXPECT_EQ(message.rfind("AWS S3 error: Failed to list objects: ", 0), 0u) << message;
-    EXPECT_TRUE(message.ends_with(" (already deleted: events, photos)")) << message;
-    EXPECT_EQ(count("events"), 0);
+    EXPECT_EQ(message.find("already deleted"), std::string::npos) << message;
+    EXPECT_EQ(count("events"), 1);
     EXPECT_EQ(objects(), 1u);
 
     // Without a sidecar the records still go, and the answer says what stayed.
-    add_docs("events", 1);
     auto& stopped = app_for(stopped_server());
     EXPECT_EQ(answer(stopped, "reset_all_data"),
               "Reset complete: 1 events, 0 photos, 0 R2 objects deleted (1 R2 deletions failed \u2014 see logs)"
@@ -376,8 +375,9 @@ TEST_F(Wipes, AResetWhileUploadsRunLeavesNothingBehind) {
     EXPECT_EQ(before.face.pending, 2u);
 
     login("admin");
-    EXPECT_EQ(answer(app, "reset_all_data"),
-              "Reset complete: 2 events, 2 photos, " + std::to_string(stored) + " R2 objects deleted");
+    // The hold cancelled the running upload, the one behind it and the two face jobs.
+    EXPECT_EQ(answer(app, "reset_all_data"), "Reset complete: 2 events, 2 photos, " + std::to_string(stored) +
+                                                 " R2 objects deleted (job queues held: 4 jobs cancelled)");
     const auto after = bg_->compute_queue_stats();
     EXPECT_EQ(after.upload, background::QueueCounts{});
     EXPECT_EQ(after.face, background::QueueCounts{});
@@ -392,6 +392,46 @@ TEST_F(Wipes, AResetWhileUploadsRunLeavesNothingBehind) {
     upload(event, owner.to_hex(), names[0]);
     ASSERT_TRUE(eventually([&] { return bg_->compute_queue_stats().upload.completed == 1; }));
     EXPECT_EQ(count("photos"), 1);
+}
+
+// A wipe that cannot run is refused before the queues are held: every
+// studio's queued work stays as it was.
+TEST_F(Wipes, AWipeThatCannotRunLeavesTheQueuesAlone) {
+    background::ManagerOptions o;
+    o.snapshot_path = scratch_ / "queues" / "queue.json";
+    o.run_workers = false;
+    o.stats_period = o.stuck_scan = o.snapshot_period = std::chrono::hours(1);
+    background::ManagerDeps deps;
+    deps.db = db();
+    bg_ = background::BackgroundManager::start(std::move(deps), o);
+    const auto event = bson::ObjectId::generate().to_hex(), user = bson::ObjectId::generate().to_hex();
+    ASSERT_TRUE(bg_->enqueue_upload({event, user, "/shoot/a.jpg", {}, {}, {}, {}}, std::nullopt).ok());
+    ASSERT_TRUE(bg_->enqueue_face({event, user, bson::ObjectId::generate().to_hex()}, std::nullopt).ok());
+    login("admin");
+    auto& refused = app_for(server_at("http://127.0.0.1:" + std::to_string(test::free_port())));
+    EXPECT_EQ(Json::parse(error(refused, "clear_qdrant_data"))["message"].get<std::string>().rfind(
+                  "Unknown error: python server request failed: ", 0),
+              0u);
+    auto& stopped = app_for(stopped_server());
+    EXPECT_EQ(error(stopped, "clear_qdrant_data"),
+              R"({"kind":"unknown","message":"Unknown error: Python server is not running; cannot reach Qdrant"})");
+    const auto s = bg_->compute_queue_stats();
+    EXPECT_EQ(s.upload.pending, 1u);
+    EXPECT_EQ(s.face.pending, 1u);
+    EXPECT_EQ(s.upload.cancelled + s.face.cancelled, 0u);
+    EXPECT_FALSE(s.upload_paused);
+    EXPECT_FALSE(s.face_paused);
+
+    // One that runs says what its hold did.
+    auto& app = app_for(server_);
+    const std::string said = answer(app, "clear_qdrant_data");
+    const std::string note = " (job queues held: 2 jobs cancelled)";
+    ASSERT_GT(said.size(), note.size());
+    EXPECT_EQ(said.substr(said.size() - note.size()), note);
+    EXPECT_EQ(Json::parse(said.substr(0, said.size() - note.size()))["success"], true);
+    const auto after = bg_->compute_queue_stats();
+    EXPECT_EQ(after.upload.pending + after.face.pending, 0u);
+    EXPECT_EQ(answer(app, "clear_mongodb_data"), "Deleted 0 events and 0 photo docs");
 }
 
 } // namespace
