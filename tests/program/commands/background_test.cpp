@@ -3,6 +3,7 @@
 #include "peers/s3_peer.hpp"
 #include "services/background/peer_fixture.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/local_server.hpp"
 #include "support/studio_fixture.hpp"
 #include "support/wait.hpp"
 
@@ -11,12 +12,10 @@
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 
-#include <httplib.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
+#include <mutex>
 
 namespace veldana::commands {
 namespace {
@@ -50,43 +49,28 @@ void write(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
 // The sidecar's image endpoint: answers one face and keeps what it was sent.
 class FakeSidecar {
 public:
-    FakeSidecar() {
-        server_.Post("/api/process-image", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                bodies_.push_back(Json::parse(req.body));
-            }
-            res.set_content(R"({"success":true,"faces_detected":1,"faces":[]})", "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~FakeSidecar() {
-        server_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     std::vector<Json> bodies() {
         std::lock_guard lock(mutex_);
         return bodies_;
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<Json> bodies_; // guarded by mutex_
+    test::LocalServer server_{[this](httplib::Server& s) {
+        s.Post("/api/process-image", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                bodies_.push_back(Json::parse(req.body));
+            }
+            res.set_content(R"({"success":true,"faces_detected":1,"faces":[]})", "application/json");
+        });
+    }};
 };
 
-class QueueCommands : public test::StudioFixture {
+class QueueCommands : public test::WithSuitePeer<test::StudioFixture> {
 protected:
-    static void SetUpTestSuite() { peer_ = new peers::S3Peer(); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
     void SetUp() override {
         StudioFixture::SetUp();
         storage_ = test::storage_for(*peer_);
@@ -121,13 +105,11 @@ protected:
     std::vector<std::string> stored_keys() { return storage_->list_all_keys("").value_or({}); }
     shell::Reply send(const char* command, const Json& args) { return call(*app_, command, shell::Payload(args)); }
 
-    static peers::S3Peer* peer_;
     std::shared_ptr<storage::R2Storage> storage_;
     std::shared_ptr<background::BackgroundManager> bg_;
     std::unique_ptr<shell::App> app_;
     ObjectId anna_, bruno_;
 };
-peers::S3Peer* QueueCommands::peer_ = nullptr;
 
 // What is not a photo never leaves the machine: the command refuses it before
 // a job exists, and a job that names it anyway (queued by a folder walk, or

@@ -3,6 +3,7 @@
 #include "background/deletion_queue.hpp"
 #include "background/face_bootstrap.hpp"
 #include "python_server/client.hpp"
+#include "support/local_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,34 +29,25 @@ std::vector<std::string> keys(std::size_t n) {
 class FakeSidecar {
 public:
     // `photos_status` answers the photo clean-up, `status` everything else.
-    explicit FakeSidecar(int status, std::optional<int> photos_status = std::nullopt) {
-        auto answer = [this, status, photos_status](const httplib::Request& req, httplib::Response& res) {
-            last_path = req.path;
-            last_body = req.body;
-            last_secret = req.get_header_value("Authorization");
-            ++calls;
-            res.status = req.method == "POST" && photos_status ? *photos_status : status;
-        };
-        server_.Delete(R"(/api/qdrant/delete-event/.*)", answer);
-        server_.Post("/api/qdrant/delete-photos", answer);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // A stop before the accept loop runs would never end it.
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~FakeSidecar() {
-        server_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+    explicit FakeSidecar(int status, std::optional<int> photos_status = std::nullopt)
+        : server_([this, status, photos_status](httplib::Server& s) {
+              auto answer = [this, status, photos_status](const httplib::Request& req, httplib::Response& res) {
+                  last_path = req.path;
+                  last_body = req.body;
+                  last_secret = req.get_header_value("Authorization");
+                  ++calls;
+                  res.status = req.method == "POST" && photos_status ? *photos_status : status;
+              };
+              s.Delete(R"(/api/qdrant/delete-event/.*)", answer);
+              s.Post("/api/qdrant/delete-photos", answer);
+          }) {}
+    std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
 
     std::atomic<int> calls{0};
     std::string last_path, last_body, last_secret;
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    test::LocalServer server_; // last: stopped before the fields its routes write
 };
 
 class Deletion : public test::ManagerFixture {

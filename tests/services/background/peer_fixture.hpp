@@ -11,6 +11,18 @@
 
 namespace veldana::test {
 
+// One S3 peer for every test of a suite, started before the first.
+template <typename Fixture>
+class WithSuitePeer : public Fixture {
+protected:
+    static void SetUpTestSuite() { peer_ = new peers::S3Peer(); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    static inline peers::S3Peer* peer_ = nullptr;
+};
+
 // Our object-store client for the peer, path-style.
 inline std::shared_ptr<storage::R2Storage> storage_for(const peers::S3Peer& peer) {
     storage::r2_simple::R2Settings s;
