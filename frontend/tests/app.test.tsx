@@ -8,22 +8,27 @@ import { RestartNotice } from '../src/app/RestartNotice';
 import { ToastProvider, useToast, type ToastApi } from '../src/app/Toast';
 import { queryClient } from '../src/bridge/queryClient';
 import type { EventResponse } from '../src/bridge/queries';
+import { DATA_OWNER_KEY } from '../src/app/userData';
+import { useAppSettings } from '../src/stores/appSettings';
 import { useAuthStore } from '../src/stores/auth';
+import { useQueueStore } from '../src/stores/queue';
 import { useBridgeStatus } from '../src/stores/bridgeStatus';
 import { installBackend } from './fakeBackend';
 
 const USER = { user_id: 'b'.repeat(24), username: 'kestrane', display_name: 'Kestrane', is_admin: true };
+const OTHER = { user_id: 'd'.repeat(24), username: 'norvel', display_name: 'Norvel', is_admin: false };
 const EVENT = { id: 'c'.repeat(24), name: 'Wedding Day', date: '2025-03-05T00:00:00Z', is_published: true };
 
-function backend(session: typeof USER | null = null) {
+function backend(session: typeof USER | null = null, extra: Parameters<typeof installBackend>[0] = {}) {
   let current = session;
   return installBackend({
     get_session: () => current,
     restore_persisted_session: () => null,
     login: ({ username, password }) => {
-      if (username !== 'kestrane' || password !== 'pw') throw { kind: 'unauthorized', message: 'Unauthorized' };
-      current = USER;
-      return USER;
+      const user = [USER, OTHER].find((u) => u.username === username);
+      if (!user || password !== 'pw') throw { kind: 'unauthorized', message: 'Unauthorized' };
+      current = user;
+      return user;
     },
     persist_session_user_id: () => null,
     logout: () => {
@@ -31,15 +36,26 @@ function backend(session: typeof USER | null = null) {
       return null;
     },
     clear_persisted_session: () => null,
-    get_all_events: () => [EVENT],
-    get_studio_settings: () => ({ studio_name: 'Kestrane Studio', studio_logo_url: null, primary_color: null }),
+    get_all_events: () => (current === OTHER ? [] : [EVENT]),
+    get_event: ({ eventId }) => {
+      if (current !== USER || eventId !== EVENT.id) throw { kind: 'not_found', message: `Not found: event ${eventId}` };
+      return EVENT;
+    },
+    get_event_stats: () => ({ photo_count: 0, face_count: 0, processed_faces: 0 }),
+    get_studio_settings: () => ({
+      studio_name: current === OTHER ? 'Norvel Studio' : 'Kestrane Studio',
+      studio_logo_url: null,
+      primary_color: null,
+    }),
     queue_status: () => ({ upload_paused: false, face_paused: false, upload_concurrency: 10, face_concurrency: 4 }),
+    ...extra,
   });
 }
 
 beforeEach(() => {
   localStorage.clear();
   queryClient.clear();
+  useQueueStore.getState().reset();
   useAuthStore.setState({ isAuthenticated: false, user: null, loading: true, error: null });
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
@@ -90,6 +106,64 @@ describe('session gate and login', () => {
   });
 });
 
+describe('one user after another', () => {
+  const signIn = async (name: string) => {
+    await screen.findByText('Sign in to your studio');
+    fireEvent.change(field('Email or username'), { target: { value: name } });
+    fireEvent.change(field('Password'), { target: { value: 'pw' } });
+    fireEvent.submit(field('Password').closest('form')!);
+  };
+
+  it('shows the second user nothing of the first: open event, tab, queue records, cache, preferences', async () => {
+    backend();
+    render(<App />);
+    await signIn('kestrane');
+    fireEvent.click(await screen.findByText('Wedding Day'));
+    await screen.findByRole('heading', { name: 'Wedding Day' });
+    fireEvent.click(screen.getByRole('tab', { name: 'Share' }));
+    useQueueStore.setState({
+      jobs: new Map([['j1', { job_id: 'j1', kind: 'upload', event_id: EVENT.id, batch_id: null, status: 'running', attempts: 1 }]]),
+    });
+    useAppSettings.getState().setUploadQuality(80);
+
+    fireEvent.click(screen.getByLabelText('User menu'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
+    await signIn('norvel');
+    await screen.findByText('Norvel Studio');
+    await screen.findByText('No events match your filters');
+    expect(screen.queryByText('Wedding Day')).toBeNull();
+    expect(localStorage.getItem('currentEvent')).toBeNull();
+    expect(localStorage.getItem('activeEventTab')).toBeNull();
+    expect(useQueueStore.getState().jobs.size).toBe(0);
+    expect(useAppSettings.getState().uploadQuality).toBe(25);
+    expect(queryClient.getQueryData(['event', EVENT.id])).toBeUndefined();
+  });
+
+  it('drops what a page restart left of another user when the revived session is someone else', async () => {
+    localStorage.setItem(DATA_OWNER_KEY, USER.user_id);
+    localStorage.setItem('currentEvent', JSON.stringify({ id: EVENT.id, name: EVENT.name }));
+    localStorage.setItem('activeEventTab', 'share');
+    const b = backend(OTHER);
+    render(<App />);
+    await screen.findByText('Norvel Studio');
+    await screen.findByRole('heading', { name: 'Events' });
+    expect(b.names()).not.toContain('get_event');
+    expect(localStorage.getItem('activeEventTab')).toBeNull();
+    expect(localStorage.getItem(DATA_OWNER_KEY)).toBe(OTHER.user_id);
+  });
+
+  it('keeps the session for this run only when Remember me is unticked', async () => {
+    const b = backend();
+    render(<App />);
+    await screen.findByText('Sign in to your studio');
+    fireEvent.click(screen.getByLabelText('Remember me'));
+    await signIn('kestrane');
+    await screen.findByText('Kestrane Studio');
+    expect(b.names()).not.toContain('persist_session_user_id');
+    expect(b.names()).toContain('clear_persisted_session');
+  });
+});
+
 describe('application shell', () => {
   it('keeps the open event across a restart and returns to the list from other pages', async () => {
     backend(USER);
@@ -99,9 +173,16 @@ describe('application shell', () => {
     expect(JSON.parse(localStorage.getItem('currentEvent')!).id).toBe(EVENT.id);
     first.unmount();
 
+    // A reload: nothing cached, the event read afresh by its stored id.
     useAuthStore.setState({ isAuthenticated: false, user: null, loading: true });
-    render(<App />);
-    await screen.findByRole('heading', { name: 'Wedding Day' });
+    queryClient.clear();
+    EVENT.name = 'Wedding Day, renamed';
+    try {
+      render(<App />);
+      await screen.findByRole('heading', { name: 'Wedding Day, renamed' });
+    } finally {
+      EVENT.name = 'Wedding Day';
+    }
     fireEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: 'Activity' }));
     await screen.findByRole('heading', { name: 'Activity' });
     fireEvent.click(within(screen.getByRole('navigation')).getByRole('button', { name: 'Events' }));
@@ -190,6 +271,8 @@ describe('error boundary', () => {
   it('shows its view for a failing screen and resets', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     backend(USER);
+    // The cached answer is this user's own, so signing them in keeps it.
+    localStorage.setItem(DATA_OWNER_KEY, USER.user_id);
     queryClient.setQueryData(['studio-settings'], { studio_name: { boom: true } });
     render(<App />);
     await waitFor(() => expect(screen.getByText('Something broke')).toBeTruthy());

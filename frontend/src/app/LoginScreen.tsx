@@ -26,7 +26,7 @@ export function LoginScreen() {
   const submit = (e?: FormEvent) => {
     e?.preventDefault();
     if (blank || loading) return;
-    void login(loginName(username), password);
+    void login(loginName(username), password, remember);
   };
 
   const edit = (setter: (v: string) => void) => (v: string) => {

@@ -61,6 +61,11 @@ export const pushUploadEvent = (set: QueueSetter, payload: unknown) => push(set,
 export const pushFaceEvent = (set: QueueSetter, payload: unknown) => push(set, 'face', payload);
 export const pushJobAction = (set: QueueSetter, payload: unknown) => push(set, 'job_action', payload);
 
+/** Drops the events not yet applied, so a reset store does not get them back on the next frame. */
+export function dropQueuedEvents() {
+  queued = [];
+}
+
 export function flushQueueEvents(set: QueueSetter) {
   scheduled = false;
   if (queued.length === 0) return;
@@ -113,6 +118,8 @@ function fold(jobs: JobMap, { kind, payload: p }: QueueEventRecord) {
       if (p.folder_name !== undefined) job.folder_name = pick<string | null>(p.folder_name, null);
       break;
     case 'upload_started':
+      // The started events carry no count: each start is one more attempt than the failures so far.
+      if (job.status !== 'running') job.attempts++;
       job.status = 'running';
       job.file_path = pick(p.file_path, job.file_path);
       break;
@@ -128,7 +135,7 @@ function fold(jobs: JobMap, { kind, payload: p }: QueueEventRecord) {
     case 'upload_failed':
     case 'face_failed':
       job.status = p.will_retry === true ? 'failed' : 'deadlettered';
-      job.attempts = pick(p.attempts, job.attempts);
+      job.attempts = Math.max(job.attempts, pick(p.attempts, job.attempts));
       job.error = text(p.error) ?? job.error;
       break;
     case 'upload_duplicate':
@@ -140,6 +147,7 @@ function fold(jobs: JobMap, { kind, payload: p }: QueueEventRecord) {
       job.batch_id = pick(p.batch_id, job.batch_id);
       break;
     case 'face_started':
+      if (job.status !== 'running') job.attempts++;
       job.status = 'running';
       job.photo_id = pick(p.photo_id, job.photo_id);
       break;
@@ -150,6 +158,8 @@ function fold(jobs: JobMap, { kind, payload: p }: QueueEventRecord) {
     default:
       break;
   }
+  // A job the page first heard of mid-way has run at least once.
+  if (job.status === 'running' || job.status === 'completed') job.attempts = Math.max(job.attempts, 1);
   jobs.set(id, job);
 }
 

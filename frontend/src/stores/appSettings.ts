@@ -39,11 +39,12 @@ const storage: StateStorage = {
   },
 };
 
+const DEFAULTS = { clusteringThreshold: 0.45, uploadQuality: 25 };
+
 export const useAppSettings = create<AppSettings>()(
   persist(
     (set) => ({
-      clusteringThreshold: 0.45,
-      uploadQuality: 25,
+      ...DEFAULTS,
       setClusteringThreshold: (value) => set({ clusteringThreshold: clamp(value, 0.3, 0.95) }),
       setUploadQuality: (value) => set({ uploadQuality: clamp(Math.round(value), 10, 100) }),
     }),
@@ -55,3 +56,8 @@ export const useAppSettings = create<AppSettings>()(
     },
   ),
 );
+
+/** Back to the defaults, written through: what one user chose is not the next one's. */
+export function resetAppSettings() {
+  useAppSettings.setState(DEFAULTS);
+}

@@ -2,6 +2,7 @@
 import { create } from 'zustand';
 import { invoke } from '../bridge/ipc';
 import { errorKind } from '../bridge/errors';
+import { adoptUser, forgetUserData } from '../app/userData';
 
 export type AuthUser = { userId: string; username: string; displayName: string; isAdmin: boolean };
 
@@ -12,18 +13,19 @@ type AuthState = {
   user: AuthUser | null;
   loading: boolean;
   error: string | null;
-  login: (username: string, password: string) => Promise<boolean>;
+  /** `remember` false keeps the session for this run only. */
+  login: (username: string, password: string, remember?: boolean) => Promise<boolean>;
   logout: () => Promise<void>;
   checkSession: () => Promise<void>;
   clearError: () => void;
 };
 
-const toAuthUser = (u: SessionUser): AuthUser => ({
-  userId: u.user_id,
-  username: u.username,
-  displayName: u.display_name,
-  isAdmin: u.is_admin,
-});
+// Every way a user comes to be signed in goes through here, so another user's page state is
+// dropped before anything of theirs is shown.
+const toAuthUser = (u: SessionUser): AuthUser => {
+  adoptUser(u.user_id);
+  return { userId: u.user_id, username: u.username, displayName: u.display_name, isAdmin: u.is_admin };
+};
 
 /** The text shown for a failed sign-in. */
 export function loginErrorText(e: unknown): string {
@@ -50,7 +52,7 @@ export const useAuthStore = create<AuthState>()((set) => ({
   loading: true,
   error: null,
 
-  async login(username, password) {
+  async login(username, password, remember = true) {
     set({ loading: true, error: null });
     let user: SessionUser;
     try {
@@ -60,7 +62,9 @@ export const useAuthStore = create<AuthState>()((set) => ({
       return false;
     }
     try {
-      await invoke('persist_session_user_id', { userId: user.user_id });
+      // Unticked "Remember me" also drops a session an earlier sign-in saved.
+      if (remember) await invoke('persist_session_user_id', { userId: user.user_id });
+      else await invoke('clear_persisted_session');
     } catch {
       // Signed in for this run; the next start just finds nothing to revive.
     }
@@ -71,12 +75,8 @@ export const useAuthStore = create<AuthState>()((set) => ({
   async logout() {
     await invoke('logout').catch(() => {});
     await invoke('clear_persisted_session').catch(() => {});
-    try {
-      window.__qc?.clear();
-    } catch {
-      // A cache that cannot be cleared must not keep the user signed in.
-    }
     set({ isAuthenticated: false, user: null, loading: false, error: null });
+    forgetUserData();
   },
 
   async checkSession() {

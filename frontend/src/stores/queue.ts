@@ -6,6 +6,7 @@ import { invoke, listen } from '../bridge/ipc';
 import { onEventStream } from '../bridge/transport';
 import {
   applyQueueStatus,
+  dropQueuedEvents,
   pushFaceEvent,
   pushJobAction,
   pushUploadEvent,
@@ -13,7 +14,7 @@ import {
   type QueueJob,
   type QueueSetter,
 } from '../bridge/frameBatcher';
-import { summarizeUploads, toCompressionQuality, uploadStatsAt, type UploadStats, type UploadTiming } from './uploadStats';
+import { idleTiming, summarizeUploads, toCompressionQuality, uploadStatsAt, type UploadStats, type UploadTiming } from './uploadStats';
 
 export { toCompressionQuality };
 export type QueueKind = 'upload' | 'face';
@@ -57,6 +58,10 @@ type QueueState = {
   clearCompleted: () => Promise<number>;
   clearByStatus: (statuses: readonly string[]) => number;
   setConcurrency: (kind: QueueKind, n: number) => Promise<void>;
+  /** Forgets the records of a deleted event. */
+  forgetEvent: (eventId: string) => void;
+  /** Forgets every record and counter, as at sign-out; the subscription stays. */
+  reset: () => void;
 };
 
 const CLEARED_BY_CLEAR_COMPLETED = new Set(['completed', 'cancelled', 'deadlettered', 'duplicate']);
@@ -239,6 +244,15 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       await invoke('set_concurrency', { kind, n });
       await get().refreshStatus();
     },
+
+    forgetEvent(eventId) {
+      set((s) => ({ jobs: without(s.jobs, (j) => j.event_id === eventId).jobs }));
+    },
+
+    reset() {
+      dropQueuedEvents();
+      set({ jobs: new Map(), heartbeat: emptyHeartbeat() });
+    },
   };
 });
 
@@ -281,7 +295,7 @@ export const useQueueControls = () =>
 export function useUploadStats(eventId?: string): UploadStats {
   const uploads = useUploadJobs();
   const summary = useMemo(() => summarizeUploads(uploads, eventId), [uploads, eventId]);
-  const timing = useRef<UploadTiming>({ startMs: null, prevEta: null });
+  const timing = useRef<UploadTiming>(idleTiming());
   const [, tick] = useState(0);
   useEffect(() => {
     if (!summary.active) return;
