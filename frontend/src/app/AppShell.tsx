@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { errorMessage } from '../bridge/errors';
 import { useEvents, type EventResponse } from '../bridge/queries';
 import { useQueueStore } from '../stores/queue';
 import { ActivityChip } from '../screens/activity/ActivityChip';
@@ -10,7 +11,7 @@ import { EventFormDialog } from '../screens/events/EventFormDialog';
 import { SettingsPage } from '../screens/settings/SettingsPage';
 import { UpdatePrompt } from '../updater/UpdatePrompt';
 import { AppFooter } from './AppFooter';
-import { readStoredEvent, storeEvent } from './openEvent';
+import { readStoredEvent, storeEvent, type StoredEvent } from './openEvent';
 import { TopBar, type NavId } from './TopBar';
 
 /** Events whose lower-cased name contains the lower-cased search text; all for an empty text. */
@@ -20,9 +21,12 @@ export function filterEvents(events: EventResponse[], search: string): EventResp
   return events.filter((e) => String(e.name ?? '').toLowerCase().includes(needle));
 }
 
+/** The open event: a record just read when there is one, else only the stored id to read it by. */
+type OpenEvent = StoredEvent & { initial?: EventResponse; at?: number };
+
 export function AppShell() {
   const [nav, setNav] = useState<NavId>('events');
-  const [openEvent, setOpenEvent] = useState<EventResponse | null>(readStoredEvent);
+  const [openEvent, setOpenEvent] = useState<OpenEvent | null>(readStoredEvent);
   const [search, setSearch] = useState('');
   const [creating, setCreating] = useState(false);
   const [editing, setEditing] = useState<EventResponse | null>(null);
@@ -39,19 +43,29 @@ export function AppShell() {
     if (target !== 'events' || nav === 'events') setOpenEvent(null);
     setNav(target);
   };
-  const open = (event: EventResponse) => {
-    setOpenEvent(event);
+  const open = (event: EventResponse, at = events.dataUpdatedAt) => {
+    setOpenEvent({ id: event.id, name: event.name, initial: event, at });
     setNav('events');
   };
 
   let main;
   if (nav === 'events' && openEvent) {
-    main = <EventDetailPage event={openEvent} onBack={() => setOpenEvent(null)} onEdit={setEditing} />;
+    main = (
+      <EventDetailPage
+        key={openEvent.id}
+        eventId={openEvent.id}
+        initial={openEvent.initial}
+        initialAt={openEvent.at}
+        onBack={() => setOpenEvent(null)}
+        onEdit={setEditing}
+      />
+    );
   } else if (nav === 'events') {
     main = (
       <EventsPage
         events={filterEvents(events.data ?? [], search)}
         loading={events.isLoading}
+        loadError={events.isError ? errorMessage(events.error) : null}
         onRefresh={() => void events.refetch()}
         onCreate={() => setCreating(true)}
         onOpen={open}
@@ -80,17 +94,14 @@ export function AppShell() {
         onOpenChange={setCreating}
         onEventCreated={(created) => {
           setCreating(false);
-          open(created);
+          open(created, Date.now());
         }}
       />
       <EventFormDialog
         open={editing !== null}
         editEvent={editing}
         onOpenChange={(o) => !o && setEditing(null)}
-        onEventCreated={() => {
-          setEditing(null);
-          void events.refetch();
-        }}
+        onEventCreated={() => setEditing(null)}
       />
     </div>
   );

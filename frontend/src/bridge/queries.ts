@@ -46,8 +46,9 @@ export function useEvents() {
         console.log(`Fetched ${events.length} events`);
         return events;
       } catch (e) {
+        // An outage is not an empty studio: the page shows the failure with a retry.
         console.error('Failed to fetch events:', e);
-        return [] as EventResponse[];
+        throw e;
       }
     },
   });

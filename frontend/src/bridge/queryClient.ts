@@ -31,6 +31,7 @@ onEventStream((state) => {
 
 export const queryKeys = {
   events: () => ['events'] as const,
+  event: (eventId: string) => ['event', eventId] as const,
   photos: (eventId: string) => ['photos', eventId] as const,
   faceClusters: (eventId: string, threshold?: number) =>
     threshold === undefined ? (['face-clusters', eventId] as const) : (['face-clusters', eventId, threshold] as const),

@@ -3,11 +3,12 @@ import { useEffect, useMemo, useState } from 'react';
 import { invoke, listen } from '../../bridge/ipc';
 import type { EventResponse } from '../../bridge/queries';
 import { formatEventDate } from '../../bridge/format';
-import { errorMessage } from '../../bridge/errors';
+import { errorKind, errorMessage } from '../../bridge/errors';
 import { countText } from '../../app/plural';
 import { useToast } from '../../app/Toast';
-import { Badge, Button, ConfirmDialog, PageHeader, Tabs } from '../../ui';
+import { Badge, Button, Card, ConfirmDialog, EmptyState, PageHeader, Spinner, Tabs } from '../../ui';
 import { copyText } from './clipboard';
+import { dropEvent, patchEvent, putEvent, useEventRecord } from './eventRecord';
 import { useDeleteEvent } from './mutations';
 import { buildShareUrl, useStudioDisplayName } from './share';
 import {
@@ -24,7 +25,14 @@ import { GalleryTab } from './detail/GalleryTab';
 import { PhotoUploader } from './detail/PhotoUploader';
 import { FacesTab } from './detail/FacesTab';
 
-type Props = { event: EventResponse; onBack: () => void; onEdit?: (event: EventResponse) => void };
+type Props = {
+  eventId: string;
+  /** A record just read (from the list or a create); none after a reload, which reads it afresh. */
+  initial?: EventResponse | null;
+  initialAt?: number;
+  onBack: () => void;
+  onEdit?: (event: EventResponse) => void;
+};
 
 const TABS: { value: ActiveTab; label: string; icon: string }[] = [
   { value: 'cover', label: 'Cover', icon: 'image' },
@@ -44,21 +52,53 @@ const errorBox = {
   marginBottom: 16,
 } as const;
 
-/** Members of a publish result that the page's copy takes. */
-export function publishedCopy(copy: EventResponse, result: EventResponse, nowIso: string): EventResponse {
-  return {
-    ...copy,
-    is_published: true,
-    is_live: true,
-    public_slug: result.public_slug ?? null,
-    share_token: result.share_token ?? null,
-    view_all_token: result.view_all_token ?? null,
-    published_at: result.published_at ?? nowIso,
-  };
+/** The open event, or what stands in its place while it is read or when it cannot be. */
+export function EventDetailPage({ eventId, initial, initialAt, onBack, onEdit }: Props) {
+  const record = useEventRecord(eventId, initial, initialAt);
+  const toast = useToast();
+  const gone = record.isError && errorKind(record.error) === 'not_found';
+  useEffect(() => {
+    if (!gone) return;
+    toast.warning('Event not found', 'It was deleted or belongs to another account.');
+    dropEvent(eventId);
+    onBack();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [gone]);
+  if (record.data) return <EventDetail event={record.data} onBack={onBack} onEdit={onEdit} />;
+  return (
+    <div style={{ paddingBottom: 48 }}>
+      <PageHeader
+        breadcrumbs={[{ label: 'Events', onClick: onBack }]}
+        title="Event"
+        actions={
+          <Button variant="ghost" icon="arrowLeft" onClick={onBack}>
+            Back
+          </Button>
+        }
+      />
+      {record.isError ? (
+        <EmptyState
+          icon="alert"
+          title="Could not load the event"
+          description={errorMessage(record.error)}
+          action={
+            <Button icon="refresh" onClick={() => void record.refetch()}>
+              Retry
+            </Button>
+          }
+        />
+      ) : (
+        <Card>
+          <div style={{ display: 'flex', alignItems: 'center', gap: 10, color: 'var(--fg-2)', fontSize: 13 }}>
+            <Spinner /> Loading event…
+          </div>
+        </Card>
+      )}
+    </div>
+  );
 }
 
-export function EventDetailPage({ event, onBack, onEdit }: Props) {
-  const [copy, setCopy] = useState<EventResponse>(event);
+function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: () => void; onEdit?: (e: EventResponse) => void }) {
   const [tab, setTab] = useState<ActiveTab>(readActiveTab);
   const [publishing, setPublishing] = useState(false);
   const [unpublishing, setUnpublishing] = useState(false);
@@ -69,12 +109,12 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
   const stats = useEventStats(event);
   const del = useDeleteEvent();
   const toast = useToast();
-  const id = copy.id;
+  const id = event.id;
 
-  useEffect(() => {
-    const s = stats.data;
-    if (s) setCopy((c) => ({ ...c, photos_count: s.photo_count, faces_count: s.face_count }));
-  }, [stats.data]);
+  const copy = useMemo(
+    () => (stats.data ? { ...event, photos_count: stats.data.photo_count, faces_count: stats.data.face_count } : event),
+    [event, stats.data],
+  );
 
   const refetchStats = stats.refetch;
   useEffect(() => {
@@ -109,7 +149,6 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
     storeActiveTab(t);
   };
 
-  const merge = (members: Partial<EventResponse>) => setCopy((c) => ({ ...c, ...members }));
 
   const publish = async () => {
     const wasPublished = copy.is_published === true;
@@ -117,8 +156,8 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
     setPublishError(null);
     try {
       const result = await invoke<EventResponse>('publish_event', { eventId: id });
-      const next = publishedCopy(copy, result, new Date().toISOString());
-      setCopy(next);
+      const next = { ...copy, ...result, is_published: true, published_at: result.published_at ?? new Date().toISOString() };
+      putEvent(next);
       void refetchStats();
       let copied: boolean | null = null;
       let link = '';
@@ -144,8 +183,8 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
   const unpublish = async () => {
     setUnpublishing(true);
     try {
-      await invoke<EventResponse>('unpublish_event', { eventId: id });
-      merge({ is_published: false, is_live: false });
+      const result = await invoke<EventResponse | null>('unpublish_event', { eventId: id });
+      putEvent({ ...copy, ...result, is_published: false, is_live: false });
       void refetchStats();
       toast.success('Event unpublished', 'The public gallery is no longer reachable.');
       setConfirmUnpublish(false);
@@ -180,7 +219,7 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
           <CoverTab
             event={copy}
             onUploaded={(members) => {
-              merge(members);
+              patchEvent(id, members);
               refreshEvent(id);
             }}
           />
@@ -200,7 +239,7 @@ export function EventDetailPage({ event, onBack, onEdit }: Props) {
       case 'faces':
         return <FacesTab eventId={id} />;
       default:
-        return <ShareTab event={copy} stats={s} onChange={(record) => merge(record)} />;
+        return <ShareTab event={copy} stats={s} onChange={putEvent} />;
     }
   }, [tab, copy, id, s, refetchStats]);
 

@@ -11,6 +11,8 @@ import { useDeleteEvent } from './mutations';
 type Props = {
   events: EventResponse[];
   loading: boolean;
+  /** Why the list could not be read, or null. */
+  loadError?: string | null;
   onRefresh: () => void;
   onCreate: () => void;
   onOpen: (event: EventResponse) => void;
@@ -105,7 +107,7 @@ function EventRow({
   );
 }
 
-export function EventsPage({ events, loading, onRefresh, onCreate, onOpen, onEdit }: Props) {
+export function EventsPage({ events, loading, loadError = null, onRefresh, onCreate, onOpen, onEdit }: Props) {
   const [filter, setFilter] = useState<StatusFilter>('all');
   const [view, setView] = useState<'grid' | 'list'>('grid');
   const [pendingDelete, setPendingDelete] = useState<EventResponse | null>(null);
@@ -148,6 +150,30 @@ export function EventsPage({ events, loading, onRefresh, onCreate, onOpen, onEdi
     </button>
   );
 
+  const failure = loadError !== null && (
+    <div
+      role="alert"
+      style={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 10,
+        marginBottom: 16,
+        padding: '10px 12px',
+        fontSize: 13,
+        color: '#fca5a5',
+        background: 'rgba(239,68,68,0.08)',
+        border: '1px solid rgba(239,68,68,0.25)',
+        borderRadius: 'var(--r)',
+      }}
+    >
+      <Icon name="alert" size={14} />
+      <span style={{ flex: 1 }}>{`Could not load events: ${loadError}`}</span>
+      <Button size="sm" variant="secondary" icon="refresh" onClick={onRefresh}>
+        Retry
+      </Button>
+    </div>
+  );
+
   let content;
   if (loading) {
     content = (
@@ -157,6 +183,9 @@ export function EventsPage({ events, loading, onRefresh, onCreate, onOpen, onEdi
         </div>
       </Card>
     );
+  } else if (loadError !== null && events.length === 0) {
+    // Only the failure: an empty view here would read as a studio without events.
+    content = null;
   } else if (shown.length === 0) {
     content = (
       <EmptyState
@@ -253,6 +282,7 @@ export function EventsPage({ events, loading, onRefresh, onCreate, onOpen, onEdi
           {viewButton('list')}
         </div>
       </div>
+      {failure}
       {content}
       <ConfirmDialog
         open={pendingDelete !== null}

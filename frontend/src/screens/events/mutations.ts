@@ -3,6 +3,8 @@ import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { invoke } from '../../bridge/ipc';
 import { queryKeys } from '../../bridge/queryClient';
 import type { EventResponse } from '../../bridge/queries';
+import { useQueueStore } from '../../stores/queue';
+import { dropEvent, putEvent } from './eventRecord';
 
 export function useCreateEvent() {
   const qc = useQueryClient();
@@ -14,11 +16,11 @@ export function useCreateEvent() {
 }
 
 export function useUpdateEvent() {
-  const qc = useQueryClient();
   return useMutation({
     mutationFn: ({ eventId, updates }: { eventId: string; updates: Record<string, unknown> }) =>
       invoke<EventResponse>('update_event', { eventId, request: updates }),
-    onSuccess: () => qc.invalidateQueries({ queryKey: queryKeys.events() }),
+    // The open page and the list show the answer at once, then the list is read again.
+    onSuccess: (record) => putEvent(record),
   });
 }
 
@@ -29,6 +31,11 @@ export function useDeleteEvent() {
       await invoke('delete_event', { eventId });
       return eventId;
     },
-    onSuccess: () => qc.invalidateQueries({ queryKey: queryKeys.events() }),
+    // The back end cancels the event's jobs; their records and the event's cached reads go too.
+    onSuccess: (eventId) => {
+      dropEvent(eventId);
+      useQueueStore.getState().forgetEvent(eventId);
+      return qc.invalidateQueries({ queryKey: queryKeys.events() });
+    },
   });
 }

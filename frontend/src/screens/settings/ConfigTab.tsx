@@ -12,7 +12,7 @@ import { Badge, Button, Card, ConfirmDialog, Icon, Stat } from '../../ui';
 import { QUEUE_LIMIT_MAX, QUEUE_LIMIT_MIN } from './concurrency';
 import { UpdateCard } from '../../updater/UpdateCard';
 import { formatBytes } from './format';
-import { WIPES, WIPE_TILES, type WipeAction } from './wipes';
+import { WIPES, WIPE_TILES, afterWipe, type WipeAction } from './wipes';
 
 export const STATS_REFRESH_MS = 30_000;
 const userNumber = new Intl.NumberFormat();
@@ -280,6 +280,8 @@ function DataManagementCard() {
     } catch (e) {
       toast.error('Clear failed', errorMessage(e));
     } finally {
+      // A wipe that failed part-way removed some of it all the same.
+      afterWipe(pending);
       setRunning(false);
       setPending(null);
     }

@@ -1,4 +1,6 @@
-// The administrator's data wipes and what each confirmation says.
+// The administrator's data wipes, what each confirmation says, and what the page forgets after one.
+import { queryClient } from '../../bridge/queryClient';
+import { useQueueStore } from '../../stores/queue';
 
 export type WipeAction = 'r2' | 'mongo' | 'qdrant' | 'all';
 
@@ -40,3 +42,15 @@ export const WIPE_TILES: { action: Exclude<WipeAction, 'all'>; title: string; de
   { action: 'mongo', title: 'Clear MongoDB', description: 'Delete every event and photo doc.' },
   { action: 'qdrant', title: 'Clear Qdrant', description: 'Drop all face embeddings.' },
 ];
+
+// Reads of one event, all gone with the records.
+const EVENT_READS = ['event', 'event-stats', 'photos', 'face-clusters'];
+
+/** Every view reads again what a wipe may have removed: lists, statistics, usage. */
+export function afterWipe(action: WipeAction) {
+  if (action === 'mongo' || action === 'all')
+    for (const key of EVENT_READS) queryClient.removeQueries({ queryKey: [key] });
+  // The reset cancels every queued job.
+  if (action === 'all') useQueueStore.getState().reset();
+  void queryClient.invalidateQueries();
+}

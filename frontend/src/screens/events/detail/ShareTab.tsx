@@ -2,7 +2,6 @@
 import { useEffect, useRef, useState } from 'react';
 import QRCode from 'qrcode';
 import { invoke } from '../../../bridge/ipc';
-import { queryClient, queryKeys } from '../../../bridge/queryClient';
 import type { EventResponse } from '../../../bridge/queries';
 import { errorMessage } from '../../../bridge/errors';
 import { formatEventDate } from '../../../bridge/format';
@@ -40,13 +39,6 @@ export function mailtoLink(eventName: string, link: string): string {
 
 export function messagingLink(eventName: string, link: string): string {
   return `${MESSAGING_HOST}/?text=${encodeURIComponent(`${shareMessage(eventName)} ${link}`)}`;
-}
-
-/** Merges a returned record into the cached events list, leaving other entries as they are. */
-function mergeIntoList(record: EventResponse) {
-  queryClient.setQueryData<EventResponse[]>(queryKeys.events(), (list) =>
-    list ? list.map((e) => (e.id === record.id ? { ...e, ...record } : e)) : list,
-  );
 }
 
 const title = { fontSize: 15, fontWeight: 500 } as const;
@@ -93,7 +85,6 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   const apply = (record: EventResponse) => {
     setEvent((e) => ({ ...e, ...record }));
     onChange(record);
-    mergeIntoList(record);
   };
 
   if (!published) {
