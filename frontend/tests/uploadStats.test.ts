@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { JobStatus, QueueJob } from '../src/bridge/frameBatcher';
-import { summarizeUploads, toCompressionQuality, uploadStatsAt } from '../src/stores/uploadStats';
+import { idleTiming, summarizeUploads, toCompressionQuality, uploadStatsAt } from '../src/stores/uploadStats';
 
 const job = (status: JobStatus, extra: Partial<QueueJob> = {}): QueueJob => ({
   job_id: Math.random().toString(36),
@@ -50,32 +50,48 @@ describe('summarizeUploads', () => {
 describe('uploadStatsAt', () => {
   it('smooths the estimate across renderings', () => {
     const s = summarizeUploads(jobsOf('completed', 'completed', 'pending', 'pending', 'pending', 'running'));
-    const first = uploadStatsAt(s, { startMs: 0, prevEta: null }, 20_000);
+    const first = uploadStatsAt(s, { ...idleTiming(), startMs: 0 }, 20_000);
     expect(first.stats.etaSec).toBe(40);
     const second = uploadStatsAt(s, first.timing, 21_000);
     expect(second.stats.etaSec).toBeCloseTo(40.6, 10);
   });
 
   it.each([
-    ['nothing completed: 1.5 s per remaining record', jobsOf('pending', 'pending', 'pending', 'pending', 'pending', 'pending'), { etaSec: 9, pct: 0 }],
+    ['nothing completed: no estimate yet', jobsOf('pending', 'pending', 'pending', 'pending', 'pending', 'pending'), { etaSec: null, pct: 0 }],
     ['duplicates count as done', jobsOf('completed', 'completed', 'completed', 'duplicate'), { etaSec: null, pct: 100 }],
     ['a cancelled record keeps it below 100', jobsOf('completed', 'completed', 'completed', 'cancelled'), { pct: 75 }],
     ['a failed record keeps it below 100', jobsOf('completed', 'duplicate', 'completed', 'failed'), { pct: 75 }],
     ['no records', [], { pct: 0, etaSec: null, speedBps: 0 }],
   ])('%s', (_name, jobs, want) => {
-    const { stats } = uploadStatsAt(summarizeUploads(jobs), { startMs: null, prevEta: null }, 1_000);
+    const { stats } = uploadStatsAt(summarizeUploads(jobs), idleTiming(), 1_000);
     expect(stats).toMatchObject(want);
   });
 
-  it('clamps the elapsed time to 1 s right after the start', () => {
-    const s = summarizeUploads([job('completed', { bytes_done: 5_000_000 }), job('pending')]);
-    const { stats, timing } = uploadStatsAt(s, { startMs: null, prevEta: null }, 123_456);
-    expect(timing.startMs).toBe(123_456);
-    expect(stats.speedBps).toBe(5_000_000);
+  // A tab opened mid-batch: 5 MB finished before it, then 2 MB and one file within 2 s.
+  it('counts only what moved since the period began', () => {
+    const before = [job('completed', { bytes_done: 5_000_000 }), job('running', { bytes_done: 0 }), job('pending'), job('pending')];
+    const opened = uploadStatsAt(summarizeUploads(before), idleTiming(), 100_000);
+    expect(opened.timing).toMatchObject({ startMs: 100_000, startBytes: 5_000_000, startDone: 1 });
+    expect(opened.stats).toMatchObject({ speedBps: 0, etaSec: null });
+
+    const later = [job('completed', { bytes_done: 5_000_000 }), job('completed', { bytes_done: 2_000_000 }), job('running'), job('pending')];
+    const { stats } = uploadStatsAt(summarizeUploads(later), opened.timing, 102_000);
+    expect(stats.speedBps).toBe(1_000_000);
+    // One file in 2 s, two left.
+    expect(stats.etaSec).toBe(4);
+  });
+
+  it('clamps the elapsed time to 1 s and rebases when records are cleared', () => {
+    const s = summarizeUploads([job('running', { bytes_done: 3_000 }), job('pending')]);
+    const start = { ...idleTiming(), startMs: 50_000, startBytes: 1_000 };
+    expect(uploadStatsAt(s, start, 50_200).stats.speedBps).toBe(2_000);
+    const cleared = uploadStatsAt(s, { ...start, startBytes: 9_000 }, 52_000);
+    expect(cleared.timing.startBytes).toBe(3_000);
+    expect(cleared.stats.speedBps).toBe(0);
   });
 
   it('forgets the period and the estimate when nothing is left', () => {
     const done = summarizeUploads(jobsOf('completed'));
-    expect(uploadStatsAt(done, { startMs: 5, prevEta: 12 }, 10_000).timing).toEqual({ startMs: null, prevEta: null });
+    expect(uploadStatsAt(done, { startMs: 5, startBytes: 3, startDone: 1, prevEta: 12 }, 10_000).timing).toEqual(idleTiming());
   });
 });

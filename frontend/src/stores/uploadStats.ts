@@ -15,8 +15,13 @@ export type UploadSummary = {
 
 export type UploadStats = UploadSummary & { speedBps: number; etaSec: number | null; pct: number };
 
-/** What a view keeps between renderings: its own start time (ms) and previous estimate. */
-export type UploadTiming = { startMs: number | null; prevEta: number | null };
+/**
+ * What a view keeps between renderings: its own start time (ms), the bytes and finished records
+ * already counted when the period began, and its previous estimate.
+ */
+export type UploadTiming = { startMs: number | null; startBytes: number; startDone: number; prevEta: number | null };
+
+export const idleTiming = (): UploadTiming => ({ startMs: null, startBytes: 0, startDone: 0, prevEta: null });
 
 /** A whole number from 1 to 99, or null: null uploads the file as picked, without re-encoding. */
 export function toCompressionQuality(value: unknown): number | null {
@@ -52,33 +57,40 @@ export function summarizeUploads(jobs: readonly QueueJob[], eventId?: string): U
   return s;
 }
 
-/** One rendering: derives speed, estimate and percentage and returns the view's next timing state. */
+/**
+ * One rendering: derives speed, estimate and percentage and returns the view's next timing state.
+ * Speed and estimate count only what moved since the active period began: records finished earlier
+ * (a tab reopened mid-batch) are no work of this period.
+ */
 export function uploadStatsAt(
   s: UploadSummary,
   timing: UploadTiming,
   nowMs: number,
 ): { stats: UploadStats; timing: UploadTiming } {
-  let { startMs, prevEta } = timing;
-  if (s.active && startMs === null) startMs = nowMs;
-  if (!s.active) {
-    startMs = null;
-    prevEta = null;
+  const done = s.completed + s.duplicates;
+  let { startMs, startBytes, startDone, prevEta } = timing;
+  if (!s.active) return { stats: { ...s, speedBps: 0, etaSec: null, pct: percentDone(s) }, timing: idleTiming() };
+  if (startMs === null) {
+    startMs = nowMs;
+    startBytes = s.bytesDone;
+    startDone = done;
   }
-  const elapsed = startMs !== null && s.active ? Math.max(1, (nowMs - startMs) / 1000) : 0;
-  const speedBps = s.bytesDone > 0 && elapsed > 0 ? s.bytesDone / elapsed : 0;
+  // Records cleared from the list take their bytes and counts with them.
+  startBytes = Math.min(startBytes, s.bytesDone);
+  startDone = Math.min(startDone, done);
+  const elapsed = Math.max(1, (nowMs - startMs) / 1000);
+  const speedBps = (s.bytesDone - startBytes) / elapsed;
   const remaining = s.pending + s.running;
+  const finished = done - startDone;
   let etaSec: number | null = null;
-  if (s.active && remaining > 0) {
-    if (s.completed > 0 && elapsed > 0) {
-      const raw = (elapsed / s.completed) * remaining;
-      etaSec = 0.7 * (prevEta ?? raw) + 0.3 * raw;
-      prevEta = etaSec;
-    } else {
-      etaSec = remaining * 1.5;
-    }
-  } else {
-    prevEta = null;
+  // No estimate before the period has finished a record: a guess per file is no measure.
+  if (finished > 0) {
+    const raw = (elapsed / finished) * remaining;
+    etaSec = 0.7 * (prevEta ?? raw) + 0.3 * raw;
+    prevEta = etaSec;
   }
-  const pct = s.total === 0 ? 0 : Math.min(100, Math.round(((s.completed + s.duplicates) / s.total) * 100));
-  return { stats: { ...s, speedBps, etaSec, pct }, timing: { startMs, prevEta } };
+  return { stats: { ...s, speedBps, etaSec, pct: percentDone(s) }, timing: { startMs, startBytes, startDone, prevEta } };
 }
+
+const percentDone = (s: UploadSummary) =>
+  s.total === 0 ? 0 : Math.min(100, Math.round(((s.completed + s.duplicates) / s.total) * 100));
