@@ -10,7 +10,7 @@ import {
 } from '../src/screens/events/share';
 import { gradientIndex, tileImage } from '../src/screens/events/cover';
 import { outputSize, initialFrame, toNatural, usableFrame, nextAngle } from '../src/ui/crop/geometry';
-import { folderSummary, visiblePhotos, stepIndex, sizeInMb, tilePicture, ALL, ROOT, type PhotoRow } from '../src/screens/events/detail/photos';
+import { folderSummary, visiblePhotos, stepIndex, sizeInMb, tilePicture, viewerPicture, ALL, ROOT, type PhotoRow } from '../src/screens/events/detail/photos';
 import { countText } from '../src/app/plural';
 import { loadableImageUrl, isOpenableUrl } from '../src/app/safeUrl';
 import { canSubmit, todayUtc } from '../src/screens/events/EventFormDialog';
@@ -245,7 +245,10 @@ describe('gallery folders', () => {
     expect(stepIndex(0, -1, 5)).toBe(4);
     expect(sizeInMb(1_572_864)).toBe('1.5 MB');
     expect(tilePicture(photo('7'))).toBe('https://t/7.jpg');
-    expect(tilePicture(photo('8', null, 'https://o/8.jpg'))).toBe('https://o/8.jpg');
+    expect(tilePicture(photo('8', null, 'https://o/8.jpg'))).toBe('https://t/8.jpg');
+    expect(tilePicture({ ...photo('9', null, 'https://o/9.tif'), thumbnail_s3_url: null })).toBe('https://o/9.tif');
+    expect(viewerPicture(photo('8', null, 'https://o/8.jpg'), false)).toBe('https://o/8.jpg');
+    expect(viewerPicture(photo('8', null, 'https://o/8.tif'), true)).toBe('https://t/8.jpg');
   });
 });
 

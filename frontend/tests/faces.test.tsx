@@ -278,7 +278,7 @@ describe('faces tab', () => {
     expect(screen.queryByText('Start face processing')).toBeNull();
   });
 
-  it('starts processing without forcing, and returns to the start view when the command fails', async () => {
+  it('starts processing without forcing, and returns to the start view with the failure when the command fails', async () => {
     vi.stubGlobal('fetch', vi.fn(async () => new Response('down', { status: 503 })));
     queryClient.setQueryData(['event-stats', E], { photo_count: 40, face_count: 0, processed_faces: 0 });
     installBackend({
@@ -294,7 +294,7 @@ describe('faces tab', () => {
     wrap(<FacesTab eventId={E} />);
     await screen.findByText('Ready');
     fireEvent.click(screen.getByText('Start face processing'));
-    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Failed to start face processing:', expect.anything()));
+    await screen.findByText('Start face processing failed: Database error: down');
     await screen.findByText('Start face processing');
     expect(screen.queryByText('Processing faces…')).toBeNull();
   });

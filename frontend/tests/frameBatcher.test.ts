@@ -38,7 +38,7 @@ describe('frame batcher', () => {
       file_path: '/a.jpg',
       batch_id: 'b',
       status: 'running',
-      attempts: 0,
+      attempts: 1,
       bytes_done: 5,
       bytes_total: 10,
     });
@@ -51,7 +51,7 @@ describe('frame batcher', () => {
     const s = store();
     pushUploadEvent(s.set, { type: 'upload_progress', job_id: 'u9', bytes_done: 1, bytes_total: 2 });
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    expect(s.state.jobs.get('u9')).toMatchObject({ status: 'running', attempts: 0 });
+    expect(s.state.jobs.get('u9')).toMatchObject({ status: 'running', attempts: 1 });
     expect(s.updates()).toBe(1);
   });
 
@@ -72,7 +72,10 @@ describe('frame batcher', () => {
   it.each([
     [[{ type: 'upload_failed', will_retry: true, attempts: 2, error: 'timeout' }], { status: 'failed', attempts: 2, error: 'timeout' }],
     [[{ type: 'upload_failed', will_retry: false, attempts: 3 }], { status: 'deadlettered', attempts: 3 }],
-    [[{ type: 'upload_failed', will_retry: true, attempts: 1 }, { type: 'upload_started' }], { status: 'running', attempts: 1 }],
+    [[{ type: 'upload_failed', will_retry: true, attempts: 1 }, { type: 'upload_started' }], { status: 'running', attempts: 2 }],
+    [[{ type: 'upload_started' }, { type: 'upload_progress' }, { type: 'upload_completed' }], { status: 'completed', attempts: 1 }],
+    [[{ type: 'upload_completed' }], { status: 'completed', attempts: 1 }],
+    [[{ type: 'upload_enqueued' }], { status: 'pending', attempts: 0 }],
     [[{ type: 'upload_duplicate' }], { status: 'duplicate' }],
     [[{ type: 'upload_progress', bytes_done: 3, bytes_total: 8 }, { type: 'upload_completed' }], { status: 'completed', bytes_done: 8 }],
     [[{ type: 'something_new' }], { status: 'pending' }],

@@ -11,6 +11,7 @@ import { ActivityChip } from '../src/screens/activity/ActivityChip';
 import { ActivityPage } from '../src/screens/activity/ActivityPage';
 import { ActivityPopover } from '../src/screens/activity/ActivityPopover';
 import { jobLabel, popoverLabel, popoverPercent, tablePercent, passesFilter, type ActivityFilter } from '../src/screens/activity/activity';
+import { reportRetry, retryJobs } from '../src/screens/activity/retry';
 import { PhotoUploader } from '../src/screens/events/detail/PhotoUploader';
 import { queuedNotice, rowPercent, walkNotice } from '../src/screens/events/detail/uploader';
 import { useQueueStore } from '../src/stores/queue';
@@ -232,7 +233,7 @@ describe('photo uploader', () => {
     wrap(<PhotoUploader eventId={E} />);
     const retries = screen.getAllByTitle('Retry');
     fireEvent.click(retries[0]);
-    await screen.findByText('Retrying');
+    await screen.findByText('1 file re-enqueued');
     expect(b.calls.slice(-2)).toEqual([
       { cmd: 'cancel_job', args: { jobId: 'u1' } },
       {
@@ -260,7 +261,65 @@ describe('photo uploader', () => {
   });
 });
 
+describe('retry counts', () => {
+  const gone = { kind: 'not_found', message: `Not found: event ${OTHER}` };
+  // Each case: the jobs retried, what the back end refuses, and the toasts the retry raises.
+  it.each([
+    ['all queued', ['a', 'b'], [], [['info', 'Retry queued', '2 jobs re-enqueued']]],
+    ['one refused', ['a', 'gone'], ['gone'], [['error', 'Retry failed', gone.message], ['info', 'Retry queued', '1 job re-enqueued']]],
+    ['all refused', ['gone', 'gone2'], ['gone', 'gone2'], [['error', 'Retry failed', `${gone.message} (and 1 other)`]]],
+    ['none', [], [], []],
+  ] as const)('%s', async (_name, ids, refused, toasts) => {
+    installBackend({
+      cancel_job: () => null,
+      enqueue_upload: ({ filePath }) => {
+        if ((refused as readonly string[]).includes(String(filePath).slice(1))) throw gone;
+        return 'again';
+      },
+    });
+    const jobs = ids.map((id) => job({ job_id: id, status: 'deadlettered', file_path: `/${id}`, event_id: id.startsWith('gone') ? OTHER : E }));
+    useQueueStore.setState({ jobs: new Map(jobs.map((j) => [j.job_id, j])) });
+    const raised: string[][] = [];
+    const toast = { error: (t: string, d?: string) => raised.push(['error', t, d ?? '']).length, info: (t: string, d?: string) => raised.push(['info', t, d ?? '']).length };
+    const outcome = await retryJobs(jobs, 25);
+    expect(outcome.queued).toBe(ids.length - refused.length);
+    reportRetry(toast, outcome, 'job');
+    expect(raised).toEqual(toasts);
+    // A refusal because the event is gone takes that event's records with it.
+    const left = [...useQueueStore.getState().jobs.values()].map((j) => j.event_id);
+    expect(left.includes(OTHER)).toBe(false);
+  });
+});
+
 describe('activity views', () => {
+  it('counts failed as the filters do, dead-lettered included, over both queues', () => {
+    installBackend({ queue_status: () => STATUS });
+    useQueueStore.setState({
+      heartbeat: { ...HB0, upload_failed: 0 },
+      jobs: new Map([
+        ['d', job({ job_id: 'd', status: 'deadlettered', file_path: '/d.jpg' })],
+        ['f', job({ job_id: 'f', kind: 'face', status: 'failed', photo_id: 'p' })],
+        ['c', job({ job_id: 'c', status: 'completed' })],
+      ]),
+    });
+    wrap(<ActivityPage />);
+    const card = screen.getByText('across both queues').parentElement!;
+    expect(card.textContent).toContain('2');
+    expect(screen.getByRole('button', { name: 'Retry failed (1)' })).toBeTruthy();
+  });
+
+  it('shows a failed pause where it was pressed', async () => {
+    installBackend({
+      queue_status: () => STATUS,
+      pause_queue: () => {
+        throw { kind: 'unavailable', message: 'Unavailable: manager stopped' };
+      },
+    });
+    wrap(<ActivityPage />);
+    fireEvent.click(screen.getByRole('button', { name: 'Pause upload' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Pause upload failed: Unavailable: manager stopped');
+  });
+
   it('reads the heartbeat in the tiles and the chip, and hides the chip on the Activity page', () => {
     installBackend({ queue_status: () => STATUS });
     useQueueStore.setState({ heartbeat: { ...HB0, upload_running: 2, upload_pending: 8 } });

@@ -1,8 +1,7 @@
 // Every queue job the page has heard of, with the back end's counters, filters and per-job actions.
 import { useMemo, useState } from 'react';
 import type { QueueJob } from '../../bridge/frameBatcher';
-import { errorMessage } from '../../bridge/errors';
-import { countText } from '../../app/plural';
+import { FailureNotice, useActionFailure } from '../../app/actionFailure';
 import { useToast } from '../../app/Toast';
 import { useAppSettings } from '../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, type QueueKind } from '../../stores/queue';
@@ -18,7 +17,7 @@ import {
   tablePercent,
   type ActivityFilter,
 } from './activity';
-import { retryJob } from './retry';
+import { reportRetry, retryJobs } from './retry';
 import { RowAction, Segmented, ellipsis, tableHeader, tableRow } from './widgets';
 
 const COLUMNS = '1.7fr 110px 1fr 80px 56px';
@@ -84,25 +83,19 @@ export function ActivityPage() {
   const counts = useMemo(() => filterCounts(records), [records]);
   const shown = useMemo(() => records.filter((j) => passesFilter(j, filter)), [records, filter]);
   const failed = useMemo(() => records.filter(isFailed), [records]);
-  const completed = useMemo(() => {
-    let n = 0;
-    for (const j of allJobs.values()) if (j.status === 'completed') n++;
-    return n;
-  }, [allJobs]);
-
-  const retryOne = async (job: QueueJob) => {
-    try {
-      await retryJob(job, quality);
-    } catch (e) {
-      toast.error('Retry failed', errorMessage(e));
+  // Failed as the filters and "Retry failed" count it, dead-lettered included, over both queues.
+  const totals = useMemo(() => {
+    let completed = 0;
+    let failedBoth = 0;
+    for (const j of allJobs.values()) {
+      if (j.status === 'completed') completed++;
+      else if (isFailed(j)) failedBoth++;
     }
-  };
+    return { completed, failed: failedBoth };
+  }, [allJobs]);
+  const actions = useActionFailure('ActivityPage');
 
-  const retryFailed = async () => {
-    const list = failed;
-    for (const j of list) await retryOne(j);
-    if (list.length > 0) toast.info('Retry queued', `${countText(list.length, 'job')} re-enqueued`);
-  };
+  const retry = async (list: readonly QueueJob[]) => reportRetry(toast, await retryJobs(list, quality), 'job');
 
   return (
     <div style={{ maxWidth: 1280, margin: '0 auto', paddingBottom: 80 }}>
@@ -114,21 +107,24 @@ export function ActivityPage() {
             <Button
               variant="secondary"
               icon={paused ? 'play' : 'pause'}
-              onClick={() => void (paused ? resume(queue) : pause(queue)).catch(() => {})}
+              onClick={actions.guard(paused ? `Resume ${queue}` : `Pause ${queue}`, () => (paused ? resume(queue) : pause(queue)))}
             >
               {paused ? `Resume ${queue}` : `Pause ${queue}`}
             </Button>
             {failed.length > 0 && (
-              <Button variant="secondary" icon="refresh" onClick={() => void retryFailed()}>
+              <Button variant="secondary" icon="refresh" onClick={() => void retry(failed)}>
                 {`Retry failed (${failed.length})`}
               </Button>
             )}
-            <Button variant="ghost" icon="trash" onClick={() => void clearCompleted().catch(() => {})}>
+            <Button variant="ghost" icon="trash" onClick={actions.guard('Clear completed', clearCompleted)}>
               Clear completed
             </Button>
           </>
         }
       />
+      <div style={{ marginTop: -8, marginBottom: 12 }}>
+        <FailureNotice text={actions.failure} onDismiss={actions.clear} />
+      </div>
       <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(180px, 1fr))', gap: 14, marginBottom: 20 }}>
         <Card>
           <Stat
@@ -145,10 +141,10 @@ export function ActivityPage() {
           />
         </Card>
         <Card>
-          <Stat label="Failed" value={h.upload_failed + h.face_failed} sub="across both queues" />
+          <Stat label="Failed" value={grouped.format(totals.failed)} sub="across both queues" />
         </Card>
         <Card>
-          <Stat label="Completed" value={grouped.format(completed)} sub="this session" />
+          <Stat label="Completed" value={grouped.format(totals.completed)} sub="this session" />
         </Card>
       </div>
       <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: 12, marginBottom: 14, flexWrap: 'wrap' }}>
@@ -194,8 +190,8 @@ export function ActivityPage() {
               key={j.job_id}
               job={j}
               kind={queue}
-              onRetry={() => void retryOne(j)}
-              onCancel={() => void cancelJob(j.job_id).catch(() => {})}
+              onRetry={() => void retry([j])}
+              onCancel={actions.guard('Cancel', () => cancelJob(j.job_id))}
             />
           ))}
         </Card>

@@ -24,7 +24,16 @@ import { tilePicture, usePhotos, type PhotoRow } from './photos';
 
 const grouped = new Intl.NumberFormat();
 
-export function FaceCrop({ face, size }: { face: RepresentativeFace; size: number }) {
+const thumbOf = (photosById: Map<string, PhotoRow>, cluster: FaceCluster) => {
+  const row = photosById.get(cluster.representative_face?.photo_id);
+  return row ? tilePicture(row) : null;
+};
+
+/**
+ * `src` is the photo's thumbnail where it is known: the crop is placed in the original's pixels and
+ * drawn at its own size, so a smaller picture of the same shape fills it alike.
+ */
+export function FaceCrop({ face, size, src }: { face: RepresentativeFace; size: number; src?: string | null }) {
   const g = cropGeometry(face, size);
   const circle = {
     width: size,
@@ -49,7 +58,7 @@ export function FaceCrop({ face, size }: { face: RepresentativeFace; size: numbe
   return (
     <div style={circle}>
       <img
-        src={face.photo_url!}
+        src={src || face.photo_url!}
         alt=""
         data-testid="face-crop"
         style={{ position: 'absolute', left: g.left, top: g.top, width: g.width, height: g.height, maxWidth: 'none', maxHeight: 'none' }}
@@ -120,14 +129,14 @@ export function FaceGroupTile({ cluster, photosById }: { cluster: FaceCluster; p
   return (
     <div data-testid="face-group" style={{ border: '1px solid var(--line-2)', borderRadius: 12, padding: 14, background: 'var(--bg-1)' }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
-        <FaceCrop face={cluster.representative_face} size={56} />
+        <FaceCrop face={cluster.representative_face} size={56} src={thumbOf(photosById, cluster)} />
         <div style={{ flex: 1, minWidth: 0 }}>
           <div style={{ fontSize: 13, fontWeight: 500, fontFamily: 'var(--mono)' }}>{`Person · ${groupNumber(cluster.cluster_id)}`}</div>
           <div style={{ fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-2)', marginTop: 3 }}>
             {`${cluster.face_count} face${plural(cluster.face_count, '', 's')} · ${confPct(cluster)}% conf.`}
           </div>
         </div>
-        <Badge kind="blue">{`${cluster.photo_count} photos`}</Badge>
+        <Badge kind="blue">{countText(cluster.photo_count, 'photo')}</Badge>
       </div>
       {previews.length > 0 && (
         <div
@@ -165,21 +174,21 @@ export function FaceGroupTile({ cluster, photosById }: { cluster: FaceCluster; p
   );
 }
 
-export function FaceGroupRow({ cluster }: { cluster: FaceCluster }) {
+export function FaceGroupRow({ cluster, photosById }: { cluster: FaceCluster; photosById: Map<string, PhotoRow> }) {
   return (
     <div
       data-testid="face-group-row"
       style={{ display: 'grid', gridTemplateColumns: '64px 1fr 110px 110px 100px', gap: 14, alignItems: 'center', padding: '10px 0', borderBottom: '1px solid var(--line)' }}
     >
-      <FaceCrop face={cluster.representative_face} size={48} />
+      <FaceCrop face={cluster.representative_face} size={48} src={thumbOf(photosById, cluster)} />
       <div style={{ minWidth: 0 }}>
         <div style={{ fontSize: 13, fontWeight: 500 }}>{`Person · ${groupNumber(cluster.cluster_id)}`}</div>
         <div style={{ ...ellipsis, fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-3)' }}>{cluster.representative_face?.photo_filename}</div>
       </div>
       <div>
-        <Badge kind="blue">{`${cluster.photo_count} photos`}</Badge>
+        <Badge kind="blue">{countText(cluster.photo_count, 'photo')}</Badge>
       </div>
-      <span style={{ fontSize: 12, fontFamily: 'var(--mono)' }}>{`${cluster.face_count} faces`}</span>
+      <span style={{ fontSize: 12, fontFamily: 'var(--mono)' }}>{countText(cluster.face_count, 'face')}</span>
       <span style={{ textAlign: 'right', fontFamily: 'var(--mono)', fontSize: 12 }}>{`${confPct(cluster)}%`}</span>
     </div>
   );
@@ -281,7 +290,7 @@ export function FaceGroupsCard({ eventId }: { eventId: string }) {
     body = (
       <Card>
         {visible.map((c) => (
-          <FaceGroupRow key={c.cluster_id} cluster={c} />
+          <FaceGroupRow key={c.cluster_id} cluster={c} photosById={photosById} />
         ))}
       </Card>
     );

@@ -7,18 +7,25 @@ import { invoke } from '../../../bridge/ipc';
 import { queryClient, queryKeys } from '../../../bridge/queryClient';
 import { sidecarFetch } from '../../../bridge/sidecar';
 import { useWindowEvent } from '../../../bridge/useWindowEvent';
-import { countText, plural } from '../../../app/plural';
+import { FailureNotice, useActionFailure } from '../../../app/actionFailure';
+import { countText } from '../../../app/plural';
 import { useToast } from '../../../app/Toast';
+import { useAppSettings } from '../../../stores/appSettings';
 import { useFaceJobs, useQueueStore } from '../../../stores/queue';
 import { Badge, Button, Card, EmptyState, Icon, ProgressBar, Stat } from '../../../ui';
 import { isActive, isFailed } from '../../activity/activity';
+import { reportRetry, retryJobs } from '../../activity/retry';
 import { RowAction, ellipsis, tableHeader, tableRow } from '../../activity/widgets';
+import { usePhotos } from './photos';
 import { FaceGroupsCard } from './FaceGroupsCard';
 import {
   applyFaceEvent,
   applySidecarProgress,
   applyStatsAnswer,
+  faceJobLabel,
   loadPanel,
+  photosOfJobs,
+  serverFailure,
   statsFigures,
   statusFromState,
   type EventStats,
@@ -59,8 +66,17 @@ export function FilterPill({ label, count, active, onClick }: { label: string; c
   );
 }
 
-export function FaceJobRow({ job, onRetry, onCancel }: { job: QueueJob; onRetry: () => void; onCancel: () => void }) {
-  const label = job.photo_id ? `Photo ${job.photo_id.slice(-8)}` : job.job_id;
+export function FaceJobRow({
+  job,
+  label = faceJobLabel(job, new Map()),
+  onRetry,
+  onCancel,
+}: {
+  job: QueueJob;
+  label?: string;
+  onRetry: () => void;
+  onCancel: () => void;
+}) {
   const kind = job.status === 'completed' ? 'live' : isFailed(job) ? 'red' : isActive(job) ? 'blue' : 'default';
   const value = job.status === 'completed' ? 100 : job.status === 'running' ? 50 : 0;
   return (
@@ -104,6 +120,9 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
   const facePaused = useQueueStore((s) => s.facePaused);
   const store = useQueueStore.getState();
   const toast = useToast();
+  const photos = usePhotos(eventId);
+  const fileNames = useMemo(() => new Map(photos.data.map((p) => [p.id, p.file_name])), [photos.data]);
+  const actions = useActionFailure('FacesTab');
   const [filter, setFilter] = useState<JobFilter>('all');
   const [expanded, setExpanded] = useState(true);
   if (jobs.length === 0) return null;
@@ -117,22 +136,8 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
   }
   const shown = jobs.filter((j) => passes(j, filter));
 
-  const retryOne = async (job: QueueJob) => {
-    if (!job.photo_id) return;
-    await store.cancelJob(job.job_id).catch(() => {});
-    try {
-      await store.enqueueFaceProcessing(eventId, job.photo_id);
-      toast.info('Retry queued', `Photo ${job.photo_id.slice(-6)}`);
-    } catch (e) {
-      toast.error('Retry failed', errorMessage(e));
-    }
-  };
-  const retryAll = async () => {
-    const list = jobs.filter((j) => isFailed(j) && j.photo_id);
-    for (const j of list) await retryOne(j);
-    if (list.length > 0) toast.info('Retry queued', `${countText(list.length, 'photo')} re-enqueued`);
-  };
-  const quiet = (p: Promise<unknown>) => void p.catch(() => {});
+  const retry = async (list: readonly QueueJob[]) =>
+    reportRetry(toast, await retryJobs(list, useAppSettings.getState().uploadQuality), 'photo');
 
   return (
     <Card>
@@ -140,32 +145,32 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
         <div>
           <div style={{ fontSize: 15, fontWeight: 500 }}>Processing queue</div>
           <div style={{ fontSize: 12, fontFamily: 'var(--mono)', color: 'var(--fg-2)', marginTop: 4 }}>
-            {`${grouped.format(c.all)} photo${plural(c.all, '', 's')} · ${c.running} running · ${c.pending} queued · ${c.failed} failed`}
+            {`${countText(photosOfJobs(jobs), 'photo')} · ${c.running} running · ${c.pending} queued · ${c.failed} failed`}
           </div>
         </div>
         <div style={{ display: 'flex', gap: 6, flexWrap: 'wrap' }}>
           {c.running + c.pending > 0 && !facePaused && (
-            <Button size="sm" variant="secondary" icon="pause" onClick={() => quiet(store.pause('face'))}>
+            <Button size="sm" variant="secondary" icon="pause" onClick={actions.guard('Pause', () => store.pause('face'))}>
               Pause
             </Button>
           )}
           {facePaused && (
-            <Button size="sm" variant="primary" icon="play" onClick={() => quiet(store.resume('face'))}>
+            <Button size="sm" variant="primary" icon="play" onClick={actions.guard('Resume', () => store.resume('face'))}>
               Resume
             </Button>
           )}
           {c.running + c.pending > 0 && (
-            <Button size="sm" variant="danger" icon="x" onClick={() => quiet(store.cancelEventJobs(eventId))}>
+            <Button size="sm" variant="danger" icon="x" onClick={actions.guard('Cancel all', () => store.cancelEventJobs(eventId))}>
               Cancel all
             </Button>
           )}
           {c.failed > 0 && (
-            <Button size="sm" variant="secondary" icon="refresh" onClick={() => void retryAll()}>
+            <Button size="sm" variant="secondary" icon="refresh" onClick={() => void retry(jobs.filter((j) => isFailed(j) && j.photo_id))}>
               {`Retry failed (${c.failed})`}
             </Button>
           )}
           {c.completed > 0 && (
-            <Button size="sm" variant="ghost" icon="trash" onClick={() => quiet(store.clearCompleted())}>
+            <Button size="sm" variant="ghost" icon="trash" onClick={actions.guard('Clear completed', () => store.clearCompleted())}>
               Clear completed
             </Button>
           )}
@@ -174,6 +179,7 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
           </Button>
         </div>
       </div>
+      <FailureNotice text={actions.failure} onDismiss={actions.clear} />
       {expanded && (
         <>
           <div style={{ display: 'inline-flex', gap: 2, padding: 2, marginTop: 14, border: '1px solid var(--line-2)', borderRadius: 8 }}>
@@ -198,7 +204,13 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
               <span />
             </div>
             {shown.slice(0, MAX_ROWS).map((j) => (
-              <FaceJobRow key={j.job_id} job={j} onRetry={() => void retryOne(j)} onCancel={() => quiet(store.cancelJob(j.job_id))} />
+              <FaceJobRow
+                key={j.job_id}
+                job={j}
+                label={faceJobLabel(j, fileNames)}
+                onRetry={() => void retry([j])}
+                onCancel={actions.guard('Cancel', () => store.cancelJob(j.job_id))}
+              />
             ))}
             {shown.length > MAX_ROWS && (
               <div style={{ padding: '10px 14px', fontSize: 12, color: 'var(--fg-3)' }}>{`… and ${shown.length - MAX_ROWS} more`}</div>
@@ -226,7 +238,9 @@ export function FacesTab({ eventId }: { eventId: string }) {
     setProgState(progRef.current);
   }, []);
   const [status, setStatus] = useState<ServerStatus>('checking');
+  const [serverError, setServerError] = useState<string | null>(null);
   const [startingServer, setStartingServer] = useState(false);
+  const processing = useActionFailure('FacesTab');
   const [load, setLoad] = useState<unknown>(null);
   const alive = useRef(true);
 
@@ -246,10 +260,11 @@ export function FacesTab({ eventId }: { eventId: string }) {
     // The detail page's placeholder from the event record is no answer: ask at once then.
     const cached = queryClient.getQueryState(key);
     if (!cached || cached.dataUpdateCount === 0 || Date.now() - cached.dataUpdatedAt > 60_000) void ownStats();
-    invoke<{ state?: unknown }>('get_python_server_status')
+    invoke<{ state?: unknown; last_error?: unknown }>('get_python_server_status')
       .then((s) => {
         const next = statusFromState(s?.state, false);
         if (alive.current && next) setStatus(next);
+        if (alive.current) setServerError(serverFailure(s));
       })
       .catch(() => {});
     return () => {
@@ -258,9 +273,10 @@ export function FacesTab({ eventId }: { eventId: string }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [eventId]);
 
-  useWindowEvent<{ state?: unknown }>('python-server-status', (p) => {
+  useWindowEvent<{ state?: unknown; reason?: unknown }>('python-server-status', (p) => {
     const next = statusFromState(p?.state, true);
     if (next) setStatus(next);
+    if (next) setServerError(serverFailure(p));
   });
   useWindowEvent<{ total_photos?: unknown; processed_photos?: unknown }>('face-processing', (p) => {
     const r = applyFaceEvent(progRef.current, p ?? {});
@@ -318,30 +334,43 @@ export function FacesTab({ eventId }: { eventId: string }) {
     };
   }, [eventId]);
 
+  // The start only starts the supervisor: whether the server came up, and why not, arrives with
+  // its status events.
   const startServer = async () => {
     setStartingServer(true);
     setStatus('checking');
+    setServerError(null);
     try {
-      const ok = await invoke<boolean>('start_python_server');
-      if (ok === true && alive.current) setStatus('online');
+      await invoke<boolean>('start_python_server');
+      // A supervisor that was already running writes no new status: read the one it has.
+      const now = await invoke<{ state?: unknown; last_error?: unknown }>('get_python_server_status').catch(() => null);
+      const next = statusFromState(now?.state, true);
+      if (alive.current && next) {
+        setStatus(next);
+        setServerError(serverFailure(now));
+      }
     } catch (e) {
-      console.error(e);
-      if (alive.current) setStatus('offline');
+      console.error('[FacesTab] Start server failed:', e);
+      if (alive.current) {
+        setStatus('offline');
+        setServerError(errorMessage(e));
+      }
     } finally {
       if (alive.current) setStartingServer(false);
     }
   };
 
-  const startProcessing = async (force: boolean) => {
-    setProg((p) => ({ ...p, running: true, progress: 0 }));
-    try {
-      await invoke('enqueue_event_face_processing', { eventId, forceReprocess: force });
-      setTimeout(() => alive.current && void ownStats(), 1500);
-    } catch (e) {
-      console.error(force ? 'Failed to reprocess:' : 'Failed to start face processing:', e);
-      if (alive.current) setProg((p) => ({ ...p, running: false }));
-    }
-  };
+  const startProcessing = (force: boolean, label: string) =>
+    processing.guard(label, async () => {
+      setProg((p) => ({ ...p, running: true, progress: 0 }));
+      try {
+        await invoke('enqueue_event_face_processing', { eventId, forceReprocess: force });
+        setTimeout(() => alive.current && void ownStats(), 1500);
+      } catch (e) {
+        if (alive.current) setProg((p) => ({ ...p, running: false }));
+        throw e;
+      }
+    })();
 
   const loaded = stats.data !== undefined && stats.isFetched;
   const { T, F, P, pct, allDone } = statsFigures(stats.data);
@@ -379,6 +408,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
             </Button>
           )}
         </div>
+        {status === 'offline' && <FailureNotice text={serverError && `Last error: ${serverError}`} />}
         {panel && (
           <div
             data-testid="machine-load"
@@ -443,7 +473,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
               <Icon name="check" size={14} />
               {`All ${T} photos processed · ${F} faces detected.`}
             </div>
-            <Button variant="secondary" icon="refresh" disabled={!online} onClick={() => void startProcessing(true)}>
+            <Button variant="secondary" icon="refresh" disabled={!online} onClick={() => void startProcessing(true, 'Reprocess all photos')}>
               Reprocess all photos
             </Button>
           </div>
@@ -461,11 +491,12 @@ export function FacesTab({ eventId }: { eventId: string }) {
                 <ProgressBar value={pct} />
               </div>
             )}
-            <Button icon="users" disabled={!online} title={online ? undefined : 'Start the Python server first'} onClick={() => void startProcessing(false)}>
+            <Button icon="users" disabled={!online} title={online ? undefined : 'Start the Python server first'} onClick={() => void startProcessing(false, P > 0 ? 'Resume processing' : 'Start face processing')}>
               {P > 0 ? 'Resume processing' : 'Start face processing'}
             </Button>
           </div>
         )}
+        <FailureNotice text={processing.failure} onDismiss={processing.clear} />
       </Card>
 
       <FaceJobsCard eventId={eventId} />

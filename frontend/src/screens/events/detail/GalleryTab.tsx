@@ -1,5 +1,5 @@
 // The gallery tab: every photo of the event by folder, selection, moves, deletes and the viewer.
-import { useEffect, useMemo, useState, type MouseEvent } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { invoke } from '../../../bridge/ipc';
 import { queryKeys } from '../../../bridge/queryClient';
@@ -16,6 +16,7 @@ import {
   sizeInMb,
   stepIndex,
   tilePicture,
+  viewerPicture,
   useRemovePhotos,
   usePhotos,
   visiblePhotos,
@@ -102,19 +103,32 @@ function PhotoTile({
   photo: PhotoRow;
   selected: boolean;
   anySelected: boolean;
-  onClick: (e: MouseEvent) => void;
+  onClick: (e: { ctrlKey: boolean; metaKey: boolean }) => void;
   onToggleSelect: () => void;
   onDelete: () => void;
 }) {
   const [hover, setHover] = useState(false);
+  // The tile's actions show for keyboard focus inside it as they do under the pointer.
+  const [focusIn, setFocusIn] = useState(false);
   const picture = tilePicture(photo);
+  const shown = hover || focusIn;
   return (
     <div
       role="button"
       tabIndex={0}
+      aria-label={photo.file_name}
       data-photo-id={photo.id}
       data-file-name={photo.file_name}
       onClick={onClick}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        onClick(e);
+      }}
+      onFocus={() => setFocusIn(true)}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusIn(false);
+      }}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
       style={{
@@ -169,12 +183,12 @@ function PhotoTile({
           alignItems: 'center',
           justifyContent: 'center',
           padding: 0,
-          opacity: selected || hover || anySelected ? 1 : 0.6,
+          opacity: selected || shown || anySelected ? 1 : 0.6,
         }}
       >
         {selected && <Icon name="check" size={13} />}
       </button>
-      {hover && (
+      {shown && (
         <div
           style={{
             position: 'absolute',
@@ -200,14 +214,14 @@ function PhotoTile({
             {photo.file_name}
           </div>
           <div style={{ position: 'absolute', right: 8, bottom: 6, display: 'flex', gap: 4, pointerEvents: 'auto' }}>
-            {picture && (
+            {photo.s3_url && (
               <button
                 type="button"
                 title="Open original"
                 aria-label="Open original"
                 onClick={(e) => {
                   e.stopPropagation();
-                  openInNewWindow(picture);
+                  openInNewWindow(photo.s3_url!);
                 }}
                 style={tileAction('#fff')}
               >
@@ -248,6 +262,9 @@ const tileAction = (color: string) =>
   }) as const;
 
 function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRow; onClose: () => void; onPrev: () => void; onNext: () => void }) {
+  // Originals the browser cannot draw (TIFF, some RAW) fall back to their JPEG thumbnail.
+  const [failed, setFailed] = useState<string | null>(null);
+  const picture = viewerPicture(photo, failed === photo.id);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'ArrowRight') {
@@ -338,10 +355,11 @@ function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRow; onCl
         onClick={(e) => e.stopPropagation()}
         style={{ maxWidth: '90vw', maxHeight: '90vh', display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 10 }}
       >
-        {photo.s3_url && (
+        {picture && (
           <img
-            src={photo.s3_url}
+            src={picture}
             alt={photo.file_name}
+            onError={() => setFailed(photo.id)}
             style={{ maxWidth: '100%', maxHeight: '78vh', objectFit: 'contain', borderRadius: 'var(--r)' }}
           />
         )}

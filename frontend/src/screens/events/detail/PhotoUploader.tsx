@@ -11,7 +11,7 @@ import { useAppSettings } from '../../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, useUploadStats } from '../../../stores/queue';
 import { Badge, Button, Card, EmptyState, Icon, ProgressBar, Spinner } from '../../../ui';
 import { baseName, isActive, isFailed } from '../../activity/activity';
-import { retryJob } from '../../activity/retry';
+import { reportRetry, retryJobs } from '../../activity/retry';
 import { RowAction, ellipsis, tableHeader, tableRow } from '../../activity/widgets';
 import { FolderChoiceDialog } from './FolderChoiceDialog';
 import {
@@ -329,23 +329,16 @@ export function PhotoUploader({ eventId, onUploadComplete }: Props) {
     }
   };
 
-  const retryOne = async (job: QueueJob) => {
-    try {
-      await retryJob(job, useAppSettings.getState().uploadQuality);
-      toast.info('Retrying', baseName(job.file_path ?? job.job_id));
-    } catch (e) {
-      if (isDuplicateRejection(e)) return;
-      addError(e);
-      toast.error('Retry failed', errorMessage(e));
-    }
+  // A file already in the event is no failure of the retry: it is skipped as at the first try.
+  const retry = async (list: readonly QueueJob[]) => {
+    const outcome = await retryJobs(list, useAppSettings.getState().uploadQuality);
+    const failures = outcome.failures.filter((f) => !isDuplicateRejection(f.error));
+    failures.forEach((f) => addError(f.error));
+    reportRetry(toast, { ...outcome, failures }, 'file');
   };
 
   const failedWithPath = uploads.filter((j) => isFailed(j) && j.file_path);
-  const retryFailed = guarded('Retry failed', async () => {
-    if (failedWithPath.length === 0) return;
-    for (const j of failedWithPath) await retryOne(j);
-    toast.info('Retry queued', `${countText(failedWithPath.length, 'file')} re-enqueued`);
-  });
+  const retryFailed = guarded('Retry failed', () => retry(failedWithPath));
 
   const forceArmed = forceUntil !== null && active > 0;
   const stop = () => {
@@ -569,8 +562,8 @@ export function PhotoUploader({ eventId, onUploadComplete }: Props) {
             <UploadJobRow
               key={j.job_id}
               job={j}
-              onRetry={() => void retryOne(j)}
-              onCancel={() => void store.cancelJob(j.job_id).catch(() => {})}
+              onRetry={() => void retry([j])}
+              onCancel={guarded('Cancel', () => store.cancelJob(j.job_id))}
             />
           ))}
           {uploads.length > MAX_ROWS && (

@@ -46,6 +46,24 @@ export function applySidecarProgress(state: Progress, body: unknown): Progress {
 
 export type ServerStatus = 'checking' | 'online' | 'offline';
 
+/**
+ * Why the server is down, from a status event ("reason") or the status command ("last_error");
+ * null for a state that is no failure, which also clears an earlier reason.
+ */
+export function serverFailure(p: { state?: unknown; reason?: unknown; last_error?: unknown } | null | undefined): string | null {
+  if (p?.state !== 'crashed' && p?.state !== 'failed_permanent') return null;
+  const why = typeof p.reason === 'string' && p.reason ? p.reason : p.last_error;
+  return typeof why === 'string' && why !== '' ? why : p.state === 'crashed' ? 'The server stopped.' : 'The server could not be started.';
+}
+
+/** Distinct photos among face jobs: a photo processed again has two jobs. */
+export const photosOfJobs = (jobs: readonly { photo_id?: string; job_id: string }[]) =>
+  new Set(jobs.map((j) => j.photo_id ?? j.job_id)).size;
+
+/** A face job's row label: the photo's file name when the page knows it. */
+export const faceJobLabel = (job: { photo_id?: string; job_id: string }, fileNames: ReadonlyMap<string, string>) =>
+  (job.photo_id && fileNames.get(job.photo_id)) || (job.photo_id ? `Photo ${job.photo_id.slice(-8)}` : job.job_id);
+
 export function statusFromState(state: unknown, fromEvent: boolean): ServerStatus | null {
   if (state === 'running') return 'online';
   if (state === 'failed_permanent' || state === 'crashed' || state === 'stopped') return 'offline';

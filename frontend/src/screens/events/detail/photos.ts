@@ -78,8 +78,14 @@ export function visiblePhotos(photos: PhotoRow[], tab: string): PhotoRow[] {
 }
 
 /** The picture a tile shows: the original, else its thumbnail. */
-export const tilePicture = (p: PhotoRow): string | null =>
-  typeof p.s3_url === 'string' && p.s3_url !== '' ? p.s3_url : p.thumbnail_s3_url || null;
+// Tiles show the thumbnail: a JPEG any browser draws (a TIFF original is not) at a fraction of the
+// original's bytes. The original only when there is no thumbnail.
+export const tilePicture = (p: Pick<PhotoRow, 's3_url' | 'thumbnail_s3_url'>): string | null =>
+  p.thumbnail_s3_url || (typeof p.s3_url === 'string' && p.s3_url !== '' ? p.s3_url : null);
+
+/** The viewer's picture: the original, or the thumbnail once the browser could not draw it. */
+export const viewerPicture = (p: Pick<PhotoRow, 's3_url' | 'thumbnail_s3_url'>, originalFailed: boolean): string | null =>
+  (!originalFailed && p.s3_url) || p.thumbnail_s3_url || null;
 
 /** The position `step` away in a list of `length`, wrapping at both ends. */
 export const stepIndex = (position: number, step: number, length: number) => (position + step + length) % length;

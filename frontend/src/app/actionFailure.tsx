@@ -1,0 +1,65 @@
+// A failed action's message where the operator acted: beside the buttons of the card or page,
+// not only in the console.
+import { useCallback, useState } from 'react';
+import { errorMessage } from '../bridge/errors';
+import { Icon } from '../ui';
+
+export type ActionFailure = {
+  failure: string | null;
+  /** Wraps an action: a rejection becomes "{label} failed: {message}" here until the next try. */
+  guard: (label: string, act: () => Promise<unknown>) => () => Promise<void>;
+  show: (text: string) => void;
+  clear: () => void;
+};
+
+export function useActionFailure(tag: string): ActionFailure {
+  const [failure, setFailure] = useState<string | null>(null);
+  const guard = useCallback(
+    (label: string, act: () => Promise<unknown>) => async () => {
+      setFailure(null);
+      try {
+        await act();
+      } catch (e) {
+        console.error(`[${tag}] ${label} failed:`, e);
+        setFailure(`${label} failed: ${errorMessage(e)}`);
+      }
+    },
+    [tag],
+  );
+  return { failure, guard, show: setFailure, clear: () => setFailure(null) };
+}
+
+export function FailureNotice({ text, onDismiss }: { text: string | null; onDismiss?: () => void }) {
+  if (!text) return null;
+  return (
+    <div
+      role="alert"
+      style={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 8,
+        marginTop: 12,
+        padding: '8px 10px',
+        borderRadius: 8,
+        fontSize: 12,
+        color: '#fca5a5',
+        background: 'rgba(239,68,68,0.08)',
+        border: '1px solid rgba(239,68,68,0.25)',
+      }}
+    >
+      <Icon name="alert" size={13} />
+      <span style={{ flex: 1, overflowWrap: 'anywhere' }}>{text}</span>
+      {onDismiss && (
+        <button
+          type="button"
+          aria-label="Dismiss"
+          title="Dismiss"
+          onClick={onDismiss}
+          style={{ background: 'none', border: 'none', color: 'inherit', padding: 2, display: 'flex' }}
+        >
+          <Icon name="x" size={12} />
+        </button>
+      )}
+    </div>
+  );
+}
