@@ -13,7 +13,7 @@ import { outputSize, initialFrame, toNatural, usableFrame, nextAngle } from '../
 import { folderSummary, visiblePhotos, stepIndex, sizeInMb, tilePicture, viewerPicture, ALL, ROOT, type PhotoRow } from '../src/screens/events/detail/photos';
 import { countText } from '../src/app/plural';
 import { loadableImageUrl, isOpenableUrl } from '../src/app/safeUrl';
-import { canSubmit, todayUtc } from '../src/screens/events/EventFormDialog';
+import { canSubmit, todayLocal } from '../src/screens/events/EventFormDialog';
 import { filterByStatus, statusCounts } from '../src/screens/events/EventsPage';
 import { cropTitle, orientationOfShape } from '../src/screens/events/detail/CoverTab';
 import { mailtoLink, messagingLink } from '../src/screens/events/detail/ShareTab';
@@ -132,9 +132,13 @@ describe('event tiles and form', () => {
     ['AB', '2025-02-31', false, false],
   ])('name %j, date %j (valid %s) can be sent: %s', (name, date, valid, ok) => expect(canSubmit(name, date, valid, false)).toBe(ok));
 
-  it('defaults to the UTC day, not the local one', () => {
-    expect(todayUtc(new Date('2025-03-05T23:30:00.000Z'))).toBe('2025-03-05');
-  });
+  // 23:30 UTC is already the next day in India and still that day in California.
+  it.each([
+    ['UTC', '2025-03-05'],
+    ['Asia/Kolkata', '2025-03-06'],
+    ['America/Los_Angeles', '2025-03-05'],
+  ])('defaults to the day where the user is: %s', (zone, day) =>
+    expect(todayLocal(new Date('2025-03-05T23:30:00.000Z'), zone)).toBe(day));
 
   it.each([
     [0, 'photo', '0 photos'],

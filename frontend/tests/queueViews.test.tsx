@@ -280,7 +280,10 @@ describe('retry counts', () => {
     const jobs = ids.map((id) => job({ job_id: id, status: 'deadlettered', file_path: `/${id}`, event_id: id.startsWith('gone') ? OTHER : E }));
     useQueueStore.setState({ jobs: new Map(jobs.map((j) => [j.job_id, j])) });
     const raised: string[][] = [];
-    const toast = { error: (t: string, d?: string) => raised.push(['error', t, d ?? '']).length, info: (t: string, d?: string) => raised.push(['info', t, d ?? '']).length };
+    const toast = {
+      error: (t: string, d?: string) => raised.push(['error', t, d ?? '']),
+      info: (t: string, d?: string) => raised.push(['info', t, d ?? '']),
+    };
     const outcome = await retryJobs(jobs, 25);
     expect(outcome.queued).toBe(ids.length - refused.length);
     reportRetry(toast, outcome, 'job');

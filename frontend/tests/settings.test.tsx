@@ -1,3 +1,4 @@
+import { formatDay } from '../src/bridge/format';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
@@ -98,7 +99,8 @@ describe('settings page', () => {
     expect(screen.getByText('0 of 1,000 included ops left this month')).toBeTruthy();
     expect(screen.getByTestId('invoice-total').textContent).toBe('₹1,23,457');
     expect(screen.getByText('₹1234 + ₹223 GST')).toBeTruthy();
-    expect(screen.getByText('01/12/2026 – 31/12/2026')).toBeTruthy();
+    // The page's one date format, in the locale the suite runs in.
+    expect(screen.getByText(`${formatDay('2026-12-01')} – ${formatDay('2026-12-31')}`)).toBeTruthy();
     expect(screen.queryByText('Fixed monthly charges')).toBeNull();
   });
 

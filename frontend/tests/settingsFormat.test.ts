@@ -45,11 +45,11 @@ describe('usage figures', () => {
   ])('count %d shows %s', (n, text) => expect(formatCount(n)).toBe(text));
 
   it.each([
-    ['2026-05-01', '01/05/2026'],
+    ['2026-05-01', '01 May 2026'],
     ['2026-05', '2026-05'],
     ['May 2026', 'May 2026'],
     ['', ''],
-  ])('period day %j shows %j', (day, text) => expect(formatPeriodDate(day)).toBe(text));
+  ])('period day %j shows %j', (day, text) => expect(formatPeriodDate(day, 'en-GB')).toBe(text));
 
   it.each([
     [0, '0 B'],

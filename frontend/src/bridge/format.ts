@@ -19,18 +19,47 @@ export function formatDuration(seconds: number | null | undefined): string {
   return `${s}s`;
 }
 
-// Event dates are calendar days stored at midnight UTC: shown in UTC, so they do not move a day
-// west of Greenwich.
-const eventDate = new Intl.DateTimeFormat('en-GB', {
-  day: '2-digit',
-  month: 'short',
-  year: 'numeric',
-  timeZone: 'UTC',
-});
+// One date format and one date-time format, in the user's locale. Event dates are calendar days
+// stored at midnight UTC: shown as that day wherever the user is. Instants (published, expiry) are
+// shown in the user's own zone.
+type When = string | number | Date | null | undefined;
+type Where = { locale?: string; timeZone?: string };
 
-export function formatEventDate(value: string | number | null | undefined): string {
-  if (value === null || value === undefined || value === '') return '';
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return String(value);
-  return eventDate.format(d);
+const DATE = { day: '2-digit', month: 'short', year: 'numeric' } as const;
+const TIME = { hour: '2-digit', minute: '2-digit' } as const;
+
+function instant(value: When): Date | null {
+  if (value === null || value === undefined || value === '') return null;
+  const d = value instanceof Date ? value : new Date(value);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+export function formatEventDate(value: When, locale?: string): string {
+  const d = instant(value);
+  if (!d) return value === null || value === undefined ? '' : String(value);
+  return new Intl.DateTimeFormat(locale, { ...DATE, timeZone: 'UTC' }).format(d);
+}
+
+/** A "YYYY-MM-DD" day (a report period's) in the one date format. */
+export function formatDay(day: string, locale?: string): string {
+  return /^\d{4}-\d{2}-\d{2}$/.test(day ?? '') ? formatEventDate(`${day}T00:00:00Z`, locale) : String(day ?? '');
+}
+
+/** The day of an instant where the user is. */
+export function formatDate(value: When, { locale, timeZone }: Where = {}): string {
+  const d = instant(value);
+  return d ? new Intl.DateTimeFormat(locale, { ...DATE, timeZone }).format(d) : '';
+}
+
+export function formatDateTime(value: When, { locale, timeZone }: Where = {}): string {
+  const d = instant(value);
+  return d ? new Intl.DateTimeFormat(locale, { ...DATE, ...TIME, timeZone }).format(d) : '';
+}
+
+/** "YYYY-MM-DD" of the instant in the user's zone (or `timeZone`): the day the user calls it. */
+export function localDay(value: When = new Date(), timeZone?: string): string {
+  const d = instant(value) ?? new Date();
+  const parts = new Intl.DateTimeFormat('en-CA', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' }).formatToParts(d);
+  const part = (type: string) => parts.find((p) => p.type === type)?.value ?? '';
+  return `${part('year')}-${part('month')}-${part('day')}`;
 }

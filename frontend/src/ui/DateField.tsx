@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { useFieldId } from './Field';
 import { Icon } from './Icon';
 import { maskDateInput, monthGrid, parseDisplayDate, toDisplayDate } from './dates';
 
@@ -12,6 +13,7 @@ const MONTHS = new Intl.DateTimeFormat('en-GB', { month: 'long' });
 const WEEKDAYS = ['S', 'M', 'T', 'W', 'T', 'F', 'S'];
 
 export function DateField({ value, onChange, onValidityChange }: Props) {
+  const id = useFieldId();
   const [text, setText] = useState(() => toDisplayDate(value));
   const [focus, setFocus] = useState(false);
   const [open, setOpen] = useState(false);
@@ -96,6 +98,7 @@ export function DateField({ value, onChange, onValidityChange }: Props) {
         }}
       >
         <input
+          id={id}
           value={text}
           placeholder="DD/MM/YYYY"
           inputMode="numeric"

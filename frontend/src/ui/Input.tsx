@@ -1,4 +1,5 @@
 import { useState, type CSSProperties, type KeyboardEventHandler, type ReactNode, type Ref } from 'react';
+import { useFieldId } from './Field';
 import { Icon } from './Icon';
 
 const HEIGHTS = { sm: 30, md: 34, lg: 40 } as const;
@@ -41,6 +42,7 @@ export function Input({
   ariaLabel,
 }: Props) {
   const [focus, setFocus] = useState(false);
+  const id = useFieldId();
   return (
     <div
       style={{
@@ -61,6 +63,7 @@ export function Input({
       {icon && <Icon name={icon} size={14} style={{ color: 'var(--fg-3)' }} />}
       <input
         ref={inputRef}
+        id={id}
         type={type}
         name={name}
         aria-label={ariaLabel}

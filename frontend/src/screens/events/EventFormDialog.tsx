@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import type { EventResponse } from '../../bridge/queries';
 import { errorMessage } from '../../bridge/errors';
+import { localDay } from '../../bridge/format';
 import { useToast } from '../../app/Toast';
 import { Button, DateField, Field, Input, Modal } from '../../ui';
 import { useCreateEvent, useUpdateEvent } from './mutations';
@@ -13,8 +14,8 @@ type Props = {
   editEvent?: EventResponse | null;
 };
 
-/** Today's day in UTC, "YYYY-MM-DD". */
-export const todayUtc = (now: Date = new Date()) => now.toISOString().slice(0, 10);
+/** Today where the user is, "YYYY-MM-DD": the day the user means by today, whatever the UTC day. */
+export const todayLocal = (now: Date = new Date(), timeZone?: string) => localDay(now, timeZone);
 
 /** The name can be sent once it has two characters without the blanks around it. */
 export const canSubmit = (name: string, date: string, dateValid: boolean, busy: boolean) =>
@@ -33,7 +34,7 @@ export function EventFormDialog({ open, onOpenChange, onEventCreated, editEvent 
   useEffect(() => {
     if (!open) return;
     setName(editEvent ? (editEvent.name ?? '') : '');
-    setDate(editEvent ? String(editEvent.date ?? '').split('T')[0] : todayUtc());
+    setDate(editEvent ? String(editEvent.date ?? '').split('T')[0] : todayLocal());
     setDateValid(true);
     setError(null);
   }, [open, editEvent]);

@@ -1,4 +1,5 @@
 // Figures of the usage report and the backend statistics as the settings tabs show them.
+import { formatDay } from '../../bridge/format';
 
 const GB = 1024 ** 3;
 
@@ -31,13 +32,8 @@ export function formatCurrency(amount: number, currency = 'INR'): string {
   }).format(Number(amount) || 0);
 }
 
-/** "YYYY-MM-DD" as "DD/MM/YYYY"; any other text unchanged. */
-export function formatPeriodDate(text: string): string {
-  const parts = String(text ?? '').split('-');
-  if (parts.length !== 3 || parts.some((p) => p === '')) return text;
-  const [y, m, d] = parts;
-  return `${d}/${m}/${y}`;
-}
+/** A report's "YYYY-MM-DD" day in the page's one date format; any other text unchanged. */
+export const formatPeriodDate = (text: string, locale?: string): string => formatDay(text, locale);
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 

@@ -4,7 +4,7 @@ import QRCode from 'qrcode';
 import { invoke } from '../../../bridge/ipc';
 import type { EventResponse } from '../../../bridge/queries';
 import { errorMessage } from '../../../bridge/errors';
-import { formatEventDate } from '../../../bridge/format';
+import { formatDate, formatDateTime, localDay } from '../../../bridge/format';
 import { openInNewWindow } from '../../../bridge/newWindow';
 import { useToast } from '../../../app/Toast';
 import { Badge, Button, Card, ConfirmDialog, EmptyState, Field, Icon, Input, Stat } from '../../../ui';
@@ -56,7 +56,8 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   const [savingPassword, setSavingPassword] = useState(false);
   const initialChoice = (): ExpiryChoice => (event.expires_at ? 'custom' : 'none');
   const [choice, setChoice] = useState<ExpiryChoice>(initialChoice);
-  const [customDay, setCustomDay] = useState(event.expires_at ? String(event.expires_at).slice(0, 10) : '');
+  // The expiry is an instant at the end of the user's chosen day: its day is the user's, not UTC's.
+  const [customDay, setCustomDay] = useState(event.expires_at ? localDay(event.expires_at) : '');
   const [savingExpiry, setSavingExpiry] = useState(false);
   const canvas = useRef<HTMLCanvasElement>(null);
   const studioName = useStudioDisplayName();
@@ -65,8 +66,9 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   useEffect(() => setEvent((e) => ({ ...e, ...given })), [given]);
   useEffect(() => setPassword(stored), [stored]);
   useEffect(() => {
-    setChoice(event.expires_at ? 'custom' : 'none');
-    setCustomDay(event.expires_at ? String(event.expires_at).slice(0, 10) : '');
+    // A preset that took stays chosen: its instant is no custom date to edit.
+    setChoice((c) => (!event.expires_at ? 'none' : c === 'none' ? 'custom' : c));
+    setCustomDay(event.expires_at ? localDay(event.expires_at) : '');
   }, [event.expires_at]);
 
   const published = event.is_published === true && !!event.share_token && !!event.view_all_token;
@@ -148,12 +150,15 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
 
   const saveExpiry = async (c: ExpiryChoice) => {
     const expiresAt = expiryFor(c, customDay);
+    const before = choice;
+    setChoice(c);
     setSavingExpiry(true);
     try {
       apply(await invoke<EventResponse>('set_event_expiry', { eventId: event.id, expiresAt }));
-      if (expiresAt) toast.success('Expiry set', `Link stops working at ${new Date(expiresAt).toLocaleString()}.`);
+      if (expiresAt) toast.success('Expiry set', `Link stops working at ${formatDateTime(expiresAt)}.`);
       else toast.success('Expiry cleared', 'Link will not expire.');
     } catch (e) {
+      setChoice(before);
       toast.error('Could not save expiry', errorMessage(e));
     } finally {
       setSavingExpiry(false);
@@ -312,10 +317,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
               size="sm"
               variant={choice === p.choice ? 'primary' : 'secondary'}
               disabled={savingExpiry}
-              onClick={() => {
-                setChoice(p.choice);
-                void saveExpiry(p.choice);
-              }}
+              onClick={() => void saveExpiry(p.choice)}
             >
               {p.label}
             </Button>
@@ -362,7 +364,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
             data-testid="expiry-status"
             style={{ fontSize: 12, marginTop: 10, color: status.startsWith('Expired') ? '#f87171' : 'var(--fg-2)' }}
           >
-            {status} · {new Date(event.expires_at!).toLocaleString()}
+            {status} · {formatDateTime(event.expires_at)}
           </div>
         )}
       </Card>
@@ -380,7 +382,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
             value={grouped.format(processed.faces)}
             sub={processed.percent === null ? undefined : `${processed.percent}% complete`}
           />
-          <Stat label="Published" value={event.published_at ? formatEventDate(event.published_at) : '—'} />
+          <Stat label="Published" value={event.published_at ? formatDate(event.published_at) : '—'} />
         </div>
       </Card>
     </div>

@@ -1,0 +1,132 @@
+// End-to-end: what the page shows stays current and stays with its user. In Chromium against the real
+// executable on the browser bridge: the events list and the open page after publishing, an edit, a
+// reload and a wipe; a failed listing with its retry; a failed command's reason on the card where it
+// was pressed; and a second account signed in after the first signed out sees nothing of the first.
+import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { Run, makeJpeg } from './harness.mjs';
+
+Run.main('current', async (run) => {
+  await run.startS3();
+  // The executable alone, without the face sidecar beside it: starting the sidecar fails, for real.
+  mkdirSync(run.path('bin'));
+  copyFileSync(run.exe, run.path('bin', 'veldana'));
+  run.exe = run.path('bin', 'veldana');
+  await run.startApp();
+  const page = await run.browser();
+  const byTitle = (t) => page.getByTitle(t, { exact: true });
+  const tile = (id) => page.locator(`[data-event-id="${id}"]`);
+  const nav = (name) => page.getByRole('navigation').getByRole('button', { name, exact: true }).click();
+  let ev = null;
+
+  await run.step('sign in; an event with both covers is a draft in the list', async () => {
+    await run.signIn();
+    ev = await run.invoke('create_event', { name: 'Harbour Lights', date: '2026-06-14', coverImagePath: null });
+    const jpeg = await makeJpeg(run.path('cover.jpg'), 1600, 1000, 'Harbour', 'navy');
+    const imageData = `data:image/jpeg;base64,${readFileSync(jpeg).toString('base64')}`;
+    for (const orientation of ['portrait', 'landscape'])
+      await run.invoke('upload_cover_image', { eventId: ev.id, imageData, orientation });
+    await page.reload();
+    await tile(ev.id).getByText('Draft', { exact: true }).waitFor({ timeout: 20_000 });
+  });
+
+  await run.step('go live: the list and the reopened event say Live', async () => {
+    await tile(ev.id).click();
+    await page.getByRole('heading', { name: 'Harbour Lights' }).waitFor();
+    await byTitle('Publish event to public gallery').click();
+    await run.visible('Event published');
+    await page.getByRole('button', { name: 'Back', exact: true }).click();
+    await tile(ev.id).getByText('Live', { exact: true }).waitFor();
+    await tile(ev.id).click();
+    await page.getByRole('button', { name: 'Update gallery' }).waitFor();
+    await page.getByRole('tab', { name: 'Share' }).click();
+    const link = await page.getByLabel('Share link', { exact: true }).inputValue();
+    if (!link.includes('/g/kestrane/harbour-lights/view/')) throw new Error(`link ${link}`);
+  });
+
+  await run.step('an edit renames the open page and the list', async () => {
+    await byTitle('Edit event').click();
+    await page.getByLabel('Event name').fill('Harbour Lights at Dusk');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await run.visible('Event updated');
+    await page.getByRole('heading', { name: 'Harbour Lights at Dusk' }).waitFor();
+  });
+
+  await run.step('a reload reads the open event afresh: published, with its covers', async () => {
+    // What local storage kept of the open event is its id and name only.
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('currentEvent')));
+    if (Object.keys(stored).sort().join() !== 'id,name' || stored.id !== ev.id) throw new Error(JSON.stringify(stored));
+    await page.reload();
+    await page.getByRole('heading', { name: 'Harbour Lights at Dusk' }).waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Update gallery' }).waitFor();
+    await page.getByRole('tab', { name: 'Cover' }).click();
+    await page.getByAltText('landscape cover').waitFor();
+    await page.getByRole('button', { name: 'Back', exact: true }).click();
+    await tile(ev.id).getByText('Harbour Lights at Dusk', { exact: true }).waitFor();
+  });
+
+  await run.step('a failed listing shows the failure and a retry, not an empty studio', async () => {
+    const outage = JSON.stringify({ kind: 'database', message: 'Database error: connection refused' });
+    await page.route('**/ipc/get_all_events', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: outage }));
+    await page.reload();
+    const alert = page.getByRole('alert').filter({ hasText: 'Could not load events' });
+    await alert.waitFor({ timeout: 30_000 });
+    if (!(await alert.innerText()).includes('Database error: connection refused')) throw new Error(await alert.innerText());
+    if (await page.getByText('No events match your filters').count()) throw new Error('the outage reads as an empty studio');
+    await page.unroute('**/ipc/get_all_events');
+    await alert.getByRole('button', { name: 'Retry' }).click();
+    await tile(ev.id).waitFor();
+    await alert.waitFor({ state: 'detached' });
+  });
+
+  await run.step('"Start server" shows why the face server did not start', async () => {
+    await tile(ev.id).click();
+    await page.getByRole('tab', { name: 'Faces' }).click();
+    await page.getByRole('button', { name: 'Start server' }).click();
+    const reason = page.getByRole('alert').filter({ hasText: 'Last error:' });
+    await reason.waitFor({ timeout: 60_000 });
+    console.log(`      ${await reason.innerText()}`);
+    await page.getByRole('button', { name: 'Back', exact: true }).click();
+  });
+
+  await run.step('after a wipe the list and the statistics show nothing of what was deleted', async () => {
+    await nav('Settings');
+    await page.getByRole('tab', { name: 'Config' }).click();
+    const eventsStat = page.getByText('MongoDB events', { exact: true }).locator('xpath=..');
+    await eventsStat.getByText('1', { exact: true }).waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Clear MongoDB' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Clear MongoDB', exact: true }).click();
+    await run.visible('Done');
+    await eventsStat.getByText('0', { exact: true }).waitFor({ timeout: 20_000 });
+    await nav('Events');
+    await run.visible('No events match your filters');
+    if (await tile(ev.id).count()) throw new Error('the wiped event is still listed');
+  });
+
+  await run.step('a second account after sign-out sees nothing of the first', async () => {
+    ev = await run.invoke('create_event', { name: 'Private Garden', date: '2026-07-01', coverImagePath: null });
+    await run.invoke('publish_event', { eventId: ev.id });
+    await run.invoke('set_view_all_password', { eventId: ev.id, password: 'tulip-secret-77' });
+    await run.invoke('create_user', {
+      req: { username: 'norvel', password: 'norvel-password', display_name: 'Norvel', is_admin: false },
+    });
+    await page.reload();
+    await tile(ev.id).click();
+    await page.getByRole('tab', { name: 'Share' }).click();
+    await page.getByLabel('Share link', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'User menu' }).click();
+    await page.getByRole('menuitem', { name: 'Logout' }).click();
+    await page.getByLabel('Email or username').fill('norvel');
+    await page.getByLabel('Password', { exact: true }).fill('norvel-password');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('heading', { name: 'Events' }).waitFor({ timeout: 20_000 });
+    await run.visible('No events match your filters');
+    for (const text of ['Private Garden', 'tulip-secret-77']) {
+      if (await page.getByText(text).count()) throw new Error(`the second account sees ${text}`);
+    }
+    if (await tile(ev.id).count()) throw new Error("the first account's event is listed");
+    const kept = await page.evaluate(() => [localStorage.getItem('currentEvent'), localStorage.getItem('activeEventTab')]);
+    if (kept.some((v) => v !== null)) throw new Error(`local storage keeps ${JSON.stringify(kept)}`);
+    await nav('Activity');
+    await run.visible('Nothing matches');
+  });
+});
