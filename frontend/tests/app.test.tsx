@@ -243,14 +243,15 @@ describe('toasts', () => {
       ids = [api.success('one'), api.error('two'), api.show({ kind: 'info', title: 'three', duration: 0 }), api.warning('four')];
     });
     expect(ids).toEqual([1, 2, 3, 4]);
-    expect(screen.getAllByRole('status').map((t) => t.textContent)).toEqual(['one', 'two', 'three', 'four']);
+    const shown = () => [...document.querySelectorAll('[data-kind]')].map((t) => `${t.getAttribute('role')}:${t.textContent}`);
+    expect(shown()).toEqual(['status:one', 'alert:two', 'status:three', 'status:four']);
     act(() => vi.advanceTimersByTime(5000));
-    expect(screen.getAllByRole('status').map((t) => t.textContent)).toEqual(['two', 'three']);
+    expect(shown()).toEqual(['alert:two', 'status:three']);
     act(() => vi.advanceTimersByTime(1500));
-    expect(screen.getAllByRole('status').map((t) => t.textContent)).toEqual(['three']);
+    expect(shown()).toEqual(['status:three']);
     act(() => api.dismiss(3));
     act(() => api.dismiss(99));
-    expect(screen.queryAllByRole('status')).toHaveLength(0);
+    expect(shown()).toHaveLength(0);
     vi.useRealTimers();
   });
 

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup } from '@testing-library/react';
 import { maskDateInput, monthGrid, parseDisplayDate, toDisplayDate } from '../src/ui/dates';
-import { Button, DateField, Icon, Modal, ProgressBar, Tabs } from '../src/ui';
+import { useState } from 'react';
+import { Button, ConfirmDialog, DateField, Icon, Modal, ProgressBar, Tabs } from '../src/ui';
 
 afterEach(cleanup);
 
@@ -161,5 +162,62 @@ describe('kit components', () => {
     expect(screen.queryByText('T')).toBeNull();
     act(() => rerender(<Modal open title="T" />));
     expect(screen.getByLabelText('Close')).toBeTruthy();
+  });
+});
+
+describe('dialogs by keyboard', () => {
+  function Opener({ onClose = () => {} }: { onClose?: () => void }) {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button onClick={() => setOpen(true)}>Open</button>
+        <ConfirmDialog
+          open={open}
+          title="Delete it?"
+          description="For good."
+          onConfirm={() => {}}
+          onCancel={() => {
+            onClose();
+            setOpen(false);
+          }}
+        />
+        <Modal open={false} title="Other" />
+      </>
+    );
+  }
+
+  it('is named and modal, keeps the focus inside, closes on Escape and gives the focus back', () => {
+    const closed = vi.fn();
+    render(<Opener onClose={closed} />);
+    const opener = screen.getByText('Open');
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('dialog', { name: 'Delete it?' });
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    expect(dialog.getAttribute('aria-describedby')).toBeTruthy();
+    const [cancel, confirm] = [screen.getByText('Cancel').closest('button')!, screen.getByText('Confirm').closest('button')!];
+    expect(document.activeElement).toBe(cancel);
+    confirm.focus();
+    fireEvent.keyDown(confirm, { key: 'Tab' });
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.keyDown(cancel, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(confirm);
+    fireEvent.keyDown(confirm, { key: 'Escape' });
+    expect(closed).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('closes from the backdrop only for a press that began there', () => {
+    const closed = vi.fn();
+    render(<Opener onClose={closed} />);
+    fireEvent.click(screen.getByText('Open'));
+    const backdrop = screen.getByRole('dialog').parentElement!;
+    fireEvent.mouseDown(screen.getByText('For good.'));
+    fireEvent.click(backdrop);
+    expect(closed).not.toHaveBeenCalled();
+    fireEvent.mouseDown(backdrop);
+    fireEvent.click(backdrop);
+    expect(closed).toHaveBeenCalledTimes(1);
   });
 });

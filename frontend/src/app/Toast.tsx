@@ -118,7 +118,8 @@ function ToastView({ toast, onClose }: { toast: Toast; onClose: () => void }) {
   }, []);
   return (
     <div
-      role="status"
+      // A failure interrupts a screen reader; the other kinds wait for it.
+      role={toast.kind === 'error' ? 'alert' : 'status'}
       data-kind={toast.kind}
       style={{
         pointerEvents: 'auto',

@@ -1,5 +1,5 @@
 // The page's one confirmation dialog; its owner opens and closes it.
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import { Button } from './Button';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
@@ -28,11 +28,14 @@ export function ConfirmDialog({
   onCancel,
 }: Props) {
   const danger = variant === 'danger';
+  const id = useId();
   return (
     <Modal
       open={open}
       onClose={onCancel}
       width={420}
+      labelledBy={`${id}-title`}
+      describedBy={description ? `${id}-text` : undefined}
       footer={
         <>
           <Button variant="secondary" onClick={onCancel} disabled={loading}>
@@ -44,7 +47,7 @@ export function ConfirmDialog({
         </>
       }
     >
-      <div role="alertdialog" style={{ display: 'flex', gap: 14, alignItems: 'flex-start' }}>
+      <div style={{ display: 'flex', gap: 14, alignItems: 'flex-start' }}>
         <div
           style={{
             width: 36,
@@ -61,8 +64,14 @@ export function ConfirmDialog({
           <Icon name="alert" size={16} />
         </div>
         <div style={{ minWidth: 0 }}>
-          <div style={{ fontSize: 15, fontWeight: 500 }}>{title}</div>
-          {description && <div style={{ fontSize: 13, color: 'var(--fg-2)', marginTop: 4 }}>{description}</div>}
+          <div id={`${id}-title`} style={{ fontSize: 15, fontWeight: 500 }}>
+            {title}
+          </div>
+          {description && (
+            <div id={`${id}-text`} style={{ fontSize: 13, color: 'var(--fg-2)', marginTop: 4 }}>
+              {description}
+            </div>
+          )}
         </div>
       </div>
     </Modal>

@@ -1,4 +1,5 @@
-import { useRef, type ReactNode } from 'react';
+import { useId, useRef, type ReactNode } from 'react';
+import { dialogKeys, useBackdropClose, useDialogFocus } from './dialog';
 import { Icon } from './Icon';
 
 type Props = {
@@ -9,23 +10,20 @@ type Props = {
   subtitle?: ReactNode;
   width?: number;
   footer?: ReactNode;
+  /** The dialog's name when it has no title bar: the id of the element that names it. */
+  labelledBy?: string;
+  describedBy?: string;
 };
 
-export function Modal({ open, onClose, children, title, subtitle, width = 480, footer }: Props) {
-  // A press that starts inside the dialog (a text selection dragged out of a field) ends with a
-  // click on the backdrop; only a press that began on the backdrop closes the dialog.
-  const pressedInside = useRef(false);
+export function Modal({ open, onClose, children, title, subtitle, width = 480, footer, labelledBy, describedBy }: Props) {
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const backdrop = useBackdropClose(onClose);
+  useDialogFocus(box, open);
   if (!open) return null;
   return (
     <div
-      onMouseDown={(e) => {
-        pressedInside.current = e.target !== e.currentTarget;
-      }}
-      onClick={(e) => {
-        const inside = pressedInside.current;
-        pressedInside.current = false;
-        if (e.target === e.currentTarget && !inside) onClose?.();
-      }}
+      {...backdrop}
       style={{
         position: 'fixed',
         inset: 0,
@@ -40,7 +38,13 @@ export function Modal({ open, onClose, children, title, subtitle, width = 480, f
       }}
     >
       <div
+        ref={box}
         role="dialog"
+        aria-modal="true"
+        aria-labelledby={title ? titleId : labelledBy}
+        aria-describedby={describedBy}
+        tabIndex={-1}
+        onKeyDown={dialogKeys(box, onClose)}
         onClick={(e) => e.stopPropagation()}
         style={{
           width,
@@ -66,7 +70,9 @@ export function Modal({ open, onClose, children, title, subtitle, width = 480, f
             }}
           >
             <div>
-              <div style={{ fontSize: 16, fontWeight: 600 }}>{title}</div>
+              <div id={titleId} style={{ fontSize: 16, fontWeight: 600 }}>
+                {title}
+              </div>
               {subtitle && <div style={{ fontSize: 13, color: 'var(--fg-2)', marginTop: 4 }}>{subtitle}</div>}
             </div>
             <button

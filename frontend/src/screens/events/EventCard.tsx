@@ -1,10 +1,11 @@
 // One event tile of the grid.
-import { useState, type MouseEvent } from 'react';
+import type { MouseEvent } from 'react';
 import type { EventResponse } from '../../bridge/queries';
 import { formatEventDate } from '../../bridge/format';
 import { countText } from '../../app/plural';
 import { useQueueStore } from '../../stores/queue';
 import { Badge, Icon } from '../../ui';
+import { useHoverOrFocus } from '../../ui/reveal';
 import { tileImage } from './cover';
 import { EventCover } from './EventCover';
 
@@ -55,7 +56,7 @@ function TileButton({ title, icon, color, onClick }: { title: string; icon: stri
 }
 
 export function EventCard({ event, onOpen, onEdit, onDelete }: Props) {
-  const [hover, setHover] = useState(false);
+  const { hover, shown, handlers } = useHoverOrFocus();
   const uploading = useUploadingCount(event.id);
   const live = event.is_published === true;
   return (
@@ -64,9 +65,13 @@ export function EventCard({ event, onOpen, onEdit, onDelete }: Props) {
       tabIndex={0}
       data-event-id={event.id}
       onClick={() => onOpen(event)}
-      onKeyDown={(e) => e.key === 'Enter' && onOpen(event)}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
+      aria-label={event.name}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        onOpen(event);
+      }}
+      {...handlers}
       style={{
         position: 'relative',
         aspectRatio: '16 / 9',
@@ -96,7 +101,7 @@ export function EventCard({ event, onOpen, onEdit, onDelete }: Props) {
           </Badge>
         )}
       </div>
-      {hover && (onEdit || onDelete) && (
+      {shown && (onEdit || onDelete) && (
         <div style={{ position: 'absolute', top: 10, right: 10, display: 'flex', gap: 6 }}>
           {onEdit && <TileButton title="Edit event" icon="settings" onClick={() => onEdit(event)} />}
           {onDelete && <TileButton title="Delete event" icon="trash" color="#fca5a5" onClick={() => onDelete(event)} />}

@@ -1,7 +1,8 @@
 // A read-only summary of the signed-in user, with links to the portal's account pages.
 import { useAuthStore } from '../../stores/auth';
 import { Badge, Button, Card, Field, Input } from '../../ui';
-import { accountPortalUrl, openInNewTab } from './portalLinks';
+import { openInNewWindow } from '../../bridge/newWindow';
+import { accountPortalUrl } from './portalLinks';
 
 export function AccountTab() {
   const user = useAuthStore((s) => s.user);
@@ -31,7 +32,7 @@ export function AccountTab() {
           </Field>
         </div>
         <div style={{ display: 'flex', justifyContent: 'flex-end', marginTop: 16 }}>
-          <Button variant="secondary" iconRight="arrowUpRight" onClick={() => openInNewTab(accountPortalUrl('/account/profile'))}>
+          <Button variant="secondary" iconRight="arrowUpRight" onClick={() => openInNewWindow(accountPortalUrl('/account/profile'))}>
             Edit on portal
           </Button>
         </div>
@@ -43,7 +44,7 @@ export function AccountTab() {
           password there it takes effect on the desktop app too — sign out and back in to refresh.
         </div>
         <div style={{ display: 'flex', justifyContent: 'flex-end', marginTop: 16 }}>
-          <Button iconRight="arrowUpRight" onClick={() => openInNewTab(accountPortalUrl('/account'))}>
+          <Button iconRight="arrowUpRight" onClick={() => openInNewWindow(accountPortalUrl('/account'))}>
             Open account on portal
           </Button>
         </div>

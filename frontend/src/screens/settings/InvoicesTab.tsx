@@ -1,6 +1,7 @@
 // Invoices live on the studio's web portal; this tab only leads there.
 import { Button, Card, Icon } from '../../ui';
-import { accountPortalUrl, openWithOpener } from './portalLinks';
+import { openInNewWindow } from '../../bridge/newWindow';
+import { accountPortalUrl } from './portalLinks';
 
 export function InvoicesTab() {
   return (
@@ -26,7 +27,7 @@ export function InvoicesTab() {
             Manage invoices, payment methods, and subscription on your studio dashboard.
           </div>
         </div>
-        <Button iconRight="arrowUpRight" onClick={() => void openWithOpener(accountPortalUrl('/account/billing'))}>
+        <Button iconRight="arrowUpRight" onClick={() => openInNewWindow(accountPortalUrl('/account/billing'))}>
           Open billing portal →
         </Button>
       </div>

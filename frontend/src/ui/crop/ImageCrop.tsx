@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import ReactCrop, { type Crop, type PixelCrop } from 'react-image-crop';
 import 'react-image-crop/dist/ReactCrop.css';
 import { Button } from '../Button';
+import { dialogKeys, useBackdropClose, useDialogFocus } from '../dialog';
 import { Icon } from '../Icon';
 import {
   FRAME_BEFORE_LOAD,
@@ -47,6 +48,9 @@ export function ImageCrop({ src, aspectRatio, onCropComplete, onCancel, title = 
   const [completed, setCompleted] = useState<PixelCrop | null>(null);
   const [angle, setAngle] = useState<Angle>(0);
   const [shown, setShown] = useState(src);
+  const box = useRef<HTMLDivElement>(null);
+  const backdrop = useBackdropClose(onCancel);
+  useDialogFocus(box, true);
   const img = useRef<HTMLImageElement>(null);
 
   useEffect(() => {
@@ -102,7 +106,7 @@ export function ImageCrop({ src, aspectRatio, onCropComplete, onCancel, title = 
 
   return (
     <div
-      onClick={onCancel}
+      {...backdrop}
       style={{
         position: 'fixed',
         inset: 0,
@@ -116,8 +120,12 @@ export function ImageCrop({ src, aspectRatio, onCropComplete, onCancel, title = 
       }}
     >
       <div
+        ref={box}
         role="dialog"
+        aria-modal="true"
         aria-label={title}
+        tabIndex={-1}
+        onKeyDown={dialogKeys(box, onCancel)}
         onClick={(e) => e.stopPropagation()}
         style={{
           width: 960,

@@ -8,6 +8,7 @@ import { openInNewWindow } from '../../../bridge/newWindow';
 import { countText, plural } from '../../../app/plural';
 import { useToast } from '../../../app/Toast';
 import { Badge, Button, Card, ConfirmDialog, EmptyState, Field, Icon, Input, Modal, Spinner } from '../../../ui';
+import { useHoverOrFocus } from '../../../ui/reveal';
 import { FolderChoiceDialog } from './FolderChoiceDialog';
 import {
   ALL,
@@ -42,7 +43,7 @@ function FolderTab({
   onRename?: () => void;
   onRemove?: () => void;
 }) {
-  const [hover, setHover] = useState(false);
+  const { shown, handlers } = useHoverOrFocus();
   const small = (title: string, name: string, color: string, act: () => void) => (
     <button
       type="button"
@@ -59,8 +60,7 @@ function FolderTab({
   );
   return (
     <div
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
+      {...handlers}
       style={{ display: 'flex', alignItems: 'center', borderBottom: `2px solid ${active ? '#fff' : 'transparent'}` }}
     >
       <button
@@ -86,8 +86,8 @@ function FolderTab({
         {label}
         <span style={{ fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-3)' }}>{count}</span>
       </button>
-      {hover && onRename && small('Rename folder', 'settings', 'var(--fg-2)', onRename)}
-      {hover && onRemove && small('Remove folder (keep photos)', 'x', '#fca5a5', onRemove)}
+      {shown && onRename && small('Rename folder', 'settings', 'var(--fg-2)', onRename)}
+      {shown && onRemove && small('Remove folder (keep photos)', 'x', '#fca5a5', onRemove)}
     </div>
   );
 }
@@ -107,11 +107,8 @@ function PhotoTile({
   onToggleSelect: () => void;
   onDelete: () => void;
 }) {
-  const [hover, setHover] = useState(false);
-  // The tile's actions show for keyboard focus inside it as they do under the pointer.
-  const [focusIn, setFocusIn] = useState(false);
+  const { hover, shown, handlers } = useHoverOrFocus();
   const picture = tilePicture(photo);
-  const shown = hover || focusIn;
   return (
     <div
       role="button"
@@ -125,12 +122,7 @@ function PhotoTile({
         e.preventDefault();
         onClick(e);
       }}
-      onFocus={() => setFocusIn(true)}
-      onBlur={(e) => {
-        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusIn(false);
-      }}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
+      {...handlers}
       style={{
         position: 'relative',
         aspectRatio: '1 / 1',
