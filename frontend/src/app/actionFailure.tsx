@@ -29,7 +29,7 @@ export function useActionFailure(tag: string): ActionFailure {
   return { failure, guard, show: setFailure, clear: () => setFailure(null) };
 }
 
-export function FailureNotice({ text, onDismiss }: { text: string | null; onDismiss?: () => void }) {
+export function FailureNotice({ text, onDismiss, margin = 12 }: { text: string | null; onDismiss?: () => void; margin?: number }) {
   if (!text) return null;
   return (
     <div
@@ -38,7 +38,7 @@ export function FailureNotice({ text, onDismiss }: { text: string | null; onDism
         display: 'flex',
         alignItems: 'center',
         gap: 8,
-        marginTop: 12,
+        marginTop: margin,
         padding: '8px 10px',
         borderRadius: 8,
         fontSize: 12,

@@ -6,6 +6,7 @@ import { formatDuration, formatSpeed } from '../../../bridge/format';
 import { invoke } from '../../../bridge/ipc';
 import { useWindowEvent } from '../../../bridge/useWindowEvent';
 import { countText, plural } from '../../../app/plural';
+import { FailureNotice } from '../../../app/actionFailure';
 import { useToast } from '../../../app/Toast';
 import { useAppSettings } from '../../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, useUploadStats } from '../../../stores/queue';
@@ -576,25 +577,12 @@ export function PhotoUploader({ eventId, onUploadComplete }: Props) {
         <Card>
           <div style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
             {errors.slice(0, 3).map((text, i) => (
-              <div
+              <FailureNotice
                 key={`${i}-${text}`}
-                role="alert"
-                style={{
-                  display: 'flex',
-                  alignItems: 'center',
-                  gap: 8,
-                  padding: '8px 10px',
-                  borderRadius: 8,
-                  fontSize: 12,
-                  color: '#fca5a5',
-                  background: 'rgba(239,68,68,0.08)',
-                  border: '1px solid rgba(239,68,68,0.25)',
-                }}
-              >
-                <Icon name="alert" size={13} />
-                <span style={{ flex: 1 }}>{text}</span>
-                <RowAction icon="x" title="Dismiss" onClick={() => setErrors((list) => list.filter((_, k) => k !== i))} />
-              </div>
+                text={text}
+                margin={0}
+                onDismiss={() => setErrors((list) => list.filter((_, k) => k !== i))}
+              />
             ))}
             {errors.length > 3 && <div style={{ fontSize: 12, color: 'var(--fg-3)' }}>{`… and ${errors.length - 3} more`}</div>}
           </div>
