@@ -119,7 +119,7 @@ Run.main('queue', async (run) => {
   await run.step('retry the failed job once its file is fixed', async () => {
     copyFileSync(join(faces, 'grace_hopper_512x512.jpg'), broken);
     await page.getByTitle('Retry', { exact: true }).first().click();
-    await text('Retrying').waitFor();
+    await text('1 file re-enqueued').waitFor();
     await text('29 done').waitFor({ timeout: 60_000 });
     const stored = await run.invoke('get_photos', { eventId });
     const fixed = stored.find((p) => p.file_name === 'IMG_BROKEN.jpg');

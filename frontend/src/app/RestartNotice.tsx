@@ -8,11 +8,8 @@ export function RestartNotice() {
     <div
       role="alert"
       style={{
-        position: 'fixed',
-        top: 0,
-        left: 0,
-        right: 0,
-        zIndex: 200,
+        position: 'relative',
+        zIndex: 60,
         padding: '12px 24px',
         background: 'rgba(245,158,11,0.12)',
         borderBottom: '1px solid rgba(245,158,11,0.3)',

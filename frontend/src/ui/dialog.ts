@@ -11,14 +11,19 @@ const focusables = (root: HTMLElement) =>
 
 /** Moves the focus into `box` while `open` and back to the element that had it afterwards. */
 export function useDialogFocus(box: RefObject<HTMLElement | null>, open: boolean) {
+  // Read while rendering the opening: by the time effects run, a field of the dialog that asks for
+  // the focus (autoFocus) already has it.
+  const before = useRef<HTMLElement | null>(null);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) before.current = document.activeElement as HTMLElement | null;
+  wasOpen.current = open;
   useEffect(() => {
     if (!open) return;
-    const before = document.activeElement as HTMLElement | null;
     const root = box.current;
-    // A field that asked for the focus (autoFocus) keeps it.
     if (root && !root.contains(document.activeElement)) (focusables(root)[0] ?? root).focus();
+    const opener = before.current;
     return () => {
-      if (before && document.contains(before)) before.focus();
+      if (opener && document.contains(opener)) opener.focus();
     };
   }, [box, open]);
 }

@@ -24,7 +24,7 @@ export function BrandingNotice({ notice, onClose }: { notice: Exclude<Notice, nu
         gap: 10,
         padding: '10px 14px',
         marginBottom: 16,
-        borderRadius: 'var(--r-md)',
+        borderRadius: 'var(--r)',
         color: s.color,
         background: s.bg,
         border: `1px solid ${s.border}`,
@@ -168,7 +168,7 @@ export function BrandingPage() {
   };
 
   return (
-    <div style={{ padding: '32px 32px 80px', maxWidth: 1280, margin: '0 auto' }}>
+    <div style={{ paddingBottom: 80, maxWidth: 1280, margin: '0 auto' }}>
       <PageHeader
         title="Branding"
         subtitle="Logo and studio name shown on every gallery and shareable link."
@@ -239,7 +239,7 @@ export function BrandingPage() {
         <div style={{ width: 360, flexShrink: 0 }}>
           <Card>
             <div style={{ fontSize: 12, color: 'var(--fg-3)', marginBottom: 12 }}>Live preview</div>
-            <div style={{ border: '1px solid var(--line)', borderRadius: 'var(--r-md)', overflow: 'hidden', background: 'var(--bg)' }}>
+            <div style={{ border: '1px solid var(--line)', borderRadius: 'var(--r)', overflow: 'hidden', background: 'var(--bg)' }}>
               <div style={{ display: 'flex', alignItems: 'center', gap: 10, padding: 12 }}>
                 {previewUrl ? (
                   <img src={previewUrl} alt="" style={{ width: 28, height: 28, borderRadius: 6, objectFit: 'cover' }} />

@@ -40,7 +40,7 @@ type SliderProps = {
 
 function ConcurrencySlider({ label, description, icon, left, right, recommendation, value, onChange }: SliderProps) {
   return (
-    <div style={{ border: '1px solid var(--line)', borderRadius: 'var(--r-md)', padding: 14, background: 'var(--bg)' }}>
+    <div style={{ border: '1px solid var(--line)', borderRadius: 'var(--r)', padding: 14, background: 'var(--bg)' }}>
       <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'flex-start', gap: 12 }}>
         <div style={{ display: 'flex', gap: 10 }}>
           <div
@@ -302,7 +302,7 @@ function DataManagementCard() {
             gap: 8,
             marginTop: 14,
             padding: '10px 12px',
-            borderRadius: 'var(--r-md)',
+            borderRadius: 'var(--r)',
             fontSize: 13,
             color: '#fbbf24',
             background: 'var(--amber-bg)',
@@ -327,7 +327,7 @@ function DataManagementCard() {
               alignItems: 'flex-start',
               textAlign: 'left',
               padding: 14,
-              borderRadius: 'var(--r-md)',
+              borderRadius: 'var(--r)',
               border: '1px solid var(--line)',
               background: 'var(--bg)',
               color: 'var(--fg)',
@@ -361,7 +361,7 @@ function DataManagementCard() {
         style={{
           marginTop: 16,
           padding: 14,
-          borderRadius: 'var(--r-md)',
+          borderRadius: 'var(--r)',
           border: '1px solid rgba(239,68,68,0.35)',
           display: 'flex',
           justifyContent: 'space-between',

@@ -20,7 +20,7 @@ const TABS: { value: SettingsTabId; label: string; icon: string }[] = [
 export function SettingsPage() {
   const [tab, setTab] = useState<SettingsTabId>('usage');
   return (
-    <div style={{ padding: '32px 32px 80px', maxWidth: 1280, margin: '0 auto' }}>
+    <div style={{ paddingBottom: 80, maxWidth: 1280, margin: '0 auto' }}>
       <PageHeader title="Settings" subtitle="Storage usage, invoices and account preferences." />
       <Tabs items={TABS} value={tab} onChange={setTab} />
       <div style={{ marginTop: 20 }}>

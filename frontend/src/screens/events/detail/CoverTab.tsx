@@ -4,7 +4,7 @@ import { invoke } from '../../../bridge/ipc';
 import type { EventResponse } from '../../../bridge/queries';
 import { errorMessage } from '../../../bridge/errors';
 import { loadableImageUrl } from '../../../app/safeUrl';
-import { Badge, Button, Card, Icon, ImageCrop, Switch } from '../../../ui';
+import { Badge, Button, Card, ConfirmDialog, Icon, ImageCrop, Switch } from '../../../ui';
 
 type Orientation = 'portrait' | 'landscape';
 type CoverMembers = { portrait_cover_url?: string | null; landscape_cover_url?: string | null };
@@ -71,7 +71,8 @@ export function CoverTab({ event, onUploaded }: Props) {
   });
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [saved, setSaved] = useState(false);
+  const [saved, setSaved] = useState<string | null>(null);
+  const [confirmRemove, setConfirmRemove] = useState(false);
   const [oneImage, setOneImage] = useState(true);
   const [cropSource, setCropSource] = useState<string | null>(null);
   const [cropOrientation, setCropOrientation] = useState<Orientation | null>(null);
@@ -89,10 +90,10 @@ export function CoverTab({ event, onUploaded }: Props) {
     [],
   );
 
-  const showSaved = () => {
-    setSaved(true);
+  const showSaved = (text: string) => {
+    setSaved(text);
     clearTimeout(savedTimer.current);
-    savedTimer.current = setTimeout(() => setSaved(false), 2400);
+    savedTimer.current = setTimeout(() => setSaved(null), 2400);
   };
 
   const pickSingle = async (file: File | undefined) => {
@@ -141,11 +142,13 @@ export function CoverTab({ event, onUploaded }: Props) {
     }));
   };
 
+  // A cover that was saved is reported even when the other one then fails; the failed one stays
+  // pending for another try.
   const save = async () => {
     setError(null);
     setSaving(true);
+    const report: CoverMembers = {};
     try {
-      const report: CoverMembers = {};
       for (const o of ['portrait', 'landscape'] as const) {
         const blob = pending[o];
         if (!blob) continue;
@@ -155,31 +158,39 @@ export function CoverTab({ event, onUploaded }: Props) {
           orientation: o,
         });
         report[o === 'portrait' ? 'portrait_cover_url' : 'landscape_cover_url'] = address;
+        setPending((p) => ({ ...p, [o]: null }));
       }
-      onUploaded(report);
-      setPending({ portrait: null, landscape: null });
-      showSaved();
+      showSaved('Cover images saved.');
     } catch (e) {
       setError(errorMessage(e, 'Cover upload failed'));
     } finally {
+      if (Object.keys(report).length > 0) onUploaded(report);
       setSaving(false);
     }
   };
 
+  // Each cover is removed on its own: one that could not be is still shown, with the reason.
   const removeCovers = async () => {
+    setConfirmRemove(false);
     setError(null);
-    try {
-      const stored = (['portrait', 'landscape'] as const).filter((o) =>
-        o === 'portrait' ? event.portrait_cover_url : event.landscape_cover_url,
-      );
-      await Promise.all(stored.map((o) => invoke('delete_cover_image', { eventId: event.id, orientation: o })));
-      setPreview({ portrait: '', landscape: '' });
-      setPending({ portrait: null, landscape: null });
-      onUploaded({ portrait_cover_url: null, landscape_cover_url: null });
-      showSaved();
-    } catch (e) {
-      setError(errorMessage(e));
-    }
+    const stored = (['portrait', 'landscape'] as const).filter((o) =>
+      o === 'portrait' ? event.portrait_cover_url : event.landscape_cover_url,
+    );
+    const results = await Promise.allSettled(
+      stored.map((o) => invoke('delete_cover_image', { eventId: event.id, orientation: o })),
+    );
+    const report: CoverMembers = {};
+    results.forEach((r, i) => {
+      if (r.status !== 'fulfilled') return;
+      const o = stored[i];
+      report[o === 'portrait' ? 'portrait_cover_url' : 'landscape_cover_url'] = null;
+      setPreview((p) => ({ ...p, [o]: '' }));
+      setPending((p) => ({ ...p, [o]: null }));
+    });
+    if (Object.keys(report).length > 0) onUploaded(report);
+    const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+    if (failed) setError(`Could not remove a cover: ${errorMessage(failed.reason)}`);
+    else showSaved('Cover images removed.');
   };
 
   const hasCover = !!event.portrait_cover_url || !!event.landscape_cover_url;
@@ -363,12 +374,12 @@ export function CoverTab({ event, onUploaded }: Props) {
         )}
         {saved && (
           <div role="status" style={notice(true)}>
-            <Icon name="check" size={12} /> Cover images saved.
+            <Icon name="check" size={12} /> {saved}
           </div>
         )}
         <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
           {hasCover && (
-            <Button variant="ghost" icon="trash" onClick={() => void removeCovers()}>
+            <Button variant="ghost" icon="trash" onClick={() => setConfirmRemove(true)}>
               Remove covers
             </Button>
           )}
@@ -378,6 +389,15 @@ export function CoverTab({ event, onUploaded }: Props) {
         </div>
       </div>
 
+      <ConfirmDialog
+        open={confirmRemove}
+        title="Remove the cover images?"
+        description="The event cannot go live until both covers are set again."
+        confirmLabel="Remove covers"
+        variant="danger"
+        onConfirm={() => void removeCovers()}
+        onCancel={() => setConfirmRemove(false)}
+      />
       {cropSource && cropOrientation && (
         <ImageCrop
           key={`${cropOrientation}-${chained}`}

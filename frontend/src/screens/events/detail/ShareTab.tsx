@@ -31,6 +31,24 @@ const PRESETS: { label: string; choice: ExpiryChoice }[] = [
   { label: '90 days', choice: '90' },
 ];
 
+/** What the tab says of an event without a live link: taken offline, ready to go live, or lacking covers. */
+export function unpublishedText(event: EventResponse): { title: string; description: string } {
+  if (event.share_token && event.view_all_token)
+    return {
+      title: 'Gallery is offline',
+      description: 'The public link is switched off. Hit Go live to bring it back — the link stays the same.',
+    };
+  if (event.portrait_cover_url && event.landscape_cover_url)
+    return {
+      title: "Event isn't published yet",
+      description: 'Hit Go live to generate share links — you can share the QR before uploading any photos.',
+    };
+  return {
+    title: "Event isn't published yet",
+    description: 'Add cover images, then hit Go live to generate share links — you can share the QR before uploading any photos.',
+  };
+}
+
 export const shareMessage = (name: string) => `Check out photos from ${name}!`;
 
 export function mailtoLink(eventName: string, link: string): string {
@@ -92,11 +110,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   if (!published) {
     return (
       <Card>
-        <EmptyState
-          icon="link"
-          title="Event isn't published yet"
-          description="Add cover images, then hit Go live to generate share links — you can share the QR before uploading any photos."
-        />
+        <EmptyState icon="link" {...unpublishedText(event)} />
       </Card>
     );
   }
