@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ToastProvider } from '../src/app/Toast';
 import type { EventResponse } from '../src/bridge/queries';
 import { CoverTab } from '../src/screens/events/detail/CoverTab';
+import { unpublishedText } from '../src/screens/events/detail/ShareTab';
 import { installBackend } from './fakeBackend';
 
 afterEach(cleanup);
@@ -41,5 +42,17 @@ describe('cover removal', () => {
     expect(screen.queryByText('Cover images removed.')).toBeNull();
     expect(screen.getByAltText('landscape cover')).toBeTruthy();
     expect(screen.queryByAltText('portrait cover')).toBeNull();
+  });
+});
+
+describe('share tab of an event without a live link', () => {
+  it.each([
+    ['taken offline', { share_token: 's'.repeat(22), view_all_token: 'v'.repeat(22) }, 'Gallery is offline', /link stays the same/],
+    ['both covers, never published', {}, "Event isn't published yet", /^Hit Go live/],
+    ['a cover missing', { landscape_cover_url: null }, "Event isn't published yet", /^Add cover images/],
+  ])('%s', (_name, over, title, description) => {
+    const text = unpublishedText({ ...EVENT, ...over } as EventResponse);
+    expect(text.title).toBe(title);
+    expect(text.description).toMatch(description);
   });
 });
