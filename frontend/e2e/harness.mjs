@@ -79,6 +79,14 @@ export class Run {
     return this.s3;
   }
 
+  /** Calls one of the S3 peer's test hooks (tests/peers/s3_peer.js); resolves with its JSON answer, if any. */
+  async s3Hook(hook, method = 'GET') {
+    const res = await fetch(`${this.s3.endpoint}/__peer/${hook}`, { method });
+    if (!res.ok) throw new Error(`S3 peer ${hook}: ${res.status}`);
+    const text = await res.text();
+    return text ? JSON.parse(text) : null;
+  }
+
   /** The executable's environment: this run's folders, store, S3 peer and default account. */
   appEnv(extraEnv = {}) {
     const env = {

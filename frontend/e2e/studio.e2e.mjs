@@ -207,12 +207,17 @@ Run.main('studio', async (run) => {
 
   await run.step('the same upload, stopped and started again half way', async () => {
     const ev = await run.invoke('create_event', { name: 'Restart day', date: '2026-12-16' });
+    // The object store takes this event's first five photos and holds the others, so the program is
+    // stopped with five uploads done and the rest under way, on a machine of any speed.
+    await run.s3Hook(`hold?prefix=${encodeURIComponent(`studios/${ownerId}/events/${ev.id}/photos/`)}&after=5`, 'POST');
+    const before = (await run.invoke('queue_status')).upload.completed;
     await run.invoke('enqueue_folder_upload', { eventId: ev.id, folderPath: shoot, recursive: true });
-    await until('some uploads to finish', async () => {
+    await until('five uploads to finish and the next to be held', async () => {
       const s = await run.invoke('queue_status');
-      return s.upload.completed >= 5 && s.upload.pending > 0;
-    }, 60_000);
+      return s.upload.completed - before >= 5 && (await run.s3Hook('held')).held > 0;
+    });
     await run.stopApp();
+    await run.s3Hook('release', 'POST');
     await run.startApp();
     await run.invoke('login', { username: run.username, password: run.password });
     const s = await until('the queue to finish after the restart', () => settledQueue(run), 180_000);

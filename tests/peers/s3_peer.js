@@ -20,6 +20,12 @@
 //                                 contain s get 403 AccessDenied
 // Test hooks: GET /__peer/uploads lists the open multipart upload ids as JSON;
 // GET /__peer/requests counts the requests by form: {"virtual_hosted", "path_style"}.
+// POST /__peer/hold?prefix=p&after=n: from then on, writes (PUT, POST) to the
+// first n keys starting with p are served, and writes to any later key are read
+// and held unanswered, so that a test sees n uploads done and the rest under way
+// however fast the machine; GET /__peer/held counts the requests held;
+// POST /__peer/release serves the held requests whose client still waits and
+// ends the hold.
 // Requests come path-style (/bucket/key) or virtual-hosted, as R2 itself is
 // addressed: a Host of "{bucket}.{anything}" names the bucket, the path the key.
 'use strict';
@@ -49,6 +55,8 @@ const stallPrefix = process.env.S3PEER_STALL_PREFIX || '';
 const refusePutsContaining = process.env.S3PEER_REFUSE_PUTS_CONTAINING || '';
 let refusePutsLeft = Number(process.env.S3PEER_REFUSE_PUTS || 0);
 let partsSeen = 0;
+// Set by POST /__peer/hold: { prefix, after, passed: keys served, held: count, released: promise, release }.
+let hold = null;
 const forms = { virtual_hosted: 0, path_style: 0 };
 
 const uploadsDir = () => path.join(opts.dir, opts.bucket, '._S3rver_uploads');
@@ -246,7 +254,7 @@ async function main() {
     if (!req.url.startsWith('/__peer/')) forms[virtualHosted ? 'virtual_hosted' : 'path_style'] += 1;
     const chunks = [];
     req.on('data', c => chunks.push(c));
-    req.on('end', () => {
+    req.on('end', async () => {
       const body = Buffer.concat(chunks);
       // The signature covers the request as sent; s3rver is addressed path-style.
       const signedUrl = req.url;
@@ -271,6 +279,24 @@ async function main() {
           res.end(JSON.stringify(forms));
         });
       }
+      if (req.method === 'POST' && url.pathname === '/__peer/hold') {
+        let release;
+        const released = new Promise(r => (release = r));
+        const after = Number(url.searchParams.get('after') || 0);
+        hold = { prefix: url.searchParams.get('prefix') || '', after, passed: new Set(), held: 0, released, release };
+        res.writeHead(204);
+        return res.end();
+      }
+      if (req.method === 'GET' && url.pathname === '/__peer/held') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ held: hold ? hold.held : 0 }));
+      }
+      if (req.method === 'POST' && url.pathname === '/__peer/release') {
+        if (hold) hold.release();
+        hold = null;
+        res.writeHead(204);
+        return res.end();
+      }
       const publicObjectRead =
         opts.publicRead &&
         !req.headers['authorization'] &&
@@ -281,6 +307,19 @@ async function main() {
       if (!publicObjectRead) {
         const denial = verifySignature(req, body, signedUrl);
         if (denial) return sendError(res, ...denial);
+      }
+
+      if (hold && (req.method === 'PUT' || req.method === 'POST')) {
+        const key = decodeURIComponent(url.pathname).slice(opts.bucket.length + 2);
+        if (key.startsWith(hold.prefix) && !hold.passed.has(key)) {
+          if (hold.passed.size >= hold.after) {
+            hold.held += 1;
+            await hold.released;
+            if (res.destroyed || req.socket.destroyed) return;
+          } else {
+            hold.passed.add(key);
+          }
+        }
       }
 
       if (stallPrefix && decodeURIComponent(url.pathname).startsWith(`/${opts.bucket}/${stallPrefix}`)) return;
