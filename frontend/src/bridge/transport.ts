@@ -34,7 +34,15 @@
  *   {id, index, end: true}.
  *   The token arrives once in the URL fragment (#token=...); it is kept in sessionStorage so a
  *   reload still has it, and the fragment is removed from the address bar.
+ *   File dialogs: the bridge has no desktop, so "plugin:dialog|open" is refused with the kind
+ *   "unavailable" (unless the run answers its dialogs from VELDANA_TEST_DIALOG_ANSWERS); the
+ *   page then opens a picker of its own, which lists folders with
+ *   POST /picker/list {path, extensions} and answers as the desktop's dialog would.
  */
+
+import { openPagePicker } from '../ui/picker/pagePicker';
+import type { ListFolder, PickerListing, PickerOptions } from '../ui/picker/FilePicker';
+import { isAppError } from './errors';
 
 export type EventRecord = { event: string; id: number; payload: unknown };
 
@@ -178,22 +186,42 @@ async function readBody(res: Response): Promise<unknown> {
   }
 }
 
+const DIALOG_OPEN = 'plugin:dialog|open';
+
+/** The bridge's refusal of a file dialog for want of a desktop. */
+function noDesktopDialog(e: unknown) {
+  return isAppError(e) && e.kind === 'unavailable';
+}
+
 export function browserTransport(base: string, token: string | null): Transport {
   const auth: Record<string, string> = token ? { Authorization: `Bearer ${token}` } : {};
   let live: Promise<void> | null = null;
 
+  const post = async (path: string, args: unknown) => {
+    const res = await fetch(`${base}${path}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', ...auth },
+      body: JSON.stringify(args ?? {}),
+    });
+    const body = await readBody(res);
+    if (res.status === 200) return body;
+    if (res.status === 400) throw body;
+    throw new BridgeError(`Back end unreachable (HTTP ${res.status})`);
+  };
+  const listFolder: ListFolder = (path, extensions) =>
+    post('/picker/list', { path, extensions }) as Promise<PickerListing>;
+
   return {
     kind: 'browser',
     async invoke(cmd, args) {
-      const res = await fetch(`${base}/ipc/${encodeURIComponent(cmd)}`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', ...auth },
-        body: JSON.stringify(args ?? {}),
-      });
-      const body = await readBody(res);
-      if (res.status === 200) return body;
-      if (res.status === 400) throw body;
-      throw new BridgeError(`Back end unreachable (HTTP ${res.status})`);
+      if (cmd !== DIALOG_OPEN) return post(`/ipc/${encodeURIComponent(cmd)}`, args);
+      try {
+        return await post(`/ipc/${encodeURIComponent(cmd)}`, args);
+      } catch (e) {
+        if (!noDesktopDialog(e)) throw e;
+        const options = ((args as { options?: PickerOptions } | null)?.options ?? {}) as PickerOptions;
+        return openPagePicker(options, listFolder);
+      }
     },
     listen(deliver) {
       if (!live) {

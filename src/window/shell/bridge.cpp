@@ -3,6 +3,7 @@
 #include "http/guarded_server.hpp"
 #include "logging/log.hpp"
 #include "shell/assets.hpp"
+#include "shell/folder_listing.hpp"
 #include "shell/json_reader.hpp"
 
 #include <httplib.h>
@@ -182,7 +183,8 @@ struct Bridge::Impl {
     // will be refused never has its body read, and its connection is closed
     // after the answer.
     httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
-        const bool ipc = req.method == "POST" && req.path.compare(0, 5, "/ipc/") == 0 && req.path.size() > 5;
+        const bool ipc = req.method == "POST" &&
+                         ((req.path.compare(0, 5, "/ipc/") == 0 && req.path.size() > 5) || req.path == "/picker/list");
         bool go_on = true;
         if (ipc || req.path == "/events") {
             go_on = admit(req, res, !ipc);
@@ -230,6 +232,34 @@ struct Bridge::Impl {
         Reply reply = future.get();
         res.status = reply.ok ? 200 : 400;
         res.set_content(dump(reply.value), "application/json");
+    }
+
+    // Names, counts and sizes of one folder, for the page's own file picker.
+    void handle_picker_list(const httplib::Request& req, httplib::Response& res) {
+        auto answer = [&](int status, const Json& body) {
+            res.status = status;
+            res.set_content(dump(body), "application/json");
+        };
+        auto args = parse_keeping_repeats(req.body.empty() ? std::string("{}") : req.body);
+        if (!args || !args->is_object())
+            return answer(400, AppError::validation("invalid picker arguments").to_value());
+        std::string path;
+        if (auto p = args->find("path"); p != args->end() && !p->is_null()) {
+            if (!p->is_string()) return answer(400, AppError::validation("path is not a text").to_value());
+            path = p->get<std::string>();
+        }
+        std::vector<std::string> extensions;
+        if (auto e = args->find("extensions"); e != args->end() && e->is_array()) {
+            for (const auto& x : *e)
+                if (x.is_string()) extensions.push_back(x.get<std::string>());
+        }
+        auto listing = folder_listing::list(path, extensions);
+        if (!listing) {
+            const AppError& e = listing.error();
+            return answer(
+                400, Json{{"kind", std::string(e.kind())}, {"message", e.text().empty() ? e.display() : e.text()}});
+        }
+        answer(200, folder_listing::to_json(*listing));
     }
 
     void handle_events(const httplib::Request&, httplib::Response& res) {
@@ -313,6 +343,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, InvokeFn invoke, Br
     svr.set_pre_routing_handler(
         [p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });
     svr.Post(R"(/ipc/(.+))", [p](const httplib::Request& req, httplib::Response& res) { p->handle_ipc(req, res); });
+    svr.Post("/picker/list",
+             [p](const httplib::Request& req, httplib::Response& res) { p->handle_picker_list(req, res); });
     svr.Get("/events", [p](const httplib::Request& req, httplib::Response& res) { p->handle_events(req, res); });
     svr.Get(R"(/ipc(/.*)?)", [](const httplib::Request&, httplib::Response& res) {
         res.status = 405;

@@ -22,8 +22,12 @@
 //                           "data: {JSON payload}" for every window event;
 //                           channel messages as the event "plugin:channel"
 //                           with {"id", "index", "message"} or {"id", "index", "end"}
+//   POST /picker/list       body {"path", "extensions"}: what the page's own file
+//                           picker shows of that folder (folder_listing), which
+//                           stands in for the desktop's file dialog here; 200 +
+//                           the listing, or 400 + {kind, message}
 //
-// /ipc and /events need the token: "Authorization: Bearer {token}", or for
+// /ipc, /picker and /events need the token: "Authorization: Bearer {token}", or for
 // /events a "token" query parameter. A request whose Origin header is present
 // and not the bridge's own is refused with 403; a missing or wrong token with 401.
 // No page of the bridge may be framed by another site.

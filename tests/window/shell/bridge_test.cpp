@@ -1,4 +1,5 @@
 #include "shell/bridge.hpp"
+#include "support/scratch.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace veldana::shell {
@@ -156,6 +159,107 @@ TEST_F(BridgeTest, RefusesMissingTokensAndForeignOrigins) {
     auto query_ipc = post(std::string("/ipc/greet?token=") + kToken, R"({"name":"x"})");
     ASSERT_TRUE(query_ipc);
     EXPECT_EQ(query_ipc->status, 401);
+}
+
+// The page's own file picker sees names, counts and sizes of folders and image
+// files, nothing hidden and nothing else, and only with the token.
+TEST_F(BridgeTest, PickerListsFoldersAndImagesOnly) {
+    namespace fs = std::filesystem;
+    const fs::path home = test::test_scratch_dir("veldana-picker");
+    const fs::path shoot = home / "shoot";
+    auto write = [](const fs::path& p, std::size_t bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    };
+    write(shoot / "IMG_10.jpg", 10);
+    write(shoot / "IMG_2.JPG", 2);
+    write(shoot / "cover.png", 5);
+    write(shoot / "notes.txt", 7);
+    write(shoot / ".hidden.jpg", 1);
+    write(shoot / ".cache" / "x.jpg", 1);
+    write(shoot / "Day 2" / "a.heic", 1);
+    write(shoot / "Day 2" / "b.jpeg", 1);
+    write(shoot / "Day 2" / "c.txt", 1);
+    write(shoot / "Day 2" / ".seen" / "d.jpg", 1);
+    fs::create_directories(shoot / "Day 2" / "raw");
+    fs::create_directory_symlink(shoot / "Day 2", shoot / "day-link");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+
+    auto list = [&](const Json& args, httplib::Headers headers = bearer()) {
+        auto res = post("/picker/list", json_text(args), headers);
+        EXPECT_TRUE(res);
+        return std::make_pair(res ? res->status : 0, res && res->status < 500 && !res->body.empty()
+                                                         ? Json::parse(res->body, nullptr, false)
+                                                         : Json());
+    };
+    auto names = [](const Json& listing) {
+        std::vector<std::string> out;
+        for (const auto& e : listing["entries"])
+            out.push_back(e["kind"].get<std::string>() + ":" + e["name"].get<std::string>());
+        return out;
+    };
+
+    auto [status, shown] = list({{"path", shoot.string() + "/"}});
+    ASSERT_EQ(status, 200) << shown.dump();
+    EXPECT_EQ(shown["path"], shoot.string()) << "no trailing slash";
+    EXPECT_EQ(shown["parent"], home.string());
+    EXPECT_EQ(shown["home"], home.string());
+    EXPECT_EQ(names(shown), (std::vector<std::string>{"folder:Day 2", "folder:day-link", "file:cover.png",
+                                                      "file:IMG_2.JPG", "file:IMG_10.jpg"}))
+        << "folders first, natural order, no hidden entries, no file but an image";
+    const Json& day2 = shown["entries"][0];
+    EXPECT_EQ(day2["images"], 2) << day2.dump();
+    EXPECT_EQ(day2["folders"], 1) << "the hidden folder is not counted";
+    EXPECT_EQ(shown["entries"][4]["size"], 10);
+    EXPECT_FALSE(shown["entries"][4].contains("images"));
+
+    struct Row {
+        const char* what;
+        Json args;
+        int status;
+        std::vector<std::string> names; // for 200
+        std::string kind;               // for 400
+    };
+    const std::vector<Row> rows = {
+        {"narrowed to one extension",
+         {{"path", shoot.string()}, {"extensions", {"PNG"}}},
+         200,
+         {"folder:Day 2", "folder:day-link", "file:cover.png"},
+         ""},
+        {"never widened past the images",
+         {{"path", shoot.string()}, {"extensions", {"txt", "jpg"}}},
+         200,
+         {"folder:Day 2", "folder:day-link", "file:IMG_2.JPG", "file:IMG_10.jpg"},
+         ""},
+        {"the home folder by default", Json::object(), 200, {"folder:shoot"}, ""},
+        {"a tilde starts at home", {{"path", "~/shoot/Day 2"}}, 200, {"folder:raw", "file:a.heic", "file:b.jpeg"}, ""},
+        {"a missing folder", {{"path", (home / "nope").string()}}, 400, {}, "not_found"},
+        {"a file", {{"path", (shoot / "notes.txt").string()}}, 400, {}, "validation"},
+        {"a relative path", {{"path", "shoot"}}, 400, {}, "validation"},
+        {"a path that is not a text", {{"path", 3}}, 400, {}, "validation"},
+    };
+    for (const auto& r : rows) {
+        auto [st, body] = list(r.args);
+        EXPECT_EQ(st, r.status) << r.what << ": " << body.dump();
+        if (st == 200) EXPECT_EQ(names(body), r.names) << r.what;
+        if (st == 400) {
+            EXPECT_EQ(body["kind"], r.kind) << r.what << ": " << body.dump();
+            EXPECT_FALSE(body["message"].get<std::string>().empty()) << r.what;
+        }
+    }
+    EXPECT_EQ(list({{"path", shoot.string()}}, {}).first, 401) << "the token is needed";
+    EXPECT_EQ(list({{"path", shoot.string()}},
+                   {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://evil.example"}})
+                  .first,
+              403);
+    if (old_home) {
+        ::setenv("HOME", saved_home.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    fs::remove_all(home);
 }
 
 TEST_F(BridgeTest, ServesTheAssetsToAnyoneWithThePolicy) {

@@ -43,9 +43,11 @@ private:
     std::string fault_;
 };
 
+constexpr const char* kNoDisplay = "dialogs need a display; this run has none";
+
 std::shared_ptr<shell::Desktop> desktop_or_reject(PluginCall& call) {
     auto d = call.app.state<shell::Desktop>();
-    if (!d) call.invocation.responder.reject("dialogs need a display; this run has none");
+    if (!d) call.invocation.responder.reject(kNoDisplay);
     return d;
 }
 
@@ -64,8 +66,10 @@ PluginCommand file_dialog(bool save, std::shared_ptr<TestAnswers> preset) {
         const Json* opts = args.raw("options");
         Json options = opts && opts->is_object() ? *opts : Json::object();
         if (preset) return preset->answer(call);
-        auto d = desktop_or_reject(call);
-        if (!d) return;
+        auto d = call.app.state<shell::Desktop>();
+        // Its own kind, so that the browser bridge's page can tell this refusal
+        // from a failure and open the file picker of its own instead.
+        if (!d) return call.invocation.responder.reject(Json{{"kind", "unavailable"}, {"message", kNoDisplay}});
         settle(call, save ? d->save_dialog(options) : d->open_dialog(options));
     };
 }

@@ -6,7 +6,8 @@
 #include <string>
 
 // File, folder and message dialogs of the desktop; without a display every
-// dialog command fails.
+// dialog command fails, the file dialogs with the kind "unavailable" (the
+// browser bridge's page then shows a picker of its own).
 namespace veldana::shell::plugins::dialog {
 
 // The setting that answers the file dialogs for tests, with no person at the

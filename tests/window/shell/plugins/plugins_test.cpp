@@ -278,8 +278,12 @@ TEST_F(Plugins, FsAllowsNoPathAndDialogsNeedADisplay) {
         EXPECT_FALSE(r.ok) << cmd;
         EXPECT_EQ(r.value, "forbidden path: /etc") << cmd;
     }
-    auto open = invoke("plugin:dialog|open", {{"options", {{"directory", true}}}});
-    EXPECT_EQ(open.value, "dialogs need a display; this run has none");
+    for (const std::string cmd : {"open", "save"}) {
+        auto r = invoke("plugin:dialog|" + cmd, {{"options", {{"directory", true}}}});
+        EXPECT_FALSE(r.ok) << cmd;
+        EXPECT_EQ(r.value, Json({{"kind", "unavailable"}, {"message", "dialogs need a display; this run has none"}}))
+            << cmd << ": the page tells this refusal from a failure by its kind";
+    }
 }
 
 TEST(DialogTestAnswers, AnswerFileDialogsInTurnWithoutADisplay) {
