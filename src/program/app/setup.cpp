@@ -38,8 +38,18 @@ std::vector<std::string> page_origins(const shell::AppHandle& app) {
 
 python_server::supervisor::SupervisorContext supervisor_context(const shell::AppHandle& app) {
     python_server::supervisor::SupervisorContext context;
-    context.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
-        return app.emit(event, payload);
+    // The sidecar's first start is the end of the start-up's many log lines: the
+    // page's address is said again below them.
+    auto announced = std::make_shared<std::once_flag>();
+    context.emit = [app, announced](std::string_view event, const nlohmann::ordered_json& payload) {
+        auto st = app.emit(event, payload);
+        const std::string state = payload.is_object() ? payload.value("state", "") : "";
+        if (event == python_server::supervisor::kStatusEvent && (state == "running" || state == "failed_permanent")) {
+            std::call_once(*announced, [&] {
+                if (auto address = app.state<shell::BridgeAddress>()) address->announce();
+            });
+        }
+        return st;
     };
     if (auto exe = platform::paths::current_exe()) context.launch.resource_dir = exe->parent_path();
     context.launch.page_origins = [app] { return page_origins(app); };

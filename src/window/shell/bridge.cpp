@@ -114,6 +114,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
+void print_address(const std::string& url) {
+    const std::string line = "Veldana UI: " + url;
+    const std::string rule(line.size(), '=');
+    std::printf("\n%s\n%s\n%s\n\n", rule.c_str(), line.c_str(), rule.c_str());
+    std::fflush(stdout);
+}
+
+void BridgeAddress::announce() const { print_address(url); }
+
 Result<BridgeOptions> BridgeOptions::from_env() {
     BridgeOptions o;
     if (const char* p = std::getenv("VELDANA_BRIDGE_PORT"); p && *p) {
@@ -368,10 +377,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, InvokeFn invoke, Br
     for (int i = 0; i < 2000 && !p->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::unique_ptr<Bridge> bridge(new Bridge(std::move(impl)));
     log::info(kTarget, "browser bridge listening", {{"port", port}});
-    if (options.print_url) {
-        std::printf("Veldana UI: %s\n", bridge->url().c_str());
-        std::fflush(stdout);
-    }
+    if (options.print_url) print_address(bridge->url());
     return bridge;
 }
 

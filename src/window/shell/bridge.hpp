@@ -42,10 +42,21 @@ struct BridgeOrigin {
     std::string origin; // "http://127.0.0.1:{port}"
 };
 
+// Managed once the bridge listens, when it prints its address: prints it again,
+// for a start whose first lines have scrolled away among the log lines.
+struct BridgeAddress {
+    std::string url;
+    void announce() const;
+};
+
+// The page's address in a framed block of its own on standard output (never in
+// the log: it carries the token), its line "Veldana UI: {url}".
+void print_address(const std::string& url);
+
 struct BridgeOptions {
     std::uint16_t port = 0; // 0: a free one
     std::string token;      // empty: a random one; else at least kMinTokenLength characters
-    bool print_url = true;  // "Veldana UI: http://127.0.0.1:{port}/#token={token}" on standard output
+    bool print_url = true;  // print_address on standard output
     // Connection cap, deadlines and body limit (which never exceeds what the commands need).
     http::ServerLimits limits{};
 

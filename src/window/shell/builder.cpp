@@ -183,6 +183,7 @@ Result<int> App::run(RunEventHandler handler) {
         if (!b) return std::move(b).error();
         bridge_ = std::move(b).value();
         handle_.manage(BridgeOrigin{bridge_->origin()});
+        if (bridge_options_->print_url) handle_.manage(BridgeAddress{bridge_->url()});
     }
     std::optional<SignalWatch> signals;
     if (exit_on_signals_) signals.emplace(handle_);

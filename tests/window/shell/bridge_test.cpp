@@ -370,8 +370,10 @@ TEST(Bridge, PrintsItsAddressWithARandomToken) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(bridge);
     EXPECT_EQ((*bridge)->token().size(), 64u);
-    EXPECT_EQ(out, "Veldana UI: http://127.0.0.1:" + std::to_string((*bridge)->port()) +
-                       "/#token=" + (*bridge)->token() + "\n");
+    const std::string line =
+        "Veldana UI: http://127.0.0.1:" + std::to_string((*bridge)->port()) + "/#token=" + (*bridge)->token();
+    const std::string rule(line.size(), '=');
+    EXPECT_EQ(out, "\n" + rule + "\n" + line + "\n" + rule + "\n\n") << "a block of its own among the log lines";
     auto app_short = testing::make_app();
     EXPECT_FALSE(Bridge::start(
         app_short->handle(), [](Invocation) {}, BridgeOptions{0, "short-token", false}))
