@@ -13,11 +13,9 @@ export function openPagePicker(options: PickerOptions, list: ListFolder): Promis
     const done = (answer: PickerAnswer) => {
       if (settled) return;
       settled = true;
-      // Unmounted after this event is handled: React does not unmount a root from inside its own handler.
-      setTimeout(() => {
-        root.unmount();
-        host.remove();
-      });
+      // Gone from the page at once; unmounted once React has finished handling this event.
+      host.remove();
+      setTimeout(() => root.unmount());
       resolve(answer);
     };
     root.render(<FilePicker options={options} list={list} onDone={done} />);
