@@ -221,6 +221,17 @@ export class Run {
   }
 }
 
+/** Polls `probe` until it returns a truthy value; that value, or an error after `ms`. */
+export async function until(what, probe, ms = 120_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 /** Writes a JPEG of `w`×`h` with a label through ImageMagick; resolves with its path. */
 export function makeJpeg(path, w, h, label, colour = 'steelblue') {
   return new Promise((resolve, reject) => {

@@ -5,20 +5,9 @@
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Run, makeJpeg } from './harness.mjs';
+import { Run, makeJpeg, until } from './harness.mjs';
 
 const faces = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'fixtures', 'faces');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, ms = 120_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(250);
-  }
-}
 
 Run.main('picker', async (run) => {
   await run.startS3();

@@ -5,21 +5,9 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Run, makeJpeg } from './harness.mjs';
+import { Run, makeJpeg, until } from './harness.mjs';
 
 const faces = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'fixtures', 'faces');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls `probe` until it returns a truthy value; that value, or an error after `ms`. */
-async function until(what, probe, ms = 120_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(250);
-  }
-}
 
 /**
  * A shoot of 40 files: three sub-folders of generated photos whose names repeat across them, the face
