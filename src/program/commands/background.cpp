@@ -108,7 +108,7 @@ Outcome enqueue_folder_upload(Call& call) {
         const std::string last = p.filename().string();
         if (!last.empty() && platform::utf8::is_valid(last)) run.batch_folder_name = last;
     }
-    background::start_folder_walk(s->bg, run);
+    if (auto st = background::start_folder_walk(s->bg, run); !st) return st.error();
     Json out = Json::object();
     out["batch_id"] = run.batch_id;
     out["total_files"] = 0;
@@ -177,7 +177,8 @@ Outcome enqueue_event_face_processing(Call& call) {
         const bson::Value* id = (*row)->get("_id");
         if (!id || !id->is<bson::ObjectId>()) continue;
         const std::string photo = id->as_object_id().to_hex();
-        auto queued = bg->enqueue_face({a.text("eventId"), user.user_id.to_hex(), photo}, batch);
+        auto queued = bg->enqueue_face({a.text("eventId"), user.user_id.to_hex(), photo}, batch,
+                                       background::Durability::Deferred);
         if (queued) {
             ++enqueued;
         } else if (queued.error().is(AppError::Variant::Validation)) {
@@ -187,6 +188,8 @@ Outcome enqueue_event_face_processing(Call& call) {
             log::warn(kTarget, "face enqueue failed", {{"error", queued.error().display()}, {"photo", photo}});
         }
     }
+    // One sync for the whole event, before the answer says they are queued.
+    if (auto st = bg->sync_journal(); !st) return st.error();
     Json out = Json::object();
     out["batch_id"] = batch;
     out["total_photos"] = total;

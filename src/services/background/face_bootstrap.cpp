@@ -53,7 +53,9 @@ BootstrapCounts run_face_bootstrap(const db::Database& db, BackgroundManager& m,
             ++counts.skipped;
             continue;
         }
-        auto queued = m.enqueue_face({event->to_hex(), owner->to_hex(), id->to_hex()}, std::nullopt);
+        // Found again by the next start's bootstrap when lost.
+        auto queued =
+            m.enqueue_face({event->to_hex(), owner->to_hex(), id->to_hex()}, std::nullopt, Durability::Deferred);
         if (queued)
             ++counts.enqueued;
         else

@@ -102,7 +102,8 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
             if (auto f = folder_of(file)) folder = f;
         UploadPayload payload{run.event_id,   run.user_id, raw, std::nullopt, folder, run.compression_quality,
                               run.folder_path};
-        auto queued = m.enqueue_upload(std::move(payload), run.batch_id);
+        // The walk's record stands for its files until it ends.
+        auto queued = m.enqueue_upload(std::move(payload), run.batch_id, Durability::Deferred);
         if (queued) {
             ++counts.enqueued;
         } else if (queued.error().is(AppError::Variant::Validation)) {
@@ -128,11 +129,22 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
     return counts;
 }
 
-void start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
+void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
     auto walk = m->walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), m->token());
-    m->walks().spawn([m, run = std::move(run), walk = std::move(walk)]() mutable {
+    m->walks().spawn([m, run = std::move(run), walk = std::move(walk)](const rt::CancellationToken& token) mutable {
         enqueue_folder_files(*m, run, std::move(walk));
+        // Cut short by the end of the process: resumed at the next start.
+        if (token.is_cancelled() || m->token().is_cancelled()) return;
+        if (auto st = m->journal().end_walk(run.batch_id); !st)
+            log::warn(kTarget, "folder walk end could not be recorded",
+                      {{"batch_id", run.batch_id}, {"error", st.error().display()}});
     });
+}
+
+Status start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
+    VELDANA_TRY(m->journal().add_walk(run));
+    resume_folder_walk(m, std::move(run));
+    return ok_status();
 }
 
 } // namespace veldana::background

@@ -17,17 +17,6 @@ namespace veldana::background {
 // The 29 accepted extensions, compared after full lower-casing.
 bool is_accepted_image(std::string_view file_name);
 
-struct FolderRun {
-    std::string event_id;
-    std::string user_id;
-    std::string folder_path; // as received
-    std::string batch_id;
-    std::optional<std::string> batch_folder_name;
-    bool name_given = false;
-    std::optional<std::uint8_t> compression_quality;
-    bool recursive = true;
-};
-
 struct WalkCounts {
     std::uint32_t total_files = 0, enqueued = 0, duplicates = 0, errors = 0;
 };
@@ -47,8 +36,14 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, cons
 // one stopped before it starts queues nothing.
 WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, WalkSet::Walk walk);
 
-// Accepts the walk: entered in the walk set at once, so that an act on its
-// event finds it while it still waits for one of the walk threads, then run there.
-void start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run);
+// Accepts the walk: recorded on the disk, so that a walk a crash cuts short is
+// resumed at the next start; entered in the walk set at once, so that an act
+// on its event finds it while it still waits for one of the walk threads;
+// then run there. Fails, starting nothing, when it cannot be recorded.
+Status start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run);
+// The same for a walk recorded before, resumed by the start-up replay. The
+// record goes once the walk has queued every file, or was stopped by an act on
+// its event; not when the process ends first.
+void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run);
 
 } // namespace veldana::background

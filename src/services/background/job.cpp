@@ -287,4 +287,40 @@ Result<FaceJob> face_job_from_json(const Json& value) {
     return job;
 }
 
+Json to_json(const FolderRun& run) {
+    Json out = Json::object();
+    out["batch_id"] = run.batch_id;
+    out["event_id"] = run.event_id;
+    out["user_id"] = run.user_id;
+    out["folder_path"] = run.folder_path;
+    out["batch_folder_name"] = opt(run.batch_folder_name);
+    out["name_given"] = run.name_given;
+    out["compression_quality"] = run.compression_quality ? Json(*run.compression_quality) : Json(nullptr);
+    out["recursive"] = run.recursive;
+    return out;
+}
+
+Result<FolderRun> folder_run_from_json(const Json& value) {
+    if (!value.is_object()) return bad("invalid type: expected struct FolderRun");
+    Reader r{value, "FolderRun"};
+    FolderRun run;
+    VELDANA_TRY(r.text("batch_id", run.batch_id));
+    VELDANA_TRY(r.text("event_id", run.event_id));
+    VELDANA_TRY(r.text("user_id", run.user_id));
+    VELDANA_TRY(r.text("folder_path", run.folder_path));
+    VELDANA_TRY(r.opt_text("batch_folder_name", run.batch_folder_name));
+    for (auto [key, flag] : {std::pair{"name_given", &run.name_given}, std::pair{"recursive", &run.recursive}}) {
+        const Json* v = r.field(key);
+        if (!v) return r.missing(key);
+        if (!v->is_boolean()) return r.wrong(key, "a boolean");
+        *flag = v->get<bool>();
+    }
+    if (const Json* q = r.field("compression_quality"); q && !q->is_null()) {
+        std::uint8_t quality = 0;
+        VELDANA_TRY(r.whole("compression_quality", quality, true));
+        run.compression_quality = quality;
+    }
+    return run;
+}
+
 } // namespace veldana::background

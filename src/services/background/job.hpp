@@ -64,6 +64,20 @@ struct Job {
 using UploadJob = Job<UploadPayload>;
 using FaceJob = Job<FacePayload>;
 
+// A folder brought into an event: what the walk that queues its files needs,
+// kept on disk from its acceptance to its end so that a crash does not cut it short.
+struct FolderRun {
+    std::string event_id;
+    std::string user_id;
+    std::string folder_path; // as received
+    std::string batch_id;
+    std::optional<std::string> batch_folder_name;
+    bool name_given = false;
+    std::optional<std::uint8_t> compression_quality;
+    bool recursive = true;
+    bool operator==(const FolderRun&) const = default;
+};
+
 // "upload::{event_id}::{file_hash or file_path}".
 std::string dedup_key(const UploadPayload& payload);
 // "face::{event_id}::{photo_id}".
@@ -88,5 +102,7 @@ Json to_json(const FaceJob& job);
 // unknown keys skipped, wrong types and ranges refused. The text is the cause.
 Result<UploadJob> upload_job_from_json(const Json& value);
 Result<FaceJob> face_job_from_json(const Json& value);
+Json to_json(const FolderRun& run);
+Result<FolderRun> folder_run_from_json(const Json& value);
 
 } // namespace veldana::background

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 // The manager's in-memory tables: sharded maps of jobs, running attempts and
 // their task handles, the duplicate-key sets and the paused flags.
@@ -24,16 +25,21 @@ namespace veldana::background {
 
 // A hash map split into shards, each behind its own reader-writer lock.
 // Callbacks run under the shard's lock: they must not block or take another
-// shard lock of the same map.
+// shard lock of the same map. A map made with change tracking also notes the
+// key of every write, so that a reader can visit only what changed.
 template <typename V>
 class ShardedMap {
 public:
     static constexpr std::size_t kShards = 16;
 
+    ShardedMap() = default;
+    explicit ShardedMap(bool track_changes) : track_(track_changes) {}
+
     void insert(const std::string& key, V value) {
         auto& s = shard(key);
         std::unique_lock lock(s.mutex); // guards s.map
         s.map.insert_or_assign(key, std::move(value));
+        note(s, key);
     }
     std::optional<V> take(const std::string& key) {
         auto& s = shard(key);
@@ -42,11 +48,13 @@ public:
         if (it == s.map.end()) return std::nullopt;
         std::optional<V> out(std::move(it->second));
         s.map.erase(it);
+        note(s, key);
         return out;
     }
     bool erase(const std::string& key) {
         auto& s = shard(key);
         std::unique_lock lock(s.mutex);
+        note(s, key);
         return s.map.erase(key) > 0;
     }
     // f(V*) under the write lock; V* is null when the key is missing.
@@ -55,6 +63,7 @@ public:
         auto& s = shard(key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
+        note(s, key);
         return f(it == s.map.end() ? nullptr : &it->second);
     }
     // f(const V*) under the read lock.
@@ -77,7 +86,10 @@ public:
         auto& s = shard(key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
-        if (it == s.map.end()) it = s.map.emplace(key, make()).first;
+        if (it == s.map.end()) {
+            it = s.map.emplace(key, make()).first;
+            note(s, key);
+        }
         return it->second;
     }
     // Erases the key when pred(value) holds.
@@ -88,6 +100,7 @@ public:
         auto it = s.map.find(key);
         if (it == s.map.end() || !pred(it->second)) return false;
         s.map.erase(it);
+        note(s, key);
         return true;
     }
     // Shard by shard under read locks.
@@ -103,7 +116,10 @@ public:
     void for_each_mut(F&& f) {
         for (auto& s : shards_) {
             std::unique_lock lock(s.mutex);
-            for (auto& [k, v] : s.map) f(k, v);
+            for (auto& [k, v] : s.map) {
+                f(k, v);
+                note(s, k);
+            }
         }
     }
     template <typename F>
@@ -111,7 +127,11 @@ public:
         std::size_t n = 0;
         for (auto& s : shards_) {
             std::unique_lock lock(s.mutex);
-            n += std::erase_if(s.map, [&](const auto& kv) { return pred(kv.first, kv.second); });
+            n += std::erase_if(s.map, [&](const auto& kv) {
+                if (!pred(kv.first, kv.second)) return false;
+                note(s, kv.first);
+                return true;
+            });
         }
         return n;
     }
@@ -124,14 +144,41 @@ public:
         return n;
     }
 
+    // The keys written since the last call, each once; empty without tracking.
+    std::vector<std::string> take_changed() {
+        std::vector<std::string> out;
+        for (auto& s : shards_) {
+            std::unordered_set<std::string> keys;
+            {
+                std::unique_lock lock(s.mutex);
+                keys.swap(s.changed);
+            }
+            for (auto& k : keys) out.push_back(k);
+        }
+        return out;
+    }
+    // Puts keys back for the next take_changed, after a reader could not act on them.
+    void mark_changed(const std::vector<std::string>& keys) {
+        for (const auto& key : keys) {
+            auto& s = shard(key);
+            std::unique_lock lock(s.mutex);
+            note(s, key);
+        }
+    }
+
 private:
     struct Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, V> map; // guarded by mutex
+        std::unordered_map<std::string, V> map;  // guarded by mutex
+        std::unordered_set<std::string> changed; // guarded by mutex
     };
+    void note(Shard& s, const std::string& key) {
+        if (track_) s.changed.insert(key);
+    }
     Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
     const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
     std::array<Shard, kShards> shards_;
+    const bool track_ = false;
 };
 
 // The duplicate keys of jobs still known.
@@ -236,8 +283,9 @@ struct AttemptHandle {
 };
 
 struct JobStore {
-    ShardedMap<UploadJob> upload_jobs;
-    ShardedMap<FaceJob> face_jobs;
+    // Tracked: the queue journal records only the jobs that changed.
+    ShardedMap<UploadJob> upload_jobs{true};
+    ShardedMap<FaceJob> face_jobs{true};
     ShardedMap<std::shared_ptr<std::mutex>> key_locks; // never shrinks: one entry per event seen
     ShardedMap<std::shared_ptr<RunningJob>> running_jobs;
     ShardedMap<AttemptHandle> abort_handles;

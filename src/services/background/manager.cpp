@@ -105,6 +105,7 @@ BackgroundManager::BackgroundManager(ManagerDeps deps, ManagerOptions options)
       face_permits_(options_.settings.face_concurrency), settings_(options_.settings) {
     snapshot_store_ = std::make_shared<SnapshotStore>();
     snapshot_store_->path = options_.snapshot_path;
+    journal_ = std::make_unique<QueueJournal>(snapshot_store_);
     forwarder_rx_.emplace(progress_.subscribe());
 }
 
@@ -127,6 +128,10 @@ void BackgroundManager::start_tasks() {
         if (deps_.emit) forward_progress_events(deps_.emit, std::move(rx), token);
     });
     forwarder_rx_.reset();
+    // Before any command can queue: what it accepts goes into this journal.
+    if (auto st = journal_->open(); !st)
+        log::warn(kTarget, "queue journal could not be opened; jobs cannot be accepted",
+                  {{"error", st.error().display()}});
     loops_->spawn([this] { replay_snapshot(*this); });
     if (options_.run_workers) {
         loops_->spawn([this, token] { upload_worker(*this, token); });
@@ -138,7 +143,8 @@ void BackgroundManager::start_tasks() {
 }
 
 void BackgroundManager::start_snapshot_loop() {
-    if (loops_) loops_->spawn([this, token = token_] { run_snapshot_loop(*this, token); });
+    if (loops_ && options_.run_snapshot_loop)
+        loops_->spawn([this, token = token_] { run_snapshot_loop(*this, token); });
 }
 
 BackgroundManager::~BackgroundManager() { stop(); }
@@ -162,7 +168,8 @@ QueueSettings BackgroundManager::settings() const {
     return settings_;
 }
 
-Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id) {
+Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id,
+                                                      Durability durability) {
     payload.event_id = text::ascii_lower(std::move(payload.event_id));
     payload.user_id = text::ascii_lower(std::move(payload.user_id));
     auto lock_mutex = store_.key_lock("upload::" + payload.event_id);
@@ -174,10 +181,18 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
     job.batch_id = std::move(batch_id);
     const std::string key = dedup_key(job);
     if (!store_.upload_keys.insert(key)) return AppError::validation("duplicate upload (already queued)");
-    broadcast(progress::UploadEnqueued{job.id, job.payload.event_id, job.payload.file_path, job.batch_id,
-                                       job.payload.folder_name});
     const std::string id = job.id;
-    store_.upload_jobs.insert(id, std::move(job));
+    progress::UploadEnqueued enqueued{job.id, job.payload.event_id, job.payload.file_path, job.batch_id,
+                                      job.payload.folder_name};
+    Status recorded = journal_->add(job, [&] { store_.upload_jobs.insert(id, std::move(job)); });
+    if (recorded && durability == Durability::Synced) recorded = journal_->sync();
+    if (!recorded) {
+        // Accepted only once it would survive a crash.
+        store_.upload_jobs.erase(id);
+        store_.upload_keys.release(key);
+        return recorded.error();
+    }
+    broadcast(std::move(enqueued));
     if (upload_q_->send(id, token_) != rt::SendStatus::Sent) {
         // A job that never reached the queue would hold its key for the rest of the run.
         store_.upload_jobs.erase(id);
@@ -187,7 +202,8 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
     return id;
 }
 
-Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::optional<std::string> batch_id) {
+Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::optional<std::string> batch_id,
+                                                    Durability durability) {
     payload.event_id = text::ascii_lower(std::move(payload.event_id));
     payload.user_id = text::ascii_lower(std::move(payload.user_id));
     payload.photo_id = text::ascii_lower(std::move(payload.photo_id));
@@ -200,15 +216,30 @@ Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::op
     job.batch_id = std::move(batch_id);
     const std::string key = dedup_key(job);
     if (!store_.face_keys.insert(key)) return AppError::validation("duplicate face job (already queued)");
-    broadcast(progress::FaceEnqueued{job.id, job.payload.event_id, job.payload.photo_id, job.batch_id});
     const std::string id = job.id;
-    store_.face_jobs.insert(id, std::move(job));
+    progress::FaceEnqueued enqueued{job.id, job.payload.event_id, job.payload.photo_id, job.batch_id};
+    Status recorded = journal_->add(job, [&] { store_.face_jobs.insert(id, std::move(job)); });
+    if (recorded && durability == Durability::Synced) recorded = journal_->sync();
+    if (!recorded) {
+        store_.face_jobs.erase(id);
+        store_.face_keys.release(key);
+        return recorded.error();
+    }
+    broadcast(std::move(enqueued));
     if (face_q_->send(id, token_) != rt::SendStatus::Sent) {
         store_.face_jobs.erase(id);
         store_.face_keys.release(key);
         return AppError::unavailable("face queue closed: channel closed");
     }
     return id;
+}
+
+Status BackgroundManager::sync_journal() { return journal_->sync(); }
+
+void BackgroundManager::record_now() {
+    // A cancel the answer reports must not come back after a crash.
+    if (auto st = journal_->record_changes(store_); !st)
+        log::warn(kTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
 }
 
 std::vector<std::shared_ptr<RunningJob>> BackgroundManager::running_of(const std::optional<std::string>& event_id,
@@ -280,6 +311,7 @@ std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_i
     cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, event_id, noted);
     cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, event_id, noted);
     for (auto& e : noted) broadcast(std::move(e));
+    record_now();
     return static_cast<std::uint32_t>(noted.size());
 }
 
@@ -295,6 +327,7 @@ std::uint32_t BackgroundManager::cancel_all(const Scope& scope) {
     cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, std::nullopt, noted);
     cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, std::nullopt, noted);
     for (auto& e : noted) broadcast(std::move(e));
+    record_now();
     return static_cast<std::uint32_t>(noted.size());
 }
 
@@ -334,6 +367,7 @@ std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_i
     cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, event_id, noted);
     for (auto& e : noted) broadcast(std::move(e));
     notify_idle();
+    record_now();
     return static_cast<std::uint32_t>(noted.size());
 }
 
@@ -364,8 +398,9 @@ void BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope
         if (in_scope) broadcast(progress::JobCancelled{job_id, kind});
         return found;
     };
-    if (cancel_in(store_.upload_jobs, store_.upload_keys, JobKind::Upload)) return;
-    cancel_in(store_.face_jobs, store_.face_keys, JobKind::Face);
+    if (!cancel_in(store_.upload_jobs, store_.upload_keys, JobKind::Upload))
+        cancel_in(store_.face_jobs, store_.face_keys, JobKind::Face);
+    record_now();
 }
 
 std::size_t BackgroundManager::clear_completed(const Scope& scope) {
@@ -446,10 +481,12 @@ QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
 
 void BackgroundManager::shutdown() {
     log::info(kTarget, "background: shutdown requested; flushing snapshot");
-    auto snapshot = build_snapshot(store_);
-    // Later periodic saves would write the jobs cancelled at exit out of the file.
+    // Later records would write the jobs cancelled at exit out of the files.
     snapshot_frozen_ = true;
-    if (auto st = save_snapshot(*snapshot_store_, snapshot); !st)
+    journal_->freeze();
+    // The fold brings the journal up to date first, so that an exit that
+    // cuts the snapshot's write short still finds every job on the disk.
+    if (auto st = journal_->fold(store_); !st)
         log::warn(kTarget, "snapshot save on shutdown failed", {{"error", st.error().display()}});
     store_.running_jobs.for_each([](const std::string&, const std::shared_ptr<RunningJob>& r) {
         if (r) r->cancel.cancel();

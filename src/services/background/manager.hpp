@@ -2,6 +2,7 @@
 
 #include "background/job.hpp"
 #include "background/job_store.hpp"
+#include "background/journal.hpp"
 #include "background/persistence.hpp"
 #include "background/progress.hpp"
 #include "background/walk_set.hpp"
@@ -112,10 +113,17 @@ struct ManagerOptions {
     // and the statistics loop off to drive its ticks themselves.
     bool run_workers = true;
     bool run_stats_loop = true;
+    // Off: tests call the journal's record_changes and fold themselves.
+    bool run_snapshot_loop = true;
     // Runs in a folder walk before each file is queued, given the walk's token:
     // tests hold a walk there to act on its event while it runs.
     std::function<void(const rt::CancellationToken&)> walk_file_hook;
 };
+
+// When an accepted job is on the disk: before the enqueue returns, or with the
+// caller's next sync_journal() (callers that queue many, or whose work is
+// recorded otherwise, such as a folder walk).
+enum class Durability { Synced, Deferred };
 
 class BackgroundManager : public std::enable_shared_from_this<BackgroundManager> {
 public:
@@ -132,10 +140,16 @@ public:
     // Ends every task and waits for them; for tests and the end of the process.
     void stop();
 
-    // Validation "duplicate upload (already queued)"; Unavailable when closed.
-    Result<std::string> enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id);
-    // Validation "duplicate face job (already queued)"; Unavailable when closed.
-    Result<std::string> enqueue_face(FacePayload payload, std::optional<std::string> batch_id);
+    // Validation "duplicate upload (already queued)"; Unavailable when closed;
+    // Io when the job could not be written to the queue journal.
+    Result<std::string> enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id,
+                                       Durability durability = Durability::Synced);
+    // Validation "duplicate face job (already queued)"; Unavailable when closed;
+    // Io when the job could not be written to the queue journal.
+    Result<std::string> enqueue_face(FacePayload payload, std::optional<std::string> batch_id,
+                                     Durability durability = Durability::Synced);
+    // Every job queued with Durability::Deferred so far on the disk.
+    Status sync_journal();
 
     // The event's folder walks are stopped first; then its running attempts are
     // asked to stop, and its pending and failed jobs become cancelled and free
@@ -158,8 +172,8 @@ public:
     void set_queue_concurrency(JobKind kind, std::size_t n);
     QueueStats compute_queue_stats(const Scope& scope = Scope::all()) const;
 
-    // The exit flush: snapshot built and saved (warning on failure), and no
-    // periodic save replaces it afterwards.
+    // The exit flush: the journal brought up to date and folded into a new
+    // snapshot (warning on failure), and nothing recorded afterwards.
     void shutdown();
 
     std::shared_ptr<RunningJob> register_running_job(const std::string& job_id, JobKind kind, bson::ObjectId user_id,
@@ -194,6 +208,7 @@ public:
     std::atomic<bool>& keep_awake_flag() { return keep_awake_; }
     const rt::CancellationToken& token() const { return token_; }
     SnapshotStore& snapshot_store() { return *snapshot_store_; }
+    QueueJournal& journal() { return *journal_; }
     // True once the exit flush has saved: no periodic save replaces it.
     bool snapshot_frozen() const { return snapshot_frozen_; }
     // Started by the replay once it has read the file and filled the tables.
@@ -210,6 +225,8 @@ private:
     std::vector<std::shared_ptr<RunningJob>> running_of(const std::optional<std::string>& event_id, const Scope& scope,
                                                         std::vector<JobKind>* kinds);
     void notify_idle();
+    // Records the jobs an act changed before it answers.
+    void record_now();
     // Walks feeding the jobs an act is about to cancel queue nothing after it.
     void stop_walks(const std::optional<std::string>& event_id, const Scope& scope);
 
@@ -236,6 +253,7 @@ private:
 
     std::atomic<bool> snapshot_frozen_{false}; // set by the exit flush
     std::shared_ptr<SnapshotStore> snapshot_store_;
+    std::unique_ptr<QueueJournal> journal_;
 
     rt::CancellationToken token_;
     std::unique_ptr<rt::Executor> loops_, upload_pool_, face_pool_, blocking_, walks_;

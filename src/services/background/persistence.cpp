@@ -1,15 +1,18 @@
 #include "background/persistence.hpp"
 
+#include "background/append_file.hpp"
+#include "background/folder_upload.hpp"
+#include "background/journal.hpp"
 #include "background/manager.hpp"
 #include "db/collections.hpp"
 #include "logging/log.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "rt/interval.hpp"
 #include "text/strict_json.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,10 +28,6 @@ constexpr std::string_view kManagerTarget = "veldana_lib::background::manager";
 namespace fs = std::filesystem;
 
 AppError corrupt(std::string text) { return AppError::serialization(LowerError{text, text}); }
-AppError os_error(std::string_view what, int err) {
-    return AppError::io(LowerError{std::string(what) + ": " + std::error_code(err, std::generic_category()).message(),
-                                   std::string(what) + " (os error " + std::to_string(err) + ")"});
-}
 
 QueueSnapshot empty_snapshot() {
     QueueSnapshot s;
@@ -42,19 +41,6 @@ void collect(const ShardedMap<J>& jobs, std::vector<J>& out) {
         if (job.status == JobStatus::Pending || job.status == JobStatus::Running || job.status == JobStatus::Failed)
             out.push_back(job);
     });
-}
-
-Status write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ok_status();
 }
 
 // A compact stamp for the name of a corrupt file kept aside.
@@ -150,6 +136,7 @@ std::string serialize_snapshot(const QueueSnapshot& snapshot) {
     doc["upload_queue"] = std::move(uploads);
     doc["face_queue"] = std::move(faces);
     doc["snapshot_at"] = format_rfc3339(snapshot.snapshot_at);
+    if (snapshot.journal) doc["journal"] = *snapshot.journal;
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -181,10 +168,18 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
     auto when = parse_rfc3339(at.get<std::string>());
     if (!when) return corrupt("invalid RFC 3339 date-time in `snapshot_at`");
     s.snapshot_at = *when;
+    if (auto it = doc.find("journal"); it != doc.end()) {
+        if (!it->is_number_unsigned()) return corrupt("invalid value for `journal`");
+        s.journal = it->get<std::uint64_t>();
+    }
     return s;
 }
 
 Status save_snapshot(SnapshotStore& store, const QueueSnapshot& snapshot) {
+    return save_snapshot_text(store, serialize_snapshot(snapshot));
+}
+
+Status save_snapshot_text(SnapshotStore& store, const std::string& text) {
     std::lock_guard lock(store.write_lock);
     std::error_code ec;
     if (store.path.has_parent_path()) {
@@ -193,19 +188,18 @@ Status save_snapshot(SnapshotStore& store, const QueueSnapshot& snapshot) {
     }
     fs::path tmp = store.path;
     tmp.replace_filename(store.path.stem().string() + ".json.tmp." + std::to_string(::getpid()));
-    const std::string text = serialize_snapshot(snapshot);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error("create temporary snapshot", errno);
-    Status written = write_all(fd, text);
-    if (written && ::fsync(fd) != 0) written = os_error("flush snapshot", errno);
-    if (::close(fd) != 0 && written) written = os_error("close snapshot", errno);
+    VELDANA_TRY_ASSIGN(auto file, AppendFile::create(tmp));
+    Status written = file->append(text);
+    if (written) written = file->sync();
+    if (Status closed = file->close(); written && !closed) written = closed;
     if (!written) return written;
     if (::rename(tmp.c_str(), store.path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return os_error("rename snapshot", err);
     }
-    return ok_status();
+    // The rename itself is on the disk only once the folder is.
+    return platform::files::sync_parent_folder(store.path);
 }
 
 QueueSnapshot load_snapshot(const fs::path& path) {
@@ -239,14 +233,32 @@ QueueSnapshot load_snapshot(const fs::path& path) {
 }
 
 void replay_snapshot(BackgroundManager& m) {
-    QueueSnapshot snapshot = load_snapshot(m.snapshot_store().path);
+    // Only what the disk held before this start: the journal opened for it is ours.
+    const std::uint64_t ours = m.journal().generation();
+    QueueState state = load_queue_state(m.snapshot_store().path, ours ? ours : UINT64_MAX);
+    QueueSnapshot& snapshot = state.snapshot;
     const QueueSettings settings = m.settings();
     ReplayCheck check(m.deps().db);
     auto upload_ids = replay_jobs(m, snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
                                   settings.upload_retry, check);
     auto face_ids =
         replay_jobs(m, snapshot.face_queue, m.store().face_jobs, m.store().face_keys, settings.face_retry, check);
-    // Every saved job is back in the tables, so the first save keeps them all.
+    std::vector<FolderRun> walks;
+    for (auto& run : state.walks) {
+        std::optional<std::string> problem = check.problem(run.event_id, run.user_id);
+        if (!problem && !valid_path(run.folder_path)) problem = "folder path is not an absolute UTF-8 path";
+        if (problem) {
+            log::warn(kManagerTarget, "replay: saved folder walk dropped",
+                      {{"batch_id", run.batch_id}, {"error", *problem}});
+            continue;
+        }
+        walks.push_back(std::move(run));
+    }
+    m.journal().adopt_walks(walks);
+    // Every saved job is back in the tables: the new snapshot holds them all,
+    // and the journals it replaces go.
+    if (auto st = m.journal().fold(m.store(), false); !st)
+        log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
     m.start_snapshot_loop();
     for (auto& id : upload_ids) {
         if (m.queue(JobKind::Upload).send(std::move(id), m.token()) != rt::SendStatus::Sent) {
@@ -260,14 +272,24 @@ void replay_snapshot(BackgroundManager& m) {
             log::warn(kManagerTarget, "replay: face tx full or closed", {{"error", std::string("channel closed")}});
         }
     }
+    // Files a walk queued already are duplicates of their jobs, or of their photos once stored.
+    for (auto& run : walks) {
+        log::info(kManagerTarget, "replay: resuming folder walk", {{"batch_id", run.batch_id}});
+        resume_folder_walk(m.shared_from_this(), std::move(run));
+    }
 }
 
 void run_snapshot_loop(BackgroundManager& m, const rt::CancellationToken& token) {
     rt::Interval interval(m.options().snapshot_period);
     while (interval.tick(token)) {
         if (m.snapshot_frozen()) continue;
-        auto snapshot = build_snapshot(m.store());
-        if (auto st = save_snapshot(m.snapshot_store(), snapshot); !st)
+        auto recorded = m.journal().record_changes(m.store());
+        if (!recorded) {
+            log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", recorded.error().display()}});
+            continue;
+        }
+        if (!m.journal().fold_due()) continue;
+        if (auto st = m.journal().fold(m.store()); !st)
             log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
     }
 }

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-// The queue snapshot "queue.json": pending, running and failed jobs kept on
-// disk every 2 s and at exit, and replayed into the queues at the next start.
+// The queue snapshot "queue.json": pending, running and failed jobs, written
+// whole when the queue journal is folded into it, and replayed with the
+// journal's changes into the queues at the next start.
 namespace veldana::background {
 
 class BackgroundManager;
@@ -23,6 +25,9 @@ struct QueueSnapshot {
     std::vector<UploadJob> upload_queue;
     std::vector<FaceJob> face_queue;
     UtcTime snapshot_at{};
+    // The first journal not folded in (key "journal"); none in a file written
+    // without journals, after which every journal found applies.
+    std::optional<std::uint64_t> journal;
 };
 
 struct SnapshotStore {
@@ -34,18 +39,23 @@ QueueSnapshot build_snapshot(const JobStore& store);
 // Pretty-printed with two spaces, no newline at the end.
 std::string serialize_snapshot(const QueueSnapshot& snapshot);
 Result<QueueSnapshot> parse_snapshot(std::string_view text);
-// Temporary file, flushed to disk, renamed into place; the error carries the
-// operating system's text.
+// Temporary file, flushed to disk, renamed into place, the folder flushed; the
+// error carries the operating system's text.
 Status save_snapshot(SnapshotStore& store, const QueueSnapshot& snapshot);
+// The same for a snapshot already serialized.
+Status save_snapshot_text(SnapshotStore& store, const std::string& text);
 // Never fails: a missing file, a corrupt one (kept aside as
 // "queue.json.corrupt-{time}") and another version all give an empty snapshot.
 QueueSnapshot load_snapshot(const std::filesystem::path& path);
 
-// One-shot: loads the file, re-registers its jobs, starts the snapshot loop
-// (so that no save comes before the file was read), then re-queues the ids.
+// One-shot: loads the snapshot and its journals, re-registers their jobs, folds
+// them into a new snapshot, starts the snapshot loop, re-queues the ids and
+// resumes the folder walks a crash cut short.
 void replay_snapshot(BackgroundManager& m);
 
-// Saves every snapshot period until the token is cancelled, except after the exit flush.
+// Every snapshot period until the token is cancelled, except after the exit
+// flush: records what changed in the journal (nothing when nothing did), and
+// folds the journal into the snapshot once it outgrows it.
 void run_snapshot_loop(BackgroundManager& m, const rt::CancellationToken& token);
 
 } // namespace veldana::background

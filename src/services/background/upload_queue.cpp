@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kTarget = "veldana_lib::background::upload_queue";
 
 void face_cascade(BackgroundManager& m, const UploadJob& job, const std::string& photo_id) {
-    auto queued = m.enqueue_face(FacePayload{job.payload.event_id, job.payload.user_id, photo_id}, job.batch_id);
+    // A face job lost in a crash is queued again by the start-up face bootstrap.
+    auto queued = m.enqueue_face(FacePayload{job.payload.event_id, job.payload.user_id, photo_id}, job.batch_id,
+                                 Durability::Deferred);
     if (queued) return;
     if (queued.error().is(AppError::Variant::Validation))
         log::debug(kTarget, "auto-cascade face enqueue skipped (duplicate)");

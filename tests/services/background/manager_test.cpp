@@ -276,10 +276,10 @@ TEST_F(Manager, AWalkQueuedBehindTwoOthersIsStoppedByItsEventsDeletion) {
         run.batch_id = batch;
         return run;
     };
-    start_folder_walk(m_, run_for(kOther, "first"));
-    start_folder_walk(m_, run_for("fedcba9876543210fedcba99", "second"));
+    ASSERT_TRUE(start_folder_walk(m_, run_for(kOther, "first")).ok());
+    ASSERT_TRUE(start_folder_walk(m_, run_for("fedcba9876543210fedcba99", "second")).ok());
     ASSERT_TRUE(eventually([&] { return held.load() == 2; }, 10s));
-    start_folder_walk(m_, run_for(kEvent, "third"));
+    ASSERT_TRUE(start_folder_walk(m_, run_for(kEvent, "third")).ok());
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 0u);
@@ -442,8 +442,11 @@ TEST_F(Manager, AHundredThousandQueuedJobsHoldNoThreadEach) {
     m_->set_paused(JobKind::Upload, true);
     const long threads_before = test::status_kib("Threads:");
     const long rss_before_kib = test::status_kib("VmRSS:");
+    // Deferred, as the folder walk queues them: one flush to the disk per job would measure the disk.
     for (std::size_t i = 0; i < kJobs; ++i)
-        ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/shoot/day-2/IMG_" + std::to_string(i) + ".jpg"), "batch").ok());
+        ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/shoot/day-2/IMG_" + std::to_string(i) + ".jpg"), "batch",
+                                       Durability::Deferred)
+                        .ok());
     ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 0; }, 60s)) << "all parked";
     EXPECT_EQ(m_->compute_queue_stats().upload.pending, kJobs);
     EXPECT_EQ(test::status_kib("Threads:"), threads_before);

@@ -1,5 +1,7 @@
 #include "services/background/fixture.hpp"
 
+#include "background/folder_upload.hpp"
+#include "background/journal.hpp"
 #include "background/persistence.hpp"
 #include "db/collections.hpp"
 #include "support/files.hpp"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace veldana::background {
 namespace {
@@ -217,6 +220,219 @@ TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
     int still_running = 0;
     for (const auto& j : final_state->upload_queue) still_running += j.status == JobStatus::Running;
     EXPECT_EQ(still_running, 1);
+}
+
+// Bytes of the journals beside the snapshot.
+std::uintmax_t journal_bytes(const std::filesystem::path& dir) {
+    std::uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("queue.journal.", 0) == 0) n += e.file_size();
+    return n;
+}
+
+std::set<std::string> ids_of(const std::vector<UploadJob>& jobs) {
+    std::set<std::string> out;
+    for (const auto& j : jobs) out.insert(j.id);
+    return out;
+}
+
+class Journal : public Snapshot {
+protected:
+    // Workers and snapshot loop off: what is on the disk is what the calls wrote.
+    ManagerOptions quiet() const {
+        auto o = options();
+        o.run_workers = false;
+        o.run_snapshot_loop = false;
+        return o;
+    }
+    // The start-up replay has put back what the files held: its snapshot names the journal opened at this start.
+    void start_quiet(ManagerOptions o) {
+        start({}, o);
+        ASSERT_TRUE(eventually([&] {
+            auto s = parse_snapshot(read_file(path()));
+            return s.ok() && s->journal == m_->journal().generation();
+        }));
+    }
+    void restart(ManagerOptions o) {
+        // stop() saves nothing: the files are as a crash would leave them.
+        m_->stop();
+        m_.reset();
+        start_quiet(std::move(o));
+    }
+    FolderRun run_of(const std::filesystem::path& folder) const {
+        FolderRun run;
+        run.event_id = kEvent;
+        run.user_id = kUser;
+        run.folder_path = folder.string();
+        run.batch_id = new_job_id();
+        return run;
+    }
+};
+
+TEST_F(Journal, AcceptedJobsSurviveACrashRightAfterTheAnswer) {
+    add_event();
+    const std::string photo = "0123456789abcdef0123abcd";
+    start_quiet(quiet());
+    auto upload =
+        m_->enqueue_upload({kEvent, kUser, "/shoot/a.jpg", std::nullopt, std::nullopt, 80, std::nullopt}, std::nullopt);
+    auto face = m_->enqueue_face({kEvent, kUser, photo}, std::nullopt);
+    ASSERT_TRUE(upload.ok() && face.ok());
+    // Before the fix these lived in memory until a periodic save.
+    restart(quiet());
+    auto back = m_->store().upload_jobs.get(*upload);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->payload.file_path, "/shoot/a.jpg");
+    EXPECT_EQ(back->payload.compression_quality, std::optional<std::uint8_t>(80));
+    EXPECT_EQ(back->status, JobStatus::Pending);
+    ASSERT_TRUE(m_->store().face_jobs.get(*face));
+    EXPECT_EQ(m_->store().face_jobs.get(*face)->payload.photo_id, photo);
+    EXPECT_FALSE(
+        m_->enqueue_upload({kEvent, kUser, "/shoot/a.jpg", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                           std::nullopt)
+            .ok());
+}
+
+TEST_F(Journal, AFolderWalkCutShortIsResumedAndOneThatEndedIsNot) {
+    add_event();
+    const auto folder = dir_ / "shoot";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 6; ++i) std::ofstream(folder / ("IMG_" + std::to_string(i) + ".jpg")) << "x";
+    struct Case {
+        const char* name;
+        std::function<void(BackgroundManager&)> cut; // ends the held walk
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"the process ends", [](BackgroundManager& m) { m.stop(); }, true},
+        {"its event's jobs are cancelled", [](BackgroundManager& m) { m.cancel_jobs_of_event(kEvent); }, false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> files{0};
+        auto o = quiet();
+        // The walk is held at its third file until it is stopped.
+        o.walk_file_hook = [&](const rt::CancellationToken& t) {
+            if (++files == 3) t.wait_for(30s);
+        };
+        start_quiet(o);
+        const FolderRun run = run_of(folder);
+        ASSERT_TRUE(start_folder_walk(m_, run).ok()) << c.name;
+        ASSERT_TRUE(eventually([&] { return files.load() >= 3; })) << c.name;
+        c.cut(*m_);
+        ASSERT_TRUE(eventually([&] { return load_queue_state(path()).walks.empty() != c.resumed; })) << c.name;
+        auto rx_options = quiet();
+        restart(rx_options);
+        if (c.resumed) {
+            // Every file of the folder queued once: the two of the first run and the rest.
+            ASSERT_TRUE(eventually([&] { return m_->store().upload_jobs.size() == 6; })) << c.name;
+            ASSERT_TRUE(eventually([&] { return load_queue_state(path()).walks.empty(); })) << c.name;
+            restart(quiet());
+            EXPECT_EQ(m_->store().upload_jobs.size(), 6u) << c.name;
+        } else {
+            EXPECT_EQ(m_->store().upload_jobs.size(), 0u) << c.name;
+        }
+        EXPECT_TRUE(load_queue_state(path()).walks.empty()) << c.name;
+        m_->stop();
+        m_.reset();
+        std::filesystem::remove_all(dir_ / "queues");
+    }
+}
+
+TEST_F(Journal, ATickWritesOnlyWhatChangedAndNothingWhenNothingDid) {
+    add_event();
+    start_quiet(quiet());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 300; ++i) {
+        auto id = m_->enqueue_upload({kEvent, kUser, "/shoot/" + std::to_string(i) + ".jpg", std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt},
+                                     std::nullopt, Durability::Deferred);
+        ASSERT_TRUE(id.ok());
+        ids.push_back(*id);
+    }
+    ASSERT_TRUE(m_->sync_journal().ok());
+    const auto queues = dir_ / "queues";
+    const auto after_enqueue = journal_bytes(queues);
+    EXPECT_EQ(*m_->journal().record_changes(m_->store()), 0u);
+    EXPECT_EQ(journal_bytes(queues), after_enqueue);
+    // One job claimed: one line, far less than a snapshot of 300.
+    m_->store().upload_jobs.with(ids[0], [](UploadJob* j) {
+        j->status = JobStatus::Running;
+        return ++j->attempts;
+    });
+    const auto one = *m_->journal().record_changes(m_->store());
+    EXPECT_GT(one, 0u);
+    EXPECT_LT(one, 1024u);
+    EXPECT_EQ(journal_bytes(queues), after_enqueue + one);
+    // A read through the write path changes nothing.
+    m_->store().upload_jobs.with(ids[1], [](UploadJob* j) { return j->attempts; });
+    EXPECT_EQ(*m_->journal().record_changes(m_->store()), 0u);
+    m_->store().upload_jobs.with(ids[2], [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    EXPECT_GT(*m_->journal().record_changes(m_->store()), 0u);
+
+    auto state = load_queue_state(path());
+    EXPECT_EQ(state.snapshot.upload_queue.size(), 299u);
+    EXPECT_FALSE(ids_of(state.snapshot.upload_queue).contains(ids[2]));
+    for (const auto& j : state.snapshot.upload_queue) {
+        if (j.id == ids[0]) {
+            EXPECT_EQ(j.attempts, 1u);
+        }
+    }
+    // The fold holds the same in a snapshot of its own, and the journals it replaced are gone.
+    ASSERT_TRUE(m_->journal().fold(m_->store()).ok());
+    EXPECT_EQ(journal_bytes(queues), 0u);
+    auto folded = parse_snapshot(read_file(path()));
+    ASSERT_TRUE(folded.ok());
+    EXPECT_EQ(ids_of(folded->upload_queue), ids_of(state.snapshot.upload_queue));
+    EXPECT_EQ(ids_of(load_queue_state(path()).snapshot.upload_queue), ids_of(state.snapshot.upload_queue));
+}
+
+TEST_F(Journal, SnapshotAndJournalsReadTogether) {
+    const auto queues = dir_ / "queues";
+    QueueSnapshot s;
+    const auto a = upload_job("/a.jpg", JobStatus::Pending), b = upload_job("/b.jpg", JobStatus::Failed, 1);
+    const auto c = upload_job("/c.jpg", JobStatus::Pending), d = upload_job("/d.jpg", JobStatus::Pending);
+    s.upload_queue = {a, b};
+    auto line = [](const char* key, Json v) {
+        Json o = Json::object();
+        o[key] = std::move(v);
+        return o.dump() + "\n";
+    };
+    auto b2 = b;
+    b2.attempts = 2;
+    FolderRun walk;
+    walk.event_id = kEvent;
+    walk.user_id = kUser;
+    walk.folder_path = "/f";
+    walk.batch_id = "w1";
+    const std::string journal = line("upload", to_json(c)) + line("drop", a.id) + "{not json\n" +
+                                line("upload", to_json(b2)) + line("walk", to_json(walk));
+    // The last append a crash cut short.
+    const std::string torn = line("upload", to_json(d)).substr(0, 40);
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> marker;
+        std::vector<std::string> uploads;
+        std::size_t walks;
+    };
+    const Case cases[] = {
+        {"a file of the program as it was", std::nullopt, {b.id, c.id}, 1},
+        {"journal 3 folded already", 4, {a.id, b.id}, 0},
+    };
+    for (const auto& cs : cases) {
+        s.journal = cs.marker;
+        write_file(path(), serialize_snapshot(s));
+        write_file(queues / "queue.journal.3", journal + torn);
+        const auto state = load_queue_state(path());
+        std::vector<std::string> got;
+        for (const auto& j : state.snapshot.upload_queue) got.push_back(j.id);
+        EXPECT_EQ(got, cs.uploads) << cs.name;
+        EXPECT_EQ(state.walks.size(), cs.walks) << cs.name;
+        if (!cs.marker) {
+            EXPECT_EQ(state.snapshot.upload_queue[0].attempts, 2u) << cs.name;
+        }
+    }
+    // The marker is one more key, which the reader of the program as it was skips.
+    EXPECT_TRUE(parse_snapshot(serialize_snapshot(s)).ok());
+    EXPECT_NE(serialize_snapshot(s).find("\n  \"journal\": 4\n}"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,425 @@
+#include "background/journal.hpp"
+
+#include "background/append_file.hpp"
+#include "logging/log.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <type_traits>
+#include <unordered_set>
+
+namespace veldana::background {
+
+namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::background::persistence";
+
+namespace fs = std::filesystem;
+
+// A journal smaller than this is not worth a fold, whatever the snapshot's size.
+constexpr std::uint64_t kFoldFloor = 1 << 20;
+
+bool kept(JobStatus s) { return s == JobStatus::Pending || s == JobStatus::Running || s == JobStatus::Failed; }
+
+template <typename J>
+constexpr const char* kind_key() {
+    return std::is_same_v<J, UploadJob> ? "upload" : "face";
+}
+
+std::string line_of(const char* key, Json value) {
+    Json line = Json::object();
+    line[key] = std::move(value);
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string journal_prefix(const fs::path& snapshot) { return snapshot.stem().string() + ".journal."; }
+
+// The numbered journals in the snapshot's folder.
+std::vector<std::pair<std::uint64_t, fs::path>> journals_of(const fs::path& snapshot) {
+    std::vector<std::pair<std::uint64_t, fs::path>> out;
+    const std::string prefix = journal_prefix(snapshot);
+    std::error_code ec;
+    const fs::path folder = snapshot.has_parent_path() ? snapshot.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::uint64_t n = 0;
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size();
+        auto [end_at, err] = std::from_chars(first, last, n);
+        if (err != std::errc() || end_at != last) continue;
+        out.emplace_back(n, it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Jobs by id in the order they first appeared; a drop leaves a gap.
+template <typename J>
+class Ordered {
+public:
+    void put(J job) {
+        auto it = index_.find(job.id);
+        if (it != index_.end()) {
+            slots_[it->second] = std::move(job);
+            return;
+        }
+        index_.emplace(job.id, slots_.size());
+        slots_.emplace_back(std::move(job));
+    }
+    void drop(const std::string& id) {
+        auto it = index_.find(id);
+        if (it == index_.end()) return;
+        slots_[it->second].reset();
+        index_.erase(it);
+    }
+    std::vector<J> take() {
+        std::vector<J> out;
+        for (auto& s : slots_)
+            if (s) out.push_back(std::move(*s));
+        return out;
+    }
+
+private:
+    std::vector<std::optional<J>> slots_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct Replayed {
+    Ordered<UploadJob> uploads;
+    Ordered<FaceJob> faces;
+    std::vector<std::optional<FolderRun>> walks;
+    std::unordered_map<std::string, std::size_t> walk_index;
+
+    Status apply(const Json& line) {
+        if (!line.is_object() || line.size() != 1) return AppError::validation("not a journal entry");
+        const auto entry = line.begin();
+        const std::string key = entry.key();
+        const Json& value = entry.value();
+        if (key == "upload") {
+            VELDANA_TRY_ASSIGN(auto job, upload_job_from_json(value));
+            uploads.put(std::move(job));
+        } else if (key == "face") {
+            VELDANA_TRY_ASSIGN(auto job, face_job_from_json(value));
+            faces.put(std::move(job));
+        } else if (key == "drop" && value.is_string()) {
+            uploads.drop(value.get<std::string>());
+            faces.drop(value.get<std::string>());
+        } else if (key == "walk") {
+            VELDANA_TRY_ASSIGN(auto run, folder_run_from_json(value));
+            if (auto it = walk_index.find(run.batch_id); it != walk_index.end()) {
+                walks[it->second] = std::move(run);
+            } else {
+                walk_index.emplace(run.batch_id, walks.size());
+                walks.emplace_back(std::move(run));
+            }
+        } else if (key == "walk_done" && value.is_string()) {
+            if (auto it = walk_index.find(value.get<std::string>()); it != walk_index.end()) {
+                walks[it->second].reset();
+                walk_index.erase(it);
+            }
+        } else {
+            return AppError::validation("unknown journal entry `" + key + "`");
+        }
+        return ok_status();
+    }
+
+    void read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            log::warn(kTarget, "queue journal unreadable; skipped", {{"file", file.filename().string()}});
+            return;
+        }
+        std::stringstream buf;
+        buf << in.rdbuf();
+        const std::string text = buf.str();
+        std::size_t at = 0, applied = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) {
+                // The append a crash cut short: its command never answered.
+                log::info(kTarget, "queue journal: incomplete last entry ignored",
+                          {{"file", file.filename().string()}});
+                break;
+            }
+            const std::string_view line(text.data() + at, end - at);
+            at = end + 1;
+            if (line.empty()) continue;
+            const Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+            Status st = value.is_discarded() ? Status(AppError::validation("not valid JSON")) : apply(value);
+            if (!st) {
+                log::warn(kTarget, "queue journal entry unreadable; skipped",
+                          {{"file", file.filename().string()}, {"error", st.error().text()}});
+                continue;
+            }
+            ++applied;
+        }
+        log::info(kTarget, "queue: applied journal", {{"file", file.filename().string()}, {"entries", applied}});
+    }
+};
+
+} // namespace
+
+QueueState load_queue_state(const fs::path& snapshot_path, std::uint64_t below) {
+    QueueSnapshot base = load_snapshot(snapshot_path);
+    Replayed r;
+    for (auto& j : base.upload_queue) r.uploads.put(std::move(j));
+    for (auto& j : base.face_queue) r.faces.put(std::move(j));
+    const std::uint64_t from = base.journal.value_or(0);
+    for (const auto& [n, file] : journals_of(snapshot_path))
+        if (n >= from && n < below) r.read(file);
+    QueueState state;
+    state.snapshot = std::move(base);
+    state.snapshot.upload_queue = r.uploads.take();
+    state.snapshot.face_queue = r.faces.take();
+    for (auto& w : r.walks)
+        if (w) state.walks.push_back(std::move(*w));
+    return state;
+}
+
+class QueueJournal::File {
+public:
+    explicit File(std::unique_ptr<AppendFile> f) : file(std::move(f)) {}
+    std::unique_ptr<AppendFile> file;
+};
+
+QueueJournal::QueueJournal(std::shared_ptr<SnapshotStore> store) : store_(std::move(store)) {}
+
+QueueJournal::~QueueJournal() = default;
+
+fs::path QueueJournal::journal_path(std::uint64_t n) const {
+    fs::path p = store_->path;
+    p.replace_filename(journal_prefix(store_->path) + std::to_string(n));
+    return p;
+}
+
+Status QueueJournal::open() {
+    std::uint64_t last = 0;
+    for (const auto& [n, file] : journals_of(store_->path)) last = std::max(last, n);
+    std::error_code ec;
+    if (store_->path.has_parent_path()) fs::create_directories(store_->path.parent_path(), ec);
+    if (ec) return os_error("create queue folder", ec.value());
+    const std::uint64_t n = last + 1;
+    VELDANA_TRY_ASSIGN(auto file, AppendFile::create(journal_path(n)));
+    // The new name must outlive a power cut as well as the lines synced into it.
+    VELDANA_TRY(platform::files::sync_parent_folder(journal_path(n)));
+    std::lock_guard lock(mutex_);
+    file_ = std::make_shared<File>(std::move(file));
+    generation_ = n;
+    bytes_ = 0;
+    return ok_status();
+}
+
+std::uint64_t QueueJournal::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+template <typename J>
+QueueJournal::Written QueueJournal::written_of(const J& job) {
+    return {job.status, job.attempts, job.last_error ? std::hash<std::string>{}(*job.last_error) + 1 : 0};
+}
+
+Status QueueJournal::append(std::string_view text) {
+    if (!file_) return AppError::unavailable("queue journal is not open");
+    VELDANA_TRY(file_->file->append(text));
+    bytes_ += text.size();
+    ++appended_;
+    return ok_status();
+}
+
+template <typename J>
+Status QueueJournal::add_job(const J& job, const std::function<void()>& insert) {
+    const std::string line = line_of(kind_key<J>(), to_json(job));
+    std::lock_guard lock(mutex_);
+    VELDANA_TRY(append(line));
+    if (kept(job.status)) written_[job.id] = written_of(job);
+    insert();
+    return ok_status();
+}
+
+Status QueueJournal::add(const UploadJob& job, const std::function<void()>& insert) { return add_job(job, insert); }
+Status QueueJournal::add(const FaceJob& job, const std::function<void()>& insert) { return add_job(job, insert); }
+
+Status QueueJournal::sync() {
+    std::uint64_t wanted;
+    {
+        std::lock_guard lock(mutex_);
+        wanted = appended_;
+    }
+    std::lock_guard sync_lock(sync_mutex_);
+    if (synced_ >= wanted) return ok_status(); // a flush that began after our append covered it
+    std::shared_ptr<File> file;
+    std::uint64_t covers;
+    {
+        std::lock_guard lock(mutex_);
+        file = file_;
+        covers = appended_;
+    }
+    if (!file) return AppError::unavailable("queue journal is not open");
+    VELDANA_TRY(file->file->sync());
+    synced_ = covers;
+    return ok_status();
+}
+
+Status QueueJournal::add_walk(const FolderRun& run) {
+    const std::string line = line_of("walk", to_json(run));
+    {
+        std::lock_guard lock(mutex_);
+        VELDANA_TRY(append(line));
+        walks_[run.batch_id] = run;
+    }
+    return sync();
+}
+
+Status QueueJournal::end_walk(const std::string& batch_id) {
+    const std::string line = line_of("walk_done", Json(batch_id));
+    {
+        std::lock_guard lock(mutex_);
+        if (!walks_.contains(batch_id)) return ok_status();
+        VELDANA_TRY(append(line));
+        walks_.erase(batch_id);
+    }
+    return sync();
+}
+
+void QueueJournal::adopt_walks(const std::vector<FolderRun>& runs) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : runs) walks_[r.batch_id] = r;
+}
+
+template <typename J>
+void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids, std::string& text,
+                        std::vector<std::pair<std::string, std::optional<Written>>>& updates) const {
+    for (const auto& id : ids) {
+        const auto job = jobs.get(id);
+        std::optional<Written> now;
+        if (job && kept(job->status)) now = written_of(*job);
+        const auto it = written_.find(id);
+        if (now) {
+            if (it != written_.end() && it->second == *now) continue;
+            text += line_of(kind_key<J>(), to_json(*job));
+            updates.emplace_back(id, now);
+        } else if (it != written_.end()) {
+            text += line_of("drop", Json(id));
+            updates.emplace_back(id, std::nullopt);
+        }
+    }
+}
+
+Result<std::size_t> QueueJournal::record_changes(JobStore& store) {
+    std::unique_lock lock(mutex_);
+    if (frozen_ || !file_) return std::size_t{0};
+    const auto uploads = store.upload_jobs.take_changed();
+    const auto faces = store.face_jobs.take_changed();
+    std::string text;
+    std::vector<std::pair<std::string, std::optional<Written>>> updates;
+    diff(store.upload_jobs, uploads, text, updates);
+    diff(store.face_jobs, faces, text, updates);
+    if (text.empty()) return std::size_t{0};
+    if (auto st = append(text); !st) {
+        // Tried again at the next tick.
+        store.upload_jobs.mark_changed(uploads);
+        store.face_jobs.mark_changed(faces);
+        return st.error();
+    }
+    for (auto& [id, w] : updates) {
+        if (w)
+            written_[id] = *w;
+        else
+            written_.erase(id);
+    }
+    const auto file = file_;
+    lock.unlock();
+    VELDANA_TRY(file->file->sync());
+    return text.size();
+}
+
+bool QueueJournal::fold_due() const {
+    std::lock_guard lock(mutex_);
+    return bytes_ > std::max(kFoldFloor, snapshot_bytes_);
+}
+
+Status QueueJournal::fold(JobStore& store, bool record) {
+    std::lock_guard fold_lock(fold_mutex_);
+    QueueSnapshot snapshot;
+    std::uint64_t next = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!file_) return AppError::unavailable("queue journal is not open");
+        // Whatever changes from here on is noted again, after the walk below.
+        const auto uploads = store.upload_jobs.take_changed();
+        const auto faces = store.face_jobs.take_changed();
+        std::unordered_map<std::string, Written> seen;
+        std::string text;
+        auto walk = [&](const auto& jobs, auto& out) {
+            jobs.for_each([&](const std::string& id, const auto& job) {
+                if (!kept(job.status)) return;
+                const Written w = written_of(job);
+                seen.emplace(id, w);
+                out.push_back(job);
+                if (!record) return;
+                const auto it = written_.find(id);
+                if (it == written_.end() || it->second != w)
+                    text += line_of(kind_key<std::decay_t<decltype(job)>>(), to_json(job));
+            });
+        };
+        walk(store.upload_jobs, snapshot.upload_queue);
+        walk(store.face_jobs, snapshot.face_queue);
+        if (record)
+            for (const auto& [id, w] : written_)
+                if (!seen.contains(id)) text += line_of("drop", Json(id));
+        // The current journal then ends where the new snapshot begins: if the
+        // snapshot never reaches the disk, the two journals still hold it all.
+        Status st = text.empty() ? ok_status() : append(text);
+        if (st) st = file_->file->sync();
+        if (!st) {
+            store.upload_jobs.mark_changed(uploads);
+            store.face_jobs.mark_changed(faces);
+            return st;
+        }
+        written_ = std::move(seen);
+        next = generation_ + 1;
+        VELDANA_TRY_ASSIGN(auto fresh, AppendFile::create(journal_path(next)));
+        std::string walks;
+        for (const auto& [batch, run] : walks_) walks += line_of("walk", to_json(run));
+        VELDANA_TRY(fresh->append(walks));
+        VELDANA_TRY(fresh->sync());
+        VELDANA_TRY(platform::files::sync_parent_folder(journal_path(next)));
+        file_ = std::make_shared<File>(std::move(fresh));
+        generation_ = next;
+        bytes_ = walks.size();
+    }
+    snapshot.version = kSnapshotVersion;
+    snapshot.snapshot_at = utc_now();
+    snapshot.journal = next;
+    const std::string text = serialize_snapshot(snapshot);
+    VELDANA_TRY(save_snapshot_text(*store_, text));
+    {
+        std::lock_guard lock(mutex_);
+        snapshot_bytes_ = text.size();
+    }
+    remove_journals_below(next);
+    return ok_status();
+}
+
+void QueueJournal::remove_journals_below(std::uint64_t n) const {
+    for (const auto& [k, file] : journals_of(store_->path)) {
+        if (k >= n) continue;
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec)
+            log::warn(kTarget, "folded queue journal could not be removed",
+                      {{"file", file.filename().string()}, {"error", ec.message()}});
+    }
+}
+
+void QueueJournal::freeze() {
+    std::lock_guard lock(mutex_);
+    frozen_ = true;
+}
+
+} // namespace veldana::background

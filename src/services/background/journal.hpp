@@ -1,0 +1,115 @@
+#pragma once
+
+#include "background/job.hpp"
+#include "background/job_store.hpp"
+#include "background/persistence.hpp"
+#include "error/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The queue journal: the changes to the queues since the last snapshot, one
+// JSON object a line, in files "queue.journal.{n}" beside queue.json. An
+// accepted job or folder walk is appended and synced before its command
+// answers; the snapshot loop appends the jobs that changed since its last
+// tick, and folds the journal into a new snapshot once the journal is as
+// large as the snapshot, so the bytes written follow the changes, not the
+// queue's length. A snapshot names the first journal it does not hold.
+namespace veldana::background {
+
+// What queue.json and the journals after it hold together.
+struct QueueState {
+    QueueSnapshot snapshot;       // jobs in file order: the snapshot's, then those the journals added
+    std::vector<FolderRun> walks; // accepted folder walks that had not ended
+};
+
+// queue.json (as load_snapshot reads it) with the journals numbered from its
+// marker up to, not including, `below`. Never fails: an unreadable line is
+// skipped with a warning, a torn last line (a crash during the append) is
+// ignored.
+QueueState load_queue_state(const std::filesystem::path& snapshot_path, std::uint64_t below = UINT64_MAX);
+
+class QueueJournal {
+public:
+    explicit QueueJournal(std::shared_ptr<SnapshotStore> store);
+    ~QueueJournal();
+    QueueJournal(const QueueJournal&) = delete;
+    QueueJournal& operator=(const QueueJournal&) = delete;
+
+    // Creates the journal after every one on disk; what the disk held before
+    // is read by load_queue_state(path, generation()).
+    Status open();
+    std::uint64_t generation() const;
+
+    // Appends the new job and runs insert (which puts it in its table) under
+    // the journal's lock, so that no fold can take its snapshot between them.
+    // Not synced: sync() does that.
+    Status add(const UploadJob& job, const std::function<void()>& insert);
+    Status add(const FaceJob& job, const std::function<void()>& insert);
+    // Everything appended so far on the disk.
+    Status sync();
+
+    // An accepted walk, and its end, appended and synced.
+    Status add_walk(const FolderRun& run);
+    Status end_walk(const std::string& batch_id);
+    // Walks read back at the start that go on: carried into the next journal.
+    void adopt_walks(const std::vector<FolderRun>& runs);
+
+    // Appends the jobs of the tables that changed since the last call, and
+    // syncs; the bytes appended, 0 when nothing changed. Nothing after freeze().
+    Result<std::size_t> record_changes(JobStore& store);
+    // True once the journal has outgrown the snapshot it follows.
+    bool fold_due() const;
+    // Writes every waiting job as a new snapshot and starts a new journal; the
+    // journals it holds are removed once it is on the disk. With `record`,
+    // the changes since the last tick first go to the current journal, so
+    // that a fold cut short loses nothing.
+    Status fold(JobStore& store, bool record = true);
+    // After the exit flush: the jobs cancelled at exit are not recorded.
+    void freeze();
+
+private:
+    // What the journal last wrote of a job: a job that differs is written again.
+    struct Written {
+        JobStatus status;
+        std::uint32_t attempts;
+        std::size_t error;
+        bool operator==(const Written&) const = default;
+    };
+    class File;
+    template <typename J>
+    static Written written_of(const J& job);
+    template <typename J>
+    Status add_job(const J& job, const std::function<void()>& insert);
+    template <typename J>
+    void diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids, std::string& text,
+              std::vector<std::pair<std::string, std::optional<Written>>>& updates) const;
+    Status append(std::string_view text); // requires mutex_
+    std::filesystem::path journal_path(std::uint64_t n) const;
+    void remove_journals_below(std::uint64_t n) const;
+
+    std::shared_ptr<SnapshotStore> store_;
+    std::mutex fold_mutex_; // one fold at a time, taken before mutex_
+    // One flush to the disk at a time; the callers that wait meanwhile are all
+    // covered by the next one (taken before mutex_).
+    std::mutex sync_mutex_;
+    std::uint64_t synced_ = 0;   // guarded by sync_mutex_
+    std::uint64_t appended_ = 0; // guarded by mutex_: appends so far
+    mutable std::mutex mutex_;
+    std::shared_ptr<File> file_;                       // guarded by mutex_
+    std::uint64_t generation_ = 0;                     // guarded by mutex_
+    std::uint64_t bytes_ = 0, snapshot_bytes_ = 0;     // guarded by mutex_
+    std::unordered_map<std::string, Written> written_; // guarded by mutex_
+    std::map<std::string, FolderRun> walks_;           // guarded by mutex_
+    bool frozen_ = false;                              // guarded by mutex_
+};
+
+} // namespace veldana::background
