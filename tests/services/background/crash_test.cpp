@@ -1,8 +1,8 @@
 // Crash safety with real processes: the program on the browser bridge with an
-// embedded store on disk and the S3 peer, a folder of 1,000 small JPEGs
-// uploaded through the folder command, the program killed with SIGKILL three
-// times while the upload runs and started again each time. At the end every
-// file is stored once, with one photo record and its thumbnail.
+// embedded store on disk and the S3 peer, a folder of small JPEGs uploaded
+// through the folder command, the program killed with SIGKILL while the
+// upload runs (or right after the folder was accepted) and started again. At
+// the end every file is stored once, with one photo record and its thumbnail.
 #include "services/background/fixture.hpp"
 #include "services/background/peer_fixture.hpp"
 
@@ -106,26 +106,11 @@ std::size_t objects_under(const fs::path& bucket_dir, const std::string& part) {
     return n;
 }
 
-// Waiting upload jobs in the snapshot file (finished ones are not saved).
-std::size_t snapshot_uploads(const fs::path& file) {
-    std::ifstream in(file);
-    auto doc = Json::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.contains("upload_queue")) return 0;
-    return doc["upload_queue"].size();
-}
-
-TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
-    const fs::path dir = test::test_scratch_dir("veldana-crash");
-    peers::S3PeerOptions po;
-    po.dir = (dir / "s3").string();
-    fs::create_directories(po.dir);
-    peers::S3Peer peer(po);
-    const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
-
-    // 4 days × 5 sets × 50 files: every name appears in 20 folders, every content once.
-    const fs::path root = dir / "shoot";
+// A shoot of `files` distinct JPEGs: 4 days × 5 sets × 50 files, so every name
+// appears in several folders and every content once. The contents' hashes.
+std::set<std::string> write_shoot(const fs::path& root, int files) {
     std::set<std::string> hashes;
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
         const int day = i / 250, set = (i / 50) % 5, n = i % 50;
         auto img = fixtures::rgb_image(48, 32, [i](std::uint32_t x, std::uint32_t y) {
             return fixtures::Rgb{static_cast<std::uint8_t>(x * 5 + i), static_cast<std::uint8_t>(y * 7 + i / 256),
@@ -139,50 +124,28 @@ TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
         std::ofstream(p, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    ASSERT_EQ(hashes.size(), static_cast<std::size_t>(kFiles)) << "the generator must give distinct files";
-    const fs::path snapshot = dir / "home" / ".Veldana" / "queues" / "queue.json";
+    return hashes;
+}
+
+// Once the queue is idle with every file stored: one object, one thumbnail and
+// one record per file, each content once.
+void expect_every_file_stored_once(App& app, const fs::path& dir, const fs::path& bucket_dir,
+                                   const std::set<std::string>& hashes, const std::vector<std::size_t>& at_kill) {
+    const std::size_t files = hashes.size();
     const auto photos_stored = [&] { return objects_under(bucket_dir, "/photos/"); };
-
-    int run = 0;
-    auto app = std::make_unique<App>(dir, peer, run++);
-    app->call("login", {{"username", kUser}, {"password", kPassword}});
-    const std::string event_id = app->call("create_event", {{"name", "Crash Party"}, {"date", "2026-12-16"}})["id"];
-    app->call("enqueue_folder_upload", {{"eventId", event_id}, {"folderPath", root.string()}});
-
-    // Each kill lands while the upload runs: once the peer holds k photos and
-    // before it holds them all. The first waits until the snapshot names every
-    // file not stored yet; jobs queued since the last snapshot are what a crash
-    // may lose.
-    std::vector<std::size_t> at_kill;
-    for (std::size_t k : {100u, 400u, 700u}) {
-        // Some photos of the new run at least, whatever the last one reached.
-        if (!at_kill.empty()) k = std::max(k, at_kill.back() + 50);
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                const std::size_t stored = photos_stored();
-                return stored >= k && (!at_kill.empty() || stored + snapshot_uploads(snapshot) >= kFiles);
-            },
-            120s))
-            << "stored " << photos_stored() << ", snapshot " << snapshot_uploads(snapshot);
-        app->kill();
-        at_kill.push_back(photos_stored());
-        ASSERT_LT(at_kill.back(), static_cast<std::size_t>(kFiles)) << "the kill came after the upload";
-        app = std::make_unique<App>(dir, peer, run++);
-        app->call("login", {{"username", kUser}, {"password", kPassword}});
-        app->call("pause_queue", {{"kind", "face"}});
-    }
-    // An empty queue alone may be one whose replay has not read the snapshot yet; the snapshot naming no
-    // upload is written only after the replay, once the last job is done.
+    // Every file must end up stored: waiting for that alone would also wait out a replay
+    // that has not read the files yet.
     ASSERT_TRUE(test::eventually(
         [&] {
-            const Json s = app->call("queue_status");
-            return s["upload"]["pending"] == 0 && s["upload"]["running"] == 0 && s["upload"]["failed"] == 0 &&
-                   snapshot_uploads(snapshot) == 0;
+            if (photos_stored() < files) return false;
+            const Json s = app.call("queue_status");
+            return s["upload"]["pending"] == 0 && s["upload"]["running"] == 0 && s["upload"]["failed"] == 0;
         },
-        180s));
-    const Json status = app->call("queue_status");
+        180s))
+        << "stored " << photos_stored() << " of " << files;
+    const Json status = app.call("queue_status");
     EXPECT_EQ(status["upload"]["deadlettered"], 0) << status.dump();
-    EXPECT_EQ(app->stop(), 0);
+    EXPECT_EQ(app.stop(), 0);
 
     const std::size_t photo_objects = photos_stored(), thumb_objects = objects_under(bucket_dir, "/thumbs/");
     auto conn = db::DatabaseConnection::connect("embedded:" + (dir / "db").string(), "crash", dir);
@@ -200,17 +163,79 @@ TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
         if (!p.thumbnail_r2_key || !fs::exists(bucket_dir / (*p.thumbnail_r2_key + "._S3rver_object")))
             ++missing_thumbs;
     }
-    std::printf("crash safety: killed at %zu, %zu, %zu stored photos; at the end %zu files, %zu photo objects, "
+    std::string kills;
+    for (auto k : at_kill) kills += (kills.empty() ? "" : ", ") + std::to_string(k);
+    std::printf("crash safety: killed at %s stored photos; at the end %zu files, %zu photo objects, "
                 "%zu thumbnails, %zu records (%zu distinct contents, %zu distinct keys)\n",
-                at_kill[0], at_kill[1], at_kill[2], hashes.size(), photo_objects, thumb_objects, records->size(),
-                recorded.size(), keys.size());
-    EXPECT_EQ(records->size(), static_cast<std::size_t>(kFiles));
+                kills.c_str(), files, photo_objects, thumb_objects, records->size(), recorded.size(), keys.size());
+    EXPECT_EQ(records->size(), files);
     EXPECT_EQ(recorded, hashes);
-    EXPECT_EQ(keys.size(), static_cast<std::size_t>(kFiles));
-    EXPECT_EQ(photo_objects, static_cast<std::size_t>(kFiles));
-    EXPECT_EQ(thumb_objects, static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(keys.size(), files);
+    EXPECT_EQ(photo_objects, files);
+    EXPECT_EQ(thumb_objects, files);
     EXPECT_EQ(missing_objects, 0u);
     EXPECT_EQ(missing_thumbs, 0u);
+}
+
+TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
+    const fs::path dir = test::test_scratch_dir("veldana-crash");
+    peers::S3PeerOptions po;
+    po.dir = (dir / "s3").string();
+    fs::create_directories(po.dir);
+    peers::S3Peer peer(po);
+    const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
+    const fs::path root = dir / "shoot";
+    const auto hashes = write_shoot(root, kFiles);
+    ASSERT_EQ(hashes.size(), static_cast<std::size_t>(kFiles)) << "the generator must give distinct files";
+    const auto photos_stored = [&] { return objects_under(bucket_dir, "/photos/"); };
+
+    int run = 0;
+    auto app = std::make_unique<App>(dir, peer, run++);
+    app->call("login", {{"username", kUser}, {"password", kPassword}});
+    const std::string event_id = app->call("create_event", {{"name", "Crash Party"}, {"date", "2026-12-16"}})["id"];
+    app->call("enqueue_folder_upload", {{"eventId", event_id}, {"folderPath", root.string()}});
+
+    // Each kill lands while the upload runs: once the peer holds k photos and
+    // before it holds them all. What the folder command accepted is on the disk
+    // from its answer on, so no kill waits for a snapshot.
+    std::vector<std::size_t> at_kill;
+    for (std::size_t k : {100u, 400u, 700u}) {
+        // Some photos of the new run at least, whatever the last one reached.
+        if (!at_kill.empty()) k = std::max(k, at_kill.back() + 50);
+        ASSERT_TRUE(test::eventually([&] { return photos_stored() >= k; }, 120s)) << "stored " << photos_stored();
+        app->kill();
+        at_kill.push_back(photos_stored());
+        ASSERT_LT(at_kill.back(), static_cast<std::size_t>(kFiles)) << "the kill came after the upload";
+        app = std::make_unique<App>(dir, peer, run++);
+        app->call("login", {{"username", kUser}, {"password", kPassword}});
+        app->call("pause_queue", {{"kind", "face"}});
+    }
+    expect_every_file_stored_once(*app, dir, bucket_dir, hashes, at_kill);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(CrashSafety, KilledRightAfterAFolderIsAcceptedStoresEveryFileOnce) {
+    const fs::path dir = test::test_scratch_dir("veldana-crash");
+    peers::S3PeerOptions po;
+    po.dir = (dir / "s3").string();
+    fs::create_directories(po.dir);
+    peers::S3Peer peer(po);
+    const fs::path root = dir / "shoot";
+    const auto hashes = write_shoot(root, 300);
+    ASSERT_EQ(hashes.size(), 300u);
+
+    auto app = std::make_unique<App>(dir, peer, 0);
+    app->call("login", {{"username", kUser}, {"password", kPassword}});
+    const std::string event_id = app->call("create_event", {{"name", "Crash Party"}, {"date", "2026-12-16"}})["id"];
+    app->call("enqueue_folder_upload", {{"eventId", event_id}, {"folderPath", root.string()}});
+    // Before the fix the jobs lived in memory until the next 2-second snapshot,
+    // and the walk itself nowhere.
+    app->kill();
+    app = std::make_unique<App>(dir, peer, 1);
+    app->call("login", {{"username", kUser}, {"password", kPassword}});
+    app->call("pause_queue", {{"kind", "face"}});
+    expect_every_file_stored_once(*app, dir, fs::path(po.dir) / po.bucket, hashes, {0});
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
