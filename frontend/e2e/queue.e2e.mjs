@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Run } from './harness.mjs';
+import { Run, until } from './harness.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const faces = join(repo, 'tests', 'fixtures', 'faces');
@@ -59,6 +59,8 @@ Run.main('queue', async (run) => {
     VELDANA_FACE_MODELS: process.env.VELDANA_FACE_MODELS ?? join(repo, '.cache', 'face-models'),
   });
   const page = await run.browser();
+  // The page's clock runs as the real one until a step fixes it (the force-stop window below).
+  await page.clock.install();
   const text = (t) => page.getByText(t, { exact: true }).first();
   const button = (name) => page.getByRole('button', { name, exact: true });
   const jobs = async (eventId) => {
@@ -72,6 +74,11 @@ Run.main('queue', async (run) => {
     const ev = await run.invoke('create_event', { name: 'Faces Day', date: '2026-06-01' });
     eventId = ev.id;
     await run.invoke('set_concurrency', { kind: 'upload', n: 1 });
+    // The object store takes this event's first three photos and holds the next one, so the card has
+    // uploads done and the rest waiting until the steps below release it, on a machine of any speed.
+    const session = await run.invoke('get_session');
+    const prefix = `studios/${session.user_id ?? session.id}/events/${eventId}/photos/`;
+    await run.s3Hook(`hold?prefix=${encodeURIComponent(prefix)}&after=3`, 'POST');
     // Face jobs wait until the faces tab starts them.
     await run.invoke('pause_queue', { kind: 'face' });
     await page.reload();
@@ -83,7 +90,8 @@ Run.main('queue', async (run) => {
   await run.step('pick a folder tree: walk summary, progress card and job table', async () => {
     await page.getByRole('button', { name: /^Folder tree/ }).click();
     await page.getByText(/^Folder tree: \d+ queued · grouped by subfolder · 0 duplicates · 29 found$/).waitFor({ timeout: 30_000 });
-    await page.getByText(/^\d+ done$/).waitFor({ timeout: 60_000 });
+    await page.getByText(/^3 done$/).waitFor({ timeout: 60_000 });
+    await until('the fourth upload to be held', async () => (await run.s3Hook('held')).held > 0);
     await page.getByTestId('upload-row').first().waitFor();
   });
 
@@ -110,6 +118,7 @@ Run.main('queue', async (run) => {
 
   await run.step('resume uploads until the tree is in, with the broken file failed', async () => {
     await page.mouse.click(5, 400);
+    await run.s3Hook('release', 'POST');
     await button('Resume uploads').click();
     await text('28 done').waitFor({ timeout: 120_000 });
     await page.getByRole('button', { name: /^Retry failed \(1\)$/ }).waitFor({ timeout: 120_000 });
@@ -143,8 +152,11 @@ Run.main('queue', async (run) => {
     await page.getByText(/^Folder: 6 queued · 0 duplicates · 6 found$/).waitFor({ timeout: 30_000 });
     // The first stop is answered here without cancelling, so the jobs are still there for the second click.
     await page.route('**/ipc/cancel_event_jobs', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '0' }));
+    // The page's time stands still between the two clicks: the second is within 3 s however slow the machine.
+    await page.clock.setFixedTime(Date.now());
     await button('Stop this event (6)').click();
     await button('Force stop (6)').click();
+    await page.clock.setSystemTime(Date.now());
     await text('Force-stopping…').waitFor();
     await page.getByText(/^cancelled$/).nth(11).waitFor({ timeout: 20_000 });
     await page.unroute('**/ipc/cancel_event_jobs');
