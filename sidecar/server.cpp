@@ -301,9 +301,17 @@ void Server::routes() {
                      send_json(res, 503, json{{"status", "loading"}, {"models_loaded", false}});
                      return;
                  }
-                 send_json(
-                     res, 200,
-                     json{{"status", "healthy"}, {"models_loaded", true}, {"points_count", store_->stats().points}});
+                 const auto points = store_->stats().points;
+                 // Serving what it holds is not healthy when nothing new can be kept.
+                 if (const auto failure = store_->write_failure()) {
+                     send_json(res, 503,
+                               json{{"status", "cannot_write"},
+                                    {"models_loaded", true},
+                                    {"points_count", points},
+                                    {"error", *failure}});
+                     return;
+                 }
+                 send_json(res, 200, json{{"status", "healthy"}, {"models_loaded", true}, {"points_count", points}});
              }));
 
     http.Post("/api/process-image",

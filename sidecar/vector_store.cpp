@@ -1,14 +1,23 @@
 #include "vector_store.hpp"
 
+#include "platform/files.hpp"
+
+#include <fcntl.h>
 #include <hnswlib/hnswlib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <unistd.h>
 
 namespace veldana::sidecar {
 namespace {
@@ -31,26 +40,18 @@ std::uint32_t checksum(const std::string& data) {
 
 AppError io_error(std::string text) { return AppError::io(LowerError{std::move(text), {}}); }
 
-Status write_file(const fs::path& path, const std::string& data) {
-    const fs::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), std::streamsize(data.size()));
-        out.flush();
-        if (!out) return io_error("cannot write " + path.string());
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return io_error("cannot write " + path.string());
-    return ok_status();
-}
-
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return io_error("cannot open " + path.string());
     std::string data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
     if (in.bad()) return io_error("cannot read " + path.string());
     return data;
+}
+
+// For a name beside the damaged file it keeps.
+std::string unix_seconds() {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 std::string to_bytes(const json& j) {
@@ -104,7 +105,9 @@ struct VectorStore::Index {
 VectorStore::VectorStore(fs::path folder, int dimensions)
     : folder_(std::move(folder)), dimensions_(dimensions), idx_(std::make_unique<Index>(std::size_t(dimensions))) {}
 
-VectorStore::~VectorStore() = default;
+VectorStore::~VectorStore() {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+}
 
 Result<std::unique_ptr<VectorStore>> VectorStore::open(const fs::path& folder, int dimensions) {
     std::unique_ptr<VectorStore> store(new VectorStore(folder, dimensions));
@@ -139,29 +142,89 @@ void VectorStore::rebuild_graph_locked() {
     for (auto& t : threads) t.join();
 }
 
-Status VectorStore::load() {
-    // No snapshot (or none that can be opened) is a new store.
-    if (const auto snapshot = read_file(folder_ / "snapshot.bin")) {
-        try {
-            const json j = json::from_cbor(*snapshot);
-            generation_ = j.at("generation").get<std::uint64_t>();
-            next_label_ = j.at("next_label").get<std::uint64_t>();
-            for (const json& p : j.at("points")) {
-                if (auto lp = point_from(p, dimensions_)) points_.emplace(lp->label, std::move(lp->point));
-            }
-        } catch (const std::exception& e) {
-            return io_error("cannot read " + (folder_ / "snapshot.bin").string() + ": " + e.what());
-        }
-    }
-    replay_journal(folder_ / ("journal-" + std::to_string(generation_) + ".bin"));
-    rebuild_graph_locked();
-    // Folding the journal in now keeps the next start's replay short.
-    return write_snapshot_locked();
+fs::path VectorStore::journal_path(std::uint64_t generation) const {
+    return folder_ / ("journal-" + std::to_string(generation) + ".bin");
 }
 
-void VectorStore::replay_journal(const fs::path& file) {
+bool VectorStore::read_snapshot(const std::string& data) {
+    // Built as far as the bytes go: a cut or damaged file still yields the
+    // points before the damage.
+    json j;
+    nlohmann::detail::json_sax_dom_parser<json> dom(j, false);
+    const bool whole = json::sax_parse(data, &dom, json::input_format_t::cbor);
+    bool readable = whole;
+    if (!j.is_object()) return false;
+    if (const auto g = j.find("generation"); g != j.end() && g->is_number_unsigned()) {
+        generation_ = g->get<std::uint64_t>();
+    } else {
+        // Without its generation the snapshot names no journal: the newest one is its.
+        readable = false;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+            const std::string name = entry.path().filename().string();
+            std::uint64_t n = 0;
+            if (std::sscanf(name.c_str(), "journal-%" SCNu64 ".bin", &n) == 1) generation_ = std::max(generation_, n);
+        }
+    }
+    if (const auto n = j.find("next_label"); n != j.end() && n->is_number_unsigned())
+        next_label_ = n->get<std::uint64_t>();
+    else
+        readable = false;
+    if (const auto points = j.find("points"); points != j.end() && points->is_array()) {
+        for (const json& p : *points) {
+            try {
+                if (auto lp = point_from(p, dimensions_)) {
+                    next_label_ = std::max(next_label_, lp->label + 1);
+                    points_.emplace(lp->label, std::move(lp->point));
+                }
+            } catch (const std::exception&) {
+                readable = false; // the point the damage cut through
+            }
+        }
+    } else {
+        readable = false;
+    }
+    return readable;
+}
+
+Status VectorStore::load() {
+    const fs::path snapshot = folder_ / "snapshot.bin";
+    std::error_code ec;
+    bool damaged = false;
+    if (fs::exists(snapshot, ec)) {
+        // One that exists but cannot be read is not a new store: starting empty
+        // would write an empty snapshot over it.
+        VELDANA_TRY_ASSIGN(auto data, read_file(snapshot));
+        damaged = !read_snapshot(data);
+    }
+    const std::uint64_t journal_bytes = replay_journal(journal_path(generation_));
+    rebuild_graph_locked();
+    if (damaged) {
+        // Kept as it was, for whoever wants to look at what it held.
+        const fs::path aside = snapshot.string() + ".damaged-" + unix_seconds();
+        fs::create_hard_link(snapshot, aside, ec);
+        std::fprintf(stderr,
+                     "veldana-python-server: vector store: %s is damaged; recovered %zu face vectors from its readable "
+                     "part and the journal; the damaged file is kept as %s\n",
+                     snapshot.c_str(), points_.size(), ec ? "(it could not be kept)" : aside.c_str());
+        std::fflush(stderr);
+    }
+    // Folding the journal in now keeps the next start's replay short.
+    if (Status folded = write_snapshot_locked(); !folded) {
+        // A full disk: serve what is stored and go on appending to the journal.
+        std::fprintf(stderr, "veldana-python-server: vector store: %s\n", folded.error().text().c_str());
+        std::fflush(stderr);
+        if (journal_fd_ < 0) {
+            journal_bytes_ = journal_bytes;
+            if (Status opened = open_journal_locked(); !opened) write_failure_ = opened.error().text();
+        }
+    }
+    return ok_status();
+}
+
+std::uint64_t VectorStore::replay_journal(const fs::path& file) {
     const auto read = read_file(file);
-    if (!read) return;
+    if (!read) return 0;
     const std::string& data = *read;
     std::size_t pos = 0;
     while (pos + 8 <= data.size()) {
@@ -171,7 +234,6 @@ void VectorStore::replay_journal(const fs::path& file) {
         if (length > kMaxRecordBytes || pos + 8 + length > data.size()) break; // torn tail
         const std::string payload = data.substr(pos + 8, length);
         if (checksum(payload) != sum) break;
-        pos += 8 + length;
         try {
             const json r = json::from_cbor(payload);
             const std::string op = r.at("op").get<std::string>();
@@ -191,7 +253,24 @@ void VectorStore::replay_journal(const fs::path& file) {
         } catch (const std::exception&) {
             break;
         }
+        pos += 8 + length;
     }
+    return pos;
+}
+
+Status VectorStore::open_journal_locked() {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    const fs::path path = journal_path(generation_);
+    journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (journal_fd_ < 0) return AppError::io_errno(errno, "cannot open the journal " + path.string());
+    // What follows the whole records is a torn append: later records go in its place.
+    if (::ftruncate(journal_fd_, off_t(journal_bytes_)) != 0 || ::lseek(journal_fd_, 0, SEEK_END) < 0) {
+        const int err = errno;
+        ::close(journal_fd_);
+        journal_fd_ = -1;
+        return AppError::io_errno(err, "cannot open the journal " + path.string());
+    }
+    return ok_status();
 }
 
 void VectorStore::add_locked(std::uint64_t label, StoredPoint point) {
@@ -221,12 +300,25 @@ void VectorStore::clear_locked() {
 Status VectorStore::append_locked(const std::string& payload) {
     const std::uint32_t length = std::uint32_t(payload.size());
     const std::uint32_t sum = checksum(payload);
-    journal_.write(reinterpret_cast<const char*>(&length), 4);
-    journal_.write(reinterpret_cast<const char*>(&sum), 4);
-    journal_.write(payload.data(), std::streamsize(payload.size()));
-    journal_.flush();
-    if (!journal_) return io_error("cannot write the journal");
+    std::string record(8 + payload.size(), '\0');
+    std::memcpy(record.data(), &length, 4);
+    std::memcpy(record.data() + 4, &sum, 4);
+    std::memcpy(record.data() + 8, payload.data(), payload.size());
+    // A failed append is retried on a stream opened afresh: the disk may have room again.
+    Status written = journal_fd_ >= 0 ? ok_status() : open_journal_locked();
+    if (written) written = platform::files::write_all(journal_fd_, record);
+    if (!written) {
+        // Cut back to the whole records, or the torn one would hide every later one at replay.
+        if (journal_fd_ >= 0 && ::ftruncate(journal_fd_, off_t(journal_bytes_)) != 0) {
+            ::close(journal_fd_);
+            journal_fd_ = -1;
+        }
+        write_failure_ = "cannot write the journal: " + written.error().text();
+        return io_error(write_failure_);
+    }
+    journal_bytes_ += record.size();
     ++journal_records_;
+    write_failure_.clear();
     return ok_status();
 }
 
@@ -242,16 +334,18 @@ Status VectorStore::write_snapshot_locked() {
     json points = json::array();
     for (const auto& [label, p] : points_) points.push_back(point_json(label, p));
     const json snapshot{{"generation", next}, {"next_label", next_label_}, {"points", std::move(points)}};
-    VELDANA_TRY(write_file(folder_ / "snapshot.bin", to_bytes(snapshot)));
+    // Durable before the journal it replaces is removed.
+    VELDANA_TRY(platform::files::replace_file(folder_ / "snapshot.bin", to_bytes(snapshot)));
     const std::uint64_t previous = generation_;
     generation_ = next;
     journal_records_ = 0;
-    journal_.close();
-    journal_.clear();
-    journal_.open(folder_ / ("journal-" + std::to_string(next) + ".bin"), std::ios::binary | std::ios::trunc);
+    journal_bytes_ = 0;
     std::error_code ec;
-    fs::remove(folder_ / ("journal-" + std::to_string(previous) + ".bin"), ec);
-    if (!journal_) return io_error("cannot open the journal in " + folder_.string());
+    fs::remove(journal_path(previous), ec);
+    if (Status opened = open_journal_locked(); !opened) {
+        write_failure_ = opened.error().text();
+        return opened;
+    }
     return ok_status();
 }
 
@@ -355,6 +449,12 @@ StoreStats VectorStore::stats() {
 Status VectorStore::compact() {
     std::lock_guard lock(mutex_);
     return write_snapshot_locked();
+}
+
+std::optional<std::string> VectorStore::write_failure() {
+    std::lock_guard lock(mutex_);
+    if (write_failure_.empty()) return std::nullopt;
+    return write_failure_;
 }
 
 } // namespace veldana::sidecar

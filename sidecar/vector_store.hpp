@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,9 +16,12 @@
 //   snapshot.bin   every point of generation N with its vector
 //   journal-N.bin  the changes made since snapshot N, appended before each answer
 // A change reaches the journal before it is acknowledged, so a killed process
-// loses nothing; a torn last record is ignored. A snapshot replaces the old one
-// by a rename, so a crash while one is written leaves the previous one. The
-// graph itself is rebuilt from the vectors at start.
+// loses nothing; a torn last record is ignored, and a failed append is cut off
+// again so that later records stay readable. A snapshot replaces the old one
+// by a rename made durable (file and folder flushed), so a crash while one is
+// written leaves the previous one. A snapshot damaged on the disk gives up what
+// can still be read, and is kept beside the new one. The graph itself is
+// rebuilt from the vectors at start.
 namespace veldana::sidecar {
 
 struct PointOwner {
@@ -67,12 +70,21 @@ public:
     // Writes a new snapshot and starts an empty journal.
     Status compact();
 
+    // Why the last change could not be written, until a later one is: the
+    // store then serves what it holds but keeps nothing new.
+    std::optional<std::string> write_failure();
+
 private:
     VectorStore(std::filesystem::path folder, int dimensions);
 
     Status load();
-    // Applies the complete records of `file`, if there is one.
-    void replay_journal(const std::filesystem::path& file);
+    // Reads what it can of the snapshot; false when it was damaged.
+    bool read_snapshot(const std::string& data);
+    // Applies the complete records of `file`, if there is one; returns the
+    // length of those records (appends go after them).
+    std::uint64_t replay_journal(const std::filesystem::path& file);
+    std::filesystem::path journal_path(std::uint64_t generation) const;
+    Status open_journal_locked();
     void new_index(std::size_t capacity);
     void add_locked(std::uint64_t label, StoredPoint point);
     void rebuild_graph_locked();
@@ -93,7 +105,9 @@ private:
     std::uint64_t next_label_ = 1;
     std::uint64_t generation_ = 0;
     std::uint64_t journal_records_ = 0;
-    std::ofstream journal_;
+    int journal_fd_ = -1;             // the journal of generation_; -1 until (re)opened
+    std::uint64_t journal_bytes_ = 0; // its whole records
+    std::string write_failure_;       // empty while writes succeed
 };
 
 } // namespace veldana::sidecar

@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
         if (argv[i] && std::strcmp(argv[i], "--diagnose") == 0) veldana::diagnose::run_diagnose();
     }
 #ifdef VELDANA_NATIVE_SHELL
-    veldana::app::composition_root::run([](veldana::shell::Builder& builder, veldana::shell::RunEventHandler handler) {
-        return veldana::shell::native::run(builder, std::move(handler));
-    });
+    veldana::app::composition_root::run(
+        [](veldana::shell::Builder& builder, veldana::shell::RunEventHandler handler) {
+            return veldana::shell::native::run(builder, std::move(handler));
+        },
+        veldana::shell::native::show_error_box);
 #else
     veldana::app::composition_root::run();
 #endif

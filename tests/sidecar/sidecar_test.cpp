@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -390,6 +392,63 @@ TEST(SidecarStore, CountsFollowInsertsDeletesAndRestarts) {
         EXPECT_EQ(Client(server.port()).points(), 0u);
     }
     fs::remove_all(data);
+}
+
+// A small file system of its own, made full by a filler file and freed again.
+class SmallDisk {
+public:
+    SmallDisk() : dir_(scratch_path("veldana-sidecar-disk-")) {
+        fs::create_directories(dir_);
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=8m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& dir() const { return dir_; }
+    void fill() {
+        std::ofstream out(dir_ / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+        }
+    }
+    void free() { fs::remove(dir_ / "filler"); }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+TEST(SidecarStore, AFullDiskIsSaidOnHealthAndStoringResumesOnceSpaceReturns) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "needs to mount a tmpfs (root in a container that allows it)";
+    const Env env{{"VELDANA_SIDECAR_DATA", disk.dir().string()}};
+    const std::string grace = fixture_bytes("grace_hopper_512x512.jpg");
+    const std::string messi = fixture_bytes("messi5.jpg");
+    {
+        SidecarProcess server(env);
+        ASSERT_TRUE(server.wait_healthy()) << server.output();
+        Client c(server.port());
+        disk.fill();
+        const json refused = c.post_json("/api/process-image", process_body(grace, kEventA, "p1"), 500);
+        EXPECT_NE(refused.value("error", "").find("No space left on device"), std::string::npos) << refused.dump();
+        const json health = c.get("/health", 503);
+        EXPECT_EQ(health["status"], "cannot_write");
+        EXPECT_NE(health.value("error", "").find("No space left on device"), std::string::npos) << health.dump();
+
+        disk.free();
+        EXPECT_EQ(c.post_json("/api/process-image", process_body(messi, kEventA, "p2"))["faces_detected"], 1);
+        EXPECT_EQ(c.get("/health")["status"], "healthy");
+        EXPECT_EQ(c.points(), 1u);
+        server.kill_hard();
+    }
+    // The append the full disk cut short was cut off again: the record after it is read.
+    SidecarProcess server(env);
+    ASSERT_TRUE(server.wait_healthy()) << server.output();
+    Client c(server.port());
+    EXPECT_EQ(c.points(), 1u);
 }
 
 TEST(SidecarStore, ConcurrentImagesAllLand) {

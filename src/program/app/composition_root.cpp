@@ -14,13 +14,16 @@
 #include "commands/python_server.hpp"
 #include "commands/r2_usage.hpp"
 #include "commands/stats.hpp"
+#include "db/empty_store.hpp"
 #include "db/indexes.hpp"
+#include "db/store/error.hpp"
 #include "http/guarded_server.hpp"
 #include "python_server/server.hpp"
 #include "shell/builder.hpp"
 #include "shell/csp.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/ui_mode.hpp"
 
 #include "logging/init.hpp"
 #include "logging/log.hpp"
@@ -55,6 +58,20 @@ void create_data_dirs() {
             return;
         }
     }
+}
+
+// A damaged database is a condition a desktop program meets (power loss, a
+// failing disk, a bad copy), not a fault of the program: one sentence in the
+// log, on standard error and, on a display, in a message box.
+[[noreturn]] void refuse_damaged_store(const std::string& sentence, logging::WorkerGuard log_guard,
+                                       const launch::NativeAlert& alert) {
+    log::error(kTarget, sentence);
+    std::fputs((sentence + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    if (alert && !shell::headless_ui()) alert("Veldana cannot start", sentence);
+    log_guard.release();
+    std::fflush(stdout);
+    std::_Exit(kDamagedStoreExitCode);
 }
 
 [[noreturn]] void fatal(std::string_view what, const AppError& error,
@@ -113,6 +130,7 @@ Result<Services> setup_services() {
 
     VELDANA_TRY_ASSIGN(auto database, db::DatabaseConnection::connect(config.mongodb_uri, config.mongodb_db_name,
                                                                       platform::paths::app_data_dir()));
+    (void)db::empty_store::report_if_empty(database.database(), platform::paths::app_data_dir());
     if (auto st = db::indexes::create_indexes(database); !st)
         log::warn(kTarget, "could not create indexes (they may already exist): " + st.error().debug());
     log::info(kTarget, "database connection established");
@@ -136,7 +154,7 @@ Status init_database(const auth::AuthService& auth, const branding::BrandingServ
     return auth_ready ? branding_ready : auth_ready;
 }
 
-void run(const launch::NativeRunner& native) {
+void run(const launch::NativeRunner& native, const launch::NativeAlert& alert) {
     // Blocked before any thread exists, so that every thread inherits the mask
     // and only the shell's signal thread sees the stop signals.
     const sigset_t stop_signals = platform::signals::block_stop_signals();
@@ -171,6 +189,8 @@ void run(const launch::NativeRunner& native) {
     }
 
     auto services = setup_services();
+    if (!services && db::is_damaged_store(services.error()))
+        refuse_damaged_store(services.error().text(), std::move(guard).value(), alert);
     if (!services) fatal("Failed to setup application", services.error());
 
     const db::Database& database = services->database.database();

@@ -17,6 +17,8 @@
 namespace veldana::app::composition_root {
 
 inline constexpr std::string_view kTarget = "veldana_lib";
+// The exit code of a start refused because the database file is damaged (README).
+inline constexpr int kDamagedStoreExitCode = 3;
 
 // The five long-lived services built by setup_services, in registration order.
 struct Services {
@@ -42,7 +44,7 @@ Status init_database(const auth::AuthService& auth, const branding::BrandingServ
 Status register_commands(commands::Registry& registry);
 
 // Brings the application up and never returns. `native` is the executable's
-// native window shell, when it has one.
-[[noreturn]] void run(const launch::NativeRunner& native = {});
+// native window shell and `alert` its message box, when it has them.
+[[noreturn]] void run(const launch::NativeRunner& native = {}, const launch::NativeAlert& alert = {});
 
 } // namespace veldana::app::composition_root

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <signal.h>
 
@@ -21,6 +22,9 @@ namespace veldana::app::launch {
 // The native front end when the executable has one: builds and runs the shell,
 // or gives none when no display can be opened.
 using NativeRunner = std::function<std::optional<Result<int>>(shell::Builder&, shell::RunEventHandler)>;
+// A modal message box on the display, for a start that cannot go on; it returns
+// once the user closes it, at once where no display can be opened.
+using NativeAlert = std::function<void(const std::string& title, const std::string& message)>;
 
 // `builder` carries the managed states of the run function; `instance` is the
 // single-instance claim the start-up made (none: the plugin checks itself),

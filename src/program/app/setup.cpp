@@ -5,6 +5,7 @@
 #include "background/deletion_queue.hpp"
 #include "background/face_bootstrap.hpp"
 #include "background/manager.hpp"
+#include "db/connection.hpp"
 #include "logging/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/power.hpp"
@@ -135,6 +136,12 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt:
         if (auto server = app.state<python_server::PythonServer>()) {
             if (!server->shutdown(kSidecarStopLimit))
                 log::warn(kTarget, "python server did not stop within the exit limit");
+        }
+        // The process ends without destructors: closed here, the store's main file
+        // holds every write, and a copy of it alone is a whole backup.
+        if (auto database = app.state<db::DatabaseConnection>()) {
+            if (auto closed = database->close(); !closed)
+                log::warn(kTarget, "database could not be closed cleanly", {{"error", closed.error().display()}});
         }
         return;
     }

@@ -25,6 +25,8 @@ public:
     const Database& db() const { return database_; }
     const Database& database() const { return database_; }
     const std::shared_ptr<Backend>& client() const { return database_.backend(); }
+    // At exit: every handle of this connection fails afterwards.
+    Status close() const { return database_.backend()->close(); }
 
 private:
     explicit DatabaseConnection(Database database) : database_(std::move(database)) {}

@@ -44,6 +44,10 @@ public:
     virtual Result<bson::Document> run_command(std::string_view db, const bson::Document& command) = 0;
     virtual Result<std::vector<std::string>> list_collection_names(std::string_view db) = 0;
     virtual Status drop_database(std::string_view db) = 0;
+    // Ends the engine's use of its files; calls after it fail. The embedded store
+    // folds its write-ahead log into the main file first, so that the main file
+    // alone holds every committed write (a copy of it is a whole backup).
+    virtual Status close() { return ok_status(); }
 };
 
 } // namespace veldana::db

@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -219,6 +220,20 @@ AppError duplicate_key(const CollectionInfo& info, const IndexInfo& idx, const s
     return store_error(ErrorKind::Write, duplicate_key_code,
                        "E11000 duplicate key error collection: " + info.ns() + " index: " + idx.name +
                            " dup key: " + dup);
+}
+
+// The `_id` of a stored document as hex, read from its first element without
+// decoding the rest (which may be what is damaged); "<no _id>" when it is not
+// an ObjectId there.
+std::string leading_object_id(std::span<const std::uint8_t> blob) {
+    constexpr std::uint8_t object_id_type = 0x07;
+    constexpr std::string_view key{"_id\0", 4};
+    if (blob.size() < 4 + 1 + key.size() + 12 || blob[4] != object_id_type ||
+        std::string_view(reinterpret_cast<const char*>(blob.data()) + 5, key.size()) != key)
+        return "<no _id>";
+    bson::ObjectId::Bytes bytes;
+    std::copy_n(blob.begin() + 5 + key.size(), bytes.size(), bytes.begin());
+    return bson::ObjectId(bytes).to_hex();
 }
 
 Result<Document> decode_row(std::span<const std::uint8_t> blob, const std::vector<std::string>* fields = nullptr) {
@@ -699,8 +714,15 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
     Plan plan = plan_query(info, filter);
     std::uint64_t read = 0;
     auto consume = [&](Statement& st) -> Result<bool> {
-        VELDANA_TRY_ASSIGN(auto doc, decode_row(st.column_blob(1), fields));
+        auto doc = decode_row(st.column_blob(1), fields);
         ++read;
+        if (!doc) {
+            // One damaged document must not fail every query that meets it.
+            log::warn(log_target, "skipping unreadable stored document",
+                      {{"collection", info.ns()}, {"_id", leading_object_id(st.column_blob(1))},
+                       {"error", doc.error().text()}});
+            return true;
+        }
         if (matcher.matches(doc)) {
             out.push_back(Row{st.column_int64(0), std::move(doc)});
             if (stop_after && out.size() >= *stop_after) return false;
@@ -817,6 +839,39 @@ Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_vie
 
 // ---- EmbeddedStore
 
+namespace {
+
+// Reads every page once, so that damage anywhere in the file stops the start
+// here rather than failing whichever listing first meets it.
+Status check_pages(Connection& conn, const std::string& path) {
+    VELDANA_TRY_ASSIGN(auto st, conn.prepare("PRAGMA quick_check(1)"));
+    VELDANA_TRY_ASSIGN(bool row, st.step());
+    std::string verdict = row ? st.column_text(0) : "no answer to the integrity check";
+    if (verdict == "ok") return ok_status();
+    std::replace(verdict.begin(), verdict.end(), '\n', ' ');
+    return damaged_store(path, verdict);
+}
+
+// A log without its main file cannot be read, and SQLite would empty it when it
+// makes a new main file: kept aside first, and said loudly.
+void keep_orphan_log(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto wal = std::filesystem::path(file.string() + "-wal");
+    if (std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 0) return;
+    if (!std::filesystem::exists(wal, ec) || std::filesystem::file_size(wal, ec) == 0) return;
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const auto aside = std::filesystem::path(wal.string() + ".orphan-" + std::to_string(stamp));
+    std::filesystem::rename(wal, aside, ec);
+    std::filesystem::remove(file.string() + "-shm", ec);
+    log::error(log_target, "the embedded store file is missing or empty beside its write-ahead log; a new store is "
+                           "made and the log is kept aside",
+               {{"path", file.string()}, {"log_kept_as", aside.string()}});
+}
+
+} // namespace
+
 EmbeddedStore::EmbeddedStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->examined = &examined_;
     impl_->full_scans = &full_scans_;
@@ -834,14 +889,39 @@ Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<s
                                "cannot create the embedded store folder " + folder->string() + ": " + ec.message());
         path = (*folder / "store.sqlite3").string();
         capacity = 8;
+        keep_orphan_log(path);
     }
     auto impl = std::make_unique<Impl>(path, capacity);
+    Status ready = ok_status();
     {
-        VELDANA_TRY_ASSIGN(auto conn, impl->pool.acquire());
-        VELDANA_TRY(impl->load_catalog(*conn));
+        auto conn = impl->pool.acquire();
+        if (!conn) {
+            ready = std::move(conn).error();
+        } else {
+            if (folder) ready = check_pages(**conn, path);
+            if (ready) ready = impl->load_catalog(**conn);
+        }
+    }
+    if (!ready) {
+        if (auto damage = damage_of(ready.error())) return damaged_store(path, *damage);
+        return ready.error();
     }
     log::info(log_target, "embedded store opened", {{"path", path}});
     return std::shared_ptr<EmbeddedStore>(new EmbeddedStore(std::move(impl)));
+}
+
+Status EmbeddedStore::close() {
+    // Under the write lock: a write in progress ends first, and none starts after.
+    std::lock_guard write(impl_->write_mu);
+    Status folded = ok_status();
+    {
+        auto conn = impl_->pool.acquire();
+        if (!conn) return std::move(conn).error();
+        folded = (*conn)->checkpoint();
+    }
+    impl_->pool.close();
+    if (folded) log::info(log_target, "embedded store closed");
+    return folded;
 }
 
 Result<InsertOneResult> EmbeddedStore::insert_one(std::string_view db, std::string_view coll, Document doc) {

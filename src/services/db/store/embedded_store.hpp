@@ -50,6 +50,7 @@ public:
     Result<bson::Document> run_command(std::string_view db, const bson::Document& command) override;
     Result<std::vector<std::string>> list_collection_names(std::string_view db) override;
     Status drop_database(std::string_view db) override;
+    Status close() override;
 
     // Documents read from collection tables since the store opened: a query
     // served by an index reads only its candidates.

@@ -74,6 +74,22 @@ std::optional<int> error_code(const AppError& error) {
 
 bool is_duplicate_key(const AppError& error) { return error_code(error) == duplicate_key_code; }
 
+namespace {
+constexpr std::string_view damaged_marker = "DamagedStore { file: ";
+}
+
+AppError damaged_store(const std::string& file, std::string_view reason) {
+    std::string sentence = "The database file " + file + " is damaged (" + std::string(reason) +
+                           "); Veldana has left it untouched: restore it from a backup copy, or move it aside "
+                           "to start with an empty database.";
+    std::string debug = std::string(damaged_marker) + debug_quote(file) + ", reason: " + debug_quote(reason) + " }";
+    return AppError::database(LowerError{std::move(sentence), std::move(debug)});
+}
+
+bool is_damaged_store(const AppError& error) {
+    return error.is(AppError::Variant::Database) && error.lower() && error.lower()->debug.starts_with(damaged_marker);
+}
+
 } // namespace veldana::db
 
 namespace veldana::db::store {

@@ -28,6 +28,12 @@ AppError store_error(ErrorKind kind, int code, std::string message, std::vector<
 std::optional<int> error_code(const AppError& error);
 bool is_duplicate_key(const AppError& error);
 
+// A store file that cannot be read as a database (cut short, bytes changed on the
+// disk): its display text is the one sentence the user reads, naming the file
+// and what to do about it.
+AppError damaged_store(const std::string& file, std::string_view reason);
+bool is_damaged_store(const AppError& error);
+
 } // namespace veldana::db
 
 namespace veldana::db::store {

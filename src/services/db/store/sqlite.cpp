@@ -6,6 +6,14 @@
 
 namespace veldana::db::store {
 
+std::optional<std::string> damage_of(const AppError& error) {
+    const auto code = error_code(error);
+    if (!code) return std::nullopt;
+    const int primary = *code & 0xff;
+    if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return std::nullopt;
+    return std::string(sqlite3_errstr(primary));
+}
+
 Statement::~Statement() {
     if (stmt_) {
         sqlite3_reset(stmt_);
@@ -123,13 +131,28 @@ Status Connection::run(const std::string& sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+Status Connection::checkpoint() {
+    VELDANA_TRY_ASSIGN(auto st, prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    VELDANA_TRY_ASSIGN(bool row, st.step());
+    // The first column is 1 when a reader kept the checkpoint from finishing.
+    if (row && st.column_int64(0) != 0)
+        return store_error(ErrorKind::Internal, SQLITE_BUSY,
+                           "embedded store checkpoint: a reader kept the write-ahead log from being folded in");
+    return ok_status();
+}
+
 ConnectionPool::Lease::~Lease() {
     if (conn_) pool_->release(std::move(conn_));
 }
 
+namespace {
+AppError closed_error() { return store_error(ErrorKind::Connection, 0, "the embedded store is closed"); }
+} // namespace
+
 Result<ConnectionPool::Lease> ConnectionPool::acquire() {
     std::unique_lock lock(mu_);
     while (true) {
+        if (closed_) return closed_error();
         if (!idle_.empty()) {
             auto conn = std::move(idle_.back());
             idle_.pop_back();
@@ -151,9 +174,27 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (closed_) {
+        --open_;
+        lock.unlock();
+        conn.reset(); // the last connection to close removes the write-ahead log
+        return;
+    }
     idle_.push_back(std::move(conn));
     cv_.notify_one();
+}
+
+void ConnectionPool::close() {
+    std::vector<std::unique_ptr<Connection>> idle;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        idle.swap(idle_);
+        open_ -= idle.size();
+    }
+    cv_.notify_all();
+    idle.clear();
 }
 
 Result<Transaction> Transaction::begin(Connection& conn, bool write) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct sqlite3_stmt;
 namespace veldana::db::store {
 
 class Connection;
+
+// SQLite's own words when an error says the file itself is bad (not a database,
+// or a page that does not read as one); none for any other error.
+std::optional<std::string> damage_of(const AppError& error);
 
 // A prepared statement borrowed from its connection's cache; reset on release.
 class Statement {
@@ -64,6 +69,8 @@ public:
     Result<Statement> prepare(const std::string& sql);
     AppError error(std::string_view context) const;
     std::int64_t last_insert_rowid() const;
+    // Copies every write of the write-ahead log into the main file and empties the log.
+    Status checkpoint();
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
@@ -89,17 +96,22 @@ public:
         std::unique_ptr<Connection> conn_;
     };
 
+    // Fails once the pool is closed.
     Result<Lease> acquire();
+    // Closes the idle connections now and the leased ones as they come back;
+    // acquire fails from here on.
+    void close();
 
 private:
     void release(std::unique_ptr<Connection> conn);
 
     std::string path_;
     std::size_t capacity_;
-    std::size_t open_ = 0;
     std::mutex mu_;
+    std::size_t open_ = 0; // guarded by mu_
+    bool closed_ = false;  // guarded by mu_
     std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_; // guarded by mu_
 };
 
 // BEGIN … COMMIT, rolled back unless committed.

@@ -1,13 +1,13 @@
 #include "shell/plugins/store.hpp"
 
+#include "platform/files.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace veldana::shell::plugins::store {
 
@@ -142,37 +142,7 @@ Status Store::write_locked() {
         std::filesystem::create_directories(path_.parent_path(), ec);
         if (ec) return io_error("cannot create " + path_.parent_path().string(), ec);
     }
-    const std::string text = data_.dump(2);
-    std::filesystem::path tmp = path_;
-    tmp += ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return io_error("cannot write " + tmp.string(), std::error_code(errno, std::generic_category()));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            std::filesystem::remove(tmp, ec);
-            return io_error("cannot write " + tmp.string(), std::error_code(err, std::generic_category()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The rename must not publish a file whose bytes are still only in the cache.
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        std::filesystem::remove(tmp, ec);
-        return io_error("cannot write " + tmp.string(), std::error_code(err, std::generic_category()));
-    }
-    if (before_rename_) before_rename_(tmp);
-    std::filesystem::rename(tmp, path_, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return io_error("cannot replace " + path_.string(), ec);
-    }
-    return {};
+    return platform::files::replace_file(path_, data_.dump(2), 0600, before_rename_);
 }
 
 std::optional<std::filesystem::path> StoreCollection::resolve(std::string_view name) const {

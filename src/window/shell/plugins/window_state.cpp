@@ -1,11 +1,11 @@
 #include "shell/plugins/window_state.hpp"
 
+#include "platform/files.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iterator>
-
-#include <unistd.h>
 
 namespace veldana::shell::plugins::window_state {
 
@@ -47,19 +47,7 @@ Status save_states(const std::filesystem::path& file, const WindowStates& states
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return AppError::io_errno(ec.value(), "cannot create " + file.parent_path().string());
-    auto tmp = file;
-    tmp += ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << doc.dump(2);
-        if (!out.flush()) return AppError::io_errno(EIO, "cannot write " + tmp.string());
-    }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return AppError::io_errno(EIO, "cannot replace " + file.string());
-    }
-    return ok_status();
+    return platform::files::replace_file(file, doc.dump(2));
 }
 
 } // namespace veldana::shell::plugins::window_state
