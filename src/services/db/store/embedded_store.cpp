@@ -723,8 +723,8 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
                        {"error", doc.error().text()}});
             return true;
         }
-        if (matcher.matches(doc)) {
-            out.push_back(Row{st.column_int64(0), std::move(doc)});
+        if (matcher.matches(*doc)) {
+            out.push_back(Row{st.column_int64(0), std::move(*doc)});
             if (stop_after && out.size() >= *stop_after) return false;
         }
         return true;
