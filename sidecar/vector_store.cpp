@@ -16,8 +16,8 @@
 #include <fstream>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace veldana::sidecar {
 namespace {

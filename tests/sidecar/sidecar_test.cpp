@@ -411,8 +411,7 @@ public:
     void fill() {
         std::ofstream out(dir_ / "filler", std::ios::binary);
         const std::string block(64 * 1024, 'f');
-        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
-        }
+        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {}
     }
     void free() { fs::remove(dir_ / "filler"); }
 

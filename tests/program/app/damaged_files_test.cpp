@@ -3,6 +3,7 @@
 // documented exit code, or recovered with what could be read, and never an
 // empty start in silence. After each clean exit the store's main file alone is
 // a whole copy of the database.
+#include "support/files.hpp"
 #include "support/process_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -50,12 +51,6 @@ std::string log_text(const Scratch& scratch) {
     return all;
 }
 
-void overwrite(const fs::path& file, std::uintmax_t offset, const std::string& bytes) {
-    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(std::streamoff(offset));
-    f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 std::vector<std::string> collections_in(const fs::path& folder) {
     auto conn = veldana::db::DatabaseConnection::connect("embedded:" + folder.string(), kDb, {});
     EXPECT_TRUE(conn) << conn.error().display();
@@ -86,8 +81,8 @@ void write_torn_vector_snapshot(const fs::path& folder) {
         v[i] = 1.f;
         nlohmann::json::binary_t bytes(std::vector<std::uint8_t>(v.size() * sizeof(float)));
         std::memcpy(bytes.data(), v.data(), bytes.size());
-        points.push_back({{"l", i}, {"s", "studio"}, {"e", "event"}, {"p", "photo" + std::to_string(i)}, {"i", 0},
-                          {"v", bytes}});
+        points.push_back(
+            {{"l", i}, {"s", "studio"}, {"e", "event"}, {"p", "photo" + std::to_string(i)}, {"i", 0}, {"v", bytes}});
     }
     const auto cbor = nlohmann::json::to_cbor({{"generation", 1}, {"next_label", 4}, {"points", points}});
     fs::create_directories(folder);
@@ -104,7 +99,7 @@ struct Case {
     int exit_code;
     // Found in the log of the two starts (and, for a refusal, on standard error).
     std::vector<std::string> said;
-    std::string run_until = "application setup complete";
+    std::string run_until = "migrations: complete";
     bool refused = false;
     // What the recovery kept of the damaged file; may be empty.
     std::function<void(const Scratch&)> check = {};
@@ -127,7 +122,7 @@ TEST(DamagedFiles, EachIsRefusedOrRecoveredAndSaidSo) {
          true},
         {"flipped bytes in a page",
          {},
-         [&](const Scratch& s) { overwrite(store_file(s), 4096 * 3, std::string(8, '\x55')); },
+         [&](const Scratch& s) { veldana::test::overwrite_at(store_file(s), 4096, std::string(8, '\x55')); },
          refused,
          {"store.sqlite3 is damaged (", "or move it aside to start with an empty database."},
          "",
@@ -146,7 +141,8 @@ TEST(DamagedFiles, EachIsRefusedOrRecoveredAndSaidSo) {
              sqlite3* db = nullptr;
              ASSERT_EQ(sqlite3_open(store_file(s).c_str(), &db), SQLITE_OK);
              // The type byte of the element after `_id` becomes one BSON does not have.
-             EXPECT_EQ(sqlite3_exec(db, "UPDATE c1 SET doc = substr(doc, 1, 21) || x'55' || substr(doc, 23) WHERE id = 1",
+             EXPECT_EQ(sqlite3_exec(db,
+                                    "UPDATE c1 SET doc = substr(doc, 1, 21) || x'55' || substr(doc, 23) WHERE id = 1",
                                     nullptr, nullptr, nullptr),
                        SQLITE_OK);
              sqlite3_close(db);
@@ -172,7 +168,7 @@ TEST(DamagedFiles, EachIsRefusedOrRecoveredAndSaidSo) {
          {"the embedded store file is missing or empty beside its write-ahead log",
           "The database facial_recognition is empty, but files of an earlier run remain (",
           "The migrations now run over the empty database"},
-         "application setup complete",
+         "migrations: complete",
          false,
          [](const Scratch& s) { EXPECT_TRUE(kept_aside(s.app_data() / "db", "store.sqlite3-wal.orphan-")); }},
         {"vector snapshot torn",
@@ -194,7 +190,7 @@ TEST(DamagedFiles, EachIsRefusedOrRecoveredAndSaidSo) {
          },
          0,
          {},
-         "application setup complete",
+         "migrations: complete",
          false,
          [](const Scratch& s) { EXPECT_TRUE(kept_aside(s.app_data() / "queues", "queue.json.corrupt-")); }},
     };
@@ -202,14 +198,17 @@ TEST(DamagedFiles, EachIsRefusedOrRecoveredAndSaidSo) {
         SCOPED_TRACE(c.name);
         Scratch scratch(std::string("damaged-") + std::to_string(&c - cases.data()));
         if (c.before_first_start) c.before_first_start(scratch);
-        auto first = start_until(scratch, "application setup complete");
+        auto first = start_until(scratch, "migrations: complete");
         ASSERT_EQ(first.exit_code, 0) << first.err;
+        std::string logged = log_text(scratch);
         expect_main_file_whole(scratch);
         if (c.damage) c.damage(scratch);
 
+        // The stop is sent on what this start logs, not the first one.
+        fs::remove_all(scratch.log_dir());
         auto r = start_until(scratch, c.refused ? "never logged" : c.run_until);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        const std::string logged = log_text(scratch);
+        logged += log_text(scratch);
         for (const auto& text : c.said) {
             EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
             if (c.refused) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;

@@ -242,6 +242,13 @@ Result<Document> decode_row(std::span<const std::uint8_t> blob, const std::vecto
     return std::move(*doc);
 }
 
+// One damaged document must not fail every query or index build that meets
+// it: it is left out, and said so with its id.
+void warn_unreadable(const CollectionInfo& info, std::span<const std::uint8_t> blob, const AppError& error) {
+    log::warn(log_target, "skipping unreadable stored document",
+              {{"collection", info.ns()}, {"_id", leading_object_id(blob)}, {"error", error.text()}});
+}
+
 // ---- query planning
 
 struct FieldBounds {
@@ -717,10 +724,7 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
         auto doc = decode_row(st.column_blob(1), fields);
         ++read;
         if (!doc) {
-            // One damaged document must not fail every query that meets it.
-            log::warn(log_target, "skipping unreadable stored document",
-                      {{"collection", info.ns()}, {"_id", leading_object_id(st.column_blob(1))},
-                       {"error", doc.error().text()}});
+            warn_unreadable(info, st.column_blob(1), doc.error());
             return true;
         }
         if (matcher.matches(*doc)) {
@@ -859,14 +863,14 @@ void keep_orphan_log(const std::filesystem::path& file) {
     const auto wal = std::filesystem::path(file.string() + "-wal");
     if (std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 0) return;
     if (!std::filesystem::exists(wal, ec) || std::filesystem::file_size(wal, ec) == 0) return;
-    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto aside = std::filesystem::path(wal.string() + ".orphan-" + std::to_string(stamp));
     std::filesystem::rename(wal, aside, ec);
     std::filesystem::remove(file.string() + "-shm", ec);
-    log::error(log_target, "the embedded store file is missing or empty beside its write-ahead log; a new store is "
-                           "made and the log is kept aside",
+    log::error(log_target,
+               "the embedded store file is missing or empty beside its write-ahead log; a new store is "
+               "made and the log is kept aside",
                {{"path", file.string()}, {"log_kept_as", aside.string()}});
 }
 
@@ -1244,8 +1248,12 @@ Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view 
             while (true) {
                 VELDANA_TRY_ASSIGN(bool row, st.step());
                 if (!row) break;
-                VELDANA_TRY_ASSIGN(auto doc, decode_row(st.column_blob(1)));
-                VELDANA_TRY_ASSIGN(auto entries, index_entries(idx, doc));
+                auto doc = decode_row(st.column_blob(1));
+                if (!doc) {
+                    warn_unreadable(*info, st.column_blob(1), doc.error());
+                    continue;
+                }
+                VELDANA_TRY_ASSIGN(auto entries, index_entries(idx, *doc));
                 VELDANA_TRY(impl_->add_entries(*conn, *info, idx, st.column_int64(0), entries));
             }
         }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <system_error>
 
-
 namespace veldana::shell::plugins::store {
 
 namespace {

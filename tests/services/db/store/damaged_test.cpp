@@ -4,6 +4,7 @@
 #include "db/store/embedded_store.hpp"
 #include "db/store/error.hpp"
 #include "fixture.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 #include <sqlite3.h>
@@ -27,12 +28,6 @@ void with_sqlite(const fs::path& file, const std::function<void(sqlite3*)>& body
     sqlite3_close(db);
 }
 
-void overwrite(const fs::path& file, std::uintmax_t offset, const std::string& bytes) {
-    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(std::streamoff(offset));
-    f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 // A closed store of a few hundred documents over several pages.
 void fill(const fs::path& dir) {
     auto engine = store::EmbeddedStore::open(dir);
@@ -50,8 +45,8 @@ TEST(EmbeddedStoreDamage, ADamagedFileIsRefusedInOneSentenceNamingIt) {
         std::function<void(const fs::path&)> damage;
     } cases[] = {
         {"cut short", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2 + 100); }},
-        {"a page header overwritten", [](const fs::path& f) { overwrite(f, 4096 * 4, std::string(8, '\x55')); }},
-        {"not a database", [](const fs::path& f) { overwrite(f, 0, "this is no database file"); }},
+        {"a page header overwritten", [](const fs::path& f) { test::overwrite_at(f, 4096, std::string(8, '\x55')); }},
+        {"not a database", [](const fs::path& f) { test::overwrite_at(f, 0, "this is no database file"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +93,8 @@ TEST(EmbeddedStoreDamage, AnUnreadableDocumentIsLeftOutWithAWarningNamingIt) {
     for (const auto& d : all(events.find({{"user", 1}}))) names.push_back(d.get("name")->as_string());
     EXPECT_EQ(names, (std::vector<std::string>{"first", "third"}));
     EXPECT_EQ(*events.count_documents({}), 2);
-    auto grouped = all(events.aggregate({Document{{"$group", Document{{"_id", "$user"}, {"n", Document{{"$sum", 1}}}}}}}));
+    auto grouped =
+        all(events.aggregate({Document{{"$group", Document{{"_id", "$user"}, {"n", Document{{"$sum", 1}}}}}}}));
     ASSERT_EQ(grouped.size(), 1u);
     EXPECT_EQ(grouped[0].get("n")->number_as_double(), 2);
     auto warned = logs.with_message("skipping unreadable stored document");
