@@ -8,9 +8,11 @@ Timers::Timers(std::string name) : name_(std::move(name)) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-Timers::~Timers() {
+Timers::~Timers() { stop(); }
+
+void Timers::stop() {
     thread_.request_stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 Timers::TimerId Timers::schedule_after(Clock::duration delay, UniqueFunction<void()> action) {

@@ -25,7 +25,7 @@ public:
     using TimerId = std::uint64_t;
 
     explicit Timers(std::string name = "timers");
-    // Drops the actions not yet due and joins the thread.
+    // Stops.
     ~Timers();
     Timers(const Timers&) = delete;
     Timers& operator=(const Timers&) = delete;
@@ -35,6 +35,9 @@ public:
     // True when the action was removed before it ran.
     bool cancel(TimerId id);
     std::size_t pending() const;
+    // Drops the actions not yet due and joins the thread (after an action in
+    // progress); later schedules never run. Idempotent.
+    void stop();
 
 private:
     struct Entry {

@@ -72,9 +72,8 @@ Result<int> run_shell(shell::Builder builder, std::shared_ptr<const commands::Re
     builder.setup([context](const shell::AppHandle& app) { return setup::setup_app(app, context); });
     builder.exit_on_signals(false);
 
-    auto runtime = context.runtime;
-    shell::RunEventHandler on_event = [runtime](const shell::AppHandle& app, const shell::RunEvent& e) {
-        setup::on_run_event(app, e, runtime.get());
+    shell::RunEventHandler on_event = [](const shell::AppHandle& app, const shell::RunEvent& e) {
+        setup::on_run_event(app, e);
     };
     auto restart_wanted = std::make_shared<std::shared_ptr<shell::plugins::process::RestartRequest>>();
     auto handler = [on_event, restart_wanted](const shell::AppHandle& app, const shell::RunEvent& e) {

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace veldana::app::setup {
 
@@ -33,6 +34,11 @@ std::vector<std::string> page_origins(const shell::AppHandle& app) {
     const std::string prefix = "http://127.0.0.1:";
     if (bridge->origin.starts_with(prefix)) out.push_back("http://localhost:" + bridge->origin.substr(prefix.size()));
     return out;
+}
+
+rt::Executor& startup_waits(const shell::AppHandle& app) {
+    app.manage(StartupWaits{}); // the first call's stays
+    return *app.state<StartupWaits>()->threads;
 }
 
 } // namespace
@@ -93,7 +99,7 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
         app.manage(background::DeletionSweeper::start(std::move(sweeper_deps)));
         if (context.runtime) {
             auto database = *context.database;
-            context.runtime->spawn([database, manager](const rt::CancellationToken& token) {
+            startup_waits(app).spawn([database, manager](const rt::CancellationToken& token) {
                 background::run_face_bootstrap(database.database(), *manager, token);
             });
         }
@@ -107,7 +113,7 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
     }
 
     if (context.runtime) {
-        context.runtime->spawn([app](const rt::CancellationToken& token) { splash::run_splash(app, token); });
+        startup_waits(app).spawn([app](const rt::CancellationToken& token) { splash::run_splash(app, token); });
     }
 
     if (auto main = shell::find_window(app, "main")) {
@@ -125,7 +131,7 @@ void on_main_window_event(shell::Window& main, const shell::WindowEvent& event) 
     event.prevent_close();
 }
 
-void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt::Executor* runtime) {
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     if (event.kind() == shell::RunEvent::Kind::Ready) {
         if (auto ready = app.state<ShellReady>()) ready->latch.cancel();
         return;
@@ -146,15 +152,23 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt:
         return;
     }
     if (event.kind() != shell::RunEvent::Kind::ExitRequested) return;
-    if (auto sweeper = app.state<background::DeletionSweeper>()) sweeper->stop();
-    auto manager = app.state<background::BackgroundManager>();
-    if (!manager || !runtime) return;
-    // A save that takes longer is dropped, not waited for.
-    (void)block_on_with_limit(
-        *runtime, [manager] { manager->shutdown(); }, kShutdownFlushLimit);
+    // The sweeper is asked to stop, not waited for: a call of its in flight
+    // must not eat into the flush's time.
+    auto sweeper = app.state<background::DeletionSweeper>();
+    if (sweeper) sweeper->request_stop();
+    if (auto manager = app.state<background::BackgroundManager>()) {
+        // A save that takes longer is dropped, not waited for.
+        if (!run_with_limit([manager] { manager->shutdown(); }, kShutdownFlushLimit))
+            log::warn(kTarget, "snapshot flush on shutdown timed out; the exit goes on without it",
+                      {{"limit_ms",
+                        static_cast<std::int64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownFlushLimit).count())}});
+    }
+    if (sweeper && !sweeper->stop_within(kSweeperStopLimit))
+        log::warn(kTarget, "deletion sweeper did not stop within the exit limit; leaving it");
 }
 
-bool block_on_with_limit(rt::Executor& runtime, std::function<void()> work, std::chrono::milliseconds limit) {
+bool run_with_limit(std::function<void()> work, std::chrono::milliseconds limit) {
     struct Done {
         std::mutex mutex;
         std::condition_variable cv;
@@ -162,14 +176,14 @@ bool block_on_with_limit(rt::Executor& runtime, std::function<void()> work, std:
     };
     auto done = std::make_shared<Done>();
     const auto until = std::chrono::steady_clock::now() + limit;
-    runtime.spawn([done, work = std::move(work)] {
+    std::thread([done, work = std::move(work)] {
         work();
         {
             std::lock_guard lock(done->mutex);
             done->done = true;
         }
         done->cv.notify_all();
-    });
+    }).detach();
     std::unique_lock lock(done->mutex);
     return done->cv.wait_until(lock, until, [&] { return done->done; });
 }

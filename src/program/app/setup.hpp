@@ -27,6 +27,16 @@ struct SetupContext {
 inline constexpr std::chrono::seconds kShutdownFlushLimit{5};
 // How long the exit waits for the sidecar to be stopped.
 inline constexpr std::chrono::seconds kSidecarStopLimit{3};
+// How long the exit waits, after the flush, for the deletion sweeper's thread.
+inline constexpr std::chrono::seconds kSweeperStopLimit{2};
+
+// Threads for the start-up tasks that wait for seconds (the face bootstrap's
+// delay and its enqueues, the splash's poll). The runtime's pool has one worker
+// per core: on one or two cores such waits would hold all of it, and the exit
+// flush could not start.
+struct StartupWaits {
+    std::shared_ptr<rt::Executor> threads = std::make_shared<rt::Executor>("veldana-waits", 2);
+};
 
 // Set at the shell's Ready event, once the browser bridge (if any) listens.
 struct ShellReady {
@@ -42,13 +52,14 @@ python_server::supervisor::SupervisorContext supervisor_context(const shell::App
 Status setup_app(const shell::AppHandle& app, const SetupContext& context);
 
 // Acts on the exit request only: the bounded flush, then the exit goes ahead.
-void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, rt::Executor* runtime);
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
 // Turns the main window's close request into hiding it.
 void on_main_window_event(shell::Window& main, const shell::WindowEvent& event);
 
-// Runs `work` on the runtime and waits at most `limit` for it; false when the
-// time ran out (the work is then left to finish or not on its own).
-bool block_on_with_limit(rt::Executor& runtime, std::function<void()> work, std::chrono::milliseconds limit);
+// Runs `work` on a thread of its own (no pool's busy workers can hold it up)
+// and waits at most `limit` for it; false when the time ran out (the work is
+// then left to finish or not on its own).
+bool run_with_limit(std::function<void()> work, std::chrono::milliseconds limit);
 
 } // namespace veldana::app::setup

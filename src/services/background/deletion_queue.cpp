@@ -335,17 +335,38 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
 
 std::shared_ptr<DeletionSweeper> DeletionSweeper::start(SweeperDeps deps, std::chrono::milliseconds idle) {
     std::shared_ptr<DeletionSweeper> s(new DeletionSweeper());
-    s->thread_ = std::jthread(
-        [raw = s.get(), deps = std::move(deps), idle](std::stop_token) mutable { raw->run(std::move(deps), idle); });
+    s->thread_ = std::jthread([raw = s.get(), deps = std::move(deps), idle](std::stop_token) mutable {
+        raw->run(std::move(deps), idle);
+        {
+            std::lock_guard lock(raw->mutex_);
+            raw->finished_ = true;
+        }
+        raw->cv_.notify_all();
+    });
     return s;
 }
 
 DeletionSweeper::~DeletionSweeper() { stop(); }
 
-void DeletionSweeper::stop() {
+void DeletionSweeper::request_stop() {
     token_.cancel();
     cv_.notify_all();
+}
+
+void DeletionSweeper::stop() {
+    request_stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool DeletionSweeper::stop_within(std::chrono::milliseconds limit) {
+    request_stop();
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return true;
+    {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [&] { return finished_; })) return false;
+    }
+    thread_.join();
+    return true;
 }
 
 void DeletionSweeper::wake() {

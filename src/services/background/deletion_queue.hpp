@@ -81,7 +81,12 @@ public:
 
     // One stored wake at most: signals during a drain cause one more drain.
     void wake();
+    // Cancels and joins.
     void stop();
+    // Cancels without waiting: what it is doing ends at its next look at the token.
+    void request_stop();
+    // Cancels and waits at most `limit` for the thread; false when it had not ended.
+    bool stop_within(std::chrono::milliseconds limit);
 
 private:
     DeletionSweeper() = default;
@@ -91,7 +96,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable_any cv_;
-    bool stored_ = false; // guarded by mutex_
+    bool stored_ = false;   // guarded by mutex_
+    bool finished_ = false; // guarded by mutex_; the thread's run has returned
     rt::CancellationToken token_;
     std::jthread thread_;
 };

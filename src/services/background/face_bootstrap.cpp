@@ -34,19 +34,29 @@ BootstrapCounts run_face_bootstrap(const db::Database& db, BackgroundManager& m,
         return counts;
     }
     int failed_rows = 0;
+    std::string last_error;
+    counts.complete = false;
     while (!token.is_cancelled()) {
         auto row = cursor->next();
         if (!row) {
-            // Dropped without a count; a cursor that keeps failing ends the scan.
+            // A cursor that keeps failing ends the scan.
+            ++counts.unread;
+            last_error = row.error().display();
             if (++failed_rows >= 3) break;
             continue;
         }
         failed_rows = 0;
-        if (!*row) break;
+        if (!*row) {
+            counts.complete = true;
+            break;
+        }
         const auto& doc = **row;
         auto id = oid(doc, "_id");
         auto event = oid(doc, "event_id");
-        if (!id || !event) continue;
+        if (!id || !event) {
+            ++counts.skipped;
+            continue;
+        }
         auto owner = oid(doc, "studio_id");
         if (!owner) owner = oid(doc, "user_id");
         if (!owner) {
@@ -61,7 +71,14 @@ BootstrapCounts run_face_bootstrap(const db::Database& db, BackgroundManager& m,
         else
             ++counts.skipped;
     }
-    log::info(kTarget, "face bootstrap done", {{"enqueued", counts.enqueued}, {"skipped", counts.skipped}});
+    if (counts.unread != 0 || !counts.complete)
+        log::warn(kTarget, "face bootstrap left photos out; the next start scans them again",
+                  {{"unread_rows", counts.unread},
+                   {"scan_complete", counts.complete},
+                   {"cancelled", token.is_cancelled()},
+                   {"error", last_error}});
+    log::info(kTarget, "face bootstrap done",
+              {{"enqueued", counts.enqueued}, {"skipped", counts.skipped}, {"unread", counts.unread}});
     return counts;
 }
 

@@ -157,9 +157,12 @@ void BackgroundManager::stop() {
         upload_permits_.close();
         face_permits_.close();
         progress_.close();
-        if (timers_) timers_.reset();
-        for (auto* pool : {&walks_, &loops_, &upload_pool_, &face_pool_, &blocking_})
+        // Pools whose tasks schedule timers go first, then the timers, then the
+        // pool their actions hand waits to: nothing touches what is gone.
+        for (auto* pool : {&walks_, &loops_, &upload_pool_, &face_pool_})
             if (*pool) (*pool)->shutdown();
+        if (timers_) timers_->stop();
+        if (blocking_) blocking_->shutdown();
     });
 }
 

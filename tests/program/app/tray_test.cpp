@@ -2,10 +2,15 @@
 // block of the shutdown flush.
 #include "app/setup.hpp"
 #include "app/tray.hpp"
+#include "background/manager.hpp"
+#include "support/scratch.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -83,15 +88,12 @@ TEST(Tray, HeadlessInstallFailsAndTheHookStillSucceeds) {
 }
 
 TEST(ShutdownFlush, BlockIsBoundedAndReportsWhetherTheWorkFinished) {
-    rt::Executor runtime("flush-test", 2);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(app::setup::block_on_with_limit(
-        runtime, [] { std::this_thread::sleep_for(50ms); }, 2000ms));
+    EXPECT_TRUE(app::setup::run_with_limit([] { std::this_thread::sleep_for(50ms); }, 2000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(app::setup::block_on_with_limit(
-        runtime, [] { std::this_thread::sleep_for(1500ms); }, 300ms));
+    EXPECT_FALSE(app::setup::run_with_limit([] { std::this_thread::sleep_for(1500ms); }, 300ms));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 1000ms) << "a late save does not hold up the exit";
@@ -99,12 +101,49 @@ TEST(ShutdownFlush, BlockIsBoundedAndReportsWhetherTheWorkFinished) {
 
 TEST(ShutdownFlush, ExitRequestWithoutJobManagerGoesAhead) {
     auto app = shell::testing::make_app();
-    rt::Executor runtime("flush-test", 1);
-    app::setup::on_run_event(app->handle(), shell::RunEvent::exit_requested(0), &runtime);
-    app::setup::on_run_event(app->handle(), shell::RunEvent::exit_requested(0), nullptr);
+    app::setup::on_run_event(app->handle(), shell::RunEvent::exit_requested(0));
     const auto ev = shell::RunEvent::exit_requested(0);
-    app::setup::on_run_event(app->handle(), ev, &runtime);
+    app::setup::on_run_event(app->handle(), ev);
     EXPECT_FALSE(ev.exit_prevented());
+}
+
+// The start-up tasks that wait for seconds (here the splash's poll, which finds
+// no sidecar and waits out its deadline) leave the runtime's workers free: on a
+// runtime of one worker other work still runs at once.
+TEST(StartupWaits, SplashPollHoldsNoRuntimeWorker) {
+    auto app = shell::testing::make_app();
+    auto runtime = std::make_shared<rt::Executor>("rt-one", 1);
+    ASSERT_TRUE(app::setup::setup_app(app->handle(), app::setup::SetupContext{runtime, std::nullopt}));
+    auto quick = runtime->spawn([] {});
+    EXPECT_TRUE(quick.wait_for(3s)) << "the runtime's one worker is held";
+    // Ends the splash, which holds the application's handle.
+    if (auto waits = app->handle().state<app::setup::StartupWaits>()) waits->threads->shutdown();
+}
+
+TEST(ShutdownFlush, ExitRequestSavesTheManagersQueues) {
+    const auto dir = test::test_scratch_dir("veldana-flush");
+    background::ManagerOptions o;
+    o.snapshot_path = dir / "queues" / "queue.json";
+    o.run_workers = false;
+    o.run_stats_loop = false;
+    std::filesystem::create_directories(o.snapshot_path.parent_path());
+    auto manager = background::BackgroundManager::start({}, o);
+    auto id = manager->enqueue_upload({"0123456789abcdef01234567", "aaaaaaaaaaaaaaaaaaaaaaaa", "/a.jpg", std::nullopt,
+                                       std::nullopt, std::nullopt, std::nullopt},
+                                      std::nullopt);
+    ASSERT_TRUE(id.ok());
+    auto app = shell::testing::make_app();
+    app->handle().manage(manager);
+    const auto start = std::chrono::steady_clock::now();
+    app::setup::on_run_event(app->handle(), shell::RunEvent::exit_requested(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, app::setup::kShutdownFlushLimit);
+    std::ifstream in(o.snapshot_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(*id), std::string::npos) << text.str();
+    manager->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

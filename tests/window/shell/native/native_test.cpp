@@ -69,7 +69,7 @@ protected:
         });
         auto code = shell::native::run(b, [&, rt](const shell::AppHandle& app, const shell::RunEvent& e) {
             if (e.kind() == shell::RunEvent::Kind::ExitRequested && exit_requests) ++*exit_requests;
-            app::setup::on_run_event(app, e, rt.get());
+            app::setup::on_run_event(app, e);
         });
         if (worker.joinable()) worker.join();
         EXPECT_TRUE(code.has_value()) << "no display";
