@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,7 +114,35 @@ struct Transfer {
     Response response;
     const BodySink* sink = nullptr;
     CURL* easy = nullptr;
+    const TransferProgress* progress = nullptr;
+    std::uint64_t sent = 0, received = 0; // as last reported
+    // The connection's socket: kUnknown until the transfer's first wait, -1
+    // when curl names none (its bytes written then count as taken).
+    static constexpr int kUnknown = -2;
+    int socket = kUnknown;
 };
+
+// Request bytes still in the socket's send queue (unsent or not yet acknowledged):
+// what curl has written is not what the peer has taken, and kernel buffers can
+// hold a whole photo.
+std::uint64_t unacknowledged(int sock) {
+    int queued = 0;
+    if (sock < 0 || ::ioctl(sock, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint64_t>(queued);
+}
+
+// The transfer's socket: its multi handle runs this one transfer, so the socket
+// curl waits on is its connection (curl tells the socket in use only after the
+// transfer). -1 when there is none, or none select() can name.
+int transfer_socket(CURLM* multi) {
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    int max_fd = -1;
+    if (curl_multi_fdset(multi, &r, &w, &e, &max_fd) != CURLM_OK) return -1;
+    return max_fd;
+}
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -161,8 +192,23 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->token->is_cancelled() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->token->is_cancelled()) return 1;
+    if (t->progress && *t->progress) {
+        const auto up = static_cast<std::uint64_t>(std::max<curl_off_t>(0, ulnow));
+        const auto down = static_cast<std::uint64_t>(std::max<curl_off_t>(0, dlnow));
+        const std::uint64_t queued = t->socket == Transfer::kUnknown ? up
+                                     : up > t->sent                  ? unacknowledged(t->socket)
+                                                                     : 0;
+        const std::uint64_t taken = up > queued ? up - queued : 0;
+        if (taken > t->sent || down > t->received) {
+            t->sent = std::max(t->sent, taken);
+            t->received = std::max(t->received, down);
+            (*t->progress)(t->sent, t->received);
+        }
+    }
+    return 0;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -429,6 +475,9 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
         if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
         t.sink = &request.sink;
         t.easy = h;
+        t.progress = &request.progress;
+        t.sent = t.received = 0;
+        t.socket = Transfer::kUnknown;
         if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
         if (options_.follow_redirects) {
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -534,6 +583,7 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
                     cancelled = true;
                     break;
                 }
+                if (t.progress && *t.progress) t.socket = transfer_socket(multi);
                 curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
             }
         }

@@ -67,6 +67,12 @@ struct Response;
 // transfer as a body error with the sink's message.
 using BodySink = std::function<Status(const Response& head, std::string_view chunk)>;
 
+// Bytes moving on a transfer: `sent` counts the request bytes the peer has taken
+// (written and no longer waiting in the connection's send queue), `received` the
+// answer bytes read. Called on the transfer's thread each time either grows, so
+// a slow peer that still takes bytes is told apart from one that takes none.
+using TransferProgress = std::function<void(std::uint64_t sent, std::uint64_t received)>;
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -76,6 +82,7 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // When set, the body goes here and Response::body stays empty.
     BodySink sink;
+    TransferProgress progress;
 
     static Request make(Method method, std::string url) {
         Request r;

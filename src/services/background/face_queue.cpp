@@ -138,7 +138,7 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     }
     if (image.empty()) {
         if (!deps.storage) return FaceFailure{"r2 download: no object store", true};
-        auto got = deps.storage->download(photo.r2_key, token);
+        auto got = deps.storage->download(photo.r2_key, token, [&](std::uint64_t, std::uint64_t) { running.touch(); });
         if (!got) return FaceFailure{"r2 download: " + got.error().display(), true};
         image = std::move(got).value();
     }

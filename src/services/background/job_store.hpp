@@ -1,5 +1,6 @@
 #pragma once
 
+#include "background/content_lock.hpp"
 #include "background/job.hpp"
 #include "bson/object_id.hpp"
 #include "rt/cancellation.hpp"
@@ -237,7 +238,9 @@ public:
     // (which cancels it on the spot). Whoever loses writes nothing, so a
     // requeue is never undone by the attempt's own "cancelled".
     std::atomic<bool> settled{false};
-    // A request to a peer that carries its own time-out is alive: not stuck.
+    // Waits that something else bounds are not stuck: a request to a peer with
+    // its own time-out, the turn of another attempt (itself watched), a store
+    // or sidecar that is down.
     std::atomic<int> calls_alive{0};
 
 private:
@@ -245,7 +248,8 @@ private:
     Clock::time_point last_progress_; // guarded by mutex_
 };
 
-// Marks a peer call alive for the stuck detector while it lasts.
+// Marks a bounded wait (see calls_alive) for the stuck detector while it lasts;
+// its end counts as progress.
 class CallAlive {
 public:
     explicit CallAlive(RunningJob& job) : job_(job) { ++job_.calls_alive; }
@@ -294,17 +298,10 @@ struct JobStore {
     PausedFlag upload_paused;
     PausedFlag face_paused;
 
-    // Uploads of one content to one event take turns from their duplicate check
-    // to their record, or two files of equal bytes running side by side would
-    // both be stored. Striped, so memory stays fixed.
-    std::array<std::mutex, 256> content_locks;
+    ContentLocks content_locks;
 
     // The mutex of a per-key enqueue lock, made on first use.
     std::shared_ptr<std::mutex> key_lock(const std::string& key);
-    std::mutex& content_lock(std::string_view event_id, std::string_view hash) {
-        const std::size_t h = std::hash<std::string_view>{}(event_id)*31 + std::hash<std::string_view>{}(hash);
-        return content_locks[h % content_locks.size()];
-    }
     KeySet& keys(JobKind kind) { return kind == JobKind::Upload ? upload_keys : face_keys; }
     PausedFlag& paused(JobKind kind) { return kind == JobKind::Upload ? upload_paused : face_paused; }
 };

@@ -445,6 +445,11 @@ void BackgroundManager::set_paused(JobKind kind, bool paused) {
         broadcast(progress::QueueResumed{kind});
 }
 
+bool BackgroundManager::held(JobKind kind) const {
+    if ((kind == JobKind::Upload ? store_.upload_paused : store_.face_paused).get()) return true;
+    return kind == JobKind::Face && deps_.sidecar && deps_.sidecar->watch().reports_down();
+}
+
 void BackgroundManager::set_queue_concurrency(JobKind kind, std::size_t n) {
     n = std::clamp<std::size_t>(n, 1, kMaxConcurrency);
     std::size_t old;
@@ -535,7 +540,7 @@ void BackgroundManager::park(JobKind kind, std::string id) {
 
 void BackgroundManager::flush_parked(JobKind kind) {
     // Runs on the timer thread every pause period while ids are parked.
-    if (store_.paused(kind).get()) {
+    if (held(kind)) {
         if (timers_ && !token_.is_cancelled())
             timers_->schedule_after(options_.paused_requeue, [this, kind] { flush_parked(kind); });
         return;

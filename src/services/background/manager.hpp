@@ -3,6 +3,7 @@
 #include "background/job.hpp"
 #include "background/job_store.hpp"
 #include "background/journal.hpp"
+#include "background/outage.hpp"
 #include "background/persistence.hpp"
 #include "background/progress.hpp"
 #include "background/walk_set.hpp"
@@ -109,6 +110,11 @@ struct ManagerOptions {
     std::chrono::milliseconds stuck_scan{10'000};
     std::chrono::milliseconds snapshot_period{2'000};
     std::chrono::milliseconds stats_period{2'000};
+    // An upload that cannot reach the object store waits for it within its
+    // attempt, probing as these say, for at most `outage_limit` before the
+    // attempt fails.
+    OutageTimings store_outage;
+    std::chrono::milliseconds outage_limit{600'000};
     // Tests switch the workers off to look at the tables as the replay left them,
     // and the statistics loop off to drive its ticks themselves.
     bool run_workers = true;
@@ -169,6 +175,10 @@ public:
 
     // Sets the flag and broadcasts QueuePaused / QueueResumed.
     void set_paused(JobKind kind, bool paused);
+    // Ids of a held queue wait without an attempt: the queue is paused, or, for
+    // faces, the supervisor reports the sidecar down (attempts against an absent
+    // sidecar fail in a millisecond and would all be spent).
+    bool held(JobKind kind) const;
     void set_queue_concurrency(JobKind kind, std::size_t n);
     QueueStats compute_queue_stats(const Scope& scope = Scope::all()) const;
 

@@ -12,10 +12,31 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::stuck_detector";
 
+struct Settled {
+    bool dead = false; // the job had spent its attempts
+    std::uint32_t attempts = 0;
+    std::string key;
+};
+
+// Back to pending with the requeue's text, or, once the job has spent its
+// attempts, dead-lettered: a job that never moves is not sent again for ever.
+template <typename J>
+std::optional<Settled> settle(ShardedMap<J>& jobs, const std::string& id, const RetryPolicy& policy,
+                              const std::string& requeued, const std::string& gave_up) {
+    return jobs.with(id, [&](J* j) -> std::optional<Settled> {
+        if (!j) return std::nullopt;
+        const bool dead = j->attempts >= policy.max_attempts;
+        j->status = dead ? JobStatus::Deadlettered : JobStatus::Pending;
+        j->last_error = dead ? gave_up : requeued;
+        return Settled{dead, j->attempts, dedup_key(*j)};
+    });
+}
+
 } // namespace
 
 std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::time_point now) {
-    const auto threshold = m.settings().stuck_threshold;
+    const auto settings = m.settings();
+    const auto threshold = settings.stuck_threshold;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(threshold).count();
     std::vector<std::shared_ptr<RunningJob>> stuck;
     m.store().running_jobs.for_each([&](const std::string&, const std::shared_ptr<RunningJob>& entry) {
@@ -35,12 +56,28 @@ std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::tim
                   {{"job_id", entry->job_id}, {"kind", kind_debug(entry->kind)}});
         entry->cancel.cancel();
         m.broadcast(progress::JobStuck{entry->job_id, entry->kind});
-        const std::optional<std::string> error = "auto-requeued after " + std::to_string(secs) + "s without progress";
-        if (entry->kind == JobKind::Upload)
-            set_status(m.store().upload_jobs, entry->job_id, JobStatus::Pending, error);
-        else
-            set_status(m.store().face_jobs, entry->job_id, JobStatus::Pending, error);
-        m.requeue_after(entry->kind, entry->job_id, m.options().stuck_requeue);
+        const std::string requeued = "auto-requeued after " + std::to_string(secs) + "s without progress";
+        const std::string gave_up = "no progress for " + std::to_string(secs) + "s; attempts spent";
+        std::optional<Settled> done;
+        if (entry->kind == JobKind::Upload) {
+            done = settle(m.store().upload_jobs, entry->job_id, settings.upload_retry, requeued, gave_up);
+            if (done && done->dead) {
+                m.store().upload_keys.release(done->key);
+                if (auto job = m.store().upload_jobs.get(entry->job_id))
+                    m.broadcast(
+                        progress::UploadFailed{entry->job_id, job->payload.event_id, gave_up, done->attempts, false});
+            }
+        } else {
+            done = settle(m.store().face_jobs, entry->job_id, settings.face_retry, requeued, gave_up);
+            if (done && done->dead) {
+                m.store().face_keys.release(done->key);
+                if (auto job = m.store().face_jobs.get(entry->job_id))
+                    m.broadcast(progress::FaceFailed{entry->job_id, job->payload.event_id, job->payload.photo_id,
+                                                     gave_up, done->attempts, false});
+            }
+        }
+        // A job that has left its table is sent anyway; the worker ignores an unknown id.
+        if (!done || !done->dead) m.requeue_after(entry->kind, entry->job_id, m.options().stuck_requeue);
     }
     return n;
 }

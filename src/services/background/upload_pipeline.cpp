@@ -284,9 +284,12 @@ std::string public_url(std::string_view key) {
 }
 
 void UploadProgressReporter::operator()(std::uint64_t done, std::uint64_t total) {
+    // Every call is bytes moving, whether or not it is worth an event.
     running_.touch();
     const std::uint64_t last = last_.load();
-    if (done != 0 && done != total && (done <= last ? 0 : done - last) < kProgressStep) return;
+    const bool first = !started_.exchange(true);
+    const bool end = done == total && last != total;
+    if (!first && !end && (done <= last || done - last < kProgressStep)) return;
     last_.store(done);
     m_.broadcast(progress::UploadProgress{job_id_, event_id_, done, total});
 }
@@ -330,7 +333,12 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     // would store the same content twice.
     const db::Database& database = *deps.db;
     auto photos = db::photos_collection(database);
-    std::lock_guard same_content(m.store().content_lock(event_id.to_hex(), hash));
+    std::optional<ContentLocks::Turn> same_content;
+    {
+        CallAlive waiting(running);
+        same_content = m.store().content_locks.acquire(event_id.to_hex(), hash, token);
+    }
+    if (!same_content) return UploadOutcome::cancelled();
     auto existing = photos.raw().find_one(bson::Document{{"event_id", event_id}, {"hash", hash}});
     if (!existing) return UploadOutcome::failure("duplicate lookup failed: " + existing.error().text(), true);
     if (existing.value()) {
@@ -360,12 +368,13 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     std::string stored_type = mime;
     if (recompressed) {
         const std::uint64_t n = recompressed->size();
-        m.broadcast(progress::UploadProgress{job.id, job.payload.event_id, 0, n});
-        auto up = r2.upload_bytes(*recompressed, key, "image/jpeg", token);
+        report(0, n);
+        auto up = r2.upload_bytes(*recompressed, key, "image/jpeg", token,
+                                  [&](std::uint64_t d, std::uint64_t t) { report(d, t); });
         if (token.is_cancelled()) return UploadOutcome::cancelled();
         if (!up) return UploadOutcome::failure(up.error().display(), true);
         save_resized_copy(job, *recompressed);
-        m.broadcast(progress::UploadProgress{job.id, job.payload.event_id, n, n});
+        report(n, n);
         stored_size = n;
         stored_type = "image/jpeg";
     } else {
@@ -394,7 +403,8 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
         if (auto thumb = storage::thumbnail::generate_thumbnail(std::move(source), key)) {
             const std::string tk = storage::thumbnail::thumbnail_key(key);
             if (token.is_cancelled()) return UploadOutcome::cancelled();
-            auto up = r2.upload_bytes(std::move(*thumb), tk, "image/jpeg", token);
+            auto up = r2.upload_bytes(std::move(*thumb), tk, "image/jpeg", token,
+                                      [&](std::uint64_t, std::uint64_t) { running.touch(); });
             if (token.is_cancelled()) return UploadOutcome::cancelled();
             if (!up) {
                 // A photo is recorded with its thumbnail: the next attempt makes it again.

@@ -51,7 +51,8 @@ std::optional<std::filesystem::path> resized_copy_path(const std::filesystem::pa
 // R2_PUBLIC_URL without trailing "/" then "/" and the key; the bare key without it.
 std::string public_url(std::string_view key);
 
-// Broadcasts the first call, the last, and at least every 256 KiB between.
+// Marks the attempt alive on every call; broadcasts the first call, the last
+// (done equal to total, once), and at least every 256 KiB between.
 class UploadProgressReporter {
 public:
     UploadProgressReporter(BackgroundManager& m, std::string job_id, std::string event_id, RunningJob& running)
@@ -63,6 +64,7 @@ private:
     std::string job_id_, event_id_;
     RunningJob& running_;
     std::atomic<std::uint64_t> last_{0};
+    std::atomic<bool> started_{false};
 };
 
 } // namespace veldana::background

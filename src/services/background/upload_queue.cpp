@@ -1,5 +1,6 @@
 #include "background/upload_queue.hpp"
 
+#include "background/outage.hpp"
 #include "background/upload_pipeline.hpp"
 #include "background/worker.hpp"
 #include "logging/log.hpp"
@@ -52,6 +53,11 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     m.broadcast(progress::UploadStarted{job_id, copy->payload.event_id, copy->payload.file_path});
     const auto started = std::chrono::steady_clock::now();
     UploadOutcome outcome = process_upload(m, *copy, event_id, user_id, *running, token);
+    // A store that cannot be reached spends no attempt: this one waits for it and runs again.
+    const auto outage_until = started + m.options().outage_limit;
+    while (outcome.kind == UploadOutcome::Kind::Failure && outcome.retryable && m.deps().storage &&
+           outlast_store_outage(*m.deps().storage, *running, m.options().store_outage, outage_until, token))
+        outcome = process_upload(m, *copy, event_id, user_id, *running, token);
     if (token.is_cancelled()) outcome = UploadOutcome::cancelled();
     m.unregister_running_job(job_id, running, serial);
     // The stuck detector or a force-abort may have settled the job already.

@@ -7,8 +7,8 @@ void run_worker(BackgroundManager& m, JobKind kind, AttemptFn attempt, const rt:
     for (;;) {
         auto id = queue.recv(token);
         if (!id) return;
-        // The flag is read once per id, before the wait for a permit.
-        if (m.store().paused(kind).get()) {
+        // Read once per id, before the wait for a permit.
+        if (m.held(kind)) {
             m.park(kind, std::move(*id));
             continue;
         }

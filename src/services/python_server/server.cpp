@@ -44,6 +44,12 @@ std::optional<SidecarEndpoint> StatusWatch::endpoint() const {
     return SidecarEndpoint{"http://127.0.0.1:" + std::to_string(*info.port), cell->secret(), info.port};
 }
 
+bool StatusWatch::reports_down() const {
+    if (!shared_ || shared_->external) return false;
+    const auto info = current();
+    return !info.is_running() && info.state != "failed_permanent";
+}
+
 PythonServerInfo StatusWatch::wait_until(const std::function<bool(const PythonServerInfo&)>& pred,
                                          const rt::CancellationToken& token, std::chrono::milliseconds limit) const {
     if (!shared_) return {};

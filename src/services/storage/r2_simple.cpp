@@ -62,6 +62,32 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The caller's (done, total) from the bytes moving on requests: done never goes
+// back, and every move is passed on (see ProgressCallback).
+class MovingBytes {
+public:
+    MovingBytes(const ProgressCallback& progress, std::uint64_t total) : progress_(progress), total_(total) {}
+    void report(std::uint64_t done) {
+        if (!progress_) return;
+        std::lock_guard lock(mutex_);
+        best_ = std::max(best_, total_ ? std::min(done, total_) : done);
+        progress_(best_, total_);
+    }
+    // As a request's progress, for `base` bytes finished before it.
+    http::TransferProgress of_request(std::uint64_t base, bool sending) {
+        if (!progress_) return {};
+        return [this, base, sending](std::uint64_t sent, std::uint64_t received) {
+            report(base + (sending ? sent : received));
+        };
+    }
+
+private:
+    const ProgressCallback& progress_;
+    const std::uint64_t total_;
+    std::mutex mutex_;
+    std::uint64_t best_ = 0; // guarded by mutex_
+};
+
 struct PartResult {
     std::uint32_t number = 0;
     std::uint64_t length = 0;
@@ -72,7 +98,7 @@ struct PartResult {
 // Reads part `number` from its own file handle and sends it.
 PartResult run_part(const s3::Client& client, const std::string& bucket, std::string_view key,
                     const std::string& upload_id, const std::string& path, std::uint32_t number,
-                    std::uint64_t file_size, const rt::CancellationToken& token) {
+                    std::uint64_t file_size, const rt::CancellationToken& token, const http::TransferProgress& moving) {
     PartResult r;
     r.number = number;
     const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * kPartSize;
@@ -104,7 +130,7 @@ PartResult run_part(const s3::Client& client, const std::string& bucket, std::st
     }
     ::close(fd);
     if (r.error) return r;
-    auto sent = client.upload_part(bucket, key, upload_id, number, std::move(buf), token);
+    auto sent = client.upload_part(bucket, key, upload_id, number, std::move(buf), token, moving);
     if (!sent.ok()) {
         r.error = s3_failure("upload_part " + std::to_string(number) + " failed: ", sent.error());
         return r;
@@ -178,10 +204,12 @@ std::string R2Storage::object_url(std::string_view key) const {
 }
 
 Result<std::string> R2Storage::upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
-                                            std::string_view content_type, const rt::CancellationToken& token) const {
+                                            std::string_view content_type, const rt::CancellationToken& token,
+                                            const ProgressCallback& progress) const {
     std::string body(reinterpret_cast<const char*>(data.data()), data.size());
     std::vector<std::uint8_t>().swap(data);
-    auto r = client_.put_object(bucket_, key, std::move(body), content_type, token);
+    MovingBytes moving(progress, body.size());
+    auto r = client_.put_object(bucket_, key, std::move(body), content_type, token, moving.of_request(0, true));
     if (!r.ok()) return s3_failure("Failed to upload bytes to R2: ", r.error());
     log::info(kTarget, "Successfully uploaded bytes to R2 with key: " + std::string(key));
     return object_url(key);
@@ -198,7 +226,9 @@ Result<std::string> R2Storage::upload_file(const std::string& local_path, std::s
     if (size < kMultipartThreshold) {
         auto body = http::body_from_file(local_path, 0, size);
         if (!body) return AppError::s3("open for upload failed: IO error");
-        auto r = client_.put_object(bucket_, key, std::move(body).value(), content_type, token);
+        MovingBytes moving(progress, size);
+        auto r =
+            client_.put_object(bucket_, key, std::move(body).value(), content_type, token, moving.of_request(0, true));
         if (!r.ok()) return s3_failure("put_object failed: ", r.error());
     } else {
         VELDANA_TRY(upload_multipart(local_path, key, content_type, size, progress, token));
@@ -239,23 +269,45 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
     std::atomic<bool> stop{false};
     const rt::CancellationToken parts_token = token.child();
     std::atomic<std::uint64_t> done{0};
+    // Bytes of the finished parts plus those moving on the parts in flight.
+    MovingBytes moving(progress, file_size);
+    std::mutex flight_mu;
+    std::vector<std::uint64_t> in_flight(kPartsInFlight, 0); // guarded by flight_mu
+    auto set_flight = [&](std::size_t slot, std::uint64_t bytes) {
+        std::lock_guard lock(flight_mu);
+        in_flight[slot] = bytes;
+    };
+    auto report_parts = [&] {
+        std::uint64_t sum = 0;
+        {
+            std::lock_guard lock(flight_mu);
+            for (auto b : in_flight) sum += b;
+        }
+        moving.report(done.load() + sum);
+    };
     std::vector<s3::CompletedPart> completed;
     completed.reserve(part_count);
     std::optional<AppError> failure;
     {
-        auto worker = [&] {
+        auto worker = [&](std::size_t slot) {
+            const http::TransferProgress part_moving = [&, slot](std::uint64_t sent, std::uint64_t) {
+                set_flight(slot, sent);
+                report_parts();
+            };
             while (!stop.load()) {
                 const std::uint32_t n = next.fetch_add(1);
                 if (n > part_count) return;
                 PartResult r;
                 try {
-                    r = run_part(client_, bucket_, key, upload_id, local_path, n, file_size, parts_token);
+                    r = run_part(client_, bucket_, key, upload_id, local_path, n, file_size, parts_token,
+                                 progress ? part_moving : http::TransferProgress{});
                 } catch (const std::exception&) {
                     // Out of memory for the part's buffer: this part fails, the process goes on.
                     r.number = n;
                     r.error = AppError::s3("upload_part " + std::to_string(n) + " failed: failed to construct request");
                 }
                 const bool failed = r.error.has_value();
+                set_flight(slot, 0);
                 {
                     std::lock_guard lock(mu);
                     results.push_back(std::move(r));
@@ -268,7 +320,7 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
         const std::size_t n_workers = std::min<std::size_t>(kPartsInFlight, part_count);
         try {
             workers.reserve(n_workers);
-            for (std::size_t i = 0; i < n_workers; ++i) workers.emplace_back(worker);
+            for (std::size_t i = 0; i < n_workers; ++i) workers.emplace_back(worker, i);
         } catch (const std::exception& e) {
             // Out of threads: the parts already running are stopped below and the
             // upload aborted, as after a failed part.
@@ -286,8 +338,8 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
                 failure = std::move(r.error);
                 break;
             }
-            const std::uint64_t now_done = done.fetch_add(r.length) + r.length;
-            if (progress) progress(std::min(now_done, file_size), file_size);
+            done.fetch_add(r.length);
+            report_parts();
             completed.push_back(std::move(*r.part));
         }
         if (failure) {
@@ -319,11 +371,19 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
     return {};
 }
 
-Result<std::vector<std::uint8_t>> R2Storage::download(std::string_view key, const rt::CancellationToken& token) const {
-    auto r = client_.get_object(bucket_, key, token);
+Result<std::vector<std::uint8_t>> R2Storage::download(std::string_view key, const rt::CancellationToken& token,
+                                                      const ProgressCallback& progress) const {
+    MovingBytes moving(progress, 0);
+    auto r = client_.get_object(bucket_, key, token, moving.of_request(0, false));
     if (!r.ok()) return s3_failure("Failed to download from R2: ", r.error());
     const std::string& body = r.value();
     return std::vector<std::uint8_t>(body.begin(), body.end());
+}
+
+Status R2Storage::reachable(std::chrono::milliseconds limit, const rt::CancellationToken& token) const {
+    auto r = client_.reachable(limit, token);
+    if (!r.ok()) return s3_failure("store unreachable: ", r.error());
+    return {};
 }
 
 Result<BatchDeleteResult> R2Storage::r2_delete_keys(const std::vector<std::string>& keys,

@@ -5,6 +5,7 @@
 #include "rt/cancellation.hpp"
 #include "storage/s3.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,7 +27,10 @@ inline constexpr std::uint64_t kPartSize = 8'388'608;             // 8 MiB
 inline constexpr std::size_t kPartsInFlight = 4;
 inline constexpr std::size_t kBatchLimit = 1000;
 
-// Bytes done, bytes total. Called from the thread that runs the upload.
+// Bytes done, bytes total (0 when unknown). Called as bytes move, from the
+// threads that run the transfer, one call at a time. Done never goes back, and
+// a call with done unchanged still means bytes moved (a retried request sends
+// its bytes again): the transfer is alive.
 using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // Plain values, so that the set-up routine can fill them from `Config`.
@@ -70,7 +74,8 @@ public:
     static R2Storage from_config(const config::Config& config);
 
     Result<std::string> upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
-                                     std::string_view content_type, const rt::CancellationToken& token = {}) const;
+                                     std::string_view content_type, const rt::CancellationToken& token = {},
+                                     const ProgressCallback& progress = {}) const;
     // One streamed PutObject below 100 MiB, multipart from there on.
     Result<std::string> upload_file(const std::string& local_path, std::string_view key, std::string_view content_type,
                                     const ProgressCallback& progress = {},
@@ -78,7 +83,8 @@ public:
     Status upload_multipart(const std::string& local_path, std::string_view key, std::string_view content_type,
                             std::uint64_t file_size, const ProgressCallback& progress = {},
                             const rt::CancellationToken& token = {}) const;
-    Result<std::vector<std::uint8_t>> download(std::string_view key, const rt::CancellationToken& token = {}) const;
+    Result<std::vector<std::uint8_t>> download(std::string_view key, const rt::CancellationToken& token = {},
+                                               const ProgressCallback& progress = {}) const;
 
     // At most 1000 keys in one request.
     Result<BatchDeleteResult> r2_delete_keys(const std::vector<std::string>& keys,
@@ -87,6 +93,10 @@ public:
                                        const rt::CancellationToken& token = {}) const;
     Result<std::vector<std::string>> list_all_keys(std::string_view prefix,
                                                    const rt::CancellationToken& token = {}) const;
+
+    // Whether the store answers at all (see s3::Client::reachable); S3 "store
+    // unreachable: {}" when it does not.
+    Status reachable(std::chrono::milliseconds limit, const rt::CancellationToken& token = {}) const;
 
     // The public base URL without trailing "/", then "/", then the key as given.
     std::string object_url(std::string_view key) const;

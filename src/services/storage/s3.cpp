@@ -211,6 +211,7 @@ Expected<http::Response, Error> Client::send(const UnsignedRequest& request, con
             req.body = *src;
         }
         req.timeout = remaining;
+        if (request.progress) req.progress = *request.progress;
 
         auto result = http_.perform(req, token);
         Error err;
@@ -237,10 +238,20 @@ Expected<http::Response, Error> Client::send(const UnsignedRequest& request, con
     }
 }
 
+Expected<void, Error> Client::reachable(std::chrono::milliseconds limit, const rt::CancellationToken& token) const {
+    http::Request req = http::Request::head(scheme_ + "://" + authority_ + base_path_ + "/");
+    req.timeout = limit;
+    auto r = http_.perform(req, token);
+    if (r) return {};
+    return transport_error(r.error());
+}
+
 Expected<void, Error> Client::put_object(std::string_view bucket, std::string_view key,
                                          std::shared_ptr<http::BodySource> body, std::string_view content_type,
-                                         const rt::CancellationToken& token) const {
+                                         const rt::CancellationToken& token,
+                                         const http::TransferProgress& progress) const {
     UnsignedRequest c;
+    c.progress = &progress;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;
@@ -254,8 +265,10 @@ Expected<void, Error> Client::put_object(std::string_view bucket, std::string_vi
 }
 
 Expected<void, Error> Client::put_object(std::string_view bucket, std::string_view key, std::string body,
-                                         std::string_view content_type, const rt::CancellationToken& token) const {
+                                         std::string_view content_type, const rt::CancellationToken& token,
+                                         const http::TransferProgress& progress) const {
     UnsignedRequest c;
+    c.progress = &progress;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;
@@ -268,8 +281,10 @@ Expected<void, Error> Client::put_object(std::string_view bucket, std::string_vi
 }
 
 Expected<std::string, Error> Client::get_object(std::string_view bucket, std::string_view key,
-                                                const rt::CancellationToken& token) const {
+                                                const rt::CancellationToken& token,
+                                                const http::TransferProgress& progress) const {
     UnsignedRequest c;
+    c.progress = &progress;
     c.bucket = bucket;
     c.key = key;
     c.payload_hash = sigv4::kEmptyPayloadHash;
@@ -301,9 +316,10 @@ Expected<std::optional<std::string>, Error> Client::create_multipart_upload(std:
 
 Expected<std::optional<std::string>, Error> Client::upload_part(std::string_view bucket, std::string_view key,
                                                                 std::string_view upload_id, std::uint32_t part_number,
-                                                                std::string body,
-                                                                const rt::CancellationToken& token) const {
+                                                                std::string body, const rt::CancellationToken& token,
+                                                                const http::TransferProgress& progress) const {
     UnsignedRequest c;
+    c.progress = &progress;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;

@@ -81,13 +81,17 @@ class Client {
 public:
     explicit Client(ClientConfig config);
 
+    // `progress` hears the bytes moving on each attempt's request (http::TransferProgress).
     Expected<void, Error> put_object(std::string_view bucket, std::string_view key,
                                      std::shared_ptr<http::BodySource> body, std::string_view content_type,
-                                     const rt::CancellationToken& token) const;
+                                     const rt::CancellationToken& token,
+                                     const http::TransferProgress& progress = {}) const;
     Expected<void, Error> put_object(std::string_view bucket, std::string_view key, std::string body,
-                                     std::string_view content_type, const rt::CancellationToken& token) const;
+                                     std::string_view content_type, const rt::CancellationToken& token,
+                                     const http::TransferProgress& progress = {}) const;
     Expected<std::string, Error> get_object(std::string_view bucket, std::string_view key,
-                                            const rt::CancellationToken& token) const;
+                                            const rt::CancellationToken& token,
+                                            const http::TransferProgress& progress = {}) const;
     // The upload id, or nothing when the answer has none.
     Expected<std::optional<std::string>, Error> create_multipart_upload(std::string_view bucket, std::string_view key,
                                                                         std::string_view content_type,
@@ -95,7 +99,8 @@ public:
     // The entity tag, or nothing when the answer has none.
     Expected<std::optional<std::string>, Error> upload_part(std::string_view bucket, std::string_view key,
                                                             std::string_view upload_id, std::uint32_t part_number,
-                                                            std::string body, const rt::CancellationToken& token) const;
+                                                            std::string body, const rt::CancellationToken& token,
+                                                            const http::TransferProgress& progress = {}) const;
     Expected<void, Error> complete_multipart_upload(std::string_view bucket, std::string_view key,
                                                     std::string_view upload_id, const std::vector<CompletedPart>& parts,
                                                     const rt::CancellationToken& token) const;
@@ -108,6 +113,11 @@ public:
     Expected<std::vector<DeleteErrorEntry>, Error> delete_objects(std::string_view bucket,
                                                                   const std::vector<std::string>& keys,
                                                                   const rt::CancellationToken& token) const;
+
+    // Whether the endpoint answers at all: one unsigned HEAD of its root, whose
+    // status does not matter. Fails only when no answer comes (refused, reset,
+    // timed out within `limit`).
+    Expected<void, Error> reachable(std::chrono::milliseconds limit, const rt::CancellationToken& token) const;
 
     const ClientConfig& config() const { return *config_; }
 
@@ -124,6 +134,7 @@ private:
         http::Headers headers; // signed along with host and the x-amz ones
         Body body;
         std::string payload_hash;
+        const http::TransferProgress* progress = nullptr;
     };
 
     // Signs, sends and retries; a non-2xx answer becomes a service error.

@@ -1,5 +1,6 @@
 #include "services/background/fixture.hpp"
 
+#include "background/content_lock.hpp"
 #include "background/folder_upload.hpp"
 #include "background/stats.hpp"
 #include "background/stuck_detector.hpp"
@@ -415,6 +416,83 @@ TEST_F(Manager, StuckAttemptGoesBackToPendingAndKeepsItsRequeue) {
     ASSERT_TRUE(stuck);
     EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).try_recv() == id; }));
     EXPECT_EQ(scan_stuck_jobs(*m_, last + 1h), 0u); // handled once
+}
+
+// Stuck at its last attempt: dead-lettered with the reason, its key free, no
+// requeue; stuck attempts count as attempts.
+TEST_F(Manager, JobStuckAtItsLastAttemptIsDeadLettered) {
+    start_idle();
+    auto rx = m_->subscribe();
+    auto up = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
+    auto face = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
+    while (m_->queue(JobKind::Upload).try_recv()) {}
+    while (m_->queue(JobKind::Face).try_recv()) {}
+    m_->store().upload_jobs.with(up, [](UploadJob* j) { return j->attempts = 3; });
+    m_->store().face_jobs.with(face, [](FaceJob* j) { return j->attempts = 3; });
+    auto a = fake_running(JobKind::Upload, up);
+    auto b = fake_running(JobKind::Face, face);
+    EXPECT_EQ(scan_stuck_jobs(*m_, std::max(a->last_progress(), b->last_progress()) + 61s), 2u);
+    const std::string reason = "no progress for 60s; attempts spent";
+    auto u = *m_->store().upload_jobs.get(up);
+    EXPECT_EQ(u.status, JobStatus::Deadlettered);
+    EXPECT_EQ(u.last_error, reason);
+    EXPECT_FALSE(m_->store().upload_keys.contains(dedup_key(u)));
+    auto f = *m_->store().face_jobs.get(face);
+    EXPECT_EQ(f.status, JobStatus::Deadlettered);
+    EXPECT_EQ(f.last_error, reason);
+    EXPECT_FALSE(m_->store().face_keys.contains(dedup_key(f)));
+    std::optional<progress::UploadFailed> failed;
+    std::optional<progress::FaceFailed> ff;
+    while (!failed || !ff) {
+        auto e = wait_event(
+            rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e) || is<progress::FaceFailed>(e); });
+        ASSERT_TRUE(e);
+        if (is<progress::UploadFailed>(*e))
+            failed = std::get<progress::UploadFailed>(*e);
+        else
+            ff = std::get<progress::FaceFailed>(*e);
+    }
+    EXPECT_EQ(failed->error, reason);
+    EXPECT_FALSE(failed->will_retry);
+    EXPECT_EQ(failed->attempts, 3u);
+    EXPECT_EQ(ff->error, reason);
+    EXPECT_FALSE(ff->will_retry);
+    // Nothing comes back on either queue (a requeue would after 20 ms).
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(m_->queue(JobKind::Upload).try_recv());
+    EXPECT_FALSE(m_->queue(JobKind::Face).try_recv());
+}
+
+// Turns are per content, a waiter gives way to cancellation, and entries go
+// with their last user.
+TEST(ContentTurns, OneContentWaitsOthersGoAndCancellationEndsTheWait) {
+    ContentLocks locks;
+    rt::CancellationToken none;
+    auto a = locks.acquire(kEvent, "aaaa", none);
+    ASSERT_TRUE(a);
+    auto b = locks.acquire(kEvent, "bbbb", none);
+    EXPECT_TRUE(b) << "another content does not wait";
+    auto c = locks.acquire(kOther, "aaaa", none);
+    EXPECT_TRUE(c) << "the same content of another event does not wait";
+
+    rt::CancellationToken cancel;
+    std::atomic<int> outcome{0}; // 1 got the turn, 2 gave way
+    std::thread waiter([&] { outcome = locks.acquire(kEvent, "aaaa", cancel) ? 1 : 2; });
+    ASSERT_TRUE(eventually([&] { return locks.users() == 4; })); // a, the other two, and the waiter
+    EXPECT_EQ(locks.entries(), 3u);
+    cancel.cancel();
+    waiter.join();
+    EXPECT_EQ(outcome.load(), 2);
+
+    std::optional<ContentLocks::Turn> next;
+    std::thread second([&] { next = locks.acquire(kEvent, "aaaa", none); });
+    a.reset();
+    second.join();
+    EXPECT_TRUE(next);
+    next.reset();
+    b.reset();
+    c.reset();
+    EXPECT_EQ(locks.entries(), 0u);
 }
 
 TEST_F(Manager, PausedQueueStartsNothingAndResumes) {

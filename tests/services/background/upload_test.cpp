@@ -6,6 +6,7 @@
 #include "background/upload_pipeline.hpp"
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
+#include "peers/throttle_proxy.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "support/files.hpp"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <set>
 
 namespace veldana::background {
 namespace {
@@ -115,6 +117,40 @@ protected:
         run.batch_folder_name = root.filename().string();
         run.compression_quality = quality;
         return run;
+    }
+    // The real sidecar under its supervisor, on ports of its own.
+    python_server::supervisor::SupervisorContext sidecar_context() const {
+        python_server::supervisor::SupervisorContext context;
+        context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
+        context.launch.data_dir = dir_ / "face-data";
+        const auto first = test::free_port();
+        context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};
+        context.timings.health_deadline = 60s;
+        return context;
+    }
+    // Three photos with faces stored, their face jobs pending behind the paused face queue.
+    void upload_face_photos(const python_server::PythonServer& server, ManagerOptions o) {
+        ManagerDeps deps;
+        deps.storage = storage_for(*peer_);
+        deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
+        start(std::move(deps), o);
+        m_->set_paused(JobKind::Face, true);
+        const fs::path root = dir_ / "faces";
+        fs::create_directories(root);
+        for (const char* name : {"grace_hopper_512x512.jpg", "messi5.jpg", "fruits.jpg"})
+            fs::copy_file(test::face_fixture(name), root / name);
+        enqueue_folder_files(*m_, run_for(root));
+        ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+        ASSERT_EQ(m_->compute_queue_stats().face.pending, 3u);
+    }
+    // All three face jobs completed, or one dead-lettered.
+    bool face_jobs_settled() {
+        return eventually(
+            [&] {
+                auto s = m_->compute_queue_stats();
+                return s.face.completed == 3 || s.face.deadlettered > 0;
+            },
+            120s);
     }
     static peers::S3Peer* peer_;
 };
@@ -379,37 +415,149 @@ TEST_F(Uploads, RecompressionStoresSmallerBytesAndKeepsALocalCopy) {
     EXPECT_TRUE(fs::exists(dir_ / "big_resized" / "sub" / "p_resized.jpg"));
 }
 
-TEST_F(Uploads, PeerDownThenBackRetriesToCompletionOrDeadLetters) {
+// A store whose link takes 160 KB/s: a 1.2 MB photo needs seconds, several
+// stuck thresholds. Its moving bytes keep it alive and it is sent once; a
+// second file of the same bytes waits its turn without being taken for stuck
+// and ends a duplicate; a file of other bytes goes on beside them.
+TEST_F(Uploads, SlowStoreStoresEachFileOnceWhileItsBytesMove) {
+    peers::ThrottleProxy link(peer_->port(), 160'000);
+    storage::r2_simple::R2Settings s;
+    s.endpoint = link.endpoint();
+    s.path_style = true;
+    s.access_key_id = peer_->options().access_key;
+    s.secret_access_key = peer_->options().secret_key;
+    s.bucket = peer_->options().bucket;
+    auto o = options();
+    o.settings.stuck_threshold = 2s;
+    o.stuck_scan = 100ms;
+    ManagerDeps deps;
+    deps.storage = std::make_shared<storage::R2Storage>(s);
+    start(std::move(deps), o);
+    m_->set_paused(JobKind::Face, true);
+
+    std::uint32_t noise = 12345;
+    auto big = fixtures::jpeg(fixtures::rgb_image(1100, 900, [&](std::uint32_t, std::uint32_t) {
+        noise = noise * 1664525u + 1013904223u;
+        return fixtures::Rgb{static_cast<std::uint8_t>(noise >> 24), static_cast<std::uint8_t>(noise >> 16),
+                             static_cast<std::uint8_t>(noise >> 8)};
+    }));
+    ASSERT_GT(big.size(), 1'000'000u);
+    // The other content shares the big one's slot in a table of 256 slots hashed
+    // on (event, digest): turns are per content, not per slot.
+    const std::string event = kEvent.to_hex();
+    auto slot = [&](const std::string& digest) {
+        return (std::hash<std::string_view>{}(event)*31 + std::hash<std::string_view>{}(digest)) % 256;
+    };
+    const auto small_photo = photo(40, 30, 7);
+    std::vector<std::uint8_t> other;
+    // Bytes after the image's end marker change the digest and nothing else.
+    for (std::uint32_t seed = 0; other.empty() || slot(sha256_hex(other)) != slot(sha256_hex(big)); ++seed) {
+        other = small_photo;
+        for (int i = 0; i < 4; ++i) other.push_back(static_cast<std::uint8_t>(seed >> (8 * i)));
+    }
+    write(dir_ / "slow" / "big.jpg", big);
+    write(dir_ / "slow" / "copy" / "big-again.jpg", big);
+    write(dir_ / "slow" / "other.jpg", other);
+
+    auto rx = m_->subscribe();
+    const auto first = m_->enqueue_upload({event, kUser.to_hex(), (dir_ / "slow" / "big.jpg").string(), std::nullopt,
+                                           std::nullopt, std::nullopt, std::nullopt},
+                                          std::nullopt);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::UploadProgress>(e); }, 30s));
+    const auto again = m_->enqueue_upload({event, kUser.to_hex(), (dir_ / "slow" / "copy" / "big-again.jpg").string(),
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                          std::nullopt);
+    const auto small = m_->enqueue_upload({event, kUser.to_hex(), (dir_ / "slow" / "other.jpg").string(), std::nullopt,
+                                           std::nullopt, std::nullopt, std::nullopt},
+                                          std::nullopt);
+    ASSERT_TRUE(again.ok() && small.ok());
+    bool small_done_while_big_ran = false;
+    std::size_t stuck = 0;
+    for (std::set<std::string> ended; ended.size() < 3;) {
+        auto e = wait_event(
+            rx,
+            [](const ProgressEvent& e) {
+                return is<progress::UploadCompleted>(e) || is<progress::UploadDuplicate>(e) ||
+                       is<progress::UploadFailed>(e) || is<progress::JobStuck>(e);
+            },
+            120s);
+        ASSERT_TRUE(e) << "ended: " << ended.size();
+        if (is<progress::JobStuck>(*e)) {
+            ++stuck;
+            continue;
+        }
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (requires { v.job_id; }) ended.insert(v.job_id);
+            },
+            *e);
+        if (is<progress::UploadCompleted>(*e) && std::get<progress::UploadCompleted>(*e).job_id == *small)
+            small_done_while_big_ran = m_->store().upload_jobs.get(*first)->status == JobStatus::Running;
+    }
+    EXPECT_EQ(stuck, 0u);
+    EXPECT_TRUE(small_done_while_big_ran);
+    for (const auto& id : {*first, *again, *small}) {
+        auto job = *m_->store().upload_jobs.get(id);
+        EXPECT_EQ(job.status, JobStatus::Completed) << job.payload.file_path << " " << job.last_error.value_or("");
+        EXPECT_EQ(job.attempts, 1u) << job.payload.file_path;
+    }
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 2u);
+    // The big file crossed the link once (its thumbnail and the small one are small).
+    EXPECT_LT(link.bytes_up(), big.size() + 400'000);
+    EXPECT_EQ(m_->store().content_locks.entries(), 0u);
+}
+
+// Attempts that wait for an unreachable store, counted by the stuck detector's
+// mark of a bounded wait.
+std::size_t waiting_attempts(BackgroundManager& m) {
+    std::size_t n = 0;
+    m.store().running_jobs.for_each(
+        [&](const std::string&, const std::shared_ptr<RunningJob>& r) { n += r->calls_alive.load() > 0; });
+    return n;
+}
+
+// With the default policy, uploads outlast a store that is down for many times
+// what their attempts would take to fail, and spend none of them.
+TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterOnceTheirWaitIsOver) {
     peers::S3PeerOptions po;
     po.dir = (dir_ / "peer-data").string();
     fs::create_directories(po.dir);
     auto peer = std::make_unique<peers::S3Peer>(po);
     po.port = peer->port();
     auto o = options();
-    // Retries enough to outlast a slow restart of the peer: the jobs must complete.
-    o.settings.upload_retry = {1'500, 3'000, 40};
+    o.store_outage.first_probe = 100ms;
+    o.store_outage.max_probe = 500ms;
     start_with(*peer, o);
     peer->kill();
     auto rx = m_->subscribe();
     for (int i = 0; i < 3; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 20 + i));
     enqueue_folder_files(*m_, run_for(dir_ / "in"));
-    auto failed = wait_event(
-        rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
-    ASSERT_TRUE(failed);
-    EXPECT_TRUE(std::get<progress::UploadFailed>(*failed).will_retry);
+    ASSERT_TRUE(eventually([&] { return waiting_attempts(*m_) == 3; }, 60s)) << "every upload waits for the store";
+    // The outage: far longer than three failing attempts and their back-offs take.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(waiting_attempts(*m_), 3u);
     peer = std::make_unique<peers::S3Peer>(po); // same port, same data
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
     EXPECT_EQ(m_->compute_queue_stats().upload.completed, 3u);
+    m_->store().upload_jobs.for_each([](const std::string&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
+    EXPECT_FALSE(wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 10ms));
     auto r2 = storage_for(*peer);
     for (const auto& p : photos()) EXPECT_TRUE(r2->download(p.r2_key).ok()) << p.r2_key;
 
-    // With the peer gone for good every attempt fails: dead-lettered with the error, no record.
-    // Closed as the program exits, so the next start replays none of the jobs above.
+    // With the peer gone for good every attempt fails once its wait is over:
+    // dead-lettered with the error, no record. Closed as the program exits, so
+    // the next start replays none of the jobs above.
     m_->shutdown();
     m_->stop();
     m_.reset();
     peer->kill();
     o.settings.upload_retry = {10, 10, 2};
+    o.outage_limit = 300ms;
+    o.store_outage.first_probe = 50ms;
     start_with(*peer, o);
     write(dir_ / "late" / "q.jpg", photo(40, 30, 99));
     enqueue_folder_files(*m_, run_for(dir_ / "late"));
@@ -443,12 +591,8 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
         return seen >= kCount && m_->compute_queue_stats().upload.running == kCount;
     }));
     peer->kill();
-    auto failed = wait_event(
-        rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 60s);
-    ASSERT_TRUE(failed);
-    EXPECT_TRUE(std::get<progress::UploadFailed>(*failed).will_retry);
-    EXPECT_EQ(std::get<progress::UploadFailed>(*failed).error.rfind("AWS S3 error:", 0), 0u)
-        << std::get<progress::UploadFailed>(*failed).error;
+    // The broken requests end in waits for the store, not in spent attempts.
+    ASSERT_TRUE(eventually([&] { return waiting_attempts(*m_) == kCount; }, 60s));
     po.env.clear();
     peer = std::make_unique<peers::S3Peer>(po); // same port, same data, answering again
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
@@ -476,35 +620,19 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
 TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) {
     // The real sidecar under its supervisor, holding each processing call long
     // enough for the kill to land while the calls are open.
-    python_server::supervisor::SupervisorContext context;
-    context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
-    context.launch.data_dir = dir_ / "face-data";
+    auto context = sidecar_context();
     context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_DELAY_MS", "1500"},
                                 {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}};
-    const auto first = test::free_port();
-    context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};
-    context.timings.health_deadline = 60s;
     context.timings.backoff_start = 100ms;
     context.timings.max_failures = 0; // a killed sidecar is relaunched, not counted
     python_server::PythonServer server(context, std::nullopt);
     ASSERT_TRUE(server.start_supervisor());
     ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s)) << server.status().state;
 
-    ManagerDeps deps;
-    deps.storage = storage_for(*peer_);
-    deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
     auto o = options();
     o.settings.face_retry = {300, 2'000, 8};
-    start(std::move(deps), o);
-    m_->set_paused(JobKind::Face, true);
-    const fs::path root = dir_ / "faces";
-    for (const char* name : {"grace_hopper_512x512.jpg", "messi5.jpg", "fruits.jpg"}) {
-        fs::create_directories(root);
-        fs::copy_file(test::face_fixture(name), root / name);
-    }
-    enqueue_folder_files(*m_, run_for(root));
-    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-    ASSERT_EQ(m_->compute_queue_stats().face.pending, 3u);
+    upload_face_photos(server, o);
+    if (HasFatalFailure()) return;
 
     auto rx = m_->subscribe();
     m_->set_paused(JobKind::Face, false);
@@ -530,14 +658,37 @@ TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) 
         EXPECT_EQ(ff.error.rfind("python POST:", 0), 0u) << ff.error;
         failed_first.insert(ff.job_id);
     }
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto s = m_->compute_queue_stats();
-            return s.face.completed == 3 || s.face.deadlettered > 0;
-        },
-        120s));
+    ASSERT_TRUE(face_jobs_settled());
     EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
     EXPECT_TRUE(server.status().is_running());
+    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
+}
+
+// A sidecar its supervisor reports down for 10 s, with the default policy:
+// the face jobs wait for it, spend no attempt, and all complete once it is back.
+TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
+    python_server::PythonServer server(sidecar_context(), std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s)) << server.status().state;
+    upload_face_photos(server, options()); // the default retry policies
+    if (HasFatalFailure()) return;
+
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return server.status().state == "stopped"; }, 30s)) << server.status().state;
+    auto rx = m_->subscribe();
+    m_->set_paused(JobKind::Face, false);
+    std::this_thread::sleep_for(10s); // the outage
+    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+        EXPECT_EQ(j.status, JobStatus::Pending);
+        EXPECT_EQ(j.attempts, 0u);
+    });
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(face_jobs_settled());
+    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    EXPECT_FALSE(wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
     for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
     m_->stop();
     EXPECT_TRUE(server.shutdown(10s));

@@ -142,7 +142,14 @@ TEST_P(R2Test, BytesAndSmallFilesRoundTrip) {
     EXPECT_EQ(*url2, *url);
     EXPECT_EQ(*r2.download("studios/a/events/b/thumbs/p q+&.jpg.jpg"), read_file(path));
     using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-    EXPECT_EQ(progress.calls, (Calls{{0, 300'000}, {300'000, 300'000}}));
+    // The start, the bytes as they move (never going back), the end.
+    ASSERT_GE(progress.calls.size(), 2u);
+    EXPECT_EQ(progress.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 300'000}));
+    EXPECT_EQ(progress.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300'000, 300'000}));
+    for (std::size_t i = 1; i < progress.calls.size(); ++i) {
+        EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first);
+        EXPECT_EQ(progress.calls[i].second, 300'000u);
+    }
 
     const std::string empty = temp_file("empty.bin");
     std::ofstream(empty).close();
@@ -157,7 +164,7 @@ TEST_P(R2Test, MultipartThresholdIsExact) {
     const auto open_before = peer_->open_uploads();
     struct Row {
         std::uint64_t size;
-        std::size_t progress_calls; // (0, size), one per part, (size, size)
+        std::size_t progress_calls; // at least (0, size), one per part, (size, size)
     };
     const Row rows[] = {{104'857'599, 2}, {104'857'600, 2 + 13}};
     for (const Row& row : rows) {
@@ -167,7 +174,8 @@ TEST_P(R2Test, MultipartThresholdIsExact) {
         const std::string key = "big/" + std::to_string(row.size);
         auto url = r2.upload_file(path, key, "application/octet-stream", progress.callback());
         ASSERT_TRUE(url.ok()) << url.error().display();
-        ASSERT_EQ(progress.calls.size(), row.progress_calls) << row.size;
+        ASSERT_GE(progress.calls.size(), row.progress_calls) << row.size;
+        EXPECT_EQ(progress.calls.front().first, 0u);
         for (std::size_t i = 1; i < progress.calls.size(); ++i) {
             EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first);
             EXPECT_EQ(progress.calls[i].second, row.size);

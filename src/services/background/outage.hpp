@@ -1,0 +1,28 @@
+#pragma once
+
+#include "background/job_store.hpp"
+#include "rt/cancellation.hpp"
+#include "storage/r2_simple.hpp"
+
+#include <chrono>
+#include <string>
+
+// Outages of the peers the pipelines need: while the object store cannot be
+// reached, an upload waits for it instead of spending its attempts on failures
+// that take milliseconds each.
+namespace veldana::background {
+
+struct OutageTimings {
+    std::chrono::milliseconds first_probe{1'000}; // doubled after each failed probe
+    std::chrono::milliseconds max_probe{30'000};
+    std::chrono::milliseconds probe_limit{10'000}; // one probe's own time-out
+};
+
+// After a failure another attempt may mend: true when the store could not be
+// reached and answers again before `until`, so the work is worth running again
+// within the same attempt; false when it answers at once (the failure stands),
+// when `until` passes first, or on cancellation. The wait is not stuck.
+bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, const OutageTimings& timings,
+                          std::chrono::steady_clock::time_point until, const rt::CancellationToken& token);
+
+} // namespace veldana::background
