@@ -211,7 +211,9 @@ TEST(DamagedFiles, EachIsRefusedOrRecoveredAndSaidSo) {
         logged += log_text(scratch);
         for (const auto& text : c.said) {
             EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
-            if (c.refused) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+            if (c.refused) {
+                EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+            }
         }
         EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
         if (c.check) c.check(scratch);

@@ -243,7 +243,9 @@ TEST_F(BridgeTest, PickerListsFoldersAndImagesOnly) {
     for (const auto& r : rows) {
         auto [st, body] = list(r.args);
         EXPECT_EQ(st, r.status) << r.what << ": " << body.dump();
-        if (st == 200) EXPECT_EQ(names(body), r.names) << r.what;
+        if (st == 200) {
+            EXPECT_EQ(names(body), r.names) << r.what;
+        }
         if (st == 400) {
             EXPECT_EQ(body["kind"], r.kind) << r.what << ": " << body.dump();
             EXPECT_FALSE(body["message"].get<std::string>().empty()) << r.what;
