@@ -1,6 +1,7 @@
 #include "db/migration_runner.hpp"
 
 #include "db/migrations.hpp"
+#include "db/slug_index.hpp"
 #include "logging/log.hpp"
 
 #include <functional>
@@ -70,6 +71,14 @@ Status run_migrations(const Database& db, const bson::ObjectId& default_user) {
              VELDANA_TRY_ASSIGN(auto updated, backfill_sort_names(db, bson::Document{}));
              return std::function<void()>([updated] {
                  log::info(target, "migrations: sort_name backfilled", {{"updated", updated}});
+             });
+         }},
+        {kMigrationEventsSlugIndex, true,
+         [&]() -> Result<std::function<void()>> {
+             VELDANA_TRY_ASSIGN(auto repair, slug_index::ensure(db));
+             return std::function<void()>([repair] {
+                 log::info(target, "migrations: gallery slug index ensured",
+                           {{"scoped", repair.scoped}, {"renamed", repair.renamed}});
              });
          }},
     };

@@ -18,6 +18,7 @@ inline constexpr std::string_view kMigrationEventsUserIdIndex = "001-events-user
 inline constexpr std::string_view kMigrationEventsUserIdBackfill = "002-events-user-id-backfill";
 inline constexpr std::string_view kMigrationGalleryIndexes = "003-gallery-indexes";
 inline constexpr std::string_view kMigrationPhotosSortNameBackfill = "004-photos-sort-name-backfill";
+inline constexpr std::string_view kMigrationEventsSlugIndex = "005-events-slug-index";
 
 // Updates of one backfill run in flight at once.
 inline constexpr std::size_t kBackfillChunkSize = 32;

@@ -1,6 +1,7 @@
 #include "events/slug.hpp"
 
 #include "db/collections.hpp"
+#include "db/slug_index.hpp"
 #include "text/lower_case.hpp"
 
 #include <unicode/uchar.h>
@@ -29,6 +30,12 @@ std::uint64_t suffix_of(std::string_view slug, std::string_view base) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
     return n;
+}
+
+bson::Array in_scope(const bson::ObjectId& scope) {
+    return bson::Array{bson::Document{{std::string(db::slug_index::kScopeField), scope}},
+                       bson::Document{{"studio_id", scope}},
+                       bson::Document{{"studio_id", bson::Document{{"$exists", false}}}, {"user_id", scope}}};
 }
 
 } // namespace
@@ -74,7 +81,7 @@ Result<std::string> unique_slug(const db::Database& db, std::string_view base_in
     db::FindOptions options;
     options.projection = bson::Document{{"public_slug", std::int32_t{1}}, {"_id", std::int32_t{0}}};
     VELDANA_TRY_ASSIGN(auto cursor, db.collection(db::kEventsCollection)
-                                        .find(bson::Document{{"studio_id", scope},
+                                        .find(bson::Document{{"$or", in_scope(scope)},
                                                              {"public_slug", bson::Document{{"$regex", pattern}}},
                                                              {"_id", bson::Document{{"$ne", event_id}}}},
                                               options));

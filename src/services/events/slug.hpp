@@ -20,8 +20,9 @@ inline constexpr std::string_view kFallbackSlug = "event";
 // none stays at either end. May be empty.
 std::string make_slug(std::string_view text);
 
-// The first of base, base-1, base-2, ... that no other event whose `studio_id`
-// is `scope` holds (published or not); `event_id` never blocks itself. One query
+// The first of base, base-1, base-2, ... that no other event of `scope` holds
+// (published or not): one whose slug scope or `studio_id` is `scope`, or that
+// has no `studio_id` and `scope` as its `user_id`; `event_id` never blocks itself. One query
 // reads every holder of the series, so the search is bounded by the studio's
 // events however many suffixes are taken. An empty base uses kFallbackSlug.
 Result<std::string> unique_slug(const db::Database& db, std::string_view base, const bson::ObjectId& scope,

@@ -46,7 +46,7 @@ TEST_F(InitRoutine, FirstStartPreparesEverythingAndSecondChangesNothing) {
     EXPECT_EQ(count("events", {{"user_id", owner}}), 1); // only the event without the field
     EXPECT_EQ(count("events", {{"user_id", nullptr}, {"name", "null owner"}}), 1);
     EXPECT_EQ(count("photos", {{"sort_name", bson::Document{{"$exists", true}}}}), 1);
-    EXPECT_EQ(count("migrations"), 4);
+    EXPECT_EQ(count("migrations"), 5);
 
     const std::vector<std::string> users_ix = index_names("users");
     EXPECT_NE(std::find(users_ix.begin(), users_ix.end(), "username_1"), users_ix.end());

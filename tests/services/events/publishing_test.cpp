@@ -1,8 +1,13 @@
+#include "db/slug_index.hpp"
+#include "db/store/error.hpp"
 #include "events/publishing.hpp"
 #include "events/share_token.hpp"
 #include "events/slug.hpp"
 #include "support/events_fixture.hpp"
 #include "text/white_space.hpp"
+
+#include <latch>
+#include <thread>
 
 namespace veldana::test {
 namespace {
@@ -254,6 +259,113 @@ TEST_F(Publishing, ShareSettings) {
 
     a_->logout();
     EXPECT_EQ(events::unpublish_event(*db_, *a_, "bad").error().kind(), "unauthorized");
+}
+
+// Runs `act(i)` for i in 0..n-1 on n threads released together.
+template <typename Act>
+void in_parallel(int n, Act act) {
+    std::latch start(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            act(i);
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+// Racing calls each answer what they stored: a renewal its own tokens, and every
+// first publish the one pair of tokens the event keeps.
+TEST_F(Publishing, RacingCallsAnswerTheStoredTokens) {
+    const ObjectId id = add_event(*a_, "Gala");
+    const std::string hex = id.to_hex();
+    constexpr int kCalls = 30;
+    std::vector<Result<events::EventResponse>> published(kCalls, AppError::unknown("not run"));
+    in_parallel(kCalls, [&](int i) { published[i] = events::publish_event(*db_, *a_, hex); });
+    Document stored = stored_event(id);
+    for (const auto& r : published) {
+        ASSERT_TRUE(r.ok()) << r.error().debug();
+        EXPECT_EQ(r->share_token, stored.get("share_token")->as_string());
+        EXPECT_EQ(r->view_all_token, stored.get("view_all_token")->as_string());
+        EXPECT_EQ(r->public_slug, "gala");
+    }
+
+    std::vector<Result<events::EventResponse>> renewed(kCalls, AppError::unknown("not run"));
+    in_parallel(kCalls, [&](int i) { renewed[i] = events::regenerate_share_tokens(*db_, *a_, hex); });
+    std::set<std::string> answered;
+    for (const auto& r : renewed) {
+        ASSERT_TRUE(r.ok()) << r.error().debug();
+        answered.insert(*r->share_token + "/" + *r->view_all_token);
+    }
+    EXPECT_EQ(answered.size(), std::size_t{kCalls}) << "an answer carried another call's tokens";
+    stored = stored_event(id);
+    EXPECT_TRUE(
+        answered.contains(stored.get("share_token")->as_string() + "/" + stored.get("view_all_token")->as_string()));
+}
+
+// Events of one name published at once, some of them older ones without a
+// studio_id: no two of the studio share a slug.
+TEST_F(Publishing, RacingFirstPublishesGetDistinctSlugs) {
+    ASSERT_TRUE(db::slug_index::ensure(*db_).ok());
+    constexpr int kEvents = 40;
+    std::vector<ObjectId> ids;
+    for (int i = 0; i < kEvents; ++i) {
+        ids.push_back(add_event(*a_, "Party"));
+        if (i % 2 == 0) {
+            ASSERT_TRUE(
+                db_->collection("events")
+                    .update_one(Document{{"_id", ids.back()}}, Document{{"$unset", Document{{"studio_id", ""}}}})
+                    .ok());
+        }
+    }
+    std::vector<Result<events::EventResponse>> answers(kEvents, AppError::unknown("not run"));
+    in_parallel(kEvents, [&](int i) { answers[i] = events::publish_event(*db_, *a_, ids[i].to_hex()); });
+    std::set<std::string> slugs;
+    for (int i = 0; i < kEvents; ++i) {
+        ASSERT_TRUE(answers[i].ok()) << answers[i].error().debug();
+        EXPECT_EQ(stored_event(ids[i]).get("public_slug")->as_string(), *answers[i]->public_slug);
+        slugs.insert(*answers[i]->public_slug);
+    }
+    EXPECT_EQ(slugs.size(), std::size_t{kEvents});
+    EXPECT_TRUE(slugs.contains("party") && slugs.contains("party-" + std::to_string(kEvents - 1)));
+}
+
+// A store written before the slug index: the first publication keeps a shared
+// slug, the later holders get free suffixes, and the index then refuses a copy.
+TEST_F(Publishing, SlugIndexRepairsSharedSlugs) {
+    const ObjectId first =
+        add_event(*a_, "A", Document{{"public_slug", "gala"}, {"is_published", true}, {"published_at", DateTime{100}}});
+    const ObjectId later =
+        add_event(*a_, "B", Document{{"public_slug", "gala"}, {"is_published", true}, {"published_at", DateTime{200}}});
+    const ObjectId unpublished = add_event(*a_, "C", Document{{"public_slug", "gala"}, {"is_published", false}});
+    add_event(*a_, "D", Document{{"public_slug", "gala-1"}, {"is_published", true}});
+    const ObjectId other_studio = add_event(*b_, "E", Document{{"public_slug", "gala"}, {"is_published", true}});
+    // An older event without studio_id is scoped by its owner.
+    const ObjectId older =
+        add_event(*a_, "F", Document{{"public_slug", "gala"}, {"is_published", true}, {"published_at", DateTime{300}}});
+    ASSERT_TRUE(db_->collection("events")
+                    .update_one(Document{{"_id", older}}, Document{{"$unset", Document{{"studio_id", ""}}}})
+                    .ok());
+
+    auto repair = db::slug_index::ensure(*db_);
+    ASSERT_TRUE(repair.ok()) << repair.error().debug();
+    EXPECT_EQ(repair->renamed, 3u);
+    EXPECT_EQ(stored_event(first).get("public_slug")->as_string(), "gala");
+    EXPECT_EQ(stored_event(later).get("public_slug")->as_string(), "gala-2");
+    EXPECT_EQ(stored_event(older).get("public_slug")->as_string(), "gala-3");
+    EXPECT_EQ(stored_event(unpublished).get("public_slug")->as_string(), "gala-4");
+    EXPECT_EQ(stored_event(other_studio).get("public_slug")->as_string(), "gala");
+
+    auto copy = db_->collection("events").update_one(Document{{"_id", later}},
+                                                     Document{{"$set", Document{{"public_slug", "gala"}}}});
+    ASSERT_FALSE(copy.ok());
+    EXPECT_TRUE(db::is_duplicate_key(copy.error()));
+    // Running it again changes nothing.
+    auto again = db::slug_index::ensure(*db_);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->renamed, 0u);
+    EXPECT_EQ(again->scoped, 0u);
 }
 
 // Another studio's event is "not found" for every publishing act, and none of
