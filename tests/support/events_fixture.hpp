@@ -31,7 +31,8 @@ class FaultyBackend : public db::Backend {
 public:
     explicit FaultyBackend(std::shared_ptr<db::Backend> inner) : inner_(std::move(inner)) {}
 
-    // "aggregate:photos", "insert_many:deletion_jobs", "remove:photos", ...
+    // "aggregate:photos", "insert_many:deletion_jobs", "remove:photos", ...;
+    // "aggregate-row:photos" answers the aggregation with rows that fail to read.
     void fail(std::string op) {
         std::lock_guard lock(mu_);
         failing_.insert(std::move(op));
@@ -77,7 +78,9 @@ public:
     Result<db::Cursor> aggregate(std::string_view d, std::string_view c,
                                  const std::vector<bson::Document>& p) override {
         if (fails("aggregate", c)) return error();
-        return inner_->aggregate(d, c, p);
+        VELDANA_TRY_ASSIGN(auto rows, inner_->aggregate(d, c, p));
+        if (fails("aggregate-row", c)) return db::Cursor(std::make_unique<FailingRows>(std::move(rows)));
+        return rows;
     }
     Result<std::vector<std::string>> create_indexes(std::string_view d, std::string_view c,
                                                     const std::vector<db::IndexModel>& i) override {
@@ -96,6 +99,20 @@ public:
     Status drop_database(std::string_view d) override { return inner_->drop_database(d); }
 
 private:
+    // A cursor each of whose rows reads as an error, as undecodable rows do.
+    class FailingRows : public db::CursorSource {
+    public:
+        explicit FailingRows(db::Cursor inner) : inner_(std::move(inner)) {}
+        Result<std::optional<bson::Document>> next() override {
+            VELDANA_TRY_ASSIGN(auto row, inner_.next());
+            if (!row) return std::nullopt;
+            return error();
+        }
+
+    private:
+        db::Cursor inner_;
+    };
+
     bool fails(std::string_view op, std::string_view coll) {
         std::lock_guard lock(mu_);
         return failing_.contains(std::string(op) + ":" + std::string(coll));

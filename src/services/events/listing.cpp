@@ -39,7 +39,10 @@ std::uint64_t count_field(const Document& row, std::string_view key) {
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-Result<CountsMap> photo_counts(const db::Database& db, const std::vector<bson::ObjectId>& ids) {
+// The counts of the events' photos. Counts are a decoration of the list: a
+// failed aggregation or a bad row of it only leaves the events it concerns with
+// the counts of their own lists, logged, rather than costing the whole listing.
+CountsMap photo_counts(const db::Database& db, const std::vector<bson::ObjectId>& ids) {
     CountsMap counts;
     if (ids.empty()) return counts;
     bson::Array in;
@@ -51,14 +54,22 @@ Result<CountsMap> photo_counts(const db::Database& db, const std::vector<bson::O
                            {"photo_count", Document{{"$sum", std::int32_t{1}}}},
                            {"face_count",
                             Document{{"$sum", Document{{"$ifNull", bson::Array{"$face_count", std::int32_t{0}}}}}}}}}}};
-    VELDANA_TRY_ASSIGN(auto cursor, db.collection(db::kPhotosCollection).aggregate(pipeline));
+    auto cursor = db.collection(db::kPhotosCollection).aggregate(pipeline);
+    if (!cursor) {
+        log::warn(log_target, "event-counts aggregation failed", {{"error", cursor.error().display()}});
+        return counts;
+    }
     counts.reserve(ids.size());
     for (;;) {
-        VELDANA_TRY_ASSIGN(auto row, cursor.next());
-        if (!row) return counts;
-        const bson::Value* id = row->get("_id");
+        auto row = cursor->next();
+        if (!row) {
+            log::warn(log_target, "event-counts aggregation row error", {{"error", row.error().display()}});
+            continue;
+        }
+        if (!*row) return counts;
+        const bson::Value* id = (*row)->get("_id");
         if (!id || !id->is<bson::ObjectId>()) continue;
-        counts[id->as_object_id()] = Counts{count_field(*row, "photo_count"), count_field(*row, "face_count")};
+        counts[id->as_object_id()] = Counts{count_field(**row, "photo_count"), count_field(**row, "face_count")};
     }
 }
 
@@ -107,19 +118,15 @@ Result<std::vector<EventResponse>> list_user_events(const db::Database& db, cons
     ids.reserve(events.size());
     for (const auto& e : events)
         if (e.id) ids.push_back(*e.id);
-    auto counts = photo_counts(db, ids);
-    if (!counts) {
-        log::warn(log_target, "event-counts aggregation failed", {{"error", counts.error().display()}});
-        return std::move(counts).error();
-    }
+    const CountsMap counts = photo_counts(db, ids);
 
     std::vector<EventResponse> out;
     out.reserve(events.size());
     for (auto& e : events) {
         const Counts* c = nullptr;
-        if (e.id && !counts->empty()) {
-            auto it = counts->find(*e.id);
-            if (it != counts->end()) c = &it->second;
+        if (e.id && !counts.empty()) {
+            auto it = counts.find(*e.id);
+            if (it != counts.end()) c = &it->second;
         }
         if (c) {
             out.push_back(to_event_response(std::move(e), c->photos, c->faces));

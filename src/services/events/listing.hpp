@@ -14,8 +14,8 @@
 namespace veldana::events {
 
 // One events query and one counts aggregation over "photos". Rows that do not
-// decode are left out and logged; a failed counts aggregation fails the list
-// rather than answering counts that may be stale.
+// decode are left out and logged; where the counts aggregation fails, the
+// events it concerns carry the counts of their own lists and a warning is logged.
 Result<std::vector<EventResponse>> list_user_events(const db::Database& db, const auth::AuthService& auth,
                                                     std::optional<std::int64_t> limit,
                                                     std::optional<std::int64_t> skip);

@@ -275,11 +275,29 @@ TEST_F(EventsCommands, ListingCountsPhotoDocuments) {
     EXPECT_TRUE(events::list_user_events(*db_, *a_, std::nullopt, 10)->empty());
     EXPECT_EQ(events::list_user_events(*db_, *a_, 0, std::nullopt)->size(), 3u);
 
-    // Counts that cannot be read are reported, never replaced by stale lists.
-    faulty_->fail("aggregate:photos");
-    auto failed = events::list_user_events(*db_, *a_, std::nullopt, std::nullopt);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().kind(), "database");
+    // Counts that cannot be read leave the list standing: the events concerned
+    // carry their own lists' counts, and a warning says why.
+    const struct {
+        const char* fault;
+        const char* warning;
+        std::size_t warnings;
+    } faults[] = {
+        {"aggregate:photos", "event-counts aggregation failed", 1},
+        {"aggregate-row:photos", "event-counts aggregation row error", 2}, // one per event counted
+    };
+    for (const auto& f : faults) {
+        logs().clear();
+        faulty_->heal();
+        faulty_->fail(f.fault);
+        auto listed = events::list_user_events(*db_, *a_, std::nullopt, std::nullopt);
+        ASSERT_TRUE(listed.ok()) << f.fault << ": " << listed.error().debug();
+        ASSERT_EQ(listed->size(), 3u) << f.fault;
+        EXPECT_EQ((*listed)[0].photos_count, 1u) << f.fault; // its own lists, not the 2 documents
+        EXPECT_EQ((*listed)[0].faces_count, 1u) << f.fault;
+        EXPECT_EQ((*listed)[1].photos_count, 0u) << f.fault;
+        EXPECT_EQ(logs().with_message(f.warning).size(), f.warnings) << f.fault;
+    }
+    faulty_->heal();
 
     a_->logout();
     EXPECT_EQ(events::list_user_events(*db_, *a_, std::nullopt, std::nullopt).error().kind(), "unauthorized");
