@@ -62,10 +62,10 @@ std::vector<CommandSpec> build_table() {
     add("set_event_expiry", {event_id(), {"expiresAt", ArgKind::DateTime, true}}, db_auth, Guard::Auth);
 
     // Photos, folders, covers and files.
-    const S db_storage_auth = {"db", "storage", "auth"};
+    const S db_storage_auth_bg = {"db", "storage", "auth", "bg"};
     const S db_auth_storage = {"db", "auth", "storage"};
-    add("upload_photos", {event_id(), texts("filePaths")}, db_storage_auth, Guard::EventAccess);
-    add("upload_photos_from_folder", {event_id(), text("folderPath")}, db_storage_auth, Guard::EventAccess);
+    add("upload_photos", {event_id(), texts("filePaths")}, db_storage_auth_bg, Guard::EventAccess);
+    add("upload_photos_from_folder", {event_id(), text("folderPath")}, db_storage_auth_bg, Guard::EventAccess);
     add("get_photos", {event_id()}, db_auth, Guard::EventAccess);
     add("get_event_folders", {event_id()}, db_auth, Guard::EventAccess);
     add("rename_event_folder", {event_id(), text("oldName"), text("newName")}, db_auth, Guard::EventAccess);

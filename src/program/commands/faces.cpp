@@ -74,6 +74,8 @@ Status register_faces(Registry& r) {
             };
             face::event_detection::RunOptions options;
             options.force_reprocess = call.args().flag("forceReprocess");
+            const auto storage = call.app().state<storage::R2Storage>();
+            options.storage = storage ? &*storage : nullptr;
             auto result = face::event_detection::detect_faces_in_event(db.database(), access.second, detector, watch,
                                                                        emit, options, call.token());
             if (!result) return result.error();

@@ -1,6 +1,7 @@
 #include "commands/photos.hpp"
 
 #include "auth/guard.hpp"
+#include "background/manager.hpp"
 #include "db/connection.hpp"
 #include "photos/direct_upload.hpp"
 #include "photos/folders.hpp"
@@ -11,6 +12,7 @@ namespace veldana::commands {
 namespace {
 
 using auth::AuthService;
+using background::BackgroundManager;
 using db::DatabaseConnection;
 using shell::Json;
 using storage::R2Storage;
@@ -23,22 +25,25 @@ Outcome count(const Result<std::uint64_t>& r) {
 } // namespace
 
 Status register_photos(Registry& r) {
-    VELDANA_TRY((r.bind<DatabaseConnection, R2Storage, AuthService>(
-        "upload_photos", [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, Call& call) -> Outcome {
+    VELDANA_TRY((r.bind<DatabaseConnection, R2Storage, AuthService, BackgroundManager>(
+        "upload_photos",
+        [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, BackgroundManager& bg,
+           Call& call) -> Outcome {
             const std::string event_id = call.args().text("eventId");
             if (auto access = auth::require_event_access(auth, db.db(), event_id); !access) return access.error();
-            auto ids = photos::upload_photos(db.db(), storage, event_id, call.args().texts("filePaths"), call.token());
-            if (!ids) return ids.error();
-            return Json(*ids);
+            return Json(photos::upload_photos(db.db(), storage, bg.upload_locks(), event_id,
+                                              call.args().texts("filePaths"), call.token())
+                            .to_json());
         })));
-    VELDANA_TRY((r.bind<DatabaseConnection, R2Storage, AuthService>(
+    VELDANA_TRY((r.bind<DatabaseConnection, R2Storage, AuthService, BackgroundManager>(
         "upload_photos_from_folder",
-        [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, Call& call) -> Outcome {
+        [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, BackgroundManager& bg,
+           Call& call) -> Outcome {
             const std::string event_id = call.args().text("eventId");
             if (auto access = auth::require_event_access(auth, db.db(), event_id); !access) return access.error();
             const auto& app = call.app();
             auto result = photos::upload_photos_from_folder(
-                db.db(), storage, event_id, call.args().text("folderPath"),
+                db.db(), storage, bg.upload_locks(), event_id, call.args().text("folderPath"),
                 [&app](const photos::UploadProgressPayload& p) { return app.emit("upload-progress", p.to_json()); },
                 call.token());
             if (!result) return result.error();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "background/content_lock.hpp"
 #include "background/job.hpp"
 #include "bson/object_id.hpp"
+#include "photos/same_content.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/executor.hpp"
 
@@ -298,7 +298,8 @@ struct JobStore {
     PausedFlag upload_paused;
     PausedFlag face_paused;
 
-    ContentLocks content_locks;
+    // Shared with the direct upload commands, so that the two paths take turns too.
+    photos::same_content::UploadLocks upload_locks;
 
     // The mutex of a per-key enqueue lock, made on first use.
     std::shared_ptr<std::mutex> key_lock(const std::string& key);

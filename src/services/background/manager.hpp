@@ -204,6 +204,8 @@ public:
     void park(JobKind kind, std::string id);
 
     JobStore& store() { return store_; }
+    // The turns of uploads of one content or name to one event, queued or direct.
+    photos::same_content::UploadLocks& upload_locks() { return store_.upload_locks; }
     const JobStore& store() const { return store_; }
     QueueSettings settings() const;
     const ManagerDeps& deps() const { return deps_; }

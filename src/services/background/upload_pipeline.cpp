@@ -8,13 +8,12 @@
 #include "db/sort_key.hpp"
 #include "logging/log.hpp"
 #include "photos/image_probe.hpp"
+#include "photos/same_content.hpp"
 #include "platform/utf8.hpp"
 #include "storage/compression.hpp"
 #include "storage/file_bytes.hpp"
 #include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
@@ -29,7 +28,6 @@ namespace veldana::background {
 namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::upload_queue";
-constexpr std::size_t kHashChunk = 262'144;
 constexpr std::uint64_t kProgressStep = 262'144;
 
 namespace fs = std::filesystem;
@@ -89,45 +87,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
     std::string ext = name.substr(dot + 1);
     if (!platform::utf8::is_valid(ext)) return std::nullopt;
     return ext;
-}
-
-std::string hex(const unsigned char* d, std::size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kHex[d[i] >> 4]);
-        out.push_back(kHex[d[i] & 0x0F]);
-    }
-    return out;
-}
-
-struct HashResult {
-    std::optional<std::string> digest;
-    std::string error;
-};
-
-HashResult hash_file(const std::string& path, RunningJob& running, const rt::CancellationToken& token) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {std::nullopt, std::error_code(errno, std::generic_category()).message()};
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {std::nullopt, "sha256 unavailable"};
-    std::vector<unsigned char> buf(kHashChunk, 0);
-    for (;;) {
-        if (token.is_cancelled()) return {std::nullopt, "cancelled"};
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-        if (n < buf.size()) {
-            if (std::ferror(f)) return {std::nullopt, std::error_code(errno, std::generic_category()).message()};
-            break;
-        }
-        running.touch();
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    return {hex(md, len), {}};
 }
 
 // Component-wise: root "/a/b" holds "/a/b/c.jpg" but not "/a/bc/d.jpg".
@@ -275,14 +234,6 @@ std::optional<fs::path> resized_copy_path(const fs::path& file, const std::optio
     return *base / *name;
 }
 
-std::string public_url(std::string_view key) {
-    const char* base = std::getenv("R2_PUBLIC_URL");
-    if (!base || !platform::utf8::is_valid(base)) return std::string(key);
-    std::string b = base;
-    while (!b.empty() && b.back() == '/') b.pop_back();
-    return b + "/" + std::string(key);
-}
-
 void UploadProgressReporter::operator()(std::uint64_t done, std::uint64_t total) {
     // Every call is bytes moving, whether or not it is worth an event.
     running_.touch();
@@ -323,23 +274,22 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     running.touch();
 
     // 5. Content hash.
-    auto hashed = hash_file(file_path, running, token);
+    auto digests = photos::same_content::digest_file(file_path, token, [&] { running.touch(); });
     if (token.is_cancelled()) return UploadOutcome::cancelled();
-    if (!hashed.digest) return UploadOutcome::failure("hash failed: " + hashed.error, true);
-    const std::string& hash = *hashed.digest;
+    if (!digests) return UploadOutcome::failure("hash failed: " + digests.error(), true);
+    const std::string& hash = digests->sha256;
     running.touch();
 
     // 7. Duplicate check. A failed lookup fails the attempt: skipping the check
     // would store the same content twice.
     const db::Database& database = *deps.db;
     auto photos = db::photos_collection(database);
-    std::optional<ContentLocks::Turn> same_content;
-    {
+    auto same_content = [&] {
         CallAlive waiting(running);
-        same_content = m.store().content_locks.acquire(event_id.to_hex(), hash, token);
-    }
+        return m.store().upload_locks.content(event_id, hash, token);
+    }();
     if (!same_content) return UploadOutcome::cancelled();
-    auto existing = photos.raw().find_one(bson::Document{{"event_id", event_id}, {"hash", hash}});
+    auto existing = photos.raw().find_one(photos::same_content::filter(event_id, *digests));
     if (!existing) return UploadOutcome::failure("duplicate lookup failed: " + existing.error().text(), true);
     if (existing.value()) {
         const bson::Value* id = existing.value()->get("_id");
@@ -412,7 +362,7 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
                 return UploadOutcome::failure("thumbnail upload failed: " + up.error().display(), true);
             }
             thumb_key = tk;
-            thumb_url = public_url(tk);
+            thumb_url = r2.object_url(tk);
         }
     }
     running.touch();
@@ -436,7 +386,7 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     photo.uploaded_at = now_ms();
     photo.is_processed = false;
     photo.face_count = 0;
-    photo.s3_url = public_url(key);
+    photo.s3_url = r2.object_url(key);
     photo.folder_name = job.payload.folder_name;
     photo.thumbnail_r2_key = thumb_key;
     photo.thumbnail_s3_url = thumb_url;

@@ -48,8 +48,6 @@ std::optional<std::filesystem::path> resized_path(const std::filesystem::path& p
 // Where the local copy of a recompressed file goes (see the folder upload).
 std::optional<std::filesystem::path> resized_copy_path(const std::filesystem::path& file,
                                                        const std::optional<std::string>& resize_root);
-// R2_PUBLIC_URL without trailing "/" then "/" and the key; the bare key without it.
-std::string public_url(std::string_view key);
 
 // Marks the attempt alive on every call; broadcasts the first call, the last
 // (done equal to total, once), and at least every 256 KiB between.

@@ -39,6 +39,37 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+bool is_web_url(std::string_view text) { return text.starts_with("https://") || text.starts_with("http://"); }
+
+// The photo's pixels from the first source that answers: its URL (a record may
+// hold a bare key there), the file it was uploaded from, the stored object. The
+// error is the first source's, the one a reader of the record expects.
+Result<storage::image::Image> load_photo(const db::models::Photo& photo, const storage::R2Storage* storage,
+                                         const rt::CancellationToken& token) {
+    std::optional<AppError> first;
+    auto attempt = [&](Result<storage::image::Image> r) -> std::optional<storage::image::Image> {
+        if (r) return std::move(r).value();
+        if (!first) first = std::move(r).error();
+        return std::nullopt;
+    };
+    if (photo.s3_url && is_web_url(*photo.s3_url)) {
+        if (auto image = attempt(detection::load_image_from_url(*photo.s3_url, token))) return std::move(*image);
+    }
+    if (!photo.file_path.empty()) {
+        if (auto image = attempt(detection::load_image_from_file(photo.file_path))) return std::move(*image);
+    }
+    if (storage && !photo.r2_key.empty() && !is_web_url(photo.r2_key)) {
+        auto bytes = storage->download(photo.r2_key, token);
+        if (!bytes) {
+            attempt(std::move(bytes).error());
+        } else if (auto image = attempt(storage::image::decode(*bytes))) {
+            return std::move(*image);
+        }
+    }
+    if (first) return std::move(*first);
+    return AppError::not_found("photo " + photo.filename + " has no URL, file or stored object");
+}
+
 } // namespace
 
 Json FaceDetectionResult::to_json() const {
@@ -74,8 +105,7 @@ Result<FaceDetectionResult> detect_faces_in_event(const db::Database& db, const 
         auto fail = [&](const std::string& error) {
             if (emit) emit(payload(photo_id, name, "failed", 0, elapsed_ms(started), error, progress));
         };
-        auto image = photo->s3_url ? detection::load_image_from_url(*photo->s3_url, token)
-                                   : detection::load_image_from_file(photo->file_path);
+        auto image = load_photo(*photo, options.storage, token);
         if (!image) {
             const std::string error = "Failed to load image: " + image.error().debug();
             log::error(kTarget, "Failed to load image " + name + ": " + error);

@@ -6,6 +6,7 @@
 #include "face/detection.hpp"
 #include "python_server/server.hpp"
 #include "rt/cancellation.hpp"
+#include "storage/r2_simple.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +35,13 @@ struct FaceDetectionResult {
 struct RunOptions {
     bool force_reprocess = false;
     std::chrono::milliseconds pause{10}; // between photos
+    // Where a photo's stored object is read when neither its URL nor its local
+    // file can be; none leaves those photos failed.
+    const storage::R2Storage* storage = nullptr;
 };
 
-// Detects the faces of the event's photos (unprocessed ones unless forced).
+// Detects the faces of the event's photos (unprocessed ones unless forced),
+// each read from its URL, else its local file, else its stored object.
 // A photo that cannot be loaded or detected is reported and left unchanged;
 // a database failure ends the run, the photos done before keep their faces.
 Result<FaceDetectionResult> detect_faces_in_event(const db::Database& db, const bson::ObjectId& event,

@@ -8,10 +8,9 @@
 #include "photos/file_name.hpp"
 #include "photos/image_probe.hpp"
 #include "photos/listing.hpp"
+#include "photos/same_content.hpp"
 #include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
-
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,44 +31,6 @@ namespace fs = std::filesystem;
 
 UploadRefusal failed(AppError e) { return UploadRefusal{false, std::move(e)}; }
 UploadRefusal duplicate(AppError e) { return UploadRefusal{true, std::move(e)}; }
-
-struct Digest {
-    std::string md5_hex;
-    std::vector<std::uint8_t> head; // the first bytes, for the format
-};
-
-// MD5 of the file in 1 MiB reads: memory stays flat whatever the file's size.
-Result<Digest> digest_file(const std::string& path, const rt::CancellationToken& token) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return AppError::io_errno(errno);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return AppError::unknown("md5 unavailable");
-    Digest out;
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-        if (token.is_cancelled()) return AppError::cancelled();
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-        if (n > 0) {
-            if (out.head.size() < 64)
-                out.head.insert(out.head.end(), buf.begin(), buf.begin() + std::min<std::size_t>(n, 64));
-            EVP_DigestUpdate(ctx.get(), buf.data(), n);
-        }
-        if (n < buf.size()) {
-            if (std::ferror(f)) return AppError::io_errno(errno ? errno : EIO);
-            break;
-        }
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-        out.md5_hex.push_back(kHex[md[i] >> 4]);
-        out.md5_hex.push_back(kHex[md[i] & 0xF]);
-    }
-    return out;
-}
 
 // The owner whose folder the event's objects live in: its user, else its studio.
 Result<std::optional<bson::ObjectId>> studio_of(const db::Database& db, const bson::ObjectId& event) {
@@ -110,7 +71,8 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage, std::string_view event_id,
+UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage,
+                                  same_content::UploadLocks& locks, std::string_view event_id,
                                   const std::string& file_path, const rt::CancellationToken& token) {
     const auto name = last_component(file_path);
     if (!name) return failed(AppError::unknown("Invalid file name"));
@@ -121,29 +83,52 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     if (auto st = event_exists(db, *event, event_id); !st) return failed(std::move(st).error());
     auto studio = studio_of(db, *event);
     if (!studio) return failed(std::move(studio).error());
-    auto same_name = photos.raw().find_one(Document{{"event_id", *event}, {"filename", *name}});
-    if (!same_name) return failed(std::move(same_name).error());
-    if (*same_name) return duplicate(AppError::unknown("Photo '" + *name + "' already exists in this event"));
+    auto name_taken = [&]() -> Expected<bool, UploadRefusal> {
+        auto same_name = photos.raw().find_one(Document{{"event_id", *event}, {"filename", *name}});
+        if (!same_name) return unexpected(failed(std::move(same_name).error()));
+        return same_name->has_value();
+    };
+    const auto same_name_message = [&] {
+        return AppError::unknown("Photo '" + *name + "' already exists in this event");
+    };
+    // A taken name is refused before the file is read at all.
+    auto taken = name_taken();
+    if (!taken) return unexpected(std::move(taken).error());
+    if (*taken) return duplicate(same_name_message());
 
     std::error_code ec;
     const std::uint64_t size = fs::file_size(file_path, ec);
     if (ec) return failed(AppError::io_errno(ec.value()));
-    auto digest = digest_file(file_path, token);
-    if (!digest) return failed(std::move(digest).error());
+    auto digests = same_content::digest_file(file_path, token);
+    if (!digests) {
+        if (token.is_cancelled()) return failed(AppError::cancelled());
+        return failed(AppError::io({digests.error(), debug_quote(digests.error())}));
+    }
 
+    // From the checks to the record, no other upload of this name or these bytes
+    // to the event runs, queued or direct: neither stores a twin nor writes over
+    // the object of the other. Whoever takes both takes the name first, so no
+    // two uploads wait on each other crosswise.
+    const auto name_turn = locks.name(*event, *name, token);
+    if (!name_turn) return failed(AppError::cancelled());
+    const auto content_turn = locks.content(*event, digests->sha256, token);
+    if (!content_turn) return failed(AppError::cancelled());
+    taken = name_taken();
+    if (!taken) return unexpected(std::move(taken).error());
+    if (*taken) return duplicate(same_name_message());
     // Only this event is searched: another studio's copy of the same bytes is no
     // duplicate here, and its file name is not this caller's to see.
     db::FindOneOptions first_name;
     first_name.projection = Document{{"filename", std::int32_t{1}}};
-    auto same_content = photos.raw().find_one(Document{{"event_id", *event}, {"hash", digest->md5_hex}}, first_name);
-    if (!same_content) return failed(std::move(same_content).error());
-    if (*same_content) {
-        const bson::Value* existing = (*same_content)->get("filename");
+    auto same = photos.raw().find_one(same_content::filter(*event, *digests), first_name);
+    if (!same) return failed(std::move(same).error());
+    if (*same) {
+        const bson::Value* existing = (*same)->get("filename");
         return duplicate(AppError::unknown("Duplicate found: Photo already exists as '" +
                                            (existing && existing->is_string() ? existing->as_string() : *name) + "'"));
     }
 
-    const auto content_type = sniff_content_type(digest->head);
+    const auto content_type = sniff_content_type(digests->head);
     if (!content_type) return failed(AppError::validation("not an image file: " + *name));
     // One letter case for the event in every key, whatever case the caller used.
     const std::string event_hex = event->to_hex();
@@ -181,7 +166,7 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     photo.mime_type = *content_type;
     photo.width = pixels.width;
     photo.height = pixels.height;
-    photo.hash = digest->md5_hex;
+    photo.hash = digests->md5;
     photo.uploaded_at = bson::DateTime::now().millis;
     photo.is_processed = false;
     photo.face_count = 0;
@@ -198,8 +183,6 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     }
     auto id = db::models::insert_photo(photos, photo);
     if (!id) {
-        // A unique index on the event's names or digests caught a concurrent twin.
-        if (db::is_duplicate_key(id.error())) return duplicate(std::move(id).error());
         return failed(std::move(id).error());
     }
     auto listed =
@@ -216,27 +199,44 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     return id->to_hex();
 }
 
-Result<std::vector<std::string>> upload_photos(const db::Database& db, const storage::R2Storage& storage,
-                                               std::string_view event_id, const std::vector<std::string>& file_paths,
-                                               const rt::CancellationToken& token) {
-    std::vector<std::string> ids;
-    std::string failures;
-    std::size_t failed_count = 0;
+UploadPhotosResult upload_photos(const db::Database& db, const storage::R2Storage& storage,
+                                 same_content::UploadLocks& locks, std::string_view event_id,
+                                 const std::vector<std::string>& file_paths, const rt::CancellationToken& token) {
+    UploadPhotosResult result;
     for (const auto& path : file_paths) {
-        auto outcome = upload_single_photo(db, storage, event_id, path, token);
+        auto outcome = upload_single_photo(db, storage, locks, event_id, path, token);
         if (outcome) {
-            ids.push_back(std::move(outcome).value());
+            result.photo_ids.push_back(std::move(outcome).value());
             continue;
         }
-        const AppError& error = outcome.error().error;
-        log::warn(log_target, "Failed to upload photo", {{"file", path}, {"error", error.display()}});
-        failures += (failed_count++ ? "; " : "") + path + ": " + error.display();
+        auto refusal = std::move(outcome).error();
+        if (refusal.duplicate) {
+            log::info(log_target, "Duplicate photo skipped", {{"file", path}, {"error", refusal.error.display()}});
+            result.duplicates.push_back({path, std::move(refusal.error)});
+        } else {
+            log::warn(log_target, "Failed to upload photo", {{"file", path}, {"error", refusal.error.display()}});
+            result.failed.push_back({path, std::move(refusal.error)});
+        }
     }
-    if (failed_count > 0) {
-        return AppError::unknown(std::to_string(failed_count) + " of " + std::to_string(file_paths.size()) +
-                                 " photos failed to upload (" + std::to_string(ids.size()) + " stored): " + failures);
-    }
-    return ids;
+    return result;
+}
+
+nlohmann::ordered_json UploadPhotosResult::to_json() const {
+    auto refusals = [](const std::vector<Refused>& list) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& r : list) {
+            nlohmann::ordered_json item = nlohmann::ordered_json::object();
+            item["file"] = r.file;
+            item["error"] = r.error.to_value();
+            out.push_back(std::move(item));
+        }
+        return out;
+    };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["photo_ids"] = photo_ids;
+    out["failed"] = refusals(failed);
+    out["duplicates"] = refusals(duplicates);
+    return out;
 }
 
 nlohmann::ordered_json UploadProgressPayload::to_json() const {
@@ -289,8 +289,9 @@ Result<std::vector<std::string>> list_folder_images(const std::string& folder) {
 }
 
 Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,
-                                                     std::string_view event_id, const std::string& folder,
-                                                     const ProgressSink& emit, const rt::CancellationToken& token) {
+                                                     same_content::UploadLocks& locks, std::string_view event_id,
+                                                     const std::string& folder, const ProgressSink& emit,
+                                                     const rt::CancellationToken& token) {
     log::info(log_target, "Starting folder upload from: " + folder);
     VELDANA_TRY(emit(UploadProgressPayload{folder, "scanning", std::nullopt, std::nullopt, 0, 0, 0, 0}));
     VELDANA_TRY_ASSIGN(auto files, list_folder_images(folder));
@@ -335,7 +336,7 @@ Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, con
             if (i >= items.size()) return;
             const Item& item = items[i];
             const auto start = std::chrono::steady_clock::now();
-            auto outcome = upload_single_photo(db, storage, event_id, item.path, token);
+            auto outcome = upload_single_photo(db, storage, locks, event_id, item.path, token);
             if (outcome) {
                 const std::uint64_t c = ++completed;
                 log::debug(log_target, "Uploaded " + item.name + " in " +

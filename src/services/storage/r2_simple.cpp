@@ -151,7 +151,8 @@ std::string endpoint_for_account(std::string_view account_id) {
 
 std::optional<std::string> public_url_setting() {
     const char* v = std::getenv("R2_PUBLIC_URL");
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    // Set but empty is no base at all: every URL would be a bare "/{key}" path.
+    if (!v || !*v || !valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -436,12 +437,12 @@ Result<std::vector<std::string>> R2Storage::list_all_keys(std::string_view prefi
         auto& p = page.value();
         keys.insert(keys.end(), std::make_move_iterator(p.keys.begin()), std::make_move_iterator(p.keys.end()));
         if (!p.is_truncated) return keys;
-        // A truncated page must move the listing on; without a new token it would
-        // loop for ever, so it ends here with what was gathered.
+        // A truncated page must move the listing on. Without a new token the rest
+        // cannot be reached, and a listing that stops short is no listing: a wipe
+        // built on it would report success with objects left.
         if (!p.next_continuation_token || p.next_continuation_token == continuation) {
-            log::warn(kTarget, "r2 listing stopped: truncated page without a new continuation token",
-                      {{"keys", static_cast<std::uint64_t>(keys.size())}});
-            return keys;
+            return AppError::s3("Failed to list objects: a truncated page gave no new continuation token after " +
+                                std::to_string(keys.size()) + " keys");
         }
         continuation = std::move(p.next_continuation_token);
     }

@@ -1,6 +1,5 @@
 #include "services/background/fixture.hpp"
 
-#include "background/content_lock.hpp"
 #include "background/folder_upload.hpp"
 #include "background/stats.hpp"
 #include "background/stuck_detector.hpp"
@@ -461,38 +460,6 @@ TEST_F(Manager, JobStuckAtItsLastAttemptIsDeadLettered) {
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(m_->queue(JobKind::Upload).try_recv());
     EXPECT_FALSE(m_->queue(JobKind::Face).try_recv());
-}
-
-// Turns are per content, a waiter gives way to cancellation, and entries go
-// with their last user.
-TEST(ContentTurns, OneContentWaitsOthersGoAndCancellationEndsTheWait) {
-    ContentLocks locks;
-    rt::CancellationToken none;
-    auto a = locks.acquire(kEvent, "aaaa", none);
-    ASSERT_TRUE(a);
-    auto b = locks.acquire(kEvent, "bbbb", none);
-    EXPECT_TRUE(b) << "another content does not wait";
-    auto c = locks.acquire(kOther, "aaaa", none);
-    EXPECT_TRUE(c) << "the same content of another event does not wait";
-
-    rt::CancellationToken cancel;
-    std::atomic<int> outcome{0}; // 1 got the turn, 2 gave way
-    std::thread waiter([&] { outcome = locks.acquire(kEvent, "aaaa", cancel) ? 1 : 2; });
-    ASSERT_TRUE(eventually([&] { return locks.users() == 4; })); // a, the other two, and the waiter
-    EXPECT_EQ(locks.entries(), 3u);
-    cancel.cancel();
-    waiter.join();
-    EXPECT_EQ(outcome.load(), 2);
-
-    std::optional<ContentLocks::Turn> next;
-    std::thread second([&] { next = locks.acquire(kEvent, "aaaa", none); });
-    a.reset();
-    second.join();
-    EXPECT_TRUE(next);
-    next.reset();
-    b.reset();
-    c.reset();
-    EXPECT_EQ(locks.entries(), 0u);
 }
 
 TEST_F(Manager, PausedQueueStartsNothingAndResumes) {

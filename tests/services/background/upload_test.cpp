@@ -507,7 +507,7 @@ TEST_F(Uploads, SlowStoreStoresEachFileOnceWhileItsBytesMove) {
     ASSERT_EQ(stored.size(), 2u);
     // The big file crossed the link once (its thumbnail and the small one are small).
     EXPECT_LT(link.bytes_up(), big.size() + 400'000);
-    EXPECT_EQ(m_->store().content_locks.entries(), 0u);
+    EXPECT_EQ(m_->store().upload_locks.entries(), 0u);
 }
 
 // Attempts that wait for an unreachable store, counted by the stuck detector's

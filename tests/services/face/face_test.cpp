@@ -9,8 +9,10 @@
 #include "face/detection.hpp"
 #include "face/event_detection.hpp"
 #include "face/statistics.hpp"
+#include "peers/s3_peer.hpp"
 #include "peers/sidecar_process.hpp"
 #include "python_server/server.hpp"
+#include "storage/r2_simple.hpp"
 #include "support/face_photos.hpp"
 #include "support/ports.hpp"
 #include "support/scratch.hpp"
@@ -236,6 +238,44 @@ TEST_F(FaceTest, PhotosThatCannotBeLoadedFailAloneAndStayUnprocessed) {
     EXPECT_EQ(photo(good).face_count, 1);
     auto status = face::statistics::processing_status(*db_, event_, event_.to_hex());
     EXPECT_EQ((*status)["status"], "processing");
+}
+
+// A record's URL may be a bare object key (as the upload queue once stored it
+// without a public base) or unreachable: the photo is read from the file it was
+// uploaded from, else from its stored object.
+TEST_F(FaceTest, PhotosWhoseUrlCannotBeFetchedAreReadFromTheFileOrTheStore) {
+    peers::S3Peer peer;
+    storage::r2_simple::R2Settings s;
+    s.endpoint = peer.endpoint();
+    s.path_style = true;
+    s.access_key_id = peer.options().access_key;
+    s.secret_access_key = peer.options().secret_key;
+    s.bucket = peer.options().bucket;
+    const storage::R2Storage r2(s);
+
+    const auto grace = photos::load("grace_hopper_512x512.jpg");
+    const std::string key = "studios/" + user_.to_hex() + "/events/" + event_.to_hex() + "/photos/abc/";
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/x.jpg";
+    const auto bare_key = add_photo("bare-key.jpg", &grace, key + "bare-key.jpg");
+    const auto unreachable = add_photo("unreachable.jpg", &grace, closed);
+    // Uploaded from a file that is gone since: only the store still has it.
+    const auto stored_only = add_photo("stored-only.jpg", &grace, closed);
+    ASSERT_TRUE(r2.upload_file((dir_ / "stored-only.jpg").string(), key + "stored-only.jpg", "image/jpeg").ok());
+    fs::remove(dir_ / "stored-only.jpg");
+    ASSERT_TRUE(db_->collection("photos")
+                    .update_one(Document{{"_id", stored_only}},
+                                Document{{"$set", Document{{"r2_key", key + "stored-only.jpg"}}}})
+                    .ok());
+
+    Recorded rec;
+    face::event_detection::RunOptions options;
+    options.storage = &r2;
+    auto result =
+        face::event_detection::detect_faces_in_event(*db_, event_, detector_, server_->watch(), rec.fn(), options);
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(result->message, "Processed 3/3 photos, detected 3 faces");
+    for (const auto& id : {bare_key, unreachable, stored_only}) EXPECT_EQ(photo(id).face_count, 1);
+    EXPECT_TRUE(rec.with_status("failed").empty());
 }
 
 TEST_F(FaceTest, SidecarFaultsFailEachPhotoAndWriteNothing) {

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     const std::string event_id = event->inserted_id.as_object_id().to_hex();
 
     const auto start = std::chrono::steady_clock::now();
-    auto result = photos::upload_photos_from_folder(db, r2, event_id, (dir / "shoot").string(),
+    photos::same_content::UploadLocks locks;
+    auto result = photos::upload_photos_from_folder(db, r2, locks, event_id, (dir / "shoot").string(),
                                                     [](const photos::UploadProgressPayload&) { return ok_status(); });
     const double secs = seconds_since(start);
 

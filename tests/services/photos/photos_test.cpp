@@ -4,11 +4,16 @@
 #include "photos/folders.hpp"
 #include "photos/image_probe.hpp"
 #include "photos/listing.hpp"
+#include "photos/same_content.hpp"
 #include "support/events_fixture.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/wait.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 namespace veldana::test {
 namespace {
@@ -82,6 +87,43 @@ TEST(Base64, StrictStandardAlphabet) {
     EXPECT_TRUE(ok("").empty());
     for (std::string_view bad : {"aGk", "aG\nk=", "aGk-", "aGl=", "a===", "aG=k"})
         EXPECT_FALSE(photos::decode_base64(bad).ok()) << bad;
+}
+
+// Turns are per key, a waiter gives way to cancellation, and entries go with
+// their last user.
+TEST(UploadTurns, OneKeyWaitsOthersGoAndCancellationEndsTheWait) {
+    photos::same_content::UploadLocks locks;
+    const ObjectId event = *ObjectId::from_hex("0123456789abcdef01234567");
+    const ObjectId other = *ObjectId::from_hex("fedcba9876543210fedcba98");
+    rt::CancellationToken none;
+    auto a = locks.content(event, "aaaa", none);
+    ASSERT_TRUE(a);
+    auto b = locks.content(event, "bbbb", none);
+    EXPECT_TRUE(b) << "another content does not wait";
+    auto c = locks.content(other, "aaaa", none);
+    EXPECT_TRUE(c) << "the same content of another event does not wait";
+    auto n = locks.name(event, "aaaa", none);
+    EXPECT_TRUE(n) << "a name is no content, even when the texts are equal";
+
+    rt::CancellationToken cancel;
+    std::atomic<int> outcome{0}; // 1 got the turn, 2 gave way
+    std::thread waiter([&] { outcome = locks.content(event, "aaaa", cancel) ? 1 : 2; });
+    ASSERT_TRUE(eventually([&] { return locks.users() == 5; })); // a, the other three, and the waiter
+    EXPECT_EQ(locks.entries(), 4u);
+    cancel.cancel();
+    waiter.join();
+    EXPECT_EQ(outcome.load(), 2);
+
+    std::optional<photos::same_content::UploadLocks::Turn> next;
+    std::thread second([&] { next = locks.content(event, "aaaa", none); });
+    a.reset();
+    second.join();
+    EXPECT_TRUE(next);
+    next.reset();
+    b.reset();
+    c.reset();
+    n.reset();
+    EXPECT_EQ(locks.entries(), 0u);
 }
 
 TEST(FileInfo, NameSizeAndSeconds) {

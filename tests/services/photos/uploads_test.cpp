@@ -4,8 +4,11 @@
 #include "photos/direct_upload.hpp"
 #include "support/events_fixture.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/sha256.hpp"
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 // Direct uploads and covers against the S3 test peer and the embedded store.
 namespace veldana::test {
@@ -57,6 +60,10 @@ protected:
     Document photo(const std::string& id) {
         return db_->collection("photos").find_one(Document{{"_id", *ObjectId::from_hex(id)}})->value();
     }
+    std::string photo_id_of(const ObjectId& event, const std::string& filename) {
+        auto doc = db_->collection("photos").find_one(Document{{"event_id", event}, {"filename", filename}});
+        return doc.ok() && doc->has_value() ? (**doc).get("_id")->as_object_id().to_hex() : std::string();
+    }
     std::optional<std::string> content_type_of(const std::string& url) {
         auto got = http::Client().get(url);
         if (!got.ok() || got->status != 200) return std::nullopt;
@@ -66,6 +73,7 @@ protected:
 
     static peers::S3Peer* peer_;
     std::optional<storage::R2Storage> storage_;
+    photos::same_content::UploadLocks locks_;
     fs::path dir_;
 };
 peers::S3Peer* Uploads::peer_ = nullptr;
@@ -80,7 +88,7 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     const auto png = fixtures::encode_as(".png", fixtures::rgb_image(40, 30, [](auto, auto) {
                                              return fixtures::Rgb{1, 2, 3};
                                          }));
-    auto outcome = photos::upload_single_photo(*db_, *storage_, upper, file("B.PNG", png));
+    auto outcome = photos::upload_single_photo(*db_, *storage_, locks_, upper, file("B.PNG", png));
     ASSERT_TRUE(outcome.ok()) << outcome.error().error.debug();
     const Document stored = photo(outcome.value());
     const std::string key = "studios/" + user + "/events/" + event.to_hex() + "/photos/B.PNG";
@@ -99,53 +107,116 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     EXPECT_EQ(keys("studios/" + user + "/events/" + event.to_hex() + "/").size(), 2u);
     EXPECT_TRUE(keys("studios/" + user + "/events/" + upper).empty());
 
-    auto same_name = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
+    auto same_name =
+        photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
     ASSERT_FALSE(same_name.ok());
     EXPECT_TRUE(same_name.error().duplicate);
     EXPECT_EQ(same_name.error().error.display(), "Unknown error: Photo 'B.PNG' already exists in this event");
 
-    auto same_bytes = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("copy.png", png));
+    auto same_bytes = photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("copy.png", png));
     ASSERT_FALSE(same_bytes.ok());
     EXPECT_TRUE(same_bytes.error().duplicate);
     EXPECT_EQ(same_bytes.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
 
     // Another studio stores the same bytes in its own event and learns nothing of the first.
     const ObjectId theirs = add_event(*b_, "Theirs");
-    auto other = photos::upload_single_photo(*db_, *storage_, theirs.to_hex(), file("mine.png", png));
+    auto other = photos::upload_single_photo(*db_, *storage_, locks_, theirs.to_hex(), file("mine.png", png));
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(photo(other.value()).get("r2_key")->as_string(),
               "studios/" + user_of(*b_).to_hex() + "/events/" + theirs.to_hex() + "/photos/mine.png");
 
     // Not an image, and a missing file: failures, not duplicates.
-    auto text = photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("notes.jpg", {'h', 'i'}));
+    auto text = photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("notes.jpg", {'h', 'i'}));
     ASSERT_FALSE(text.ok());
     EXPECT_FALSE(text.error().duplicate);
-    auto missing = photos::upload_single_photo(*db_, *storage_, event.to_hex(), (dir_ / "gone.jpg").string());
+    auto missing = photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), (dir_ / "gone.jpg").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().error.kind(), "io");
 }
 
-TEST_F(Uploads, UploadPhotosReportsEveryFailedFile) {
+// The answer names what was stored and each file refused, duplicates apart
+// from failures; no refusal costs the other files.
+TEST_F(Uploads, UploadPhotosAnswersStoredIdsAndEachRefusal) {
     const ObjectId event = add_event(*a_, "Gala");
     const std::string first = file("1.jpg", picture(16, 16, 1));
     const std::string third = file("3.jpg", picture(16, 16, 3));
-    auto none = photos::upload_photos(*db_, *storage_, event.to_hex(), {});
-    ASSERT_TRUE(none.ok());
-    EXPECT_TRUE(none->empty());
-    auto r = photos::upload_photos(*db_, *storage_, event.to_hex(), {first, (dir_ / "2.jpg").string(), third});
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().display().find("1 of 3 photos failed to upload (2 stored)"), std::string::npos)
-        << r.error().display();
-    EXPECT_NE(r.error().display().find("2.jpg"), std::string::npos);
+    const std::string copy = file("copy.jpg", picture(16, 16, 1));
+    EXPECT_EQ(photos::upload_photos(*db_, *storage_, locks_, event.to_hex(), {}).to_json(),
+              Json::parse(R"({"photo_ids": [], "failed": [], "duplicates": []})"));
+    const std::string missing = (dir_ / "2.jpg").string();
+    auto r = photos::upload_photos(*db_, *storage_, locks_, event.to_hex(), {first, missing, third, copy});
+    ASSERT_EQ(r.photo_ids.size(), 2u);
+    EXPECT_EQ(r.photo_ids[0], photo_id_of(event, "1.jpg"));
+    EXPECT_EQ(r.photo_ids[1], photo_id_of(event, "3.jpg"));
+    const Json answer = r.to_json();
+    ASSERT_EQ(answer["failed"].size(), 1u);
+    EXPECT_EQ(answer["failed"][0]["file"], missing);
+    EXPECT_EQ(answer["failed"][0]["error"]["kind"], "io");
+    ASSERT_EQ(answer["duplicates"].size(), 1u);
+    EXPECT_EQ(answer["duplicates"][0]["file"], copy);
+    EXPECT_EQ(answer["duplicates"][0]["error"]["message"],
+              "Unknown error: Duplicate found: Photo already exists as '1.jpg'");
     EXPECT_EQ(logs().with_message("Failed to upload photo").size(), 1u);
     EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 2);
+}
+
+// Uploads racing on one content or one name: one record, whose hash, size and
+// object are those of the bytes it stored.
+TEST_F(Uploads, RacingDirectUploadsStoreOneRecord) {
+    const ObjectId event = add_event(*a_, "Gala");
+    const std::string hex = event.to_hex();
+    struct Case {
+        const char* what;
+        std::function<std::string(int)> path;
+    };
+    const auto same = picture(32, 32, 5);
+    const Case cases[] = {
+        {"one file under many names", [&](int i) { return file("same-" + std::to_string(i) + ".jpg", same); }},
+        {"many files under one name",
+         [&](int i) {
+             return file("n" + std::to_string(i) + "/one.jpg", picture(32, 32, static_cast<std::uint8_t>(i)));
+         }},
+    };
+    constexpr int kUploads = 20;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db_->collection("photos").delete_many(Document{}).ok());
+        std::vector<std::string> paths;
+        for (int i = 0; i < kUploads; ++i) paths.push_back(c.path(i));
+        std::vector<std::optional<photos::UploadOutcome>> outcomes(kUploads);
+        std::latch start(kUploads);
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < kUploads; ++i) {
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    outcomes[i] = photos::upload_single_photo(*db_, *storage_, locks_, hex, paths[i]);
+                });
+            }
+        }
+        int stored = 0;
+        for (const auto& o : outcomes) {
+            if (o->ok()) {
+                ++stored;
+                continue;
+            }
+            EXPECT_TRUE(o->error().duplicate) << c.what << ": " << o->error().error.debug();
+        }
+        EXPECT_EQ(stored, 1) << c.what;
+        auto records = *db_->collection("photos").find(Document{{"event_id", event}})->to_vector();
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        auto bytes = http::Client().get(records[0].get("s3_url")->as_string());
+        ASSERT_TRUE(bytes.ok() && bytes->status == 200) << c.what;
+        EXPECT_EQ(md5_hex(bytes->body), records[0].get("hash")->as_string()) << c.what;
+        EXPECT_EQ(static_cast<std::size_t>(records[0].get("file_size")->as_int64()), bytes->body.size()) << c.what;
+    }
 }
 
 TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     const ObjectId event = add_event(*a_, "Gala");
     const auto dup_bytes = picture(20, 20, 7);
     // Already in the event: the folder's copy is a duplicate.
-    ASSERT_TRUE(photos::upload_single_photo(*db_, *storage_, event.to_hex(), file("../earlier.jpg", dup_bytes)).ok());
+    ASSERT_TRUE(
+        photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("../earlier.jpg", dup_bytes)).ok());
     const fs::path folder = dir_ / "shoot";
     fs::create_directories(folder / "sub");
     fixtures::write_file((folder / "IMG_1.JPG").string(), picture(24, 12, 1));
@@ -169,7 +240,7 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
         seen.push_back(p);
         return ok_status();
     };
-    auto r = photos::upload_photos_from_folder(*db_, *storage_, event.to_hex(), folder.string(), sink);
+    auto r = photos::upload_photos_from_folder(*db_, *storage_, locks_, event.to_hex(), folder.string(), sink);
     ASSERT_TRUE(r.ok()) << r.error().debug();
     const Json result = r->to_json();
     auto sorted = [](Json list) {
@@ -211,8 +282,8 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     EXPECT_EQ(seen.back().completed_files + seen.back().failed_files + seen.back().duplicate_files, 6u);
 
     seen.clear();
-    auto empty =
-        photos::upload_photos_from_folder(*db_, *storage_, event.to_hex(), (folder / "sub" / "none").string(), sink);
+    auto empty = photos::upload_photos_from_folder(*db_, *storage_, locks_, event.to_hex(),
+                                                   (folder / "sub" / "none").string(), sink);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().kind(), "io");
     ASSERT_EQ(seen.size(), 1u);

@@ -5,6 +5,7 @@
 #include "thread_start_fault.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -518,6 +519,38 @@ TEST(R2Settings, EndpointsAndPublicUrls) {
     EXPECT_TRUE(from_cfg.client().config().path_style);
     EXPECT_EQ(from_cfg.client().config().region, "eu-west-1");
     EXPECT_EQ(R2Storage::from_config(cfg).public_base_url(), "https://b.r2.cloudflarestorage.com");
+    // Set but empty is no base: the default one, not bare "/{key}" paths.
+    ::setenv("R2_PUBLIC_URL", "", 1);
+    const R2Storage empty_setting = R2Storage::from_config(cfg);
+    ::unsetenv("R2_PUBLIC_URL");
+    EXPECT_EQ(empty_setting.object_url("k"), "https://b.r2.cloudflarestorage.com/k");
+}
+
+// A store whose listing says "more" but gives no way to get it: the listing
+// fails rather than passing for the whole bucket.
+TEST(R2Listing, ATruncatedPageWithoutATokenIsAnError) {
+    httplib::Server store;
+    store.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+                        "<IsTruncated>true</IsTruncated><Contents><Key>left/1.jpg</Key></Contents>"
+                        "</ListBucketResult>",
+                        "application/xml");
+    });
+    const int port = store.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { store.listen_after_bind(); });
+    R2Settings s;
+    s.endpoint = "http://127.0.0.1:" + std::to_string(port);
+    s.path_style = true;
+    s.bucket = "b";
+    s.access_key_id = "k";
+    s.secret_access_key = "s";
+    auto listed = R2Storage(s).list_all_keys("");
+    store.stop();
+    serving.join();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().display(),
+              "AWS S3 error: Failed to list objects: a truncated page gave no new continuation token after 1 keys");
 }
 
 } // namespace
