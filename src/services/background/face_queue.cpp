@@ -6,7 +6,9 @@
 #include "face/detection.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
+#include "python_server/client.hpp"
 #include "storage/file_bytes.hpp"
+#include "storage/image.hpp"
 #include "text/lower_case.hpp"
 #include "text/strict_json.hpp"
 
@@ -144,6 +146,25 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     }
     running.touch();
 
+    // The sidecar takes bodies up to 64 MiB, so a file whose base64 text would
+    // not fit goes as the copy detection needs, its boxes scaled back after.
+    face::detection::ImageSize sent{photo.width, photo.height}, original = sent;
+    if (image.size() > python_server::kMaxProcessImageBytes) {
+        auto decoded = storage::image::decode(image);
+        if (!decoded) {
+            return FaceFailure{
+                "photo of " + std::to_string(image.size()) +
+                    " bytes is too large to send and cannot be read to scale it down: " + decoded.error().text(),
+                false};
+        }
+        auto scaled = face::detection::detection_jpeg(*decoded);
+        if (!scaled) return FaceFailure{"scaling the photo down failed: " + scaled.error().text(), false};
+        image = std::move(scaled->bytes);
+        sent = scaled->sent;
+        original = scaled->original;
+    }
+    running.touch();
+
     std::optional<bson::ObjectId> studio = photo.studio_id;
     if (!studio) {
         if (auto event_id = bson::ObjectId::from_hex(job.payload.event_id)) {
@@ -180,14 +201,13 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     bson::Document set{{"is_processed", true},
                        {"processed_at", bson::DateTime::now()},
                        {"face_count", static_cast<std::int32_t>(faces)}};
-    // The faces themselves (box, confidence, embedding) are what face grouping reads. The photo's
-    // own file was sent, so the boxes are already in its pixels.
+    // The faces themselves (box, confidence, embedding) are what face grouping reads, with their
+    // boxes in the photo's own pixels.
     auto read = face::detection::read_python_face_response(resp.body);
     if (read) {
-        const face::detection::ImageSize size{photo.width, photo.height};
         std::vector<db::models::Face> stored;
         for (const auto& f : read->faces)
-            stored.push_back(face::detection::to_stored_face(face::detection::to_detected_face(f, size, size)));
+            stored.push_back(face::detection::to_stored_face(face::detection::to_detected_face(f, sent, original)));
         set.append("faces", db::models::faces_to_bson(stored));
     } else {
         log::warn(kTarget, "face list of the answer not stored",

@@ -140,18 +140,23 @@ Result<FaceDetector> FaceDetector::create(const std::string& /*detection_model_p
     return d;
 }
 
-Result<std::vector<DetectedFace>> FaceDetector::detect_faces(const storage::image::Image& image,
-                                                             const python_server::StatusWatch& sidecar,
-                                                             const rt::CancellationToken& token) const {
+Result<DetectionJpeg> detection_jpeg(const storage::image::Image& image) {
     namespace img = storage::image;
     const ImageSize original{image.width, image.height};
     const ImageSize sent = detection_size(image.width, image.height);
     auto rgb = img::to_rgb8(sent == original ? image : img::resize_area(image, sent.width, sent.height));
-    auto jpeg = img::encode_jpeg(rgb, kJpegQuality, std::size_t(sent.width) * sent.height / 4);
-    if (!jpeg) return jpeg.error();
+    VELDANA_TRY_ASSIGN(auto jpeg, img::encode_jpeg(rgb, kJpegQuality, std::size_t(sent.width) * sent.height / 4));
+    return DetectionJpeg{std::move(jpeg), sent, original};
+}
+
+Result<std::vector<DetectedFace>> FaceDetector::detect_faces(const storage::image::Image& image,
+                                                             const python_server::StatusWatch& sidecar,
+                                                             const rt::CancellationToken& token) const {
+    VELDANA_TRY_ASSIGN(auto jpeg, detection_jpeg(image));
+    const ImageSize sent = jpeg.sent, original = jpeg.original;
 
     python_server::SidecarClient client(sidecar, *http_client);
-    auto answer = client.detect(std::string(jpeg->begin(), jpeg->end()), token);
+    auto answer = client.detect(std::string(jpeg.bytes.begin(), jpeg.bytes.end()), token);
     if (!answer) {
         if (answer.error().is(AppError::Variant::Unavailable)) return answer.error();
         return AppError::unknown("Failed to send request: " + answer.error().text());

@@ -62,6 +62,14 @@ struct ImageSize {
 // into the box of the longer side scaled to kMaxSide (each side at least 1).
 ImageSize detection_size(std::uint32_t width, std::uint32_t height);
 
+// The image as the sidecar is sent it for detection: at detection_size, as JPEG.
+struct DetectionJpeg {
+    std::vector<std::uint8_t> bytes;
+    ImageSize sent;
+    ImageSize original;
+};
+Result<DetectionJpeg> detection_jpeg(const storage::image::Image& image);
+
 // The face in pixels of the original image: corners scaled by original/sent.
 DetectedFace to_detected_face(const PythonFace& face, ImageSize sent, ImageSize original);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace veldana::python_server {
 
 namespace {
@@ -12,10 +14,18 @@ constexpr const char* kSecretHeader = "Authorization";
 } // namespace
 
 std::string base64_encode(std::string_view bytes) {
+    // OpenSSL counts in int: whole groups of 3 bytes at a time, so no length
+    // passed to it overflows and the pieces join without padding between them.
+    constexpr std::size_t kPiece = 3u << 20;
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, bytes.size() - at);
+        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                            reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                            static_cast<int>(n)));
+    }
+    out.resize(written);
     return out;
 }
 

@@ -82,4 +82,8 @@ private:
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 
+// The sidecar refuses request bodies above 64 MiB: the largest image whose
+// base64 text, with the ids and the JSON around it, still fits.
+inline constexpr std::size_t kMaxProcessImageBytes = ((64u << 20) - 4096) / 4 * 3;
+
 } // namespace veldana::python_server

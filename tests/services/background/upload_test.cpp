@@ -7,8 +7,10 @@
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
 #include "peers/throttle_proxy.hpp"
+#include "photos/direct_upload.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
+#include "storage/image.hpp"
 #include "support/files.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/ports.hpp"
@@ -182,10 +184,6 @@ TEST(UploadPaths, Table) {
               "studios/aaaaaaaaaaaaaaaaaaaaaaaa/events/0123456789abcdef01234567/photos/0123456789abcdef/a.jpg");
     for (const char* yes : {"IMG_1.JPG", "raw.CR3", "scan.Tif", "x.jpeg"}) EXPECT_TRUE(is_accepted_image(yes)) << yes;
     for (const char* no : {"notes.txt", "photo.jpe", ".jpg", "noext", ".."}) EXPECT_FALSE(is_accepted_image(no)) << no;
-    ::setenv("R2_PUBLIC_URL", "https://cdn.test//", 1);
-    EXPECT_EQ(public_url("k/a.jpg"), "https://cdn.test/k/a.jpg");
-    ::unsetenv("R2_PUBLIC_URL");
-    EXPECT_EQ(public_url("k/a.jpg"), "k/a.jpg");
 }
 
 TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
@@ -340,6 +338,48 @@ TEST_F(Uploads, APhotoIsRecordedWithItsThumbnail) {
     ASSERT_EQ(stored.size(), 1u);
     ASSERT_TRUE(stored[0].thumbnail_r2_key);
     EXPECT_TRUE(storage_for(refusing)->download(*stored[0].thumbnail_r2_key).ok());
+}
+
+// One rule for both paths: a file the direct upload stored is a duplicate for
+// the queue and the other way round, whichever digest the record holds. The
+// queue's records carry the object's URL on the store's base.
+TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
+    start_with(*peer_);
+    auto r2 = storage_for(*peer_);
+    auto settled_after = [&](const fs::path& file) {
+        auto id = m_->enqueue_upload(
+            {kEvent.to_hex(), kUser.to_hex(), file.string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+            std::nullopt);
+        ASSERT_TRUE(id.ok()) << id.error().debug();
+        ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    };
+    const auto a = photo(40, 30, 11), b = photo(40, 30, 12);
+    write(dir_ / "direct" / "a.jpg", a);
+    write(dir_ / "queued" / "a-copy.jpg", a);
+    write(dir_ / "queued" / "b.jpg", b);
+    write(dir_ / "direct" / "b-copy.jpg", b);
+
+    auto direct = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), kEvent.to_hex(),
+                                              (dir_ / "direct" / "a.jpg").string());
+    ASSERT_TRUE(direct.ok()) << direct.error().error.debug();
+    settled_after(dir_ / "queued" / "a-copy.jpg");
+    ASSERT_EQ(photos().size(), 1u) << "the queue stored a twin of a direct upload";
+
+    settled_after(dir_ / "queued" / "b.jpg");
+    ASSERT_EQ(photos().size(), 2u);
+    auto twin = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), kEvent.to_hex(),
+                                            (dir_ / "direct" / "b-copy.jpg").string());
+    ASSERT_FALSE(twin.ok());
+    EXPECT_TRUE(twin.error().duplicate);
+    EXPECT_EQ(twin.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'b.jpg'");
+
+    for (const auto& p : photos()) {
+        if (p.filename != "b.jpg") continue;
+        EXPECT_EQ(p.hash, sha256_hex(b));
+        EXPECT_EQ(p.s3_url, r2->object_url(p.r2_key));
+        ASSERT_TRUE(p.thumbnail_r2_key);
+        EXPECT_EQ(p.thumbnail_s3_url, r2->object_url(*p.thumbnail_r2_key));
+    }
 }
 
 TEST_F(Uploads, MissingRootIsAWalkErrorAndAMissingFileDeadLetters) {
@@ -690,6 +730,58 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     EXPECT_FALSE(wait_event(
         rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
     for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
+}
+
+// A photo whose file is too large for the sidecar's body limit goes to it as
+// the copy detection needs; its faces come back in the photo's own pixels.
+TEST_F(Uploads, APhotoPastTheSidecarsLimitIsSentScaledAndItsBoxesScaledBack) {
+    python_server::supervisor::SupervisorContext context;
+    context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
+    context.launch.data_dir = dir_ / "face-data";
+    const auto first = test::free_port();
+    context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};
+    context.timings.health_deadline = 60s;
+    python_server::PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s)) << server.status().state;
+
+    ManagerDeps deps;
+    deps.storage = storage_for(*peer_);
+    deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
+    start(std::move(deps), options());
+    // An uncompressed picture of one face, 8 times the fixture's size: over 50 MB.
+    std::ifstream in(test::face_fixture("grace_hopper_512x512.jpg"), std::ios::binary);
+    const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto face = storage::image::decode(jpeg);
+    ASSERT_TRUE(face.ok());
+    constexpr std::uint32_t kSide = 4200;
+    const auto big =
+        fixtures::encode_as(".bmp", fixtures::rgb_image(kSide, kSide, [&](std::uint32_t x, std::uint32_t y) {
+                                const std::size_t at =
+                                    (std::size_t(y * 512 / kSide) * 512 + x * 512 / kSide) * face->pixel_size();
+                                return fixtures::Rgb{face->data[at], face->data[at + 1], face->data[at + 2]};
+                            }));
+    ASSERT_GT(big.size(), python_server::kMaxProcessImageBytes);
+    write(dir_ / "big" / "portrait.bmp", big);
+    enqueue_folder_files(*m_, run_for(dir_ / "big"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = m_->compute_queue_stats();
+            return s.face.completed + s.face.deadlettered + s.face.failed > 0;
+        },
+        120s));
+    ASSERT_EQ(m_->compute_queue_stats().face.completed, 1u);
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].face_count, 1);
+    ASSERT_EQ(stored[0].faces.size(), 1u);
+    // The fixture's face spans roughly its middle third: in the photo's pixels,
+    // far past the 1280 pixels it was sent at.
+    const auto& box = stored[0].faces[0].bounding_box;
+    EXPECT_GT(box.x + box.width, 2000.0) << box.x << "+" << box.width;
+    EXPECT_LT(box.x, 2000.0);
     m_->stop();
     EXPECT_TRUE(server.shutdown(10s));
 }

@@ -1,6 +1,7 @@
 // The supervisor's parts on their own: the excluded-port parser, the port
 // probe, the sidecar lookup, the CUDA choice, the child's environment, the log
 // pump, the status record and the watch that follows a restart.
+#include "python_server/client.hpp"
 #include "python_server/log_pump.hpp"
 #include "python_server/port_finder.hpp"
 #include "python_server/server.hpp"
@@ -12,11 +13,13 @@
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 namespace {
 
@@ -313,6 +316,25 @@ TEST(StartSupervisor, SecondStartWhileRunningOnlyLogs) {
     server.stop();
     EXPECT_FALSE(server.supervisor_running());
     ASSERT_TRUE(server.shutdown(std::chrono::seconds(5)));
+}
+
+// The image text sent to the sidecar, in pieces that OpenSSL's int lengths can
+// take: the same text as one pass, whatever the size, padding only at the end.
+TEST(SidecarClient, Base64OfAnySizeIsOneText) {
+    const auto reference = [](const std::string& bytes) {
+        std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+        out.resize(std::size_t(n));
+        return out;
+    };
+    std::mt19937 random(7);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, (std::size_t{3} << 20) - 1,
+                             std::size_t{3} << 20, (std::size_t{3} << 20) + 1, (std::size_t{7} << 20) + 2}) {
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        EXPECT_EQ(base64_encode(bytes), reference(bytes)) << size;
+    }
 }
 
 } // namespace
