@@ -77,6 +77,8 @@ std::optional<std::string> check_value(const Json& v, const ArgSpec& a) {
         return std::nullopt;
     }
     case ArgKind::Object:
+        // A required record sent as null is a mismatch, not an empty record.
+        if (v.is_null()) return mismatch(v, "a map");
         // Request records read as a map or as a sequence of their fields; the
         // command's own reader checks the value and names the record it expected.
         return std::nullopt;

@@ -55,7 +55,7 @@ Status register_invoices(Registry& r) {
             // Recording money received is an administrator's act.
             auto user = auth::require_admin(auth);
             if (!user) return user.error();
-            auto outcome = inv::record_payment(db.database(), user->user_id, *request);
+            auto outcome = inv::record_payment(db.database(), *request);
             if (!outcome) return outcome.error();
             return Json(inv::to_json(*outcome));
         })));

@@ -53,6 +53,12 @@ Expected<bool, Failure> verify(std::string_view password, std::string_view store
     return match;
 }
 
+std::optional<std::string> presented_password_problem(std::string_view argument, std::string_view password) {
+    static_assert(max_presented_password_bytes + 1 == CRYPT_MAX_PASSPHRASE_SIZE);
+    if (password.size() <= max_presented_password_bytes) return std::nullopt;
+    return std::string(argument) + " is longer than " + std::to_string(max_presented_password_bytes) + " bytes";
+}
+
 std::optional<std::string> new_password_problem(std::string_view password) {
     if (password.find('\0') != std::string_view::npos) return "password must not contain a NUL character";
     if (password.size() > max_password_bytes) {

@@ -16,6 +16,9 @@ inline constexpr unsigned long bcrypt_cost = 10;
 // bcrypt reads no further than this many bytes of a password.
 inline constexpr std::size_t max_password_bytes = 72;
 inline constexpr std::size_t min_password_characters = 8;
+// The longest password libxcrypt hashes at all (its passphrase buffer less the
+// NUL); no stored hash can match a longer one.
+inline constexpr std::size_t max_presented_password_bytes = 511;
 
 struct Failure {
     std::string text;
@@ -26,6 +29,10 @@ Expected<std::string, Failure> hash(std::string_view password, unsigned long cos
 
 // Whether `password` matches `stored`; a stored text that is no bcrypt hash is a Failure.
 Expected<bool, Failure> verify(std::string_view password, std::string_view stored);
+
+// Checks a password presented to sign in or to confirm a change: why it cannot
+// be checked against a hash at all (too long), or none. `argument` names it.
+std::optional<std::string> presented_password_problem(std::string_view argument, std::string_view password);
 
 // Checks a password about to be set: why it cannot be one, or none. Signing in
 // with an existing hash is never checked this way.

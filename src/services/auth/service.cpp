@@ -149,6 +149,10 @@ Result<bson::ObjectId> AuthService::ensure_default_user(const DefaultAccount& ac
     if (!account.password) {
         return AppError::config("DEFAULT_USER_PASSWORD not set; the default account cannot be created");
     }
+    // The checks of every other new password: bcrypt would cut a longer one short unseen.
+    if (auto problem = password::new_password_problem(*account.password)) {
+        return AppError::config("DEFAULT_USER_PASSWORD: " + *problem);
+    }
     auto hashed = password::hash(*account.password);
     if (!hashed) return AppError::unknown("bcrypt hash failed: " + hashed.error().text);
 
@@ -163,6 +167,8 @@ Result<bson::ObjectId> AuthService::ensure_default_user(const DefaultAccount& ac
 }
 
 Result<SessionUser> AuthService::login(std::string_view username, std::string_view pass) {
+    // Refused alike for every name, before any lookup: it tells nothing of accounts.
+    if (auto problem = password::presented_password_problem("password", pass)) return AppError::validation(*problem);
     const std::string name = text::lower_case_full(username);
     // Known and unknown names alike wait their turn and their delay.
     auto attempt = throttle_->begin(name);
@@ -276,6 +282,9 @@ Result<std::vector<UserInfo>> AuthService::list_users() const {
 Status AuthService::change_password(std::string_view old_password, std::string_view new_password) const {
     auto session = current_session();
     if (!session) return AppError::unauthorized();
+    if (auto problem = password::presented_password_problem("oldPassword", old_password)) {
+        return AppError::validation(*problem);
+    }
     if (auto problem = password::new_password_problem(new_password)) return AppError::validation(*problem);
     VELDANA_TRY_ASSIGN(auto found, users().find_one(bson::Document{{"_id", session->user_id}}));
     if (!found) return AppError::unauthorized();

@@ -65,15 +65,16 @@ std::optional<std::string> text_field(const Json& f, std::optional<std::string>&
 
 db::Collection invoices_collection(const db::Database& db) { return db.collection("invoices"); }
 
-Result<bson::ObjectId> parse_invoice_id(std::string_view text) {
+Result<bson::ObjectId> parse_invoice_id(std::string_view text, std::string_view argument) {
     if (auto id = bson::ObjectId::from_hex(text)) return *id;
+    const std::string prefix = "invalid " + std::string(argument) + ": ";
     if (text.size() != 24) {
-        return AppError::unknown("invalid ObjectId: expected 24 hexadecimal digits, got " +
-                                 std::to_string(text.size()) + " characters");
+        return AppError::validation(prefix + "expected 24 hexadecimal digits, got " + std::to_string(text.size()) +
+                                    " characters");
     }
     auto bad = std::find_if(text.begin(), text.end(), [](char c) { return !is_hex(c); });
-    return AppError::unknown("invalid ObjectId: character at index " + std::to_string(bad - text.begin()) +
-                             " is not a hexadecimal digit");
+    return AppError::validation(prefix + "character at index " + std::to_string(bad - text.begin()) +
+                                " is not a hexadecimal digit");
 }
 
 Result<std::vector<Invoice>> all_invoices(const db::Database& db, const bson::ObjectId& studio) {
@@ -90,7 +91,7 @@ Result<std::vector<Invoice>> pending_invoices(const db::Database& db, const bson
 }
 
 Result<Invoice> invoice_by_id(const db::Database& db, const bson::ObjectId& studio, std::string_view id_text) {
-    VELDANA_TRY_ASSIGN(auto id, parse_invoice_id(id_text));
+    VELDANA_TRY_ASSIGN(auto id, parse_invoice_id(id_text, "invoiceId"));
     VELDANA_TRY_ASSIGN(auto inv, find_one(db, id_filter(id, studio)));
     if (!inv) return AppError::unknown("Invoice not found");
     return std::move(*inv);
@@ -105,7 +106,7 @@ Result<std::vector<PaymentRecord>> payment_records(const db::Database& db, const
             for (auto& r : inv.payment_records) out.push_back(std::move(r));
         return out;
     }
-    VELDANA_TRY_ASSIGN(auto id, parse_invoice_id(*id_text));
+    VELDANA_TRY_ASSIGN(auto id, parse_invoice_id(*id_text, "invoiceId"));
     VELDANA_TRY_ASSIGN(auto inv, find_one(db, id_filter(id, studio)));
     if (!inv) return std::vector<PaymentRecord>{};
     return std::move(inv->payment_records);
@@ -147,10 +148,10 @@ Expected<UpdatePaymentRequest, std::string> read_update_payment_request(const Js
     return req;
 }
 
-Result<PaymentOutcome> record_payment(const db::Database& db, const bson::ObjectId& studio,
-                                      const UpdatePaymentRequest& request) {
-    VELDANA_TRY_ASSIGN(auto id, parse_invoice_id(request.invoice_id));
-    const Document filter = id_filter(id, studio);
+Result<PaymentOutcome> record_payment(const db::Database& db, const UpdatePaymentRequest& request) {
+    VELDANA_TRY_ASSIGN(auto id, parse_invoice_id(request.invoice_id, "request.invoice_id"));
+    // An administrator records the payment of any studio's invoice, on that studio.
+    const Document filter{{"_id", id}};
     VELDANA_TRY_ASSIGN(auto current, find_one(db, filter));
     if (!current) return AppError::unknown("Invoice not found");
     auto refused = [&](const Invoice& inv) -> std::optional<AppError> {
@@ -201,6 +202,7 @@ Result<PaymentOutcome> record_payment(const db::Database& db, const bson::Object
 Json to_json(const PaymentOutcome& outcome) {
     return {{"success", true},
             {"message", "Payment recorded successfully"},
+            {"studio_id", outcome.invoice.studio_id ? Json(outcome.invoice.studio_id->to_hex()) : Json(nullptr)},
             {"invoice", billing::to_json(outcome.invoice)},
             {"payment_record", billing::to_json(outcome.record)}};
 }

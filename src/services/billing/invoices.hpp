@@ -19,8 +19,8 @@ inline constexpr std::string_view kTarget = "veldana_lib::commands::invoices";
 
 db::Collection invoices_collection(const db::Database& db);
 
-// The 24-digit text form; Unknown with the parser's description otherwise.
-Result<bson::ObjectId> parse_invoice_id(std::string_view text);
+// The 24-digit text form; Validation naming `argument` and what is wrong otherwise.
+Result<bson::ObjectId> parse_invoice_id(std::string_view text, std::string_view argument);
 
 // Newest billing month first (year, then month name); equal months keep the
 // database's order. An unreadable invoice is left out with a warning naming it.
@@ -54,10 +54,9 @@ struct PaymentOutcome {
 // also when another payment lands between the read and the update, so a
 // repeated call never records a second payment. A payment_date that cannot be
 // read is refused; without one the payment is dated now.
-Result<PaymentOutcome> record_payment(const db::Database& db, const bson::ObjectId& studio,
-                                      const UpdatePaymentRequest& request);
+Result<PaymentOutcome> record_payment(const db::Database& db, const UpdatePaymentRequest& request);
 
-// {success, message, invoice, payment_record}
+// {success, message, studio_id (whose invoice was paid), invoice, payment_record}
 nlohmann::ordered_json to_json(const PaymentOutcome& outcome);
 
 } // namespace veldana::billing::invoices

@@ -100,6 +100,11 @@ TEST(Dispatch, AnswersEachInvocationWithTheExactText) {
         // A request record may come as a map or a sequence; its command's reader decides.
         {"record left to its reader", "update_event", Json::parse(R"({"eventId":"e","request":[]})"), false,
          R"({"kind":"unavailable","message":"Service unavailable: not implemented yet: update_event"})"},
+        // A required record sent as null is no empty record.
+        {"null for a required record", "update_event", Json::parse(R"({"eventId":"e","request":null})"), false,
+         s("invalid args `request` for command `update_event`: invalid type: null, expected a map").dump()},
+        {"null for the new user", "create_user", Json::parse(R"({"req":null})"), false,
+         s("invalid args `req` for command `create_user`: invalid type: null, expected a map").dump()},
         {"date-time that does not parse", "set_event_expiry", Json::parse(R"({"eventId":"e","expiresAt":"tomorrow"})"),
          false, s("invalid args `expiresAt` for command `set_event_expiry`: input contains invalid characters").dump()},
         {"date-time that parses", "set_event_expiry",

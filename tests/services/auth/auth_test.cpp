@@ -149,20 +149,32 @@ TEST_F(AuthFixture, DefaultAccountCreatedOnceAndNeverRewritten) {
     auth::DefaultAccount account;
     EXPECT_EQ(auth_->ensure_default_user(account).error().kind(), "config"); // no password setting, no account
 
-    account.password = "first";
+    // The default password passes the checks of any new password, or no account is made.
+    const std::pair<std::string, const char*> refused[] = {
+        {std::string(73, 'p'), "Config error: DEFAULT_USER_PASSWORD: password is longer than 72 bytes; bcrypt would "
+                               "ignore the rest"},
+        {"short", "Config error: DEFAULT_USER_PASSWORD: password must have at least 8 characters"},
+    };
+    for (const auto& [password, message] : refused) {
+        account.password = password;
+        EXPECT_EQ(auth_->ensure_default_user(account).error().display(), message);
+    }
+    EXPECT_EQ(*db_->collection("users").count_documents(bson::Document{}), 0);
+
+    account.password = "first-pass";
     auto id = auth_->ensure_default_user(account);
     ASSERT_TRUE(id.ok()) << id.error().debug();
-    auto login = auth_->login("kestrane", "first");
+    auto login = auth_->login("kestrane", "first-pass");
     ASSERT_TRUE(login.ok());
     EXPECT_TRUE(login->is_admin);
     EXPECT_EQ(login->display_name, "Kestrane");
-    ASSERT_TRUE(auth_->change_password("first", "changed-1").ok());
+    ASSERT_TRUE(auth_->change_password("first-pass", "changed-1").ok());
 
-    account.password = "first";
+    account.password = "first-pass";
     auto again = auth_->ensure_default_user(account);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *id);
-    EXPECT_FALSE(auth_->login("kestrane", "first").ok());
+    EXPECT_FALSE(auth_->login("kestrane", "first-pass").ok());
     EXPECT_TRUE(auth_->login("kestrane", "changed-1").ok());
 
     // The unique index refuses a second account of the same name.
@@ -267,6 +279,15 @@ TEST_F(AuthFixture, AccountTextsAreValidatedWhenSet) {
 
     // The old hash of a 75-character password still signs in.
     EXPECT_TRUE(auth_->login("legacy", long75).ok());
+
+    // A password longer than any hash can be made of is the caller's mistake, named as such.
+    const std::string huge(10 << 20, 'p');
+    EXPECT_EQ(auth_->login("legacy", huge).error().display(), "Validation error: password is longer than 511 bytes");
+    EXPECT_EQ(auth_->login("ghost", huge).error().display(), "Validation error: password is longer than 511 bytes");
+    EXPECT_TRUE(auth_->login("eve", std::string(72, 'q')).ok());
+    EXPECT_EQ(auth_->change_password(huge, "good-pass-2").error().display(),
+              "Validation error: oldPassword is longer than 511 bytes");
+    EXPECT_TRUE(auth_->login("legacy", std::string(511, 'p')).error().kind() == "unauthorized");
 }
 
 // A name without an account costs a bcrypt check as a wrong password does.

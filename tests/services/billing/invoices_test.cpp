@@ -135,8 +135,17 @@ TEST_F(Invoices, OneInvoiceAndItsPaymentsBelongToTheStudio) {
         ASSERT_TRUE(none.ok);
         EXPECT_EQ(none.value, Json::array());
     }
-    auto bad = invoke("get_payment_records", {{"invoiceId", "abc"}});
-    EXPECT_EQ(bad.value["kind"], "unknown");
+    // A malformed id is the caller's mistake, named as such.
+    const std::pair<const char*, Json> malformed[] = {
+        {"get_payment_records", {{"invoiceId", "abc"}}},
+        {"get_invoice_by_id", {{"invoiceId", "abc"}}},
+    };
+    for (const auto& [name, args] : malformed) {
+        EXPECT_EQ(
+            invoke(name, args).value.dump(),
+            R"({"kind":"validation","message":"Validation error: invalid invoiceId: expected 24 hexadecimal digits, got 3 characters"})")
+            << name;
+    }
     EXPECT_EQ(invoke("get_payment_records", {{"invoiceId", mine.to_hex()}}).value.size(), 1u);
     EXPECT_EQ(invoke("get_payment_records", {{"invoiceId", nullptr}}).value.size(), 3u);
     EXPECT_EQ(invoke("get_payment_records", Json::object()).value.size(), 3u);
@@ -191,9 +200,12 @@ TEST_F(Invoices, PaymentRequestsAreReadAsTheyArrive) {
         {"cancelled",
          {{"invoice_id", cancelled.to_hex()}},
          R"({"kind":"validation","message":"Validation error: invoice INV-February-2025 is cancelled"})"},
-        {"another studio's",
-         {{"invoice_id", theirs.to_hex()}},
+        {"missing",
+         {{"invoice_id", bson::ObjectId::generate().to_hex()}},
          R"({"kind":"unknown","message":"Unknown error: Invoice not found"})"},
+        {"malformed id",
+         {{"invoice_id", "65a00000000000000000000z"}},
+         R"({"kind":"validation","message":"Validation error: invalid request.invoice_id: character at index 23 is not a hexadecimal digit"})"},
         {"bare date",
          {{"invoice_id", pending.to_hex()}, {"payment_date", "2025-03-01"}},
          R"({"kind":"validation","message":"Validation error: payment_date is no RFC 3339 date-time: premature end of input"})"},
@@ -211,6 +223,13 @@ TEST_F(Invoices, PaymentRequestsAreReadAsTheyArrive) {
         EXPECT_FALSE(reply.ok) << c.what;
         EXPECT_EQ(reply.value.dump(), c.rejection) << c.what;
     }
+    EXPECT_EQ(invoke("get_payment_records", Json::object()).value.size(), 0u);
+
+    // The administrator pays another studio's invoice on that studio, and is told whose it was.
+    auto theirs_paid = invoke("update_invoice_payment", {{"request", {{"invoice_id", theirs.to_hex()}}}});
+    ASSERT_TRUE(theirs_paid.ok) << theirs_paid.value.dump();
+    EXPECT_EQ(theirs_paid.value["studio_id"], other_.to_hex());
+    EXPECT_EQ(theirs_paid.value["invoice"]["status"], "paid");
     EXPECT_EQ(invoke("get_payment_records", Json::object()).value.size(), 0u);
 
     auto paid =
