@@ -4,11 +4,13 @@
 #include "logging/log.hpp"
 #include "platform/env.hpp"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace veldana::billing::operation_counts {
 
@@ -67,16 +69,24 @@ std::string api_time(const datetime::UtcTime& t) {
     return text;
 }
 
-// Only an encrypted connection, or one that stays on this machine, gets the token.
-bool safe_for_token(std::string_view base) {
-    if (base.starts_with("https://")) return true;
-    for (std::string_view local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-        if (base.starts_with(local)) {
-            const std::string_view rest = base.substr(local.size());
-            if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
-        }
-    }
-    return false;
+// Only an encrypted connection, or one that stays on this machine, gets the
+// token. The URL is parsed as libcurl will send it, so that a user part such as
+// "http://127.0.0.1:@other.host" is seen to name the host it does.
+bool safe_for_token(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    auto part = [&](CURLUPart which) -> std::string {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return {};
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    if (scheme == "https") return true;
+    if (scheme != "http") return false;
+    const std::string host = part(CURLUPART_HOST);
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 std::uint64_t requests_of(const nlohmann::json& group) {
@@ -112,7 +122,8 @@ fetch_bucket_counts(const QuerySettings& settings, const datetime::UtcTime& star
     }
     std::string base = settings.api_base;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (!safe_for_token(base)) {
+    const std::string url = base + std::string(kGraphqlPath);
+    if (!safe_for_token(url)) {
         log::warn(kTarget, "analytics API base URL refused: the token goes only over https or to this machine");
         return std::nullopt;
     }
@@ -126,7 +137,7 @@ fetch_bucket_counts(const QuerySettings& settings, const datetime::UtcTime& star
     // A redirect must not carry the bearer token elsewhere.
     options.follow_redirects = false;
     const http::Client client(options);
-    auto request = http::Request::post(base + std::string(kGraphqlPath));
+    auto request = http::Request::post(url);
     request.header("Authorization", "Bearer " + *token).json(body);
 
     auto sent = client.perform(request);

@@ -93,20 +93,13 @@ PricingConfig read_pricing(const Document& doc) {
 }
 
 bool is_fixed_charge(std::string_view description) {
-    static constexpr std::array<std::string_view, 8> kUsageWords = {"face",    "faces",    "operation", "operations",
-                                                                    "storage", "storages", "image",     "images"};
+    // Anywhere in the text, not as whole words: "ImageStorage" and "R2Storage"
+    // are usage lines this report computes itself, and billing them again as
+    // fixed charges costs more than the odd "surface" line left out.
+    static constexpr std::array<std::string_view, 4> kUsageWords = {"face", "operation", "storage", "image"};
     const std::string lower = text::lower_case_full(description);
-    // Bytes outside ASCII belong to words, so "façade" stays one word.
-    auto word_char = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
-    std::size_t i = 0;
-    while (i < lower.size()) {
-        while (i < lower.size() && !word_char(static_cast<unsigned char>(lower[i]))) ++i;
-        std::size_t j = i;
-        while (j < lower.size() && word_char(static_cast<unsigned char>(lower[j]))) ++j;
-        const std::string_view word(lower.data() + i, j - i);
-        if (std::find(kUsageWords.begin(), kUsageWords.end(), word) != kUsageWords.end()) return false;
-        i = j;
-    }
+    for (auto word : kUsageWords)
+        if (lower.find(word) != std::string::npos) return false;
     return true;
 }
 

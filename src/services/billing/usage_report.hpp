@@ -35,9 +35,9 @@ struct FixedCharge {
     double amount = 0;
 };
 
-// False when the description names a usage-based line (face, operation,
-// storage, image, as whole words, singular or plural), which the report
-// computes itself; true for the charges billed every month.
+// False when the lower-cased description contains face, operation, storage or
+// image anywhere (a usage-based line, which the report computes itself); true
+// for the charges billed every month.
 bool is_fixed_charge(std::string_view description);
 // The description without a trailing " — YYYY-MM-DD..YYYY-MM-DD" period.
 std::string fixed_charge_label(std::string_view description);

@@ -169,13 +169,31 @@ TEST_F(Usage, MissingSettingsOrAnUnsafeHostSendNothing) {
                   .size(),
               1u);
     platform::env::set("R2_BUCKET_NAME", "b");
-    settings_.api_base = "http://analytics.example.invalid";
-    EXPECT_FALSE(counts().available);
+    // Plain http to any host but this machine's, however the URL dresses it up.
+    const char* refused[] = {
+        "http://analytics.example.invalid",
+        "http://127.0.0.1:@analytics.example.invalid",
+        "http://localhost@analytics.example.invalid",
+        "http://127.0.0.1.analytics.example.invalid",
+        "http://[::1]@analytics.example.invalid",
+        "ftp://127.0.0.1",
+        "127.0.0.1:1",
+    };
+    std::size_t n = 0;
+    for (const char* base : refused) {
+        settings_.api_base = base;
+        EXPECT_FALSE(counts().available) << base;
+        EXPECT_EQ(test::log_lines()
+                      .with_message("analytics API base URL refused: the token goes only over https or to this machine")
+                      .size(),
+                  ++n)
+            << base;
+    }
     EXPECT_TRUE(peer_.seen().empty());
     EXPECT_FALSE(test::log_lines().mention(kToken));
 }
 
-TEST(UsageRules, FixedChargesAreRecognisedByWholeWords) {
+TEST(UsageRules, FixedChargesAreTheLinesThatNameNoUsage) {
     struct Case {
         const char* description;
         bool fixed;
@@ -183,12 +201,16 @@ TEST(UsageRules, FixedChargesAreRecognisedByWholeWords) {
     };
     const Case cases[] = {
         {"Hosting", true, "Hosting"},
-        {"Surface prints", true, "Surface prints"},
+        {"Surface prints", false, nullptr}, // "face" inside a longer word
         {"Image storage", false, nullptr},
         {"FACE storage \u2014 2025-01-01..2025-01-31", false, nullptr},
         {"Operations (class A)", false, nullptr},
+        {"Operational support", false, nullptr},
         {"Images", false, nullptr},
-        {"Imagery retainer", true, "Imagery retainer"},
+        {"ImageStorage", false, nullptr},
+        {"FaceStorage", false, nullptr},
+        {"R2Storage", false, nullptr},
+        {"Imagery retainer", false, nullptr},
         {"Hosting \u2014 2025-01-01..2025-01-31", true, "Hosting"},
         {"Hosting \u2014 2025-01-01..2025-01-31 \u2014 2025-02-01..2025-02-28", true,
          "Hosting \u2014 2025-01-01..2025-01-31"},
@@ -244,8 +266,10 @@ TEST_F(Usage, AStudioWithoutPhotosOrRatesPaysTheFixedChargesAndTheirTax) {
                                                Document{{"description", "Support"}, {"amount", std::int32_t{0}}},
                                                Document{{"description", "Backup"}, {"amount", std::int64_t{-3}}},
                                                Document{{"description", "Domain"}, {"amount", "12"}},
-                                               Document{{"description", "Surface prints"}, {"amount", 0.002}},
+                                               Document{{"description", "Prints"}, {"amount", 0.002}},
                                                Document{{"description", "Image storage"}, {"amount", 40.0}},
+                                               Document{{"description", "ImageStorage"}, {"amount", 40.0}},
+                                               Document{{"description", "Surface prints"}, {"amount", 9.0}},
                                                Document{{"description", ""}, {"amount", 7.0}}, "not a document"}}})
                     .ok());
     ASSERT_TRUE(
@@ -259,8 +283,7 @@ TEST_F(Usage, AStudioWithoutPhotosOrRatesPaysTheFixedChargesAndTheirTax) {
     EXPECT_EQ(test::log_lines().with_message("pricing_config missing; usage tab falling back to default rates").size(),
               1u);
     const Json j = usage_report::to_json(r);
-    EXPECT_EQ(j["fixed_charges"].dump(),
-              R"([{"label":"Hosting","amount":499.999},{"label":"Surface prints","amount":0.002}])");
+    EXPECT_EQ(j["fixed_charges"].dump(), R"([{"label":"Hosting","amount":499.999},{"label":"Prints","amount":0.002}])");
     EXPECT_EQ(j["costs"]["fixed_cost"], 500.0);
     EXPECT_EQ(j["costs"]["subtotal"], 500.0);
     EXPECT_DOUBLE_EQ(j["costs"]["gst"].get<double>(), 90.0);
