@@ -33,6 +33,19 @@ constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kMaxSearchLimit = 1000;
 
 thread_local Clock::time_point t_request_start;
+thread_local bool t_refused = false; // the current request was refused before its body
+
+// Processing and deleting are the program's alone: another local process or a
+// page does not have the launch's secret.
+bool needs_secret(const httplib::Request& req) {
+    if (req.method == "POST") return req.path == "/api/process-image" || req.path == "/api/qdrant/delete-photos";
+    if (req.method == "DELETE") {
+        return req.path == "/api/qdrant/clear-all" || req.path.starts_with("/api/qdrant/delete-event/");
+    }
+    return false;
+}
+
+bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -182,6 +195,16 @@ bool Server::require_ready(httplib::Response& res) {
 }
 
 void Server::after_request(const httplib::Request& req, const httplib::Response& res) {
+    if (t_refused) {
+        // One line at the 1st, 2nd, 4th, 8th ... refusal: the log grows with
+        // the logarithm of a flood, and still shows that one happens.
+        const std::uint64_t n = refused_.fetch_add(1) + 1;
+        if (is_power_of_two(n)) {
+            print_line("refused requests: " + std::to_string(n) + " so far (latest: " + std::to_string(res.status) +
+                       " " + printable(req.method.substr(0, 16)) + " " + quoted_path(req.path) + ")");
+        }
+        return;
+    }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t_request_start).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.1fms", ms);
@@ -234,28 +257,37 @@ void Server::routes() {
             return httplib::Server::HandlerResponse::Handled;
         }));
 
-    // A foreign origin is refused before its body is read.
-    http.set_pre_routing_handler([origin_ok](const httplib::Request& req, httplib::Response& res) {
+    // Once the headers are in, before the body is read: a request for another
+    // Host (a page behind DNS rebinding), from a foreign origin, or without the
+    // secret where one is needed gets its answer, and its body is never read.
+    http.set_pre_routing_handler([this, origin_ok](const httplib::Request& req, httplib::Response& res) {
         t_request_start = Clock::now();
-        if (req.method == "OPTIONS" || origin_ok(req)) return httplib::Server::HandlerResponse::Unhandled;
-        send_error(res, 403, "origin not allowed");
-        http::GuardedServer::close_after_answer();
-        return httplib::Server::HandlerResponse::Handled;
+        t_refused = false;
+        auto refuse = [&](int status, const char* message) {
+            send_error(res, status, message);
+            t_refused = true;
+            http::GuardedServer::close_after_answer();
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        if (req.get_header_value_count("Host") != 1 ||
+            !http::is_own_host(req.get_header_value("Host"), settings_.port)) {
+            return refuse(421, "misdirected request: wrong Host");
+        }
+        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+        if (!origin_ok(req)) return refuse(403, "origin not allowed");
+        if (needs_secret(req) && !settings_.secret_matches(req.get_header_value("Authorization"))) {
+            return refuse(401, "the sidecar secret is missing or wrong");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     // Every endpoint runs behind the origin check and the fault switches, once
     // the body has been read.
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-    auto guarded = [this, cors](Handler handler, bool needs_secret = false) {
-        return [this, cors, handler, needs_secret](const httplib::Request& req, httplib::Response& res) {
+    auto guarded = [this, cors](Handler handler) {
+        return [this, cors, handler](const httplib::Request& req, httplib::Response& res) {
             if (!cors(req, res)) {
                 send_error(res, 403, "origin not allowed");
-                return;
-            }
-            // Processing and deleting are the program's alone: another local
-            // process or a page does not have the launch's secret.
-            if (needs_secret && !settings_.secret_matches(req.get_header_value("Authorization"))) {
-                send_error(res, 401, "the sidecar secret is missing or wrong");
                 return;
             }
             const Faults& f = settings_.faults;
@@ -315,13 +347,13 @@ void Server::routes() {
              }));
 
     http.Post("/api/process-image",
-              guarded([this](const httplib::Request& req, httplib::Response& res) { process_image(req, res); }, true));
+              guarded([this](const httplib::Request& req, httplib::Response& res) { process_image(req, res); }));
 
     http.Delete(R"(/api/qdrant/delete-event/(.*))",
-                guarded([this](const httplib::Request& req, httplib::Response& res) { delete_event(req, res); }, true));
+                guarded([this](const httplib::Request& req, httplib::Response& res) { delete_event(req, res); }));
 
     http.Post("/api/qdrant/delete-photos",
-              guarded([this](const httplib::Request& req, httplib::Response& res) { delete_photos(req, res); }, true));
+              guarded([this](const httplib::Request& req, httplib::Response& res) { delete_photos(req, res); }));
 
     http.Post("/api/qdrant/search",
               guarded([this](const httplib::Request& req, httplib::Response& res) { search(req, res); }));
@@ -339,20 +371,17 @@ void Server::routes() {
                                 {"distance", "Cosine"}});
              }));
 
-    http.Delete("/api/qdrant/clear-all",
-                guarded(
-                    [this](const httplib::Request&, httplib::Response& res) {
-                        if (!require_ready(res)) return;
-                        const auto removed = store_->clear_all();
-                        if (!removed)
-                            return send_error(res, 500, "cannot clear the face vectors: " + removed.error().text());
-                        progress_.clear();
-                        send_json(res, 200,
-                                  json{{"success", true},
-                                       {"deleted", *removed},
-                                       {"message", "Cleared " + std::to_string(*removed) + " face vectors"}});
-                    },
-                    true));
+    http.Delete("/api/qdrant/clear-all", guarded([this](const httplib::Request&, httplib::Response& res) {
+                    if (!require_ready(res)) return;
+                    const auto removed = store_->clear_all();
+                    if (!removed)
+                        return send_error(res, 500, "cannot clear the face vectors: " + removed.error().text());
+                    progress_.clear();
+                    send_json(res, 200,
+                              json{{"success", true},
+                                   {"deleted", *removed},
+                                   {"message", "Cleared " + std::to_string(*removed) + " face vectors"}});
+                }));
 
     http.Get("/performance-status", guarded([this](const httplib::Request&, httplib::Response& res) {
                  const LoadFigures f = load_.read();

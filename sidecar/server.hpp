@@ -66,6 +66,9 @@ private:
     std::atomic<std::uint64_t> faces_detected_{0};
     std::atomic<std::uint64_t> processing_ms_total_{0};
     std::atomic<long> requests_answered_{0};
+    // Requests refused before their body (wrong Host, origin or secret): counted
+    // rather than logged one by one, so a local client cannot flood the log.
+    std::atomic<std::uint64_t> refused_{0};
     std::mutex out_mutex_; // guards standard output, so that lines stay whole
     // Decoded pictures take up to 3 bytes a pixel: only a few decode at once.
     std::counting_semaphore<> decode_slots_{4};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,69 @@ TEST_F(SidecarGuardTest, SlowClientsCannotTakeEveryConnection) {
         ASSERT_TRUE(res) << httplib::to_string(res.error());
         EXPECT_EQ(res->status, 200);
     }
+}
+
+// With a launch secret: a request without it, for another Host or from a foreign
+// origin is answered from its headers, its body never read, and the refusals
+// are counted in a few lines rather than logged one by one.
+TEST(SidecarGuardRefusals, ComeBeforeTheBodyAndAreCounted) {
+    SidecarProcess server({{"VELDANA_SIDECAR_SECRET", "launch-secret"}});
+    ASSERT_TRUE(server.wait_healthy()) << server.output();
+    const std::size_t output_before = server.output().size();
+    const std::string port = std::to_string(server.port());
+    const std::string big = "Content-Type: application/json\r\nContent-Length: 60000000\r\n\r\n{\"image_data\":\"";
+    struct Row {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Row rows[] = {
+        {"60 MB without the secret", "POST /api/process-image HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + big, 401},
+        {"60 MB with a wrong secret",
+         "POST /api/process-image HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer guess\r\n" + big, 401},
+        {"deleting without the secret", "DELETE /api/qdrant/clear-all HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n",
+         401},
+        {"a page behind DNS rebinding", "GET /health HTTP/1.1\r\nHost: rebind.example:" + port + "\r\n\r\n", 421},
+        {"the secret for another Host",
+         "POST /api/process-image HTTP/1.1\r\nHost: rebind.example\r\nAuthorization: Bearer launch-secret\r\n" + big,
+         421},
+        {"no Host", "GET /performance-status HTTP/1.1\r\n\r\n", 421},
+        {"a foreign origin", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://example.com\r\n\r\n", 403},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawConnection c(std::uint16_t(server.port()));
+        ASSERT_TRUE(c.send(row.request));
+        ASSERT_TRUE(c.await_answer(20s)) << "no answer before the body";
+        EXPECT_EQ(c.status(), row.status) << c.received().substr(0, 300);
+        EXPECT_TRUE(c.await_close(20s));
+    }
+    // 64 more refusals: a line at the 1st, 2nd, 4th, ... 64th, none per request.
+    for (int i = 0; i < 64; ++i) {
+        RawConnection c(std::uint16_t(server.port()));
+        ASSERT_TRUE(
+            c.send("DELETE /api/qdrant/delete-event/e" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(c.await_answer(20s));
+        EXPECT_EQ(c.status(), 401);
+    }
+    ASSERT_TRUE(server.wait_output("refused requests: 64 so far", 10)) << server.output();
+    const std::string out = server.output().substr(output_before);
+    std::size_t refusal_lines = 0, request_lines = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("refused requests: ") != std::string::npos)
+            ++refusal_lines;
+        else if (line.find("/api/") != std::string::npos || line.find("/health") != std::string::npos)
+            ++request_lines;
+    }
+    EXPECT_EQ(refusal_lines, 7u) << out; // at the 1st, 2nd, 4th, ... 64th of 71
+    EXPECT_EQ(request_lines, 0u) << out;
+
+    // The program itself, with the secret, is still served.
+    httplib::Client c("127.0.0.1", server.port());
+    auto health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
 }
 
 // SIGTERM ends the sidecar while a client trickles a body into it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,16 @@ void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
 }
 
 } // namespace
+
+bool is_own_host(const std::string& host, int port) {
+    std::string name = host;
+    if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        if (host.substr(colon + 1) != std::to_string(port)) return false;
+        name = host.substr(0, colon);
+    }
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "127.0.0.1" || name == "localhost";
+}
 
 void return_large_blocks_at_once() {
     // A fixed threshold also stops glibc from raising it after each large free,

@@ -25,6 +25,11 @@ namespace veldana::http {
 // such blocks. Process-wide; each executable calls it once at start.
 void return_large_blocks_at_once();
 
+// Whether a request's Host header names this loopback server: 127.0.0.1 or
+// localhost (any letter case), with no port or `port`. A page that reaches the
+// port under another name (DNS rebinding) sends that name, so it is refused.
+bool is_own_host(const std::string& host, int port);
+
 struct ServerLimits {
     std::size_t max_connections = 256;                 // threads serving connections at once
     std::chrono::milliseconds header_deadline{10'000}; // request line and headers

@@ -195,7 +195,13 @@ struct Bridge::Impl {
         const bool ipc = req.method == "POST" &&
                          ((req.path.compare(0, 5, "/ipc/") == 0 && req.path.size() > 5) || req.path == "/picker/list");
         bool go_on = true;
-        if (ipc || req.path == "/events") {
+        if (req.get_header_value_count("Host") != 1 || !http::is_own_host(req.get_header_value("Host"), port)) {
+            // A page that reached this port under another name (DNS rebinding)
+            // reads neither the page nor anything else.
+            res.status = 421;
+            res.set_content(dump(Json("misdirected request: wrong Host")), "application/json");
+            go_on = false;
+        } else if (ipc || req.path == "/events") {
             go_on = admit(req, res, !ipc);
         } else if ((req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
                    req.has_header("Transfer-Encoding")) {

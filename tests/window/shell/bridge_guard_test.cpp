@@ -161,6 +161,15 @@ TEST_F(BridgeGuardTest, RefusalsComeBeforeTheBody) {
         {"a body for an asset path", "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" + chunked, 404},
         {"a body for the event stream", "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99\r\n\r\n", 401},
         {"declared past the limit with the token", ipc_head("get_event", "Content-Length: 2000000\r\n\r\n{"), 413},
+        // A page that reached the port under its own name (DNS rebinding), token or not.
+        {"another Host with the token",
+         "POST /ipc/get_event HTTP/1.1\r\nHost: rebind.example:" + std::to_string(port_) +
+             "\r\nAuthorization: Bearer " + kToken + "\r\n" + chunked,
+         421},
+        {"another Host for the page", "GET /index.html HTTP/1.1\r\nHost: rebind.example\r\n\r\n", 421},
+        {"another port", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421},
+        {"no Host", "GET /index.html HTTP/1.1\r\n\r\n", 421},
+        {"two Hosts", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.example\r\n\r\n", 421},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

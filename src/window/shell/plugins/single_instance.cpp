@@ -11,11 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,13 +38,30 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-socklen_t make_address(const std::string& name, sockaddr_un& addr) {
+// A file socket path; false when it does not fit in an address.
+bool make_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_t& len) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    // Abstract namespace: a leading NUL, no file to leave behind after a crash.
-    const std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-    std::memcpy(addr.sun_path + 1, name.data(), n);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    const std::string text = path.string();
+    if (text.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, text.data(), text.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+    return true;
+}
+
+bool peer_is_this_user(int fd) {
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid == ::getuid();
+}
+
+// A folder only this user can enter: an existing one must be a real directory
+// (not a link), this user's, with no access for group or others.
+bool private_folder(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -76,12 +95,18 @@ std::optional<std::string> read_message(int fd, int timeout_ms) {
 }
 
 // Hands the arguments to a running instance; false when none is listening.
-bool hand_over(const std::string& name) {
+bool hand_over(const std::filesystem::path& path) {
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return false;
     sockaddr_un addr;
-    const socklen_t len = make_address(name, addr);
+    socklen_t len = 0;
+    if (!make_address(path, addr, len)) return false;
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
+    // The arguments and working folder go to this user's own instance only.
+    if (!peer_is_this_user(s.fd)) {
+        log::warn(kTarget, "single-instance socket held by another user; not handing over");
+        return false;
+    }
     std::error_code ec;
     Json msg = Json::object();
     msg["args"] = own_arguments();
@@ -113,9 +138,7 @@ private:
             Fd c(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
             if (c.fd < 0) continue;
             // Only this user's own processes may hand over.
-            ucred cred{};
-            socklen_t cl = sizeof cred;
-            if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.uid != ::getuid()) {
+            if (!peer_is_this_user(c.fd)) {
                 log::warn(kTarget, "hand-over from another user refused");
                 continue;
             }
@@ -161,17 +184,34 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
-std::string socket_name(std::string_view identifier, const std::filesystem::path& data_dir) {
-    const std::string folder = std::filesystem::absolute(data_dir).lexically_normal().string();
+std::optional<std::filesystem::path> runtime_folder(std::string_view identifier) {
+    namespace fs = std::filesystem;
+    const std::string own = std::string(identifier);
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && private_folder(rt)) {
+        if (fs::path dir = fs::path(rt) / own; private_folder(dir)) return dir;
+    }
+    // No runtime folder of the session: a private one in the temporary folder,
+    // named per user so that another user's cannot stand in for it.
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    if (fs::path dir = tmp / (own + "-" + std::to_string(::getuid())); private_folder(dir)) return dir;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> socket_path(std::string_view identifier, const std::filesystem::path& data_dir) {
+    auto folder = runtime_folder(identifier);
+    if (!folder) return std::nullopt;
+    const std::string data = std::filesystem::absolute(data_dir).lexically_normal().string();
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(folder.data()), folder.size(), digest);
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     for (int i = 0; i < 8; ++i) {
         hex += kHex[digest[i] >> 4];
         hex += kHex[digest[i] & 15];
     }
-    return std::string(identifier) + ".single-instance." + std::to_string(::getuid()) + "." + hex;
+    return *folder / ("single-instance-" + hex + ".sock");
 }
 
 Claim::~Claim() {
@@ -181,27 +221,34 @@ Claim::~Claim() {
 int Claim::release() { return std::exchange(fd_, -1); }
 
 Check check_instance(std::string_view identifier, const std::filesystem::path& data_dir) {
-    const std::string name = socket_name(identifier, data_dir);
-    // Two starts at once: the one that loses the bind finds the winner listening.
-    int err = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (hand_over(name)) return Check{true, nullptr};
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            err = errno;
-            break;
-        }
-        sockaddr_un addr;
-        const socklen_t len = make_address(name, addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0)
-            return Check{false, std::make_shared<Claim>(fd)};
-        err = errno;
-        ::close(fd);
-        if (err != EADDRINUSE) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto unavailable = [](std::string why) {
+        log::warn(kTarget, "single-instance socket unavailable; running without it", {{"error", std::move(why)}});
+        return Check{};
+    };
+    const auto path = socket_path(identifier, data_dir);
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!path) return unavailable("no private runtime folder");
+    if (!make_address(*path, addr, len)) return unavailable("socket path too long: " + path->string());
+    // Starts take turns here: the one that finds no listener removes what a
+    // crashed instance left and binds, while the next one waits to find it.
+    std::filesystem::path lock_path = *path;
+    lock_path.replace_extension(".lock");
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) return unavailable(std::strerror(errno));
+    while (::flock(lock.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return unavailable(std::strerror(errno));
     }
-    log::warn(kTarget, "single-instance socket unavailable; running without it", {{"error", std::strerror(err)}});
-    return Check{};
+    if (hand_over(*path)) return Check{true, nullptr};
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return unavailable(std::strerror(errno));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return unavailable(std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unavailable(std::strerror(err));
+    }
+    return Check{false, std::make_shared<Claim>(fd)};
 }
 
 Plugin single_instance_plugin(std::filesystem::path data_dir, SecondInstance on_second, std::shared_ptr<Claim> claim) {

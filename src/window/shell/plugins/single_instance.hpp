@@ -5,19 +5,26 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // One running instance per user and data folder. The first start listens on a
-// local socket; a later start hands its arguments and working folder to it and
-// exits with code 0 before its own start-up.
+// socket file in the user's private runtime folder; a later start hands its
+// arguments and working folder to it and exits with code 0 before its own
+// start-up. Both ends check that the other is a process of the same user.
 namespace veldana::shell::plugins::single_instance {
 
 using SecondInstance = std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 
-// The socket's name: abstract, per user, per identifier and data folder.
-std::string socket_name(std::string_view identifier, const std::filesystem::path& data_dir);
+// The user's runtime folder for this program: `{XDG_RUNTIME_DIR}/{identifier}`,
+// else `{temp}/{identifier}-{uid}`; made with mode 0700 and used only while it
+// is a directory of this user that no one else may enter. None otherwise.
+std::optional<std::filesystem::path> runtime_folder(std::string_view identifier);
+
+// The socket file in the runtime folder, per data folder; none without a folder.
+std::optional<std::filesystem::path> socket_path(std::string_view identifier, const std::filesystem::path& data_dir);
 
 // The listening socket of the first instance.
 class Claim {
