@@ -2,6 +2,7 @@
 // oversized requests, odd numbers and origins, a stop while a client trickles.
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -201,7 +202,7 @@ TEST_F(SidecarGuardTest, SlowClientsCannotTakeEveryConnection) {
 // origin is answered from its headers, its body never read, and the refusals
 // are counted in a few lines rather than logged one by one.
 TEST(SidecarGuardRefusals, ComeBeforeTheBodyAndAreCounted) {
-    SidecarProcess server({{"VELDANA_SIDECAR_SECRET", "launch-secret"}});
+    SidecarProcess server(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", "launch-secret"}});
     ASSERT_TRUE(server.wait_healthy()) << server.output();
     const std::size_t output_before = server.output().size();
     const std::string port = std::to_string(server.port());

@@ -6,7 +6,6 @@
 #include "face/detection.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
-#include "python_server/client.hpp"
 #include "storage/file_bytes.hpp"
 #include "storage/image.hpp"
 #include "text/lower_case.hpp"
@@ -149,7 +148,7 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // The sidecar takes bodies up to 64 MiB, so a file whose base64 text would
     // not fit goes as the copy detection needs, its boxes scaled back after.
     face::detection::ImageSize sent{photo.width, photo.height}, original = sent;
-    if (image.size() > python_server::kMaxProcessImageBytes) {
+    if (image.size() > m.settings().max_image_sent) {
         auto decoded = storage::image::decode(image);
         if (!decoded) {
             return FaceFailure{

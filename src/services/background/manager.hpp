@@ -59,6 +59,8 @@ struct QueueSettings {
     RetryPolicy upload_retry{500, 30'000, 3};
     RetryPolicy face_retry{750, 30'000, 3};
     std::chrono::nanoseconds stuck_threshold = std::chrono::seconds(60);
+    // A photo file above this many bytes goes to the sidecar scaled down (tests lower it).
+    std::size_t max_image_sent = python_server::kMaxProcessImageBytes;
 };
 
 // base × 2^min(attempts − 1, 15), saturating, capped at max_ms.

@@ -151,9 +151,9 @@ TEST_F(AuthFixture, DefaultAccountCreatedOnceAndNeverRewritten) {
 
     // The default password passes the checks of any new password, or no account is made.
     const std::pair<std::string, const char*> refused[] = {
-        {std::string(73, 'p'), "Config error: DEFAULT_USER_PASSWORD: password is longer than 72 bytes; bcrypt would "
-                               "ignore the rest"},
-        {"short", "Config error: DEFAULT_USER_PASSWORD: password must have at least 8 characters"},
+        {std::string(73, 'p'), "Configuration error: DEFAULT_USER_PASSWORD: password is longer than 72 bytes; bcrypt "
+                               "would ignore the rest"},
+        {"short", "Configuration error: DEFAULT_USER_PASSWORD: password must have at least 8 characters"},
     };
     for (const auto& [password, message] : refused) {
         account.password = password;
@@ -287,7 +287,8 @@ TEST_F(AuthFixture, AccountTextsAreValidatedWhenSet) {
     EXPECT_TRUE(auth_->login("eve", std::string(72, 'q')).ok());
     EXPECT_EQ(auth_->change_password(huge, "good-pass-2").error().display(),
               "Validation error: oldPassword is longer than 511 bytes");
-    EXPECT_TRUE(auth_->login("legacy", std::string(511, 'p')).error().kind() == "unauthorized");
+    // The longest password still checked is checked: a wrong one is no validation error.
+    EXPECT_EQ(auth_->login("legacy", std::string(511, 'x')).error().kind(), "unauthorized");
 }
 
 // A name without an account costs a bcrypt check as a wrong password does.

@@ -735,7 +735,8 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
 }
 
 // A photo whose file is too large for the sidecar's body limit goes to it as
-// the copy detection needs; its faces come back in the photo's own pixels.
+// the copy detection needs; its faces come back in the photo's own pixels. The
+// limit is lowered here, so that a small file stands for a 50 MB one.
 TEST_F(Uploads, APhotoPastTheSidecarsLimitIsSentScaledAndItsBoxesScaledBack) {
     python_server::supervisor::SupervisorContext context;
     context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
@@ -750,21 +751,21 @@ TEST_F(Uploads, APhotoPastTheSidecarsLimitIsSentScaledAndItsBoxesScaledBack) {
     ManagerDeps deps;
     deps.storage = storage_for(*peer_);
     deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
-    start(std::move(deps), options());
-    // An uncompressed picture of one face, 8 times the fixture's size: over 50 MB.
+    auto o = options();
+    o.settings.max_image_sent = 100'000;
+    start(std::move(deps), o);
+    // One face at 4 times the fixture's size: 2048 pixels a side, sent at 1280.
     std::ifstream in(test::face_fixture("grace_hopper_512x512.jpg"), std::ios::binary);
     const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto face = storage::image::decode(jpeg);
     ASSERT_TRUE(face.ok());
-    constexpr std::uint32_t kSide = 4200;
-    const auto big =
-        fixtures::encode_as(".bmp", fixtures::rgb_image(kSide, kSide, [&](std::uint32_t x, std::uint32_t y) {
-                                const std::size_t at =
-                                    (std::size_t(y * 512 / kSide) * 512 + x * 512 / kSide) * face->pixel_size();
-                                return fixtures::Rgb{face->data[at], face->data[at + 1], face->data[at + 2]};
-                            }));
-    ASSERT_GT(big.size(), python_server::kMaxProcessImageBytes);
-    write(dir_ / "big" / "portrait.bmp", big);
+    constexpr std::uint32_t kSide = 2048;
+    const auto big = fixtures::jpeg(fixtures::rgb_image(kSide, kSide, [&](std::uint32_t x, std::uint32_t y) {
+        const std::size_t at = (std::size_t(y * 512 / kSide) * 512 + x * 512 / kSide) * face->pixel_size();
+        return fixtures::Rgb{face->data[at], face->data[at + 1], face->data[at + 2]};
+    }));
+    ASSERT_GT(big.size(), 100'000u);
+    write(dir_ / "big" / "portrait.jpg", big);
     enqueue_folder_files(*m_, run_for(dir_ / "big"));
     ASSERT_TRUE(eventually(
         [&] {
@@ -777,11 +778,12 @@ TEST_F(Uploads, APhotoPastTheSidecarsLimitIsSentScaledAndItsBoxesScaledBack) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].face_count, 1);
     ASSERT_EQ(stored[0].faces.size(), 1u);
-    // The fixture's face spans roughly its middle third: in the photo's pixels,
-    // far past the 1280 pixels it was sent at.
+    // The fixture's face is about its middle third: in the photo's pixels its
+    // right edge is past 1100, where at the 1280 sent it would be near 850.
     const auto& box = stored[0].faces[0].bounding_box;
-    EXPECT_GT(box.x + box.width, 2000.0) << box.x << "+" << box.width;
-    EXPECT_LT(box.x, 2000.0);
+    EXPECT_GT(box.x + box.width, 1100.0) << box.x << "+" << box.width;
+    EXPECT_LT(box.x + box.width, float(kSide));
+    EXPECT_LT(box.x, 1100.0);
     m_->stop();
     EXPECT_TRUE(server.shutdown(10s));
 }

@@ -174,6 +174,7 @@ TEST_F(Uploads, RacingDirectUploadsStoreOneRecord) {
         {"one file under many names", [&](int i) { return file("same-" + std::to_string(i) + ".jpg", same); }},
         {"many files under one name",
          [&](int i) {
+             fs::create_directories(dir_ / ("n" + std::to_string(i)));
              return file("n" + std::to_string(i) + "/one.jpg", picture(32, 32, static_cast<std::uint8_t>(i)));
          }},
     };

@@ -548,7 +548,7 @@ TEST(R2Listing, ATruncatedPageWithoutATokenIsAnError) {
     auto listed = R2Storage(s).list_all_keys("");
     store.stop();
     serving.join();
-    ASSERT_FALSE(listed.ok());
+    ASSERT_FALSE(listed.ok()) << testing::PrintToString(*listed);
     EXPECT_EQ(listed.error().display(),
               "AWS S3 error: Failed to list objects: a truncated page gave no new continuation token after 1 keys");
 }
