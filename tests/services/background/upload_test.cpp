@@ -130,12 +130,15 @@ protected:
         context.timings.health_deadline = 60s;
         return context;
     }
-    // Three photos with faces stored, their face jobs pending behind the paused face queue.
-    void upload_face_photos(const python_server::PythonServer& server, ManagerOptions o) {
+    ManagerDeps deps_with(const python_server::PythonServer& server) const {
         ManagerDeps deps;
         deps.storage = storage_for(*peer_);
         deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
-        start(std::move(deps), o);
+        return deps;
+    }
+    // Three photos with faces stored, their face jobs pending behind the paused face queue.
+    void upload_face_photos(const python_server::PythonServer& server, ManagerOptions o) {
+        start(deps_with(server), o);
         m_->set_paused(JobKind::Face, true);
         const fs::path root = dir_ / "faces";
         fs::create_directories(root);
@@ -738,22 +741,12 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
 // the copy detection needs; its faces come back in the photo's own pixels. The
 // limit is lowered here, so that a small file stands for a 50 MB one.
 TEST_F(Uploads, APhotoPastTheSidecarsLimitIsSentScaledAndItsBoxesScaledBack) {
-    python_server::supervisor::SupervisorContext context;
-    context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
-    context.launch.data_dir = dir_ / "face-data";
-    const auto first = test::free_port();
-    context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};
-    context.timings.health_deadline = 60s;
-    python_server::PythonServer server(context, std::nullopt);
+    python_server::PythonServer server(sidecar_context(), std::nullopt);
     ASSERT_TRUE(server.start_supervisor());
     ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s)) << server.status().state;
-
-    ManagerDeps deps;
-    deps.storage = storage_for(*peer_);
-    deps.sidecar = std::make_shared<const python_server::SidecarClient>(server.watch());
     auto o = options();
     o.settings.max_image_sent = 100'000;
-    start(std::move(deps), o);
+    start(deps_with(server), o);
     // One face at 4 times the fixture's size: 2048 pixels a side, sent at 1280.
     std::ifstream in(test::face_fixture("grace_hopper_512x512.jpg"), std::ios::binary);
     const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -9,10 +9,9 @@
 #include "face/detection.hpp"
 #include "face/event_detection.hpp"
 #include "face/statistics.hpp"
-#include "peers/s3_peer.hpp"
 #include "peers/sidecar_process.hpp"
 #include "python_server/server.hpp"
-#include "storage/r2_simple.hpp"
+#include "services/background/peer_fixture.hpp"
 #include "support/face_photos.hpp"
 #include "support/ports.hpp"
 #include "support/scratch.hpp"
@@ -245,13 +244,7 @@ TEST_F(FaceTest, PhotosThatCannotBeLoadedFailAloneAndStayUnprocessed) {
 // uploaded from, else from its stored object.
 TEST_F(FaceTest, PhotosWhoseUrlCannotBeFetchedAreReadFromTheFileOrTheStore) {
     peers::S3Peer peer;
-    storage::r2_simple::R2Settings s;
-    s.endpoint = peer.endpoint();
-    s.path_style = true;
-    s.access_key_id = peer.options().access_key;
-    s.secret_access_key = peer.options().secret_key;
-    s.bucket = peer.options().bucket;
-    const storage::R2Storage r2(s);
+    const auto r2 = test::storage_for(peer);
 
     const auto grace = photos::load("grace_hopper_512x512.jpg");
     const std::string key = "studios/" + user_.to_hex() + "/events/" + event_.to_hex() + "/photos/abc/";
@@ -260,7 +253,7 @@ TEST_F(FaceTest, PhotosWhoseUrlCannotBeFetchedAreReadFromTheFileOrTheStore) {
     const auto unreachable = add_photo("unreachable.jpg", &grace, closed);
     // Uploaded from a file that is gone since: only the store still has it.
     const auto stored_only = add_photo("stored-only.jpg", &grace, closed);
-    ASSERT_TRUE(r2.upload_file((dir_ / "stored-only.jpg").string(), key + "stored-only.jpg", "image/jpeg").ok());
+    ASSERT_TRUE(r2->upload_file((dir_ / "stored-only.jpg").string(), key + "stored-only.jpg", "image/jpeg").ok());
     fs::remove(dir_ / "stored-only.jpg");
     ASSERT_TRUE(db_->collection("photos")
                     .update_one(Document{{"_id", stored_only}},
@@ -269,7 +262,7 @@ TEST_F(FaceTest, PhotosWhoseUrlCannotBeFetchedAreReadFromTheFileOrTheStore) {
 
     Recorded rec;
     face::event_detection::RunOptions options;
-    options.storage = &r2;
+    options.storage = r2.get();
     auto result =
         face::event_detection::detect_faces_in_event(*db_, event_, detector_, server_->watch(), rec.fn(), options);
     ASSERT_TRUE(result) << result.error().debug();
