@@ -234,6 +234,14 @@ std::optional<fs::path> resized_copy_path(const fs::path& file, const std::optio
     return *base / *name;
 }
 
+std::string public_url(std::string_view key) {
+    const char* base = std::getenv("R2_PUBLIC_URL");
+    if (!base || !platform::utf8::is_valid(base)) return std::string(key);
+    std::string b = base;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b + "/" + std::string(key);
+}
+
 void UploadProgressReporter::operator()(std::uint64_t done, std::uint64_t total) {
     // Every call is bytes moving, whether or not it is worth an event.
     running_.touch();

@@ -49,6 +49,11 @@ std::optional<std::filesystem::path> resized_path(const std::filesystem::path& p
 std::optional<std::filesystem::path> resized_copy_path(const std::filesystem::path& file,
                                                        const std::optional<std::string>& resize_root);
 
+// The URL form the queue stored before it used the store's own base:
+// R2_PUBLIC_URL without trailing "/" then "/" and the key; the bare key without
+// it. Older records still hold it, so clean-ups match it.
+std::string public_url(std::string_view key);
+
 // Marks the attempt alive on every call; broadcasts the first call, the last
 // (done equal to total, once), and at least every 256 KiB between.
 class UploadProgressReporter {
