@@ -21,7 +21,8 @@ namespace {
 namespace si = shell::plugins::single_instance;
 namespace fs = std::filesystem;
 
-constexpr const char* kIdentifier = "com.veldana.single-instance-test";
+// Short, with the scratch folder, so that the socket path fits in an address.
+constexpr const char* kIdentifier = "t.si";
 
 // Sets variables for one test and puts the old values back.
 class EnvScope {
@@ -51,7 +52,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(SingleInstance, TheSocketIsAFileInAPrivateRuntimeFolder) {
-    test::ScratchDir root("veldana-single-instance");
+    test::ScratchDir root("si");
     EnvScope env;
     const fs::path runtime = root.dir / "run";
     fs::create_directories(runtime);
@@ -92,7 +93,7 @@ TEST(SingleInstance, TheSocketIsAFileInAPrivateRuntimeFolder) {
 }
 
 TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheListener) {
-    test::ScratchDir root("veldana-single-instance");
+    test::ScratchDir root("si");
     EnvScope env;
     env.set("XDG_RUNTIME_DIR", (root.dir / "run").string());
     fs::create_directories(root.dir / "run");
