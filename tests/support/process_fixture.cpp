@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -18,11 +20,15 @@ Scratch::Scratch(const std::string& name) {
     fs::remove_all(root_);
     fs::create_directories(home());
     fs::create_directories(tmp());
+    std::string runtime = "/tmp/vrt-XXXXXX";
+    if (::mkdtemp(runtime.data()) == nullptr) throw std::runtime_error("mkdtemp failed for the runtime folder");
+    runtime_ = runtime; // mode 0700, as a session's runtime folder
 }
 
 Scratch::~Scratch() {
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::remove_all(runtime_, ec);
 }
 
 void Scratch::write(const fs::path& p, const std::string& text) {
@@ -47,6 +53,7 @@ std::vector<std::string> log_lines(const Scratch& scratch) {
 RunResult run_veldana(const Scratch& scratch, RunOptions o) {
     std::map<std::string, std::string> env{{"HOME", scratch.home().string()},
                                            {"TMPDIR", scratch.tmp().string()},
+                                           {"XDG_RUNTIME_DIR", scratch.runtime().string()},
                                            {"PATH", "/usr/bin:/bin"},
                                            {veldana::test::kDriverCountersVar, veldana::test::kDriverCountersInMemory}};
     for (const auto& u : o.unset) env.erase(u);

@@ -9,7 +9,8 @@
 #include <vector>
 
 // Runs the real executable in a scratch folder with HOME and TMPDIR pointed
-// into it and nothing else of the caller's environment but PATH.
+// into it, XDG_RUNTIME_DIR at a private folder of its own, and nothing else of
+// the caller's environment but PATH.
 class Scratch {
 public:
     explicit Scratch(const std::string& name);
@@ -20,12 +21,16 @@ public:
     std::filesystem::path tmp() const { return root_ / "tmp"; }
     std::filesystem::path app_data() const { return home() / ".Veldana"; }
     std::filesystem::path log_dir() const { return app_data() / "logs" / "app"; }
+    // Short, as a session's /run/user/{uid} is, so that a socket path in it
+    // fits in an address wherever the build folder lies.
+    const std::filesystem::path& runtime() const { return runtime_; }
 
     static void write(const std::filesystem::path& p, const std::string& text);
     static std::string read(const std::filesystem::path& p);
 
 private:
     std::filesystem::path root_;
+    std::filesystem::path runtime_;
 };
 
 struct RunResult {
@@ -38,8 +43,8 @@ struct RunResult {
 struct RunOptions {
     std::vector<std::string> args;          // after the program path
     std::optional<std::string> argv0;       // replaces the program path as argv[0]
-    std::map<std::string, std::string> env; // added to HOME, TMPDIR and PATH
-    std::vector<std::string> unset;         // of HOME, TMPDIR, PATH
+    std::map<std::string, std::string> env; // added to HOME, TMPDIR, XDG_RUNTIME_DIR and PATH
+    std::vector<std::string> unset;         // of HOME, TMPDIR, XDG_RUNTIME_DIR, PATH
     std::filesystem::path cwd;
     std::filesystem::path executable;          // default: the built veldana
     std::chrono::milliseconds timeout{120000}; // a guard against a hang, not a measure

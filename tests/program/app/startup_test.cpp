@@ -262,7 +262,9 @@ TEST_F(Startup, ASecondStartHandsOverBeforeItsStartUp) {
 
     Scratch other("startup-second");
     auto settings = embedded_settings();
+    // The same user's session: its home and its runtime folder.
     settings["HOME"] = scratch.home().string();
+    settings["XDG_RUNTIME_DIR"] = scratch.runtime().string();
     settings["MONGODB_URI"] = "embedded:" + (other.root() / "second-store").string();
     auto second = run_veldana(other, RunOptions().with_env(settings).with_args({"--from-second"}));
     second_done = true;
