@@ -204,6 +204,9 @@ TEST_F(SidecarGuardTest, SlowClientsCannotTakeEveryConnection) {
 TEST(SidecarGuardRefusals, ComeBeforeTheBodyAndAreCounted) {
     SidecarProcess server(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", "launch-secret"}});
     ASSERT_TRUE(server.wait_healthy()) << server.output();
+    // The health check's request line is written after its answer: wait for it, so
+    // that it is not taken for a refused request's line below.
+    ASSERT_TRUE(server.wait_output("\"GET /health\" 200", 10)) << server.output();
     const std::size_t output_before = server.output().size();
     const std::string port = std::to_string(server.port());
     const std::string big = "Content-Type: application/json\r\nContent-Length: 60000000\r\n\r\n{\"image_data\":\"";
