@@ -60,6 +60,7 @@ int main(int, char** argv) {
     std::thread loader([&] {
         if (faults.startup_delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(faults.startup_delay_ms));
+        Faults::wait_while_present(faults.startup_hold_while);
         const auto started = std::chrono::steady_clock::now();
         auto engine = FaceEngine::load(models_dir);
         if (!engine) {

@@ -292,6 +292,7 @@ void Server::routes() {
             }
             const Faults& f = settings_.faults;
             if (f.any_request_fault() && f.applies_to(req.path)) {
+                Faults::wait_while_present(f.hold_while);
                 if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
                 if (f.status != 0) {
                     send_error(res, f.status, "injected fault");

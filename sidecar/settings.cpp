@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #ifndef VELDANA_FACE_MODELS_DIR
 #define VELDANA_FACE_MODELS_DIR ""
@@ -61,6 +63,11 @@ bool is_flag(const char* name) {
 
 } // namespace
 
+void Faults::wait_while_present(const std::filesystem::path& file) {
+    std::error_code ec;
+    while (!file.empty() && fs::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 bool Faults::applies_to(const std::string& path) const {
     if (paths.empty()) return true;
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return path.rfind(p, 0) == 0; });
@@ -107,6 +114,8 @@ Result<Settings> Settings::from_environment(const char* executable) {
     f.malformed = is_flag("VELDANA_SIDECAR_FAULT_MALFORMED");
     f.bad_utf8_line = is_flag("VELDANA_SIDECAR_FAULT_BAD_UTF8");
     f.paths = split_list(env("VELDANA_SIDECAR_FAULT_PATHS"));
+    f.hold_while = env("VELDANA_SIDECAR_FAULT_HOLD_WHILE");
+    f.startup_hold_while = env("VELDANA_SIDECAR_FAULT_STARTUP_HOLD_WHILE");
     return out;
 }
 

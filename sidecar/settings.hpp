@@ -17,12 +17,17 @@ struct Faults {
     bool malformed = false; // answer 200 with a body that is not JSON
     long exit_after = 0;    // exit once this many requests were answered (0: off)
     int exit_code = 1;
-    bool bad_utf8_line = false;     // print a line that is not UTF-8 on stdout at start
-    int startup_delay_ms = 0;       // wait this long before loading the models
+    bool bad_utf8_line = false; // print a line that is not UTF-8 on stdout at start
+    int startup_delay_ms = 0;   // wait this long before loading the models
+    // Held until a test removes the file: requests on the fault paths, and the model load.
+    std::filesystem::path hold_while;
+    std::filesystem::path startup_hold_while;
     std::vector<std::string> paths; // path prefixes the request faults apply to; empty: every path
 
     bool applies_to(const std::string& path) const;
-    bool any_request_fault() const { return delay_ms > 0 || status != 0 || malformed; }
+    bool any_request_fault() const { return delay_ms > 0 || status != 0 || malformed || !hold_while.empty(); }
+    // Returns once `file` is not there (at once for an empty path).
+    static void wait_while_present(const std::filesystem::path& file);
 };
 
 struct Settings {

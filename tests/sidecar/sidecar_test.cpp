@@ -526,10 +526,14 @@ TEST(SidecarFaults, SwitchesInTheEnvironment) {
     }
     {
         SCOPED_TRACE("health waits for the models");
-        SidecarProcess server(Env{{"VELDANA_SIDECAR_FAULT_STARTUP_DELAY_MS", "1500"}});
+        test::ScratchDir scratch("veldana-sidecar-hold-");
+        const auto hold = scratch.dir / "hold-models";
+        std::ofstream{hold}.put('\n');
+        SidecarProcess server(Env{{"VELDANA_SIDECAR_FAULT_STARTUP_HOLD_WHILE", hold.string()}});
         ASSERT_TRUE(server.wait_output("listening on")) << server.output();
         Client c(server.port());
         c.get("/health", 503);
+        std::filesystem::remove(hold);
         EXPECT_TRUE(server.wait_healthy());
     }
     {

@@ -661,10 +661,13 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
 }
 
 TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) {
-    // The real sidecar under its supervisor, holding each processing call long
-    // enough for the kill to land while the calls are open.
+    // The real sidecar under its supervisor, holding each processing call
+    // unanswered while the hold file is there, so that the kill lands while
+    // the calls are open however slow the machine.
+    const fs::path hold = dir_ / "hold-face-calls";
+    std::ofstream{hold}.put('\n');
     auto context = sidecar_context();
-    context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_DELAY_MS", "1500"},
+    context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_HOLD_WHILE", hold.string()},
                                 {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}};
     context.timings.backoff_start = 100ms;
     context.timings.max_failures = 0; // a killed sidecar is relaunched, not counted
@@ -689,6 +692,8 @@ TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) 
     const auto pid = server.status().pid;
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    // The relaunched sidecar answers at once.
+    fs::remove(hold);
 
     std::set<std::string> failed_first;
     while (failed_first.size() < 3) {
