@@ -9,15 +9,38 @@ std::string clean_line(std::string_view raw, const diagnose::Redactor* redactor)
     return redactor ? redactor->scrub(text) : text;
 }
 
-void pump_lines(rt::LineReader& reader, log::Level level, std::shared_ptr<const diagnose::Redactor> redactor) {
+void LastLine::set(std::string line) {
+    std::lock_guard lock(mutex_);
+    line_ = std::move(line);
+}
+
+void LastLine::end() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::string LastLine::after_end(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [this] { return ended_; });
+    return line_;
+}
+
+void pump_lines(rt::LineReader& reader, log::Level level, std::shared_ptr<const diagnose::Redactor> redactor,
+                std::shared_ptr<LastLine> last) {
     // The pump ends with the stream, so it takes no token: a cancelled pump
     // would leave the pipe full and block the sidecar's writes.
     const rt::CancellationToken never;
     for (;;) {
         auto line = reader.next_line(never);
-        if (!line || !*line) return;
-        log::write(level, kTarget, clean_line(**line, redactor.get()));
+        if (!line || !*line) break;
+        std::string text = clean_line(**line, redactor.get());
+        if (last && text.find_first_not_of(" \t\r") != std::string::npos) last->set(text);
+        log::write(level, kTarget, std::move(text));
     }
+    if (last) last->end();
 }
 
 } // namespace veldana::python_server::log_pump

@@ -191,7 +191,9 @@ Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings& settin
     auto redactor = settings.redactor;
     // Detached: each ends with its stream, and releasing the child must not wait for them.
     std::thread([out_reader, redactor] { log_pump::pump_lines(*out_reader, log::Level::Info, redactor); }).detach();
-    std::thread([err_reader, redactor] { log_pump::pump_lines(*err_reader, log::Level::Warn, redactor); }).detach();
+    std::thread([err_reader, redactor, last = out.last_stderr_line] {
+        log_pump::pump_lines(*err_reader, log::Level::Warn, redactor, last);
+    }).detach();
     return out;
 }
 

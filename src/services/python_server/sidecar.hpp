@@ -2,6 +2,7 @@
 
 #include "diagnose/redact.hpp"
 #include "error/expected.hpp"
+#include "python_server/log_pump.hpp"
 #include "rt/child.hpp"
 
 #include <cstdint>
@@ -68,6 +69,8 @@ struct LaunchSettings {
 struct SpawnedSidecar {
     rt::Child child;
     std::uint32_t pid = 0;
+    // The last line it wrote to standard error: what a sidecar that refuses to start says.
+    std::shared_ptr<log_pump::LastLine> last_stderr_line = std::make_shared<log_pump::LastLine>();
 };
 
 // Beside the executable (or in "sidecar/" there), else a development tree with

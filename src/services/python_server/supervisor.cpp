@@ -20,10 +20,22 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds backoff, const Super
     return std::min(backoff * 2, timings.backoff_cap);
 }
 
+std::string exit_code_text(const rt::ExitStatus& status) {
+    return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
+}
+
 std::string exit_reason(const Result<rt::ExitStatus>& waited) {
     if (!waited) return "wait failed: " + waited.error().display();
-    if (waited->code) return "python exited: Some(" + std::to_string(*waited->code) + ")";
-    return "python exited: None";
+    return "python exited: " + exit_code_text(*waited);
+}
+
+// The exit code of a sidecar that ended before it was healthy, and the last
+// line it wrote to standard error, which is where it says why it refused.
+std::string start_exit_detail(sidecar::SpawnedSidecar& child, const SupervisorTimings& timings) {
+    auto waited = child.child.wait({});
+    std::string detail = waited ? exit_code_text(*waited) : "wait failed: " + waited.error().display();
+    if (auto said = child.last_stderr_line->after_end(timings.exit_output); !said.empty()) detail += ": " + said;
+    return detail;
 }
 
 } // namespace
@@ -52,23 +64,26 @@ void set_status(const SupervisorContext& context, StatusCell& cell, const Python
         log::warn(kTarget, "failed to emit python-server-status", {{"error", st.error().display()}});
 }
 
-bool wait_healthy(std::uint16_t port, const SupervisorTimings& timings, const rt::CancellationToken& token) {
+HealthWait wait_healthy(std::uint16_t port, rt::Child& child, const SupervisorTimings& timings,
+                        const rt::CancellationToken& token) {
     std::optional<http::Client> client;
     try {
         client.emplace(http::ClientOptions{}.with_timeout(timings.health_request));
     } catch (const std::exception& e) {
         log::error(kTarget, "failed to build health-check client", {{"error", std::string(e.what())}});
-        return false;
+        return HealthWait::NotHealthy;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     const auto deadline = std::chrono::steady_clock::now() + timings.health_deadline;
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (token.is_cancelled()) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return HealthWait::NotHealthy;
+        if (token.is_cancelled()) return HealthWait::NotHealthy;
+        // A failed look counts as not ended: the deadline still bounds the wait.
+        if (auto ended = child.try_wait(); ended && *ended) return HealthWait::Exited;
         auto answer = client->send(http::Request::get(url), token);
         if (answer && answer->is_success()) {
             log::info(kTarget, "python server is healthy", {{"port", unsigned(port)}});
-            return true;
+            return HealthWait::Healthy;
         }
         // Not cut short by cancellation: the loop head sees it next.
         rt::sleep_for(timings.health_poll, {});
@@ -111,14 +126,26 @@ void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cel
         }
         auto& child = *spawned;
 
-        if (!wait_healthy(*port, timings, token)) {
+        const auto health = wait_healthy(*port, child.child, timings, token);
+        if (health != HealthWait::Healthy) {
             ++failures;
-            log::error(kTarget, "python server did not become healthy within " +
-                                    std::to_string(timings.health_deadline.count() / 1000) + "s");
+            std::string reason = "health check timeout";
+            std::string streak = " consecutive health failures";
+            if (health == HealthWait::Exited) {
+                // A start that ends this way again and again will not succeed by waiting longer:
+                // the streak ends in a permanent failure that carries the sidecar's own words.
+                const std::string detail = start_exit_detail(child, timings);
+                reason = "python exited during start: " + detail;
+                streak = " consecutive exits during start: " + detail;
+                log::error(kTarget, "python server exited before it was healthy", {{"reason", reason}});
+            } else {
+                log::error(kTarget, "python server did not become healthy within " +
+                                        std::to_string(timings.health_deadline.count() / 1000) + "s");
+            }
             sidecar::kill_child_tree(child);
-            set_status(context, *cell, PythonServerStatus::crashed("health check timeout"));
+            set_status(context, *cell, PythonServerStatus::crashed(reason));
             if (failures > timings.max_failures) {
-                fail_permanently(std::to_string(failures) + " consecutive health failures");
+                fail_permanently(std::to_string(failures) + streak);
                 return;
             }
             rt::sleep_for(backoff, token);

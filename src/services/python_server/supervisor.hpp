@@ -29,6 +29,8 @@ struct SupervisorTimings {
     std::chrono::milliseconds health_request{2000};
     std::chrono::milliseconds backoff_start{500};
     std::chrono::milliseconds backoff_cap{30000};
+    // How long the sidecar's last words may take to arrive after its exit.
+    std::chrono::milliseconds exit_output{2000};
     // Consecutive failed launches and health waits beyond this end in a permanent failure.
     std::uint32_t max_failures = 4;
 };
@@ -48,8 +50,14 @@ std::string make_launch_secret();
 // Writes the status into the cell, then emits it (a failed emit is logged).
 void set_status(const SupervisorContext& context, StatusCell& cell, const PythonServerStatus& status);
 
-// Polls "/health" until a 2xx answer, the deadline or the cancellation.
-bool wait_healthy(std::uint16_t port, const SupervisorTimings& timings, const rt::CancellationToken& token);
+// How a wait for health ended.
+enum class HealthWait { Healthy, NotHealthy, Exited };
+
+// Polls "/health" until a 2xx answer, the deadline, the cancellation or the
+// exit of `child`, which is looked at before each request: a sidecar that
+// refuses to start is seen at once, not at the deadline.
+HealthWait wait_healthy(std::uint16_t port, rt::Child& child, const SupervisorTimings& timings,
+                        const rt::CancellationToken& token);
 
 // The supervisor task's body. On a permanent failure it cancels `token`, so
 // that a later start spawns a new supervisor.

@@ -229,6 +229,16 @@ TEST(LogPump, LinesAsWrittenWithBadBytesReplacedAndSecretsMasked) {
     auto last = logs().with_message("last");
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].level, Level::Warn);
+
+    // The last line said is kept for an exit's reason, masked as logged; blank lines do not replace it.
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string refusal = "loading\nrefused: key=hunter2-long-secret\n \n\n";
+    ASSERT_EQ(::write(fds[1], refusal.data(), refusal.size()), ssize_t(refusal.size()));
+    ::close(fds[1]);
+    veldana::rt::LineReader refused(fds[0]);
+    auto said = std::make_shared<log_pump::LastLine>();
+    log_pump::pump_lines(refused, Level::Warn, redactor, said);
+    EXPECT_EQ(said->after_end(std::chrono::milliseconds(0)), "refused: key=***");
 }
 
 TEST(StatusRecord, WritesFollowTheRecordRules) {

@@ -1,6 +1,7 @@
 // The supervisor against the real sidecar executable and its fault switches:
 // a healthy start, the secret on the processing endpoints, stop, start and
-// restart, crash loops, health time-outs, a taken port, and a killed program.
+// restart, crash loops, health time-outs, a sidecar that refuses to start, a
+// taken port, and a killed program.
 #include "http/client.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
@@ -323,6 +324,39 @@ TEST(Supervisor, SidecarThatNeverTurnsHealthyIsKilledAndCounted) {
     ASSERT_EQ(events.of("failed_permanent").size(), 1u);
     EXPECT_EQ(events.of("failed_permanent")[0]["reason"], "2 consecutive health failures");
     EXPECT_TRUE(events.of("running").empty());
+    ASSERT_TRUE(server.shutdown(seconds(5)));
+}
+
+TEST(Supervisor, SidecarThatRefusesToStartIsReportedInItsOwnWordsAndGivenUpOn) {
+    Scratch s;
+    Events events;
+    // No models: the sidecar listens, says why it cannot load them and exits 3, at every start.
+    const auto models = s.dir / "no-models";
+    fs::create_directories(models);
+    auto context = sidecar_context(events, s, {{"VELDANA_FACE_MODELS", models.string()}});
+    // Far beyond the wait below: each exit is seen when it happens, not at the deadline.
+    context.timings.health_deadline = std::chrono::minutes(30);
+    context.timings.backoff_start = milliseconds(10);
+    context.timings.max_failures = 2;
+    PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    events.wait("failed_permanent", 1, seconds(120));
+    const std::string said = "model file missing: " + (models / "fr_detect.onnx").string();
+    const std::string exited = "python exited during start: ";
+    auto crashes = events.of("crashed");
+    ASSERT_EQ(crashes.size(), 3u);
+    for (const auto& c : crashes) {
+        const std::string reason = c["reason"];
+        EXPECT_TRUE(reason.starts_with(exited + "Some(3): veldana-python-server: ")) << reason;
+        EXPECT_TRUE(reason.ends_with(said)) << reason;
+    }
+    ASSERT_EQ(events.of("failed_permanent").size(), 1u);
+    const std::string given_up = events.of("failed_permanent")[0]["reason"];
+    const std::string last = crashes.back()["reason"];
+    EXPECT_EQ(given_up, "3 consecutive exits during start: " + last.substr(exited.size()));
+    EXPECT_EQ(server.status().last_error, given_up);
+    EXPECT_TRUE(events.of("running").empty());
+    EXPECT_FALSE(server.supervisor_running());
     ASSERT_TRUE(server.shutdown(seconds(5)));
 }
 
