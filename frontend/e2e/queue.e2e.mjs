@@ -126,8 +126,11 @@ Run.main('queue', async (run) => {
   });
 
   await run.step('retry the failed job once its file is fixed', async () => {
+    // A file refused for its content gets no Retry of its own; the queue's retry sends it once replaced.
+    await page.getByText(/^not an image of a supported format: .*IMG_BROKEN\.jpg$/).waitFor();
+    if (await page.getByTitle('Retry', { exact: true }).count()) throw new Error('a Retry is offered for a file that is not a photo');
     copyFileSync(join(faces, 'grace_hopper_512x512.jpg'), broken);
-    await page.getByTitle('Retry', { exact: true }).first().click();
+    await page.getByRole('button', { name: /^Retry failed \(1\)$/ }).click();
     await text('1 file re-enqueued').waitFor();
     await text('29 done').waitFor({ timeout: 60_000 });
     const stored = await run.invoke('get_photos', { eventId });

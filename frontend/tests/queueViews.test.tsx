@@ -10,7 +10,15 @@ import { queryClient } from '../src/bridge/queryClient';
 import { ActivityChip } from '../src/screens/activity/ActivityChip';
 import { ActivityPage } from '../src/screens/activity/ActivityPage';
 import { ActivityPopover } from '../src/screens/activity/ActivityPopover';
-import { jobLabel, popoverLabel, popoverPercent, tablePercent, passesFilter, type ActivityFilter } from '../src/screens/activity/activity';
+import {
+  jobLabel,
+  offersRetry,
+  popoverLabel,
+  popoverPercent,
+  tablePercent,
+  passesFilter,
+  type ActivityFilter,
+} from '../src/screens/activity/activity';
 import { reportRetry, retryJobs } from '../src/screens/activity/retry';
 import { PhotoUploader } from '../src/screens/events/detail/PhotoUploader';
 import { queuedNotice, rowPercent, walkNotice } from '../src/screens/events/detail/uploader';
@@ -82,6 +90,17 @@ describe('job texts', () => {
   ] as const)('a %s record passes %j', (status, filters) => {
     const all: ActivityFilter[] = ['all', 'running', 'pending', 'failed', 'completed'];
     expect(all.filter((f) => passesFilter(job({ status }), f))).toEqual(filters);
+  });
+
+  it.each([
+    [{ status: 'failed', error: 'S3 said no' }, true],
+    [{ status: 'deadlettered', error: 'file not found: /shoot/a.jpg' }, true],
+    [{ status: 'deadlettered', error: 'not an image of a supported format: /shoot/a.jpg' }, false],
+    [{ status: 'deadlettered', error: 'not a regular file: /dev/zero' }, false],
+    [{ status: 'deadlettered', error: 'hash failed: not an image of a supported format: x' }, true],
+    [{ status: 'completed' }, false],
+  ] as const)('a record %j offers its own Retry: %s', (over, offered) => {
+    expect(offersRetry(job(over as Partial<QueueJob>))).toBe(offered);
   });
 
   it.each([
@@ -247,6 +266,24 @@ describe('photo uploader', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Clear failed' }));
     await screen.findByText('4 failed jobs');
     expect(useQueueStore.getState().jobs.size).toBe(0);
+  });
+
+  it('offers no row Retry for a file refused for its content, while "Retry failed" sends it again', async () => {
+    const b = backend({ cancel_job: () => null, enqueue_upload: () => 'again' });
+    const refused = 'not an image of a supported format: /shoot/notes.jpg';
+    useQueueStore.setState({
+      jobs: new Map([
+        ['u1', job({ job_id: 'u1', status: 'failed', file_path: '/shoot/a.jpg', error: 'S3 said no' })],
+        ['u2', job({ job_id: 'u2', status: 'deadlettered', file_path: '/shoot/notes.jpg', error: refused })],
+      ]),
+    });
+    wrap(<PhotoUploader eventId={E} />);
+    const rows = screen.getAllByTestId('upload-row');
+    expect(rows.map((r) => r.querySelector('[title="Retry"]') !== null)).toEqual([true, false]);
+    expect(screen.getByText(refused)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry failed (2)' }));
+    await screen.findByText('2 files re-enqueued');
+    expect(b.calls.filter((c) => c.cmd === 'enqueue_upload').map((c) => c.args.filePath)).toEqual(['/shoot/a.jpg', '/shoot/notes.jpg']);
   });
 
   it('draws 50 rows and counts the rest', () => {

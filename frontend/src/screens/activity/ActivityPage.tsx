@@ -12,6 +12,7 @@ import {
   isActive,
   isFailed,
   jobLabel,
+  offersRetry,
   passesFilter,
   statusBadge,
   tablePercent,
@@ -60,7 +61,7 @@ export function ActivityJobRow({
       <ProgressBar value={tablePercent(job)} height={3} color={isFailed(job) ? '#f87171' : '#fff'} />
       <div style={{ textAlign: 'right', fontFamily: 'var(--mono)', fontSize: 12 }}>{job.attempts ?? 0}</div>
       <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
-        {isFailed(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
+        {offersRetry(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
         {isActive(job) && <RowAction icon="x" title="Cancel" danger onClick={onCancel} />}
       </div>
     </div>

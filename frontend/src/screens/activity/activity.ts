@@ -8,6 +8,15 @@ export type ActivityFilter = 'all' | 'running' | 'pending' | 'failed' | 'complet
 export const isFailed = (j: QueueJob) => j.status === 'failed' || j.status === 'deadlettered';
 export const isActive = (j: QueueJob) => j.status === 'pending' || j.status === 'running';
 
+// The upload worker's refusals of a file for what it holds: the same file fails the same way.
+const REFUSED_FILE = /^(not an image of a supported format|not a regular file): /;
+
+/**
+ * Whether a failed record's own Retry can change its outcome. A file refused for its content is not
+ * offered one: only replacing the file helps, and the queue's "Retry failed" then sends it again.
+ */
+export const offersRetry = (j: QueueJob) => isFailed(j) && !(j.kind === 'upload' && REFUSED_FILE.test(j.error ?? ''));
+
 export function passesFilter(job: QueueJob, filter: ActivityFilter): boolean {
   if (filter === 'all') return true;
   if (filter === 'failed') return isFailed(job);

@@ -13,7 +13,7 @@ import { useToast } from '../../../app/Toast';
 import { useAppSettings } from '../../../stores/appSettings';
 import { useFaceJobs, useQueueStore } from '../../../stores/queue';
 import { Badge, Button, Card, EmptyState, Icon, ProgressBar, Stat } from '../../../ui';
-import { isActive, isFailed } from '../../activity/activity';
+import { isActive, isFailed, offersRetry } from '../../activity/activity';
 import { reportRetry, retryJobs } from '../../activity/retry';
 import { RowAction, ellipsis, tableHeader, tableRow } from '../../activity/widgets';
 import { usePhotos } from './photos';
@@ -107,7 +107,7 @@ export function FaceJobRow({
       )}
       <div style={{ textAlign: 'right', fontFamily: 'var(--mono)', fontSize: 12 }}>{job.attempts ?? 0}</div>
       <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
-        {isFailed(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
+        {offersRetry(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
         {isActive(job) && <RowAction icon="x" title="Cancel" danger onClick={onCancel} />}
       </div>
     </div>

@@ -11,7 +11,7 @@ import { useToast } from '../../../app/Toast';
 import { useAppSettings } from '../../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, useUploadStats } from '../../../stores/queue';
 import { Badge, Button, Card, EmptyState, Icon, ProgressBar, Spinner } from '../../../ui';
-import { baseName, isActive, isFailed } from '../../activity/activity';
+import { baseName, isActive, isFailed, offersRetry } from '../../activity/activity';
 import { reportRetry, retryJobs } from '../../activity/retry';
 import { RowAction, ellipsis, tableHeader, tableRow } from '../../activity/widgets';
 import { FolderChoiceDialog } from './FolderChoiceDialog';
@@ -160,7 +160,7 @@ export function UploadJobRow({ job, onRetry, onCancel }: { job: QueueJob; onRetr
       )}
       <div style={{ textAlign: 'right', fontFamily: 'var(--mono)', fontSize: 12 }}>{indeterminate ? '—' : `${percent}%`}</div>
       <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
-        {isFailed(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
+        {offersRetry(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
         {isActive(job) && <RowAction icon="x" title="Cancel" danger onClick={onCancel} />}
       </div>
     </div>
