@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { openExternal } from '../bridge/external';
 import { useAuthStore } from '../stores/auth';
-import { BrandMark, Button, Field, Icon, Input } from '../ui';
+import { Alert, BrandMark, Button, Field, Icon, Input } from '../ui';
 import { FORGOT_PASSWORD_URL, REGISTER_URL } from './links';
 
 /** The name sent for what was typed: trimmed, and an e-mail address gives its local part. */
@@ -134,25 +134,7 @@ export function LoginScreen() {
                 Forgot password?
               </button>
             </div>
-            {error && (
-              <div
-                role="alert"
-                style={{
-                  display: 'flex',
-                  alignItems: 'center',
-                  gap: 8,
-                  fontSize: 12,
-                  color: '#f87171',
-                  background: 'rgba(239,68,68,0.08)',
-                  border: '1px solid rgba(239,68,68,0.25)',
-                  borderRadius: 6,
-                  padding: '8px 10px',
-                }}
-              >
-                <Icon name="alert" size={14} />
-                <span>{error}</span>
-              </div>
-            )}
+            {error && <Alert>{error}</Alert>}
             <Button type="submit" variant="primary" size="lg" full iconRight="arrowRight" loading={loading} disabled={loading || blank}>
               {loading ? 'Signing in…' : 'Sign in'}
             </Button>

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { Icon } from '../ui';
+import { DismissButton, Icon } from '../ui';
 
 export type ToastKind = 'success' | 'info' | 'warning' | 'error';
 export type Toast = { id: number; kind: ToastKind; title: string; description?: string; duration: number };
@@ -159,14 +159,7 @@ function ToastView({ toast, onClose }: { toast: Toast; onClose: () => void }) {
           <div style={{ fontSize: 12, color: 'var(--fg-2)', overflowWrap: 'anywhere' }}>{toast.description}</div>
         )}
       </div>
-      <button
-        type="button"
-        title="Dismiss"
-        onClick={onClose}
-        style={{ background: 'none', border: 'none', color: 'var(--fg-3)', padding: 0, display: 'flex' }}
-      >
-        <Icon name="x" size={14} />
-      </button>
+      <DismissButton onClick={onClose} size={14} style={{ color: 'var(--fg-3)', padding: 0 }} />
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // not only in the console.
 import { useCallback, useState } from 'react';
 import { errorMessage } from '../bridge/errors';
-import { Icon } from '../ui';
+import { Alert } from '../ui';
 
 export type ActionFailure = {
   failure: string | null;
@@ -32,34 +32,8 @@ export function useActionFailure(tag: string): ActionFailure {
 export function FailureNotice({ text, onDismiss, margin = 12 }: { text: string | null; onDismiss?: () => void; margin?: number }) {
   if (!text) return null;
   return (
-    <div
-      role="alert"
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 8,
-        marginTop: margin,
-        padding: '8px 10px',
-        borderRadius: 8,
-        fontSize: 12,
-        color: '#fca5a5',
-        background: 'rgba(239,68,68,0.08)',
-        border: '1px solid rgba(239,68,68,0.25)',
-      }}
-    >
-      <Icon name="alert" size={13} />
-      <span style={{ flex: 1, overflowWrap: 'anywhere' }}>{text}</span>
-      {onDismiss && (
-        <button
-          type="button"
-          aria-label="Dismiss"
-          title="Dismiss"
-          onClick={onDismiss}
-          style={{ background: 'none', border: 'none', color: 'inherit', padding: 2, display: 'flex' }}
-        >
-          <Icon name="x" size={12} />
-        </button>
-      )}
-    </div>
+    <Alert onDismiss={onDismiss} style={{ marginTop: margin }}>
+      {text}
+    </Alert>
   );
 }

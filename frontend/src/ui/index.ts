@@ -2,6 +2,7 @@ export { Icon, ICON_NAMES } from './Icon';
 export { BrandMark, BRAND_NAME, LOGO_URL } from './BrandMark';
 export { Button } from './Button';
 export { Badge } from './Badge';
+export { Alert, DismissButton } from './Alert';
 export { Card } from './Card';
 export { Input } from './Input';
 export { ProgressBar } from './ProgressBar';

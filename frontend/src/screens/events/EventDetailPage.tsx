@@ -6,7 +6,7 @@ import { formatEventDate } from '../../bridge/format';
 import { errorKind, errorMessage } from '../../bridge/errors';
 import { countText } from '../../app/plural';
 import { useToast } from '../../app/Toast';
-import { Badge, Button, Card, ConfirmDialog, EmptyState, PageHeader, Spinner, Tabs } from '../../ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, EmptyState, PageHeader, Spinner, Tabs } from '../../ui';
 import { copyText } from './clipboard';
 import { dropEvent, patchEvent, putEvent, useEventRecord } from './eventRecord';
 import { useDeleteEvent } from './mutations';
@@ -41,16 +41,6 @@ const TABS: { value: ActiveTab; label: string; icon: string }[] = [
   { value: 'faces', label: 'Faces', icon: 'users' },
   { value: 'share', label: 'Share', icon: 'link' },
 ];
-
-const errorBox = {
-  fontSize: 12,
-  color: '#f87171',
-  background: 'rgba(239,68,68,0.08)',
-  border: '1px solid rgba(239,68,68,0.25)',
-  borderRadius: 'var(--r)',
-  padding: '8px 10px',
-  marginBottom: 16,
-} as const;
 
 /** The open event, or what stands in its place while it is read or when it cannot be. */
 export function EventDetailPage({ eventId, initial, initialAt, onBack, onEdit }: Props) {
@@ -303,9 +293,7 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
         }
       />
       {publishError && (
-        <div role="alert" style={errorBox}>
-          {publishError}
-        </div>
+        <Alert style={{ marginBottom: 16 }}>{publishError}</Alert>
       )}
       <Tabs items={TABS} value={tab} onChange={chooseTab} />
       <div style={{ marginTop: 20 }}>{view}</div>

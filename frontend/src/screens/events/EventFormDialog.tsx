@@ -4,7 +4,7 @@ import type { EventResponse } from '../../bridge/queries';
 import { errorMessage } from '../../bridge/errors';
 import { localDay } from '../../bridge/format';
 import { useToast } from '../../app/Toast';
-import { Button, DateField, Field, Input, Modal } from '../../ui';
+import { Alert, Button, DateField, Field, Input, Modal } from '../../ui';
 import { useCreateEvent, useUpdateEvent } from './mutations';
 
 type Props = {
@@ -102,21 +102,7 @@ export function EventFormDialog({ open, onOpenChange, onEventCreated, editEvent 
         <Field label="Date">
           <DateField value={date} onChange={setDate} onValidityChange={setDateValid} />
         </Field>
-        {error && (
-          <div
-            role="alert"
-            style={{
-              fontSize: 12,
-              color: '#f87171',
-              background: 'rgba(239,68,68,0.08)',
-              border: '1px solid rgba(239,68,68,0.25)',
-              borderRadius: 'var(--r)',
-              padding: '8px 10px',
-            }}
-          >
-            {error}
-          </div>
-        )}
+        {error && <Alert>{error}</Alert>}
       </div>
     </Modal>
   );

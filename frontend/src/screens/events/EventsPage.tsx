@@ -4,7 +4,7 @@ import type { EventResponse } from '../../bridge/queries';
 import { formatEventDate } from '../../bridge/format';
 import { errorMessage } from '../../bridge/errors';
 import { useToast } from '../../app/Toast';
-import { Badge, Button, Card, ConfirmDialog, EmptyState, Icon, PageHeader, Spinner } from '../../ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, EmptyState, Icon, PageHeader, Spinner } from '../../ui';
 import { EventCard } from './EventCard';
 import { useDeleteEvent } from './mutations';
 
@@ -151,27 +151,16 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
   );
 
   const failure = loadError !== null && (
-    <div
-      role="alert"
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        marginBottom: 16,
-        padding: '10px 12px',
-        fontSize: 13,
-        color: '#fca5a5',
-        background: 'rgba(239,68,68,0.08)',
-        border: '1px solid rgba(239,68,68,0.25)',
-        borderRadius: 'var(--r)',
-      }}
+    <Alert
+      style={{ marginBottom: 16, fontSize: 13 }}
+      action={
+        <Button size="sm" variant="secondary" icon="refresh" onClick={onRefresh}>
+          Retry
+        </Button>
+      }
     >
-      <Icon name="alert" size={14} />
-      <span style={{ flex: 1 }}>{`Could not load events: ${loadError}`}</span>
-      <Button size="sm" variant="secondary" icon="refresh" onClick={onRefresh}>
-        Retry
-      </Button>
-    </div>
+      {`Could not load events: ${loadError}`}
+    </Alert>
   );
 
   let content;

@@ -8,7 +8,7 @@ import { useToast } from '../../app/Toast';
 import { useAppSettings } from '../../stores/appSettings';
 import { useAuthStore } from '../../stores/auth';
 import { useQueueStore, type QueueKind } from '../../stores/queue';
-import { Badge, Button, Card, ConfirmDialog, Icon, Stat } from '../../ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, Icon, Stat } from '../../ui';
 import { QUEUE_LIMIT_MAX, QUEUE_LIMIT_MIN } from './concurrency';
 import { UpdateCard } from '../../updater/UpdateCard';
 import { formatBytes } from './format';
@@ -294,24 +294,9 @@ function DataManagementCard() {
     <Card>
       <CardTitle title="Data management" text="Wipe individual storage backends or the entire dataset. Admin only." />
       {!isAdmin && (
-        <div
-          role="note"
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            gap: 8,
-            marginTop: 14,
-            padding: '10px 12px',
-            borderRadius: 'var(--r)',
-            fontSize: 13,
-            color: '#fbbf24',
-            background: 'var(--amber-bg)',
-            border: '1px solid rgba(245,158,11,0.25)',
-          }}
-        >
-          <Icon name="lock" size={14} />
+        <Alert tone="note" style={{ marginTop: 14, fontSize: 13 }}>
           Sign in as an admin user to enable these actions.
-        </div>
+        </Alert>
       )}
       <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(220px, 1fr))', gap: 12, marginTop: 16 }}>
         {WIPE_TILES.map((t) => (

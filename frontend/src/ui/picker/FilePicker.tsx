@@ -2,6 +2,7 @@
 // it browses this machine's folders through the bridge and answers as the desktop's dialog
 // does (a path, a list of paths with `multiple`, or null when cancelled).
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Alert } from '../Alert';
 import { Button } from '../Button';
 import { Icon } from '../Icon';
 import { Input } from '../Input';
@@ -238,26 +239,7 @@ export function FilePicker({ options, list, onDone }: Props) {
           </Button>
         </form>
       </div>
-      {error && (
-        <div
-          role="alert"
-          style={{
-            display: 'flex',
-            gap: 8,
-            alignItems: 'flex-start',
-            padding: '8px 12px',
-            marginBottom: 12,
-            borderRadius: 'var(--r)',
-            background: 'var(--red-bg)',
-            border: '1px solid rgba(239,68,68,0.3)',
-            color: '#fca5a5',
-            fontSize: 13,
-          }}
-        >
-          <Icon name="alert" size={15} />
-          <span>{error}</span>
-        </div>
-      )}
+      {error && <Alert style={{ marginBottom: 12 }}>{error}</Alert>}
       <div
         role="listbox"
         aria-label="Folder contents"
