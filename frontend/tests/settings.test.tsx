@@ -30,6 +30,11 @@ const REPORT = {
   period: { start: '2026-12-01', end: '2026-12-31' },
 };
 
+const ADMIN_FIGURES = 'These figures are for administrators: they cover every studio in the database. Sign in as an admin user to see them.';
+const forbid = () => {
+  throw { kind: 'forbidden', message: 'Forbidden' };
+};
+
 function renderPage(): void {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const wrap = (node: ReactNode) => (
@@ -207,6 +212,21 @@ describe('settings page', () => {
     }
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(b.names().filter((n) => n.startsWith('clear_') || n === 'reset_all_data')).toEqual([]);
+  });
+
+  // The stats commands answer Forbidden to anyone but an administrator, also to one demoted since sign-in.
+  it.each([
+    ['a studio user', false, {}],
+    ['an administrator refused by the back end', true, { get_mongo_stats: forbid, get_qdrant_stats: forbid }],
+  ] as const)('tells %s that the backend figures are for administrators, with no zeros', async (_who, admin, answers) => {
+    const b = backend(answers);
+    signIn(admin);
+    renderPage();
+    tab('Config');
+    expect(await screen.findByText(ADMIN_FIGURES)).toBeTruthy();
+    expect(screen.queryByText('MongoDB events')).toBeNull();
+    expect(screen.queryByText('0 B')).toBeNull();
+    if (!admin) expect(b.names().filter((n) => n.endsWith('_stats'))).toEqual([]);
   });
 
   it('saves only the performance slider that changed', async () => {

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { invoke } from '../../bridge/ipc';
-import { errorMessage } from '../../bridge/errors';
+import { errorKind, errorMessage } from '../../bridge/errors';
 import { queryKeys } from '../../bridge/queryClient';
 import { useToast } from '../../app/Toast';
 import { useAppSettings } from '../../stores/appSettings';
@@ -207,17 +207,22 @@ type QdrantStats = {
 };
 
 function BackendStatsCard() {
+  const isAdmin = useAuthStore((s) => s.user?.isAdmin === true);
   const mongo = useQuery({
     queryKey: queryKeys.mongoStats(),
     queryFn: () => invoke<MongoStats>('get_mongo_stats'),
     refetchInterval: STATS_REFRESH_MS,
+    enabled: isAdmin,
   });
   const qdrant = useQuery({
     queryKey: queryKeys.qdrantStats(),
     queryFn: () => invoke<QdrantStats>('get_qdrant_stats'),
     refetchInterval: STATS_REFRESH_MS,
     retry: false,
+    enabled: isAdmin,
   });
+  // Both commands refuse anyone else as Forbidden; zeros in their place would read as an empty studio.
+  const forbidden = !isAdmin || [mongo.error, qdrant.error].some((e) => errorKind(e) === 'forbidden');
   const count = (q: typeof mongo | typeof qdrant, v: number | undefined) =>
     q.isPending ? '—' : userNumber.format(q.data ? Number(v) || 0 : 0);
   const m = mongo.data;
@@ -250,15 +255,23 @@ function BackendStatsCard() {
         <div>
           <CardTitle title="Backend stats" text="Live counts from MongoDB and Qdrant. Refreshes every 30 seconds." />
         </div>
-        <Button variant="ghost" size="sm" icon="refresh" onClick={refresh}>
-          Refresh
-        </Button>
+        {!forbidden && (
+          <Button variant="ghost" size="sm" icon="refresh" onClick={refresh}>
+            Refresh
+          </Button>
+        )}
       </div>
-      <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(180px, 1fr))', gap: 14, marginTop: 16 }}>
-        {figures.map((f) => (
-          <Stat key={f.label} label={f.label} value={f.value} sub={f.sub} />
-        ))}
-      </div>
+      {forbidden ? (
+        <Alert tone="note" style={{ marginTop: 14, fontSize: 13 }}>
+          These figures are for administrators: they cover every studio in the database. Sign in as an admin user to see them.
+        </Alert>
+      ) : (
+        <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(180px, 1fr))', gap: 14, marginTop: 16 }}>
+          {figures.map((f) => (
+            <Stat key={f.label} label={f.label} value={f.value} sub={f.sub} />
+          ))}
+        </div>
+      )}
     </Card>
   );
 }
