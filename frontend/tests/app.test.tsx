@@ -226,8 +226,8 @@ describe('application shell', () => {
 });
 
 describe('toasts', () => {
-  it('stack in order, close after their time, and stay when the duration is 0', async () => {
-    vi.useFakeTimers();
+  /** A provider alone, and its API as a component inside it gets it. */
+  function renderToasts(): ToastApi {
     let api!: ToastApi;
     const Grab = () => {
       api = useToast();
@@ -238,6 +238,12 @@ describe('toasts', () => {
         <Grab />
       </ToastProvider>,
     );
+    return api;
+  }
+
+  it('stack in order, close after their time, and stay when the duration is 0', async () => {
+    vi.useFakeTimers();
+    const api = renderToasts();
     let ids: number[] = [];
     act(() => {
       ids = [api.success('one'), api.error('two'), api.show({ kind: 'info', title: 'three', duration: 0 }), api.warning('four')];
@@ -253,6 +259,27 @@ describe('toasts', () => {
     act(() => api.dismiss(99));
     expect(shown()).toHaveLength(0);
     vi.useRealTimers();
+  });
+
+  it('go at sign-out and when another user takes over; one raised before a sign-in stays', () => {
+    const api = renderToasts();
+    const shown = () => [...document.querySelectorAll('[data-kind]')].map((t) => t.textContent);
+    const as = (u: typeof USER | null) =>
+      act(() =>
+        useAuthStore.setState({
+          isAuthenticated: u !== null,
+          user: u && { userId: u.user_id, username: u.username, displayName: u.display_name, isAdmin: u.is_admin },
+        }),
+      );
+    act(() => void api.info('Session expired'));
+    as(USER);
+    expect(shown()).toEqual(['Session expired']);
+    act(() => void api.error('Retry failed', `Not found: event ${EVENT.name}`));
+    as(OTHER);
+    expect(shown()).toEqual([]);
+    act(() => void api.info('Retry queued', '1 file re-enqueued'));
+    as(null);
+    expect(shown()).toEqual([]);
   });
 
   it('outside a provider warns and does nothing', () => {

@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useAuthStore } from '../stores/auth';
 import { DismissButton, Icon } from '../ui';
 
 export type ToastKind = 'success' | 'info' | 'warning' | 'error';
@@ -55,6 +56,18 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
   }, []);
 
   const dismiss = useCallback((id: number) => setToasts((list) => list.filter((t) => t.id !== id)), []);
+
+  // A toast may name the signed-in user's events and files: none outlives their session.
+  const userId = useAuthStore((s) => s.user?.userId ?? null);
+  const shownFor = useRef(userId);
+  useEffect(() => {
+    if (shownFor.current !== null && shownFor.current !== userId) {
+      timers.current.forEach(clearTimeout);
+      timers.current.clear();
+      setToasts([]);
+    }
+    shownFor.current = userId;
+  }, [userId]);
 
   const show = useCallback(
     ({ kind, title, description, duration }: ShowArgs) => {
