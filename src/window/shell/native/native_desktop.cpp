@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "shell/assets.hpp"
+#include "shell/downloads.hpp"
 #include "shell/json_reader.hpp"
 #include "shell/native/main_thread.hpp"
 #include "shell/plugins/plugin_support.hpp"
@@ -24,6 +25,67 @@ constexpr std::string_view kTarget = "veldana_lib::shell::native";
 constexpr const char* kHandlerName = "veldana";
 
 std::string js_json(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// A data address can be megabytes long; the log names only its scheme.
+std::string uri_scheme(const char* uri) {
+    std::string_view u = uri ? uri : "";
+    return std::string(u.substr(0, u.find(':')));
+}
+
+// The folder the desktop names for downloads, else the home folder.
+std::filesystem::path downloads_folder() {
+    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && *d) return d;
+    return g_get_home_dir();
+}
+
+// Saves into the downloads folder under the page's name, never over a file
+// there, as a browser does; the file chooser is not shown.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const auto folder = downloads_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto path = downloads::free_path(folder, downloads::file_name(suggested ? suggested : ""));
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+        log::warn(kTarget, "download not saved",
+                  {{"path", path.string()}, {"error", std::string(error ? error->message : "")}});
+        g_clear_error(&error);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), "veldana-failed", GINT_TO_POINTER(1));
+    const char* to = webkit_download_get_destination(download);
+    log::warn(kTarget, "download failed",
+              {{"destination", std::string(to ? to : "")}, {"error", std::string(error ? error->message : "")}});
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), "veldana-failed")) return;
+    const char* to = webkit_download_get_destination(download);
+    log::info(kTarget, "download saved", {{"destination", std::string(to ? to : "")}});
+}
+
+// Only data the page made is saved (the QR code's PNG); nothing outside the
+// application loads in a window, so any other download is refused.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (downloads::classify(uri ? uri : "", kOrigin) != downloads::Navigation::DownloadOnly) {
+        log::warn(kTarget, "download refused", {{"scheme", uri_scheme(uri)}});
+        webkit_download_cancel(download);
+        return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
 
 GdkPixbuf* make_pixbuf(const Icon& icon) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) {
@@ -353,16 +415,29 @@ private:
     }
 
     // Only the application's own pages may load in a window; other links go
-    // nowhere (the page opens them through the opener).
+    // nowhere (the page opens them through the opener). Data the page made
+    // passes the navigation step, where an anchor with a download name becomes
+    // a download (see on_download_started); shown as a document it would reach
+    // the response step, and is refused there.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
+        using downloads::Navigation;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            WebKitURIRequest* req =
+                webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+            if (downloads::classify(uri ? uri : "", kOrigin) != Navigation::DownloadOnly) return FALSE;
+            log::warn(kTarget, "page data opened as a document refused", {{"scheme", uri_scheme(uri)}});
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(req);
         std::string_view u = uri ? uri : "";
-        if (u.rfind(std::string(kOrigin) + "/", 0) == 0 || u == kOrigin || u == "about:blank") return FALSE;
+        if (downloads::classify(u, kOrigin) != Navigation::Refuse) return FALSE;
         log::warn(kTarget, "navigation away from the application refused", {{"uri", std::string(u)}});
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -573,6 +648,7 @@ std::shared_ptr<NativeDesktop> NativeDesktop::create(AppHandle app, std::functio
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+    g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
     d->web_context_ = ctx;
     const auto states = plugins::window_state::load_states(d->window_state_file());
     for (const auto& w : d->app_.context().windows) {

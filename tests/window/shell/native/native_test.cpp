@@ -11,12 +11,15 @@
 #include "shell/native/native_shell.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/log_capture.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -400,6 +403,47 @@ TEST_F(NativeShell, TheShownMainWindowPaintsThePage) {
                 << "standard deviation " << dev;
         },
         false);
+}
+
+// The QR code's "Download PNG": an anchor with a download name over a PNG the
+// page drew. The window saves it into the downloads folder, never over a file,
+// and shows no such address as a document.
+TEST_F(NativeShell, DataThePageMadeIsSavedAsADownloadAndNeverShownAsADocument) {
+    auto& log = log_capture::capture("veldana_lib::shell::native=info");
+    log.clear();
+    const auto folder = *dir_ / "downloads";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(*dir_ / "config");
+    std::ofstream(*dir_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << folder.string() << "\"\n";
+    g_reload_user_special_dirs_cache();
+    auto png = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::string head(8, '\0');
+        return in.read(head.data(), 8) && head == "\x89PNG\r\n\x1a\n";
+    };
+    const std::string click =
+        "(()=>{const c=document.createElement('canvas');c.width=c.height=8;const a=document.createElement('a');"
+        "a.href=c.toDataURL('image/png');a.download='garden-qr.png';document.body.appendChild(a);a.click();"
+        "a.remove()})()";
+    run(
+        [&](const shell::AppHandle&, shell::native::NativeDesktop& d) {
+            ASSERT_TRUE(wait_page(d, "main"));
+            ASSERT_TRUE(d.evaluate_script("main", click));
+            EXPECT_TRUE(eventually([&] { return log.with_message("download saved").size() == 1; }, 20s));
+            EXPECT_TRUE(png(folder / "garden-qr.png"));
+            ASSERT_TRUE(d.evaluate_script("main", click));
+            EXPECT_TRUE(eventually([&] { return log.with_message("download saved").size() == 2; }, 20s));
+            EXPECT_TRUE(png(folder / "garden-qr (1).png")) << "the second download replaced the first";
+
+            ASSERT_TRUE(d.evaluate_script(
+                "main", "document.title='page:stays';location.href='data:text/html,<title>replaced</title>'"));
+            EXPECT_TRUE(
+                eventually([&] { return !log.with_message("page data opened as a document refused").empty(); }, 20s));
+            EXPECT_TRUE(wait_page(d, "main"));
+            EXPECT_EQ(d.page_title("main"), "page:stays");
+        },
+        false);
+    EXPECT_TRUE(log.with_message("download failed").empty());
 }
 
 TEST_F(NativeShell, MainComesBackWithItsSavedSizeAndPosition) {
