@@ -107,6 +107,9 @@ Run.main('queue', async (run) => {
   });
 
   await run.step('the activity chip and pop-over while jobs wait', async () => {
+    // The upload card shows this event's progress where the chip would cover it: the chip stands aside there.
+    if (await page.getByTitle('View activity').count()) throw new Error('the chip covers the upload card');
+    await page.getByRole('tab', { name: 'Gallery' }).click();
     const chip = page.getByTitle('View activity');
     await chip.waitFor();
     const chipText = await chip.textContent();
@@ -114,6 +117,7 @@ Run.main('queue', async (run) => {
     await page.getByTitle('Activity', { exact: true }).click();
     await page.getByRole('dialog', { name: 'Activity' }).getByText(/^\d+ active tasks?$/).waitFor();
     await page.getByRole('dialog', { name: 'Activity' }).getByText('Uploads', { exact: true }).waitFor();
+    await page.getByRole('tab', { name: 'Upload' }).click();
   });
 
   await run.step('resume uploads until the tree is in, with the broken file failed', async () => {

@@ -40,13 +40,12 @@ const job = (over: Partial<QueueJob>): QueueJob => ({
   ...over,
 });
 
-function wrap(node: ReactNode) {
-  return render(
-    <QueryClientProvider client={queryClient}>
-      <ToastProvider>{node}</ToastProvider>
-    </QueryClientProvider>,
-  );
-}
+const providers = (node: ReactNode) => (
+  <QueryClientProvider client={queryClient}>
+    <ToastProvider>{node}</ToastProvider>
+  </QueryClientProvider>
+);
+const wrap = (node: ReactNode) => render(providers(node));
 
 
 beforeEach(() => {
@@ -369,6 +368,28 @@ describe('activity views', () => {
     cleanup();
     const { container } = wrap(<ActivityChip hidden onOpenActivity={() => {}} />);
     expect(container.textContent).toBe('');
+  });
+
+  it('stands the chip aside while an upload card of the open event shows, and brings it back after', () => {
+    installBackend({ queue_status: () => STATUS, get_event_folders: () => [] });
+    useQueueStore.setState({
+      heartbeat: { ...HB0, upload_pending: 2 },
+      jobs: new Map([['u1', job({ job_id: 'u1', event_id: OTHER, file_path: '/p/1.jpg' })]]),
+    });
+    const view = (uploader: string | null) => (
+      <>
+        {uploader && <PhotoUploader eventId={uploader} />}
+        <ActivityChip hidden={false} onOpenActivity={() => {}} />
+      </>
+    );
+    const { rerender } = wrap(view(E));
+    // This event has no uploads, so no card: the chip stays.
+    expect(screen.queryByTitle('View activity')).toBeTruthy();
+    rerender(providers(view(OTHER)));
+    expect(screen.getByText('of 1 photo')).toBeTruthy();
+    expect(screen.queryByTitle('View activity')).toBeNull();
+    rerender(providers(view(null)));
+    expect(screen.queryByTitle('View activity')).toBeTruthy();
   });
 
   it('shows face work alone in the chip without a progress bar', () => {

@@ -4,12 +4,14 @@ import { plural } from '../../app/plural';
 import { activeJobCount, useHeartbeat, useUploadStats } from '../../stores/queue';
 import { Icon, ProgressBar } from '../../ui';
 import { heartbeatLine } from './activity';
+import { useChipStandsAside } from './chipAside';
 
 export function ActivityChip({ hidden, onOpenActivity }: { hidden: boolean; onOpenActivity: () => void }) {
   const h = useHeartbeat();
   const stats = useUploadStats();
   const total = activeJobCount(h);
-  if (hidden || total === 0) return null;
+  const aside = useChipStandsAside();
+  if (hidden || aside || total === 0) return null;
   const parts: string[] = [];
   if (stats.active && stats.speedBps > 0) parts.push(formatSpeed(stats.speedBps));
   if (stats.active && stats.etaSec !== null) parts.push(`ETA ${formatDuration(stats.etaSec)}`);

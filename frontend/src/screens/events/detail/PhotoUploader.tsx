@@ -12,6 +12,7 @@ import { useAppSettings } from '../../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, useUploadStats } from '../../../stores/queue';
 import { Badge, Button, Card, EmptyState, Icon, ProgressBar, Spinner } from '../../../ui';
 import { baseName, isActive, isFailed, offersRetry } from '../../activity/activity';
+import { useChipAside } from '../../activity/chipAside';
 import { reportRetry, retryJobs } from '../../activity/retry';
 import { RowAction, ellipsis, tableHeader, tableRow } from '../../activity/widgets';
 import { FolderChoiceDialog } from './FolderChoiceDialog';
@@ -192,6 +193,8 @@ export function PhotoUploader({ eventId, onUploadComplete }: Props) {
   const setQuality = useAppSettings((s) => s.setUploadQuality);
   const toast = useToast();
 
+  // The progress card below shows what the chip would, where the chip would cover it.
+  useChipAside(uploads.length > 0);
   const [busy, setBusy] = useState<Mode | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [errors, setErrors] = useState<string[]>([]);
