@@ -392,14 +392,15 @@ TEST_F(NativeShell, TheShownMainWindowPaintsThePage) {
             ASSERT_TRUE(shell::find_window(app, "splash")->close());
             ASSERT_TRUE(shell::find_window(app, "main")->show());
             double dev = 0;
-            // First paint takes about a second.
+            // First paint takes about a second; a loaded machine can take far longer, and the poll ends
+            // at the first painted frame.
             EXPECT_TRUE(eventually(
                 [&] {
                     dev = veldana::testing::screenshot_deviation(xvfb_->display(), "Veldana - Event Photo Management",
                                                                  *dir_ / "main.png");
                     return dev > 0.02;
                 },
-                15s))
+                60s))
                 << "standard deviation " << dev;
         },
         false);

@@ -113,7 +113,7 @@ TEST_F(ShellProcess, ASecondStartHandsOverToTheFirstWhichShowsMain) {
                                                          dir_ / "handover.png");
             return dev > 0.02;
         },
-        15s))
+        60s))
         << "standard deviation " << dev;
 
     first->signal(SIGTERM);
