@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 
 using namespace std::chrono_literals;
@@ -19,8 +20,15 @@ protected:
     void SetUp() override {
         dir_ = veldana::testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_ / "home");
-        std::filesystem::create_directories(dir_ / "run");
-        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+        // Short, as a session's /run/user/{uid} is, so the single-instance socket in it fits in an address
+        // whatever this test's name and the build folder; mkdtemp makes it 0700, as a session's is.
+        std::string runtime = "/tmp/vrt-XXXXXX";
+        ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+        runtime_ = runtime;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(runtime_, ec);
     }
 
     std::map<std::string, std::string> env(std::optional<std::string> display) const {
@@ -28,7 +36,7 @@ protected:
                                              {"HOME", (dir_ / "home").string()},
                                              {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                                              {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                             {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
+                                             {"XDG_RUNTIME_DIR", runtime_.string()}};
         if (display) e["DISPLAY"] = *display;
         return e;
     }
@@ -48,6 +56,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::filesystem::path runtime_;
 };
 
 // Headless: no tray, no windows; the bridge answers and SIGTERM quits with 0.
