@@ -81,8 +81,8 @@ Result<std::uint64_t> move_photos_to_folder(const db::Database& db, const auth::
         ids.push_back(*id);
     }
     const std::string target = folder_name ? text::trim_white_space(*folder_name) : std::string();
-    Document update = target.empty() ? Document{{"$unset", Document{{"folder_name", ""}}}}
-                                     : Document{{"$set", Document{{"folder_name", target}}}};
+    // $unset ignores the value, so both forms can carry the trimmed name.
+    const Document update{{target.empty() ? "$unset" : "$set", Document{{"folder_name", target}}}};
     VELDANA_TRY_ASSIGN(
         auto r,
         db.collection(db::kPhotosCollection)
