@@ -1,6 +1,7 @@
 #include "peers/s3_peer.hpp"
 
 #include "http/client.hpp"
+#include "support/build_paths.hpp"
 #include "support/ports.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ namespace peers {
 namespace {
 
 std::string peer_script(bool discard) {
-    return std::string(VELDANA_SOURCE_DIR) + (discard ? "/tests/peers/null_s3.js" : "/tests/peers/s3_peer.js");
+    return (veldana::test::source_dir() / (discard ? "tests/peers/null_s3.js" : "tests/peers/s3_peer.js")).string();
 }
 
 std::string fresh_dir() {
@@ -37,7 +38,7 @@ std::string fresh_dir() {
 } // namespace
 
 S3Peer::S3Peer(S3PeerOptions options) : options_(std::move(options)) {
-    const std::string modules = std::string(VELDANA_SOURCE_DIR) + "/tests/peers/node_modules/s3rver";
+    const std::string modules = (veldana::test::source_dir() / "tests/peers/node_modules/s3rver").string();
     if (!options_.discard && !std::filesystem::exists(modules)) {
         throw std::runtime_error("the S3 test peer is not installed (" + modules + "); run scripts/setup");
     }

@@ -1,4 +1,5 @@
 #include "peers/sidecar_process.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/ports.hpp"
 #include "support/scratch.hpp"
@@ -20,7 +21,7 @@ extern char** environ;
 namespace veldana::test {
 namespace fs = std::filesystem;
 
-fs::path sidecar_executable() { return fs::path(VELDANA_BINARY_DIR) / "veldana-python-server"; }
+fs::path sidecar_executable() { return binary_dir() / "veldana-python-server"; }
 
 SidecarProcess::SidecarProcess(std::map<std::string, std::string> env, fs::path work_dir)
     : work_dir_(std::move(work_dir)) {

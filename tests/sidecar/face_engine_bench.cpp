@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_engine.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using veldana::sidecar::Timings;
 
 fs::path models_dir() {
     if (const char* env = std::getenv("VELDANA_FACE_MODELS")) return env;
-    return fs::path(VELDANA_SOURCE_DIR) / ".cache/face-models";
+    return veldana::test::source_dir() / ".cache/face-models";
 }
 
 FaceEngine* engine() {
@@ -30,7 +31,7 @@ FaceEngine* engine() {
 }
 
 cv::Mat photo(const std::string& name) {
-    return cv::imread((fs::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name).string(), cv::IMREAD_COLOR);
+    return cv::imread((veldana::test::source_dir() / "tests/fixtures/faces" / name).string(), cv::IMREAD_COLOR);
 }
 
 cv::Mat group_photo() {

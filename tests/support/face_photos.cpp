@@ -1,5 +1,7 @@
 #include "support/face_photos.hpp"
 
+#include "support/build_paths.hpp"
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -10,7 +12,7 @@ namespace face_photos {
 namespace img = veldana::storage::image;
 
 Image load(const std::string& name) {
-    std::ifstream in(std::filesystem::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name, std::ios::binary);
+    std::ifstream in(veldana::test::source_dir() / "tests/fixtures/faces" / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     const std::string bytes = s.str();

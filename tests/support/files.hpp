@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/build_paths.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +25,7 @@ inline void overwrite_at(const std::filesystem::path& path, std::uintmax_t offse
 
 // A photo of tests/fixtures/faces.
 inline std::filesystem::path face_fixture(const std::string& name) {
-    return std::filesystem::path(VELDANA_SOURCE_DIR) / "tests/fixtures/faces" / name;
+    return source_dir() / "tests/fixtures/faces" / name;
 }
 
 } // namespace veldana::test

@@ -1,4 +1,5 @@
 #include "process_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_env.hpp"
 #include "support/files.hpp"
 
@@ -16,7 +17,7 @@
 namespace fs = std::filesystem;
 
 Scratch::Scratch(const std::string& name) {
-    root_ = fs::path(VELDANA_BINARY_DIR) / "scratch" / (name + "-" + std::to_string(::getpid()));
+    root_ = veldana::test::binary_dir() / "scratch" / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(home());
     fs::create_directories(tmp());
@@ -38,7 +39,7 @@ void Scratch::write(const fs::path& p, const std::string& text) {
 
 std::string Scratch::read(const fs::path& p) { return veldana::test::read_file(p); }
 
-fs::path veldana_executable() { return fs::path(VELDANA_BINARY_DIR) / "veldana"; }
+fs::path veldana_executable() { return veldana::test::binary_dir() / "veldana"; }
 
 std::vector<std::string> log_lines(const Scratch& scratch) {
     std::vector<std::string> lines;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/build_paths.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ struct ScratchDir {
 
 // A folder under the build's temporary area, {build folder}/tmp/`name`-{pid}, created empty.
 inline std::filesystem::path build_scratch_dir(const std::string& name) {
-    auto dir = std::filesystem::path(VELDANA_BINARY_DIR) / "tmp" / (name + "-" + std::to_string(::getpid()));
+    auto dir = binary_dir() / "tmp" / (name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

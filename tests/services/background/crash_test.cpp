@@ -8,6 +8,7 @@
 
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
+#include "support/build_paths.hpp"
 #include "support/desktop_fixture.hpp"
 #include "support/image_fixtures.hpp"
 
@@ -59,8 +60,8 @@ public:
         };
         for (const char* d : {"home", "xdg-data", "xdg-cache", "xdg-config"}) fs::create_directories(dir / d);
         process_ =
-            std::make_unique<testing::Process>(fs::path(VELDANA_BINARY_DIR) / "veldana", std::vector<std::string>{},
-                                               env, dir, "veldana-" + std::to_string(run));
+            std::make_unique<testing::Process>(veldana::test::binary_dir() / "veldana", std::vector<std::string>{}, env,
+                                               dir, "veldana-" + std::to_string(run));
         if (!process_->wait_for_output("Veldana UI: http://127.0.0.1:", 60s))
             throw std::runtime_error("no bridge: " + process_->err().substr(0, 4000));
         std::smatch m;

@@ -11,6 +11,7 @@
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "storage/image.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/ports.hpp"
@@ -123,7 +124,7 @@ protected:
     // The real sidecar under its supervisor, on ports of its own.
     python_server::supervisor::SupervisorContext sidecar_context() const {
         python_server::supervisor::SupervisorContext context;
-        context.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
+        context.launch.resource_dir = veldana::test::binary_dir();
         context.launch.data_dir = dir_ / "face-data";
         const auto first = test::free_port();
         context.ports = {first, static_cast<std::uint16_t>(std::min(65535, first + 40))};

@@ -7,6 +7,7 @@
 #include "python_server/server.hpp"
 #include "python_server/sidecar.hpp"
 #include "python_server/status.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
@@ -30,7 +31,7 @@ using veldana::log::Level;
 log_capture::Capture& logs() { return log_capture::capture("veldana_lib::python_server=trace,python_server=trace"); }
 
 std::string fixture(const std::string& name) {
-    return veldana::test::read_file(fs::path(VELDANA_SOURCE_DIR) / "tests/services/python_server/fixtures" / name);
+    return veldana::test::read_file(veldana::test::source_dir() / "tests/services/python_server/fixtures" / name);
 }
 
 struct Scratch : veldana::test::ScratchDir {

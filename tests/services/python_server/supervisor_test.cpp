@@ -6,6 +6,7 @@
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "rt/child.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
@@ -119,7 +120,7 @@ supervisor::SupervisorContext sidecar_context(Events& events, const Scratch& s,
                                               std::vector<std::pair<std::string, std::string>> env = {}) {
     supervisor::SupervisorContext c;
     c.emit = events.fn();
-    c.launch.resource_dir = fs::path(VELDANA_BINARY_DIR);
+    c.launch.resource_dir = veldana::test::binary_dir();
     c.launch.data_dir = s.dir / "face-data";
     c.launch.extra_env = std::move(env);
     c.launch.page_origins = [] { return std::vector<std::string>{"http://127.0.0.1:4321"}; };
@@ -384,8 +385,10 @@ TEST(Supervisor, TakenPortIsSkipped) {
 
 TEST(Supervisor, KilledProgramLeavesNoSidecarBehind) {
     Scratch s;
-    rt::Command probe(VELDANA_PROBE_EXE);
-    probe.arg(VELDANA_BINARY_DIR).arg(std::to_string(free_port())).arg((s.dir / "face-data").string());
+    rt::Command probe((veldana::test::binary_dir() / VELDANA_PROBE_EXE).string());
+    probe.arg(veldana::test::binary_dir().string())
+        .arg(std::to_string(free_port()))
+        .arg((s.dir / "face-data").string());
     probe.own_process_group = false;
     probe.stderr_mode = rt::Stdio::Inherit;
     auto child = rt::Child::spawn(probe);

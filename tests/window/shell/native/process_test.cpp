@@ -1,6 +1,7 @@
 // The shell's processes: the headless bridge when there is no display or the
 // browser is asked for, the native windows with a display, and the
 // single-instance hand-over between two real processes.
+#include "support/build_paths.hpp"
 #include "support/desktop_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ protected:
 
     std::unique_ptr<Process> start(const std::string& name, std::map<std::string, std::string> e,
                                    std::vector<std::string> args = {}) {
-        return std::make_unique<Process>(VELDANA_SHELL_PROBE, std::move(args), std::move(e), dir_, name);
+        return std::make_unique<Process>(veldana::test::binary_dir() / VELDANA_SHELL_PROBE, std::move(args),
+                                         std::move(e), dir_, name);
     }
 
     // Port and token of the printed bridge URL.

@@ -8,6 +8,7 @@
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/store_plugin.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_env.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
@@ -162,7 +163,8 @@ pid_t start_writer(const std::filesystem::path& file, const std::string& mode, c
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string prog = STORE_CRASH_WRITER, arg = file.string(), switch_arg = mode;
+    std::string prog = (veldana::test::binary_dir() / STORE_CRASH_WRITER).string(), arg = file.string(),
+                switch_arg = mode;
     char* argv[] = {prog.data(), arg.data(), mode.empty() ? nullptr : switch_arg.data(), nullptr};
     std::string counters = std::string(test::kDriverCountersVar) + "=" + test::kDriverCountersInMemory;
     char* envp[] = {counters.data(), nullptr};

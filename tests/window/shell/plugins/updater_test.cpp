@@ -8,6 +8,7 @@
 #include "shell/plugins/update_install.hpp"
 #include "shell/plugins/update_manifest.hpp"
 #include "shell/plugins/updater.hpp"
+#include "support/build_paths.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -452,7 +453,7 @@ shell::Reply bridge_call(const std::string& ui, const std::string& cmd, const Js
 } // namespace
 
 TEST_F(UpdaterPlugin, InstallsAndRestartsIntoTheNewVersion) {
-    const auto host = std::filesystem::path(UPDATER_HOST);
+    const auto host = veldana::test::binary_dir() / UPDATER_HOST;
     const auto program = read_file(host);
     write_file(install_ / "updater_host", program, 0755);
     write_file(install_ / "version.txt", "3.3.1\n");
