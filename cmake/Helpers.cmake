@@ -50,8 +50,9 @@ function(veldana_unity target)
         get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
         string(FIND "${path}" "${PROJECT_BINARY_DIR}/" in_build)
         string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" in_tree)
-        if(NOT path MATCHES "\\.cpp$" OR NOT in_build EQUAL -1 OR NOT in_tree EQUAL 0)
-            # Generated and outside sources stay on their own.
+        get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+        if(NOT path MATCHES "\\.cpp$" OR NOT in_build EQUAL -1 OR NOT in_tree EQUAL 0 OR skip)
+            # Generated and outside sources, and those marked to, stay on their own.
             list(APPEND kept ${source})
             continue()
         endif()
