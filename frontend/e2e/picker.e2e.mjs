@@ -50,9 +50,10 @@ Run.main('picker', async (run) => {
   await run.step('"Folder tree" opens the page picker in the home folder', async () => {
     await page.getByRole('button', { name: /^Folder tree/ }).click();
     await picker.waitFor({ timeout: 20_000 });
+    // The path field is filled when the first listing answers, after the dialog shows.
+    await option('Shoots').waitFor();
     const path = await picker.getByLabel('Folder path').inputValue();
     if (path !== home) throw new Error(`the picker starts in ${path}, not ${home}`);
-    await option('Shoots').waitFor();
     const rows = await picker.getByRole('option').allTextContents();
     if (rows.length !== 2 || !rows[0].startsWith('Extras2 photos') || !rows[1].startsWith('Shoots1 folder'))
       throw new Error(`hidden entries or other files shown: ${JSON.stringify(rows)}`);
