@@ -2,9 +2,11 @@
 
 #include "app/splash.hpp"
 #include "app/tray.hpp"
+#include "auth/service.hpp"
 #include "background/deletion_queue.hpp"
 #include "background/face_bootstrap.hpp"
 #include "background/manager.hpp"
+#include "commands/background.hpp"
 #include "db/connection.hpp"
 #include "logging/log.hpp"
 #include "platform/paths.hpp"
@@ -89,6 +91,12 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
         deps.storage = app.state<storage::R2Storage>();
         deps.sidecar = sidecar;
         deps.emit = [app](std::string_view name, const shell::Json& payload) { return app.emit(name, payload); };
+        // Read at each record: the window shows the jobs of whoever is signed in now, none when nobody is.
+        deps.audience = [app](std::string_view owner) {
+            auto auth = app.state<auth::AuthService>();
+            auto user = auth ? auth->current_session() : std::nullopt;
+            return user && commands::queue_scope(*user).covers(std::string(owner));
+        };
         deps.keep_awake = std::make_shared<platform::power::KeepAwake>();
         background::ManagerOptions options;
         options.snapshot_path = platform::paths::app_data_dir() / "queues" / "queue.json";

@@ -32,11 +32,6 @@ std::shared_ptr<T> state_of(const Call& call) {
 
 Outcome missing(const Call& call) { return Outcome::rejection(call.missing_state_text(0)); }
 
-// An administrator acts on every job; anyone else on their own.
-Scope scope_of(const auth::SessionUser& user) {
-    return user.is_admin ? Scope::all() : Scope::of_user(user.user_id.to_hex());
-}
-
 Result<JobKind> queue_kind(const std::string& kind) {
     if (auto k = background::parse_kind(kind)) return *k;
     return AppError::validation("unknown queue kind: " + kind);
@@ -202,7 +197,7 @@ Outcome enqueue_event_face_processing(Call& call) {
 Outcome queue_status(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    return Json(background::to_json(s->bg->compute_queue_stats(scope_of(s->user))));
+    return Json(background::to_json(s->bg->compute_queue_stats(queue_scope(s->user))));
 }
 
 // Pausing and the limits act on whole queues: any logged-in user may, as the
@@ -229,29 +224,33 @@ Outcome set_concurrency(Call& call) {
 Outcome cancel_job(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    s->bg->cancel_job(call.args().text("jobId"), scope_of(s->user));
+    s->bg->cancel_job(call.args().text("jobId"), queue_scope(s->user));
     return Json(nullptr);
 }
 
 Outcome cancel_event_jobs(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    return Json(s->bg->cancel_jobs_of_event(call.args().text("eventId"), scope_of(s->user)));
+    return Json(s->bg->cancel_jobs_of_event(call.args().text("eventId"), queue_scope(s->user)));
 }
 
 Outcome force_abort_event(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    return Json(s->bg->force_abort_event(call.args().text("eventId"), scope_of(s->user)));
+    return Json(s->bg->force_abort_event(call.args().text("eventId"), queue_scope(s->user)));
 }
 
 Outcome clear_completed(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    return Json(s->bg->clear_completed(scope_of(s->user)));
+    return Json(s->bg->clear_completed(queue_scope(s->user)));
 }
 
 } // namespace
+
+Scope queue_scope(const auth::SessionUser& user) {
+    return user.is_admin ? Scope::all() : Scope::of_user(user.user_id.to_hex());
+}
 
 std::optional<std::string> trimmed_folder_name(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "auth/service.hpp"
+#include "background/manager.hpp"
 #include "commands/dispatch.hpp"
 
 #include <optional>
@@ -9,6 +11,9 @@
 // The queue commands: upload and face enqueues, the folder upload, queue
 // status and control, and job cancellation.
 namespace veldana::commands {
+
+// The jobs a user acts on and sees: an administrator every job, anyone else their own.
+background::Scope queue_scope(const auth::SessionUser& user);
 
 // Leading and trailing Unicode white space removed; none when nothing is left.
 std::optional<std::string> trimmed_folder_name(const std::optional<std::string>& name);

@@ -104,8 +104,8 @@ void dead_letter_face_job(BackgroundManager& m, const std::string& job_id, const
     set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
     m.store().face_keys.release(key);
     if (auto job = jobs.get(job_id))
-        m.broadcast(
-            progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts, false});
+        m.broadcast(progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts,
+                                         false, job->payload.user_id});
 }
 
 FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
@@ -231,7 +231,7 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
     const std::string key = dedup_key(*copy);
     auto running = claimed->running;
     const auto& p = copy->payload;
-    m.broadcast(progress::FaceStarted{job_id, p.event_id, p.photo_id});
+    m.broadcast(progress::FaceStarted{job_id, p.event_id, p.photo_id, p.user_id});
     FaceResult result = process_face_job(m, *copy, *running, token);
     const bool cancelled = token.is_cancelled();
     m.unregister_running_job(job_id, running, serial);
@@ -245,7 +245,7 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
     if (result) {
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
         m.store().face_keys.release(key);
-        m.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *result});
+        m.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *result, p.user_id});
         return;
     }
     const auto& failure = result.error();
@@ -261,7 +261,7 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
     // Released before the event, as on completion: whoever the final failure prompts to queue the photo again
     // must find it free.
     if (!will_retry) m.store().face_keys.release(key);
-    m.broadcast(progress::FaceFailed{job_id, p.event_id, p.photo_id, failure.error, *attempts, will_retry});
+    m.broadcast(progress::FaceFailed{job_id, p.event_id, p.photo_id, failure.error, *attempts, will_retry, p.user_id});
     if (!will_retry) return;
     const std::uint64_t delay = retry_delay_ms(policy, *attempts);
     m.requeue_after(JobKind::Face, job_id,

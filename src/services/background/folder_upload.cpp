@@ -81,7 +81,7 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
     const rt::CancellationToken& token = walk.token();
     if (!walk.start()) {
         // Stopped while it waited for a thread: its event's jobs were ended without it.
-        m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, 0, 0, 0, 0});
+        m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, 0, 0, 0, 0, run.user_id});
         return counts;
     }
     auto on_file = [&](const fs::path& file) {
@@ -125,7 +125,7 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
         log::warn(kTarget, "folder walk errored mid-stream", {{"error", st.error().display()}});
     }
     m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, counts.total_files, counts.enqueued,
-                                             counts.duplicates, counts.errors});
+                                             counts.duplicates, counts.errors, run.user_id});
     return counts;
 }
 

@@ -125,7 +125,7 @@ void BackgroundManager::start_tasks() {
 
     const rt::CancellationToken token = token_;
     loops_->spawn([this, token, rx = std::move(*forwarder_rx_)]() mutable {
-        if (deps_.emit) forward_progress_events(deps_.emit, std::move(rx), token);
+        if (deps_.emit) forward_progress_events(deps_.emit, deps_.audience, std::move(rx), token);
     });
     forwarder_rx_.reset();
     // Before any command can queue: what it accepts goes into this journal.
@@ -185,8 +185,8 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
     const std::string key = dedup_key(job);
     if (!store_.upload_keys.insert(key)) return AppError::validation("duplicate upload (already queued)");
     const std::string id = job.id;
-    progress::UploadEnqueued enqueued{job.id, job.payload.event_id, job.payload.file_path, job.batch_id,
-                                      job.payload.folder_name};
+    progress::UploadEnqueued enqueued{job.id,       job.payload.event_id,    job.payload.file_path,
+                                      job.batch_id, job.payload.folder_name, job.payload.user_id};
     Status recorded = journal_->add(job, [&] { store_.upload_jobs.insert(id, std::move(job)); });
     if (recorded && durability == Durability::Synced) recorded = journal_->sync();
     if (!recorded) {
@@ -220,7 +220,8 @@ Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::op
     const std::string key = dedup_key(job);
     if (!store_.face_keys.insert(key)) return AppError::validation("duplicate face job (already queued)");
     const std::string id = job.id;
-    progress::FaceEnqueued enqueued{job.id, job.payload.event_id, job.payload.photo_id, job.batch_id};
+    progress::FaceEnqueued enqueued{job.id, job.payload.event_id, job.payload.photo_id, job.batch_id,
+                                    job.payload.user_id};
     Status recorded = journal_->add(job, [&] { store_.face_jobs.insert(id, std::move(job)); });
     if (recorded && durability == Durability::Synced) recorded = journal_->sync();
     if (!recorded) {
@@ -287,7 +288,7 @@ std::uint32_t BackgroundManager::cancel_waiting(ShardedMap<J>& jobs, KeySet& key
         if (job.status != JobStatus::Pending && job.status != JobStatus::Failed) return;
         job.status = JobStatus::Cancelled;
         freed.push_back(dedup_key(job));
-        noted.push_back({id, kind});
+        noted.push_back({id, kind, job.payload.user_id});
         ++n;
     });
     // Never a key-set lock inside a table shard lock.
@@ -309,7 +310,7 @@ std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_i
     auto running = running_of(event_id, scope, &kinds);
     for (std::size_t i = 0; i < running.size(); ++i) {
         running[i]->cancel.cancel();
-        noted.push_back({running[i]->job_id, kinds[i]});
+        noted.push_back({running[i]->job_id, kinds[i], running[i]->user_id.to_hex()});
     }
     cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, event_id, noted);
     cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, event_id, noted);
@@ -325,7 +326,7 @@ std::uint32_t BackgroundManager::cancel_all(const Scope& scope) {
     auto running = running_of(std::nullopt, scope, &kinds);
     for (std::size_t i = 0; i < running.size(); ++i) {
         running[i]->cancel.cancel();
-        noted.push_back({running[i]->job_id, kinds[i]});
+        noted.push_back({running[i]->job_id, kinds[i], running[i]->user_id.to_hex()});
     }
     cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, std::nullopt, noted);
     cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, std::nullopt, noted);
@@ -343,7 +344,7 @@ std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_i
     for (std::size_t i = 0; i < running.size(); ++i) {
         auto& entry = running[i];
         entry->cancel.cancel();
-        noted.push_back({entry->job_id, kinds[i]});
+        noted.push_back({entry->job_id, kinds[i], entry->user_id.to_hex()});
         if (auto handle = store_.abort_handles.take(entry->job_id); handle && handle->task.valid())
             handle->task.abort();
         // Whoever settles first writes the outcome; an attempt that already
@@ -380,17 +381,19 @@ void BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope
         const auto& r = **entry;
         if (!scope.covers(r.user_id.to_hex())) return;
         r.cancel.cancel();
-        broadcast(progress::JobCancelled{job_id, r.kind});
+        broadcast(progress::JobCancelled{job_id, r.kind, r.user_id.to_hex()});
         return;
     }
     auto cancel_in = [&](auto& jobs, KeySet& keys, JobKind kind) {
         bool found = false, in_scope = false;
         std::optional<std::string> key;
+        std::string owner;
         jobs.with(job_id, [&](auto* j) {
             if (!j) return 0;
             found = true;
             if (!scope.covers(j->payload.user_id)) return 0;
             in_scope = true;
+            owner = j->payload.user_id;
             const auto was = j->status;
             j->status = JobStatus::Cancelled;
             // A finished job holds no key; its key may belong to a newer job.
@@ -398,7 +401,7 @@ void BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope
             return 0;
         });
         if (key) keys.release(*key);
-        if (in_scope) broadcast(progress::JobCancelled{job_id, kind});
+        if (in_scope) broadcast(progress::JobCancelled{job_id, kind, owner});
         return found;
     };
     if (!cancel_in(store_.upload_jobs, store_.upload_keys, JobKind::Upload))

@@ -100,6 +100,7 @@ struct ManagerDeps {
     std::shared_ptr<const storage::R2Storage> storage;
     Sidecar sidecar;
     Emitter emit;
+    Audience audience;                                         // none: every window sees every job
     std::shared_ptr<platform::power::PowerRequest> keep_awake; // none: no power requests
 };
 

@@ -57,6 +57,7 @@ Json to_json(const ProgressEvent& event) {
                               o["file_path"] = e.file_path;
                               o["batch_id"] = opt(e.batch_id);
                               o["folder_name"] = opt(e.folder_name);
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const UploadStarted& e) {
@@ -64,6 +65,7 @@ Json to_json(const ProgressEvent& event) {
                               o["job_id"] = e.job_id;
                               o["event_id"] = e.event_id;
                               o["file_path"] = e.file_path;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const UploadProgress& e) {
@@ -72,6 +74,7 @@ Json to_json(const ProgressEvent& event) {
                               o["event_id"] = e.event_id;
                               o["bytes_done"] = e.bytes_done;
                               o["bytes_total"] = e.bytes_total;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const UploadCompleted& e) {
@@ -80,6 +83,7 @@ Json to_json(const ProgressEvent& event) {
                               o["event_id"] = e.event_id;
                               o["photo_id"] = opt(e.photo_id);
                               o["duration_ms"] = e.duration_ms;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const UploadFailed& e) {
@@ -89,6 +93,7 @@ Json to_json(const ProgressEvent& event) {
                               o["error"] = e.error;
                               o["attempts"] = e.attempts;
                               o["will_retry"] = e.will_retry;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const UploadDuplicate& e) {
@@ -96,6 +101,7 @@ Json to_json(const ProgressEvent& event) {
                               o["job_id"] = e.job_id;
                               o["event_id"] = e.event_id;
                               o["existing_photo_id"] = opt(e.existing_photo_id);
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const FaceEnqueued& e) {
@@ -104,6 +110,7 @@ Json to_json(const ProgressEvent& event) {
                               o["event_id"] = e.event_id;
                               o["photo_id"] = e.photo_id;
                               o["batch_id"] = opt(e.batch_id);
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const FaceStarted& e) {
@@ -111,6 +118,7 @@ Json to_json(const ProgressEvent& event) {
                               o["job_id"] = e.job_id;
                               o["event_id"] = e.event_id;
                               o["photo_id"] = e.photo_id;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const FaceCompleted& e) {
@@ -119,6 +127,7 @@ Json to_json(const ProgressEvent& event) {
                               o["event_id"] = e.event_id;
                               o["photo_id"] = e.photo_id;
                               o["faces_found"] = e.faces_found;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const FaceFailed& e) {
@@ -129,6 +138,7 @@ Json to_json(const ProgressEvent& event) {
                               o["error"] = e.error;
                               o["attempts"] = e.attempts;
                               o["will_retry"] = e.will_retry;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const QueuePaused& e) {
@@ -150,12 +160,14 @@ Json to_json(const ProgressEvent& event) {
                               Json o = typed("job_cancelled");
                               o["job_id"] = e.job_id;
                               serialize_job_kind(o, e.kind);
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const JobStuck& e) {
                               Json o = typed("job_stuck");
                               o["job_id"] = e.job_id;
                               serialize_job_kind(o, e.kind);
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                           [](const Heartbeat& e) {
@@ -176,13 +188,26 @@ Json to_json(const ProgressEvent& event) {
                               o["enqueued"] = e.enqueued;
                               o["duplicates"] = e.duplicates;
                               o["errors"] = e.errors;
+                              o["user_id"] = e.user_id;
                               return o;
                           },
                       },
                       event);
 }
 
-void forward_progress_events(const Emitter& emit, ProgressReceiver receiver, const rt::CancellationToken& token) {
+std::optional<std::string_view> owner_of(const ProgressEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::optional<std::string_view> {
+            if constexpr (requires { e.user_id; })
+                return std::string_view(e.user_id);
+            else
+                return std::nullopt;
+        },
+        event);
+}
+
+void forward_progress_events(const Emitter& emit, const Audience& audience, ProgressReceiver receiver,
+                             const rt::CancellationToken& token) {
     for (;;) {
         auto got = receiver.recv(token);
         using Kind = rt::BroadcastRecv<ProgressEvent>::Kind;
@@ -193,6 +218,7 @@ void forward_progress_events(const Emitter& emit, ProgressReceiver receiver, con
             continue;
         }
         const ProgressEvent& event = *got.value;
+        if (auto owner = owner_of(event); owner && audience && !audience(*owner)) continue;
         const std::string_view name = window_event_name(event);
         if (auto st = emit(name, to_json(event)); !st)
             log::warn(kTarget, "failed to emit progress event", {{"error", st.error().display()}, {"channel", name}});

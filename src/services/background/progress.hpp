@@ -19,48 +19,61 @@ namespace veldana::background {
 inline constexpr std::size_t kProgressCapacity = 131'072;
 
 namespace progress {
+// A job's record ends with `user_id`, the job's owner (24 lower-case hex
+// digits), also the last key of its payload: a window shows it only to that
+// user's session or an administrator's.
 struct UploadEnqueued {
     std::string job_id, event_id, file_path;
     std::optional<std::string> batch_id;
     // The gallery folder the photo goes to; the page needs it to queue a retry of the same file.
     std::optional<std::string> folder_name;
+    std::string user_id;
 };
 struct UploadStarted {
     std::string job_id, event_id, file_path;
+    std::string user_id;
 };
 struct UploadProgress {
     std::string job_id, event_id;
     std::uint64_t bytes_done = 0, bytes_total = 0;
+    std::string user_id;
 };
 struct UploadCompleted {
     std::string job_id, event_id;
     std::optional<std::string> photo_id;
     std::uint64_t duration_ms = 0;
+    std::string user_id;
 };
 struct UploadFailed {
     std::string job_id, event_id, error;
     std::uint32_t attempts = 0;
     bool will_retry = false;
+    std::string user_id;
 };
 struct UploadDuplicate {
     std::string job_id, event_id;
     std::optional<std::string> existing_photo_id;
+    std::string user_id;
 };
 struct FaceEnqueued {
     std::string job_id, event_id, photo_id;
     std::optional<std::string> batch_id;
+    std::string user_id;
 };
 struct FaceStarted {
     std::string job_id, event_id, photo_id;
+    std::string user_id;
 };
 struct FaceCompleted {
     std::string job_id, event_id, photo_id;
     std::uint32_t faces_found = 0;
+    std::string user_id;
 };
 struct FaceFailed {
     std::string job_id, event_id, photo_id, error;
     std::uint32_t attempts = 0;
     bool will_retry = false;
+    std::string user_id;
 };
 struct QueuePaused {
     JobKind kind;
@@ -74,10 +87,12 @@ struct QueueDrained {
 struct JobCancelled {
     std::string job_id;
     JobKind kind;
+    std::string user_id;
 };
 struct JobStuck {
     std::string job_id;
     JobKind kind;
+    std::string user_id;
 };
 struct Heartbeat {
     std::uint64_t upload_pending = 0, upload_running = 0, upload_failed = 0;
@@ -86,6 +101,7 @@ struct Heartbeat {
 struct FolderWalkComplete {
     std::string batch_id, event_id;
     std::uint32_t total_files = 0, enqueued = 0, duplicates = 0, errors = 0;
+    std::string user_id;
 };
 } // namespace progress
 
@@ -107,12 +123,21 @@ Json to_json(const ProgressEvent& event);
 // Writes "kind": "upload" | "face".
 void serialize_job_kind(Json& out, JobKind kind);
 
+// The user whose job a record reports; none for the records of a whole queue
+// (paused, resumed, drained, the heartbeat).
+std::optional<std::string_view> owner_of(const ProgressEvent& event);
+
 // The shell's emit, handed down from the application layer.
 using Emitter = std::function<Status(std::string_view event, const Json& payload)>;
+// Whether the session signed in now may see the jobs of this user: the window
+// shows one user's work, and a job reports on after its user signed out.
+using Audience = std::function<bool(std::string_view user_id)>;
 
 // Emits every record in the order received until the channel closes or the
-// token is cancelled. A receiver that fell behind logs how many records it
-// missed and goes on with the oldest one still held.
-void forward_progress_events(const Emitter& emit, ProgressReceiver receiver, const rt::CancellationToken& token);
+// token is cancelled; a job's record only when the audience may see its owner
+// (every record without an audience). A receiver that fell behind logs how
+// many records it missed and goes on with the oldest one still held.
+void forward_progress_events(const Emitter& emit, const Audience& audience, ProgressReceiver receiver,
+                             const rt::CancellationToken& token);
 
 } // namespace veldana::background

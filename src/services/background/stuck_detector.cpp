@@ -55,7 +55,7 @@ std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::tim
         log::warn(kTarget, "job stuck > " + std::to_string(secs) + "s; cancelling for requeue",
                   {{"job_id", entry->job_id}, {"kind", kind_debug(entry->kind)}});
         entry->cancel.cancel();
-        m.broadcast(progress::JobStuck{entry->job_id, entry->kind});
+        m.broadcast(progress::JobStuck{entry->job_id, entry->kind, entry->user_id.to_hex()});
         const std::string requeued = "auto-requeued after " + std::to_string(secs) + "s without progress";
         const std::string gave_up = "no progress for " + std::to_string(secs) + "s; attempts spent";
         std::optional<Settled> done;
@@ -64,8 +64,8 @@ std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::tim
             if (done && done->dead) {
                 m.store().upload_keys.release(done->key);
                 if (auto job = m.store().upload_jobs.get(entry->job_id))
-                    m.broadcast(
-                        progress::UploadFailed{entry->job_id, job->payload.event_id, gave_up, done->attempts, false});
+                    m.broadcast(progress::UploadFailed{entry->job_id, job->payload.event_id, gave_up, done->attempts,
+                                                       false, job->payload.user_id});
             }
         } else {
             done = settle(m.store().face_jobs, entry->job_id, settings.face_retry, requeued, gave_up);
@@ -73,7 +73,7 @@ std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::tim
                 m.store().face_keys.release(done->key);
                 if (auto job = m.store().face_jobs.get(entry->job_id))
                     m.broadcast(progress::FaceFailed{entry->job_id, job->payload.event_id, job->payload.photo_id,
-                                                     gave_up, done->attempts, false});
+                                                     gave_up, done->attempts, false, job->payload.user_id});
             }
         }
         // A job that has left its table is sent anyway; the worker ignores an unknown id.

@@ -250,7 +250,7 @@ void UploadProgressReporter::operator()(std::uint64_t done, std::uint64_t total)
     const bool end = done == total && last != total;
     if (!first && !end && (done <= last || done - last < kProgressStep)) return;
     last_.store(done);
-    m_.broadcast(progress::UploadProgress{job_id_, event_id_, done, total});
+    m_.broadcast(progress::UploadProgress{job_id_, event_id_, done, total, running_.user_id.to_hex()});
 }
 
 UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,

@@ -34,7 +34,9 @@ void dead_letter_upload_job(BackgroundManager& m, const std::string& job_id, con
     set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
     m.store().upload_keys.release(key);
     auto job = jobs.get(job_id);
-    if (job) m.broadcast(progress::UploadFailed{job_id, job->payload.event_id, error, job->attempts, false});
+    if (job)
+        m.broadcast(
+            progress::UploadFailed{job_id, job->payload.event_id, error, job->attempts, false, job->payload.user_id});
 }
 
 void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
@@ -50,7 +52,8 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     const auto event_id = claimed->event_id;
     const auto user_id = claimed->user_id;
     auto running = claimed->running;
-    m.broadcast(progress::UploadStarted{job_id, copy->payload.event_id, copy->payload.file_path});
+    m.broadcast(
+        progress::UploadStarted{job_id, copy->payload.event_id, copy->payload.file_path, copy->payload.user_id});
     const auto started = std::chrono::steady_clock::now();
     UploadOutcome outcome = process_upload(m, *copy, event_id, user_id, *running, token);
     // A store that cannot be reached spends no attempt: this one waits for it and runs again.
@@ -64,6 +67,7 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     if (running->settled.exchange(true)) return;
 
     const auto& event = copy->payload.event_id;
+    const auto& owner = copy->payload.user_id;
     auto duration_ms = [&] {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -72,13 +76,13 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     case UploadOutcome::Kind::Uploaded:
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
         m.store().upload_keys.release(key);
-        m.broadcast(progress::UploadCompleted{job_id, event, outcome.photo_id, duration_ms()});
+        m.broadcast(progress::UploadCompleted{job_id, event, outcome.photo_id, duration_ms(), owner});
         if (outcome.photo_id) face_cascade(m, *copy, *outcome.photo_id);
         return;
     case UploadOutcome::Kind::Duplicate:
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
         m.store().upload_keys.release(key);
-        m.broadcast(progress::UploadDuplicate{job_id, event, outcome.photo_id});
+        m.broadcast(progress::UploadDuplicate{job_id, event, outcome.photo_id, owner});
         if (outcome.photo_id) face_cascade(m, *copy, *outcome.photo_id);
         return;
     case UploadOutcome::Kind::Cancelled:
@@ -100,7 +104,7 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     // Released before the event, as on completion: whoever the final failure prompts to queue the file again
     // must find it free.
     if (!will_retry) m.store().upload_keys.release(key);
-    m.broadcast(progress::UploadFailed{job_id, event, outcome.error, *now, will_retry});
+    m.broadcast(progress::UploadFailed{job_id, event, outcome.error, *now, will_retry, owner});
     if (!will_retry) return;
     const std::uint64_t delay = retry_delay_ms(policy, *now);
     const std::uint64_t wait = delay + retry_jitter_ms(delay);

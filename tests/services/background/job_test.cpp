@@ -159,24 +159,25 @@ TEST(ProgressEvents, PayloadsAndWindowEventNames) {
         const char* json;
     };
     const Case cases[] = {
-        {UploadCompleted{"j", "e", std::nullopt, 12}, "upload-progress",
-         R"({"type":"upload_completed","job_id":"j","event_id":"e","photo_id":null,"duration_ms":12})"},
+        {UploadCompleted{"j", "e", std::nullopt, 12, "u"}, "upload-progress",
+         R"({"type":"upload_completed","job_id":"j","event_id":"e","photo_id":null,"duration_ms":12,"user_id":"u"})"},
         {QueuePaused{JobKind::Face}, "queue-status", R"({"type":"queue_paused","kind":"face"})"},
-        {JobStuck{"j", JobKind::Upload}, "queue-job", R"({"type":"job_stuck","job_id":"j","kind":"upload"})"},
+        {JobStuck{"j", JobKind::Upload, "u"}, "queue-job",
+         R"({"type":"job_stuck","job_id":"j","kind":"upload","user_id":"u"})"},
         {Heartbeat{1, 2, 3, 4, 5, 6}, "queue-heartbeat",
          R"({"type":"heartbeat","upload_pending":1,"upload_running":2,"upload_failed":3,"face_pending":4,"face_running":5,"face_failed":6})"},
-        {FolderWalkComplete{"b", "e", 4, 2, 1, 1}, "folder-walk",
-         R"({"type":"folder_walk_complete","batch_id":"b","event_id":"e","total_files":4,"enqueued":2,"duplicates":1,"errors":1})"},
-        {UploadProgress{"j", "e", 5, 10}, "upload-progress",
-         R"({"type":"upload_progress","job_id":"j","event_id":"e","bytes_done":5,"bytes_total":10})"},
-        {FaceFailed{"j", "e", "p", "say \"hi\"\\\nñ", 2, true}, "face-progress",
+        {FolderWalkComplete{"b", "e", 4, 2, 1, 1, "u"}, "folder-walk",
+         R"({"type":"folder_walk_complete","batch_id":"b","event_id":"e","total_files":4,"enqueued":2,"duplicates":1,"errors":1,"user_id":"u"})"},
+        {UploadProgress{"j", "e", 5, 10, "u"}, "upload-progress",
+         R"({"type":"upload_progress","job_id":"j","event_id":"e","bytes_done":5,"bytes_total":10,"user_id":"u"})"},
+        {FaceFailed{"j", "e", "p", "say \"hi\"\\\nñ", 2, true, "u"}, "face-progress",
          "{\"type\":\"face_failed\",\"job_id\":\"j\",\"event_id\":\"e\",\"photo_id\":\"p\",\"error\":\"say "
-         "\\\"hi\\\"\\\\\\nñ\",\"attempts\":2,\"will_retry\":true}"},
+         "\\\"hi\\\"\\\\\\nñ\",\"attempts\":2,\"will_retry\":true,\"user_id\":\"u\"}"},
         {QueueDrained{JobKind::Upload}, "queue-status", R"({"type":"queue_drained","kind":"upload"})"},
-        {UploadEnqueued{"j", "e", "/f", std::nullopt, std::nullopt}, "upload-progress",
-         R"({"type":"upload_enqueued","job_id":"j","event_id":"e","file_path":"/f","batch_id":null,"folder_name":null})"},
-        {UploadEnqueued{"j", "e", "/f", "b", "Day 2"}, "upload-progress",
-         R"({"type":"upload_enqueued","job_id":"j","event_id":"e","file_path":"/f","batch_id":"b","folder_name":"Day 2"})"},
+        {UploadEnqueued{"j", "e", "/f", std::nullopt, std::nullopt, "u"}, "upload-progress",
+         R"({"type":"upload_enqueued","job_id":"j","event_id":"e","file_path":"/f","batch_id":null,"folder_name":null,"user_id":"u"})"},
+        {UploadEnqueued{"j", "e", "/f", "b", "Day 2", "u"}, "upload-progress",
+         R"({"type":"upload_enqueued","job_id":"j","event_id":"e","file_path":"/f","batch_id":"b","folder_name":"Day 2","user_id":"u"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(window_event_name(c.event), c.window);
@@ -198,10 +199,60 @@ TEST(ProgressEvents, ForwarderGoesOnAfterFailedEmitAndAfterFallingBehind) {
     tx.send(progress::QueuePaused{JobKind::Upload});
     for (std::uint64_t i = 0; i < 10; ++i) tx.send(progress::UploadProgress{"j", "e", i, 10});
     tx.close();
-    forward_progress_events(emit, std::move(rx), {});
+    forward_progress_events(emit, {}, std::move(rx), {});
     // The first surviving record failed to emit; the three after it arrive.
     ASSERT_EQ(emitted.size(), 3u);
     EXPECT_NE(emitted.back().find("\"bytes_done\":9"), std::string::npos);
+}
+
+// A job's records reach the window only when its session may see their owner;
+// a queue's own records whoever is signed in, and the tray's heartbeat always.
+TEST(ProgressEvents, ForwarderEmitsOnlyTheRecordsOfJobsTheAudienceMaySee) {
+    using namespace progress;
+    const std::vector<ProgressEvent> records = {
+        UploadStarted{"a1", "e", "/a.jpg", "a"},
+        FaceCompleted{"b1", "e", "p", 2, "b"},
+        JobCancelled{"a2", JobKind::Upload, "a"},
+        FolderWalkComplete{"w", "e", 1, 1, 0, 0, "b"},
+        UploadFailed{"x", "e", "lost", 1, true, ""},
+        QueuePaused{JobKind::Face},
+        Heartbeat{1, 0, 0, 0, 0, 0},
+    };
+    struct Case {
+        const char* who;
+        Audience audience;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> queue_wide = {"queue-status queue_paused", "queue-heartbeat heartbeat"};
+    auto with = [&](std::vector<std::string> jobs) {
+        jobs.insert(jobs.end(), queue_wide.begin(), queue_wide.end());
+        return jobs;
+    };
+    const Case cases[] = {
+        {"user a", [](std::string_view u) { return u == "a"; },
+         with({"upload-progress upload_started a1", "queue-job job_cancelled a2"})},
+        {"user b", [](std::string_view u) { return u == "b"; },
+         with({"face-progress face_completed b1", "folder-walk folder_walk_complete"})},
+        {"nobody", [](std::string_view) { return false; }, queue_wide},
+        {"administrator", [](std::string_view) { return true; },
+         with({"upload-progress upload_started a1", "face-progress face_completed b1", "queue-job job_cancelled a2",
+               "folder-walk folder_walk_complete", "upload-progress upload_failed x"})},
+    };
+    for (const auto& c : cases) {
+        ProgressSender tx(16);
+        auto rx = tx.subscribe();
+        for (const auto& r : records) tx.send(r);
+        tx.close();
+        std::vector<std::string> emitted;
+        Emitter emit = [&](std::string_view name, const Json& payload) -> Status {
+            std::string line = std::string(name) + " " + payload["type"].get<std::string>();
+            if (payload.contains("job_id")) line += " " + payload["job_id"].get<std::string>();
+            emitted.push_back(line);
+            return ok_status();
+        };
+        forward_progress_events(emit, c.audience, std::move(rx), {});
+        EXPECT_EQ(emitted, c.expected) << c.who;
+    }
 }
 
 } // namespace

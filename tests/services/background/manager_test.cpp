@@ -46,12 +46,12 @@ protected:
         start(std::move(deps), o);
     }
     // A job marked running with its registry entry, as an attempt leaves it.
-    std::shared_ptr<RunningJob> fake_running(JobKind kind, const std::string& id) {
+    std::shared_ptr<RunningJob> fake_running(JobKind kind, const std::string& id, const std::string& user = kUser) {
         if (kind == JobKind::Upload)
             m_->store().upload_jobs.with(id, [](UploadJob* j) { return j->status = JobStatus::Running; });
         else
             m_->store().face_jobs.with(id, [](FaceJob* j) { return j->status = JobStatus::Running; });
-        return m_->register_running_job(id, kind, *bson::ObjectId::from_hex(kUser), *bson::ObjectId::from_hex(kEvent),
+        return m_->register_running_job(id, kind, *bson::ObjectId::from_hex(user), *bson::ObjectId::from_hex(kEvent),
                                         rt::CancellationToken());
     }
 };
@@ -329,6 +329,39 @@ TEST_F(Manager, ScopeLimitsActsToOneUsersJobs) {
     EXPECT_EQ(m_->compute_queue_stats(Scope::of_user(kUser2)).upload.cancelled, 0u);
     EXPECT_EQ(m_->clear_completed(Scope::of_user(kUser2)), 0u);
     EXPECT_EQ(m_->cancel_all(), 1u);
+}
+
+// The window shows a job's records only to its owner's session: every record
+// of a job names the job's user, whoever acts on it.
+TEST_F(Manager, EveryRecordOfAJobNamesItsOwner) {
+    start_idle();
+    auto rx = m_->subscribe();
+    auto pending = *m_->enqueue_upload(upload(kEvent, "/a.jpg", kUser2), std::nullopt);
+    ASSERT_TRUE(m_->enqueue_face({kEvent, kUser2, kOther}, std::nullopt).ok());
+    auto running =
+        fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/b.jpg", kUser2), std::nullopt), kUser2);
+    m_->set_paused(JobKind::Face, true);
+    m_->cancel_job(pending);
+    EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 2u); // the running upload and the face job
+    EXPECT_EQ(scan_stuck_jobs(*m_, running->last_progress() + 61s), 1u);
+    std::map<std::size_t, std::size_t> seen; // variant index → records
+    while (auto got = rx.try_recv()) {
+        if (got->kind != rt::BroadcastRecv<ProgressEvent>::Kind::Value) break;
+        const ProgressEvent& e = *got->value;
+        ++seen[e.index()];
+        if (is<progress::QueuePaused>(e) || is<progress::Heartbeat>(e) || is<progress::QueueDrained>(e)) {
+            EXPECT_FALSE(owner_of(e)) << "a record of the whole queue";
+            continue;
+        }
+        ASSERT_TRUE(owner_of(e)) << to_json(e).dump();
+        EXPECT_EQ(*owner_of(e), kUser2) << to_json(e).dump();
+        EXPECT_EQ(to_json(e).value("user_id", ""), kUser2);
+    }
+    auto count = [&](const ProgressEvent& of) { return seen[of.index()]; };
+    EXPECT_EQ(count(progress::UploadEnqueued{}), 2u);
+    EXPECT_EQ(count(progress::FaceEnqueued{}), 1u);
+    EXPECT_EQ(count(progress::JobCancelled{}), 3u);
+    EXPECT_EQ(count(progress::JobStuck{}), 1u);
 }
 
 TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
