@@ -1,9 +1,10 @@
 // End-to-end: what the page shows stays current and stays with its user. In Chromium against the real
 // executable on the browser bridge: the events list and the open page after publishing, an edit, a
 // reload and a wipe; a failed listing with its retry; a failed command's reason on the card where it
-// was pressed; and a second account signed in after the first signed out sees nothing of the first.
+// was pressed; and a second account signed in after the first signed out sees nothing of the first,
+// not even the reports of a job of the first that finishes after the sign-out.
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
-import { Run, makeJpeg } from './harness.mjs';
+import { Run, makeJpeg, until } from './harness.mjs';
 
 Run.main('current', async (run) => {
   await run.startS3();
@@ -109,6 +110,15 @@ Run.main('current', async (run) => {
     await run.invoke('create_user', {
       req: { username: 'norvel', password: 'norvel-password', display_name: 'Norvel', is_admin: false },
     });
+    // An upload of the first account that the object store holds until the second account is in.
+    const session = await run.invoke('get_session');
+    const prefix = `studios/${session.user_id}/events/${ev.id}/photos/`;
+    await run.s3Hook(`hold?prefix=${encodeURIComponent(prefix)}&after=0`, 'POST');
+    const photo = await makeJpeg(run.path('garden-secret.jpg'), 800, 600, 'Garden', 'darkgreen');
+    await run.invoke('enqueue_upload', {
+      eventId: ev.id, filePath: photo, fileHash: null, batchId: null, folderName: null, compressionQuality: null,
+    });
+    await until('the upload to be held', async () => (await run.s3Hook('held')).held > 0);
     await page.reload();
     await tile(ev.id).click();
     await page.getByRole('tab', { name: 'Share' }).click();
@@ -127,6 +137,21 @@ Run.main('current', async (run) => {
     const kept = await page.evaluate(() => [localStorage.getItem('currentEvent'), localStorage.getItem('activeEventTab')]);
     if (kept.some((v) => v !== null)) throw new Error(`local storage keeps ${JSON.stringify(kept)}`);
     await nav('Activity');
+    await run.visible('Nothing matches');
+  });
+
+  await run.step("the first account's job that finishes after the sign-out stays out of the second's activity", async () => {
+    await run.s3Hook('release', 'POST');
+    // The finished upload queues its face job, which waits without a sidecar. The heartbeat that
+    // counts it comes after the upload's own reports on the one ordered event stream, and job
+    // reports are applied at the next frame: after that frame the page has had them all.
+    const faces = page.getByText('Faces in flight', { exact: true }).locator('xpath=..');
+    await faces.getByText('0/1', { exact: true }).waitFor({ timeout: 60_000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await run.visible('Nothing matches');
+    const completed = page.getByText('Completed', { exact: true }).locator('xpath=..');
+    await completed.getByText('0', { exact: true }).waitFor();
+    await page.getByRole('button', { name: /^Face processing/ }).click();
     await run.visible('Nothing matches');
   });
 });

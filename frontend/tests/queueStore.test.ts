@@ -5,6 +5,9 @@ import type { Transport } from '../src/bridge/transport';
 
 const E1 = 'a'.repeat(24);
 const E2 = 'b'.repeat(24);
+// The signed-in user, whose jobs the page shows, and another.
+const U = '1'.repeat(24);
+const U2 = '2'.repeat(24);
 const STATUS = { upload_paused: false, face_paused: false, upload_concurrency: 10, face_concurrency: 4 };
 
 type Mod = {
@@ -13,14 +16,16 @@ type Mod = {
   batcher: typeof import('../src/bridge/frameBatcher');
 };
 
-// Every test gets its own page: the store and the subscription promise are module state.
+// Every test gets its own page, with U signed in: the store and the subscription promise are module state.
 async function page(): Promise<Mod> {
   vi.resetModules();
-  return {
+  const m = {
     store: await import('../src/stores/queue'),
     transport: await import('../src/bridge/transport'),
     batcher: await import('../src/bridge/frameBatcher'),
   };
+  m.store.useQueueStore.getState().setViewer({ userId: U, isAdmin: false });
+  return m;
 }
 
 function backend(m: Mod, handlers: Record<string, (a: Record<string, unknown>) => unknown>, listenFails = 0) {
@@ -81,7 +86,7 @@ describe('subscription', () => {
     // The store retries on its own after a pause.
     await vi.advanceTimersByTimeAsync(5000);
     b.emit('queue-status', { type: 'queue_paused', kind: 'face' });
-    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u1', event_id: E1, file_path: '/a.jpg', batch_id: null });
+    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u1', event_id: E1, file_path: '/a.jpg', batch_id: null, user_id: U });
     flush(m);
     const s = m.store.useQueueStore.getState();
     expect(s.facePaused).toBe(true);
@@ -121,6 +126,53 @@ describe('subscription', () => {
   });
 });
 
+describe('whose jobs', () => {
+  const ADMIN = '3'.repeat(24);
+  async function subscribed() {
+    const m = await page();
+    const b = backend(m, { queue_status: () => STATUS });
+    await m.store.useQueueStore.getState().ensureSubscribed();
+    const q = m.store.useQueueStore;
+    const ids = () => [...q.getState().jobs.keys()];
+    return { m, b, q, ids };
+  }
+
+  it.each([
+    ['its user', { userId: U, isAdmin: false }, ['mine']],
+    ['another user', { userId: U2, isAdmin: false }, ['theirs']],
+    ['an administrator', { userId: ADMIN, isAdmin: true }, ['mine', 'theirs', 'unowned']],
+    ['nobody', null, []],
+  ] as [string, { userId: string; isAdmin: boolean } | null, string[]][])('a job is shown to %s', async (_who, viewer, shown) => {
+    const { m, b, q, ids } = await subscribed();
+    q.getState().setViewer(viewer);
+    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'mine', event_id: E1, file_path: '/a.jpg', user_id: U });
+    b.emit('face-progress', { type: 'face_started', job_id: 'theirs', event_id: E2, photo_id: 'p', user_id: U2 });
+    b.emit('upload-progress', { type: 'upload_progress', job_id: 'unowned', event_id: E1, bytes_done: 1, bytes_total: 2 });
+    b.emit('queue-job', { type: 'job_cancelled', job_id: 'mine', kind: 'upload', user_id: U2 });
+    flush(m);
+    expect(ids()).toEqual(shown);
+    // A cancel named by another user's record leaves the job as it is.
+    if (shown.includes('mine')) expect(q.getState().jobs.get('mine')?.status).toBe(viewer?.isAdmin ? 'cancelled' : 'pending');
+  });
+
+  it("drops the previous user's events that arrive after sign-out, buffered or late, and after another signs in", async () => {
+    const { m, b, q, ids } = await subscribed();
+    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u1', event_id: E1, file_path: '/a.jpg', user_id: U });
+    // Sign-out before the frame that would apply it; the job reports on afterwards.
+    q.getState().reset();
+    flush(m);
+    b.emit('upload-progress', { type: 'upload_completed', job_id: 'u1', event_id: E1, photo_id: 'p', user_id: U });
+    b.emit('face-progress', { type: 'face_enqueued', job_id: 'f1', event_id: E1, photo_id: 'p', user_id: U });
+    flush(m);
+    expect(ids()).toEqual([]);
+    q.getState().setViewer({ userId: U2, isAdmin: false });
+    b.emit('face-progress', { type: 'face_completed', job_id: 'f1', event_id: E1, photo_id: 'p', faces_found: 3, user_id: U });
+    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u2', event_id: E2, file_path: '/b.jpg', user_id: U2 });
+    flush(m);
+    expect(ids()).toEqual(['u2']);
+  });
+});
+
 describe('actions', () => {
   async function withJobs() {
     const m = await page();
@@ -135,9 +187,9 @@ describe('actions', () => {
     });
     await m.store.useQueueStore.getState().ensureSubscribed();
     const up = (id: string, ev: string, type: string, extra = {}) =>
-      b.emit('upload-progress', { type, job_id: id, event_id: ev, ...extra });
+      b.emit('upload-progress', { type, job_id: id, event_id: ev, ...extra, user_id: U });
     const face = (id: string, ev: string, type: string, extra = {}) =>
-      b.emit('face-progress', { type, job_id: id, event_id: ev, photo_id: `p-${id}`, ...extra });
+      b.emit('face-progress', { type, job_id: id, event_id: ev, photo_id: `p-${id}`, ...extra, user_id: U });
     up('u-pend', E1, 'upload_enqueued', { file_path: '/a.jpg', folder_name: 'Day 2' });
     up('u-run', E1, 'upload_started', { file_path: '/b.jpg' });
     up('u-done', E2, 'upload_completed');
@@ -147,8 +199,8 @@ describe('actions', () => {
     face('f-dead', E2, 'face_failed', { error: 'nope', attempts: 3, will_retry: false });
     face('f-fail', E1, 'face_failed', { error: 'nope', attempts: 1, will_retry: true });
     face('f-done', E1, 'face_completed', { faces_found: 2 });
-    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u-canc', event_id: E1, file_path: '/c.jpg' });
-    b.emit('queue-job', { type: 'job_cancelled', job_id: 'u-canc', kind: 'upload' });
+    b.emit('upload-progress', { type: 'upload_enqueued', job_id: 'u-canc', event_id: E1, file_path: '/c.jpg', user_id: U });
+    b.emit('queue-job', { type: 'job_cancelled', job_id: 'u-canc', kind: 'upload', user_id: U });
     flush(m);
     return { m, b, q: m.store.useQueueStore };
   }

@@ -39,15 +39,20 @@ export function forgetUserData() {
   useQueueStore.getState().reset();
 }
 
-/** Called whenever a user is signed in: another user's leftovers, preferences too, go first. */
-export function adoptUser(userId: string) {
+/**
+ * Called whenever a user is signed in: another user's leftovers, preferences too, go first; from
+ * then on the queue records are theirs (every user's for an administrator).
+ */
+export function adoptUser(userId: string, isAdmin: boolean) {
   const owner = read(DATA_OWNER_KEY);
-  if (owner === userId) return;
-  forgetUserData();
-  resetAppSettings();
-  try {
-    localStorage.setItem(DATA_OWNER_KEY, userId);
-  } catch {
-    // Nothing was kept, so nothing can be handed on.
+  if (owner !== userId) {
+    forgetUserData();
+    resetAppSettings();
+    try {
+      localStorage.setItem(DATA_OWNER_KEY, userId);
+    } catch {
+      // Nothing was kept, so nothing can be handed on.
+    }
   }
+  useQueueStore.getState().setViewer({ userId, isAdmin });
 }

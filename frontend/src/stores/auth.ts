@@ -23,7 +23,7 @@ type AuthState = {
 // Every way a user comes to be signed in goes through here, so another user's page state is
 // dropped before anything of theirs is shown.
 const toAuthUser = (u: SessionUser): AuthUser => {
-  adoptUser(u.user_id);
+  adoptUser(u.user_id, u.is_admin);
   return { userId: u.user_id, username: u.username, displayName: u.display_name, isAdmin: u.is_admin };
 };
 

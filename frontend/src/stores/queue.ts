@@ -36,8 +36,23 @@ export type Heartbeat = {
   face_failed: number;
 };
 
+/** Whose jobs the page shows: the signed-in user's own, an administrator's every one; none when signed out. */
+export type QueueViewer = { userId: string; isAdmin: boolean } | null;
+
+/**
+ * Whether a job's event belongs on this page. The back end sends only the signed-in user's, but an
+ * event already on its way when the user signed out, or buffered for the next frame, arrives later.
+ */
+export function seenBy(viewer: QueueViewer, payload: unknown): boolean {
+  if (!viewer) return false;
+  if (viewer.isAdmin) return true;
+  const owner = (payload as { user_id?: unknown } | null)?.user_id;
+  return typeof owner === 'string' && owner === viewer.userId;
+}
+
 type QueueState = {
   jobs: JobMap;
+  viewer: QueueViewer;
   heartbeat: Heartbeat;
   uploadPaused: boolean;
   facePaused: boolean;
@@ -60,8 +75,9 @@ type QueueState = {
   setConcurrency: (kind: QueueKind, n: number) => Promise<void>;
   /** Forgets the records of a deleted event. */
   forgetEvent: (eventId: string) => void;
-  /** Forgets every record and counter, as at sign-out; the subscription stays. */
+  /** Forgets every record and counter, and whose they were, as at sign-out; the subscription stays. */
   reset: () => void;
+  setViewer: (viewer: QueueViewer) => void;
 };
 
 const CLEARED_BY_CLEAR_COMPLETED = new Set(['completed', 'cancelled', 'deadlettered', 'duplicate']);
@@ -115,10 +131,15 @@ export const useQueueStore = create<QueueState>()((set, get) => {
   }
 
   async function subscribe() {
-    await step('upload-progress', () => listen('upload-progress', ({ payload }) => pushUploadEvent(setSlice, payload)));
-    await step('face-progress', () => listen('face-progress', ({ payload }) => pushFaceEvent(setSlice, payload)));
+    const mine = (payload: unknown) => seenBy(get().viewer, payload);
+    await step('upload-progress', () =>
+      listen('upload-progress', ({ payload }) => mine(payload) && pushUploadEvent(setSlice, payload)),
+    );
+    await step('face-progress', () =>
+      listen('face-progress', ({ payload }) => mine(payload) && pushFaceEvent(setSlice, payload)),
+    );
     await step('queue-status', () => listen('queue-status', ({ payload }) => applyQueueStatus(setSlice, payload)));
-    await step('queue-job', () => listen('queue-job', ({ payload }) => pushJobAction(setSlice, payload)));
+    await step('queue-job', () => listen('queue-job', ({ payload }) => mine(payload) && pushJobAction(setSlice, payload)));
     await step('queue-heartbeat', () =>
       listen<Record<string, unknown> | null>('queue-heartbeat', ({ payload }) => {
         const next = emptyHeartbeat();
@@ -148,6 +169,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
 
   return {
     jobs: new Map(),
+    viewer: null,
     heartbeat: emptyHeartbeat(),
     uploadPaused: false,
     facePaused: false,
@@ -251,7 +273,11 @@ export const useQueueStore = create<QueueState>()((set, get) => {
 
     reset() {
       dropQueuedEvents();
-      set({ jobs: new Map(), heartbeat: emptyHeartbeat() });
+      set({ jobs: new Map(), heartbeat: emptyHeartbeat(), viewer: null });
+    },
+
+    setViewer(viewer) {
+      set({ viewer });
     },
   };
 });
