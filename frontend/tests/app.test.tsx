@@ -226,8 +226,8 @@ describe('application shell', () => {
 });
 
 describe('toasts', () => {
-  /** A provider alone, and its API as a component inside it gets it. */
-  function renderToasts(): ToastApi {
+  /** A provider alone, and its API as a component inside it last got it. */
+  function renderToasts(): () => ToastApi {
     let api!: ToastApi;
     const Grab = () => {
       api = useToast();
@@ -238,12 +238,21 @@ describe('toasts', () => {
         <Grab />
       </ToastProvider>,
     );
-    return api;
+    return () => api;
   }
+  const shown = () => [...document.querySelectorAll('[data-kind]')].map((t) => t.textContent);
+  // Each sign-in makes a new user record, as the auth store does.
+  const as = (u: typeof USER | null) =>
+    act(() =>
+      useAuthStore.setState({
+        isAuthenticated: u !== null,
+        user: u && { userId: u.user_id, username: u.username, displayName: u.display_name, isAdmin: u.is_admin },
+      }),
+    );
 
   it('stack in order, close after their time, and stay when the duration is 0', async () => {
     vi.useFakeTimers();
-    const api = renderToasts();
+    const api = renderToasts()();
     let ids: number[] = [];
     act(() => {
       ids = [api.success('one'), api.error('two'), api.show({ kind: 'info', title: 'three', duration: 0 }), api.warning('four')];
@@ -263,23 +272,43 @@ describe('toasts', () => {
 
   it('go at sign-out and when another user takes over; one raised before a sign-in stays', () => {
     const api = renderToasts();
-    const shown = () => [...document.querySelectorAll('[data-kind]')].map((t) => t.textContent);
-    const as = (u: typeof USER | null) =>
-      act(() =>
-        useAuthStore.setState({
-          isAuthenticated: u !== null,
-          user: u && { userId: u.user_id, username: u.username, displayName: u.display_name, isAdmin: u.is_admin },
-        }),
-      );
-    act(() => void api.info('Session expired'));
+    act(() => void api().info('Session expired'));
     as(USER);
     expect(shown()).toEqual(['Session expired']);
-    act(() => void api.error('Retry failed', `Not found: event ${EVENT.name}`));
+    act(() => void api().error('Retry failed', `Not found: event ${EVENT.name}`));
     as(OTHER);
     expect(shown()).toEqual([]);
-    act(() => void api.info('Retry queued', '1 file re-enqueued'));
+    act(() => void api().info('Retry queued', '1 file re-enqueued'));
     as(null);
     expect(shown()).toEqual([]);
+  });
+
+  it.each([
+    ['the session goes on', [], ['Retry failedNot found']],
+    ['its user signed out', [null], []],
+    ['another user signed in', [OTHER], []],
+    ['another user took over without a sign-out', [OTHER, USER], []],
+    ['its user signed out and in again', [null, USER], []],
+  ] as const)('raised by an action that settles after %s', async (_what, then, expected) => {
+    as(USER);
+    let settle!: () => void;
+    const settles = new Promise<void>((r) => (settle = r));
+    const Retry = () => {
+      const toast = useToast();
+      return <button onClick={() => void settles.then(() => toast.error('Retry failed', 'Not found'))}>Retry</button>;
+    };
+    render(
+      <ToastProvider>
+        <Retry />
+      </ToastProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    for (const u of then) as(u);
+    await act(async () => {
+      settle();
+      await settles;
+    });
+    expect(shown()).toEqual(expected);
   });
 
   it('outside a provider warns and does nothing', () => {

@@ -58,7 +58,8 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
   const dismiss = useCallback((id: number) => setToasts((list) => list.filter((t) => t.id !== id)), []);
 
   // A toast may name the signed-in user's events and files: none outlives their session.
-  const userId = useAuthStore((s) => s.user?.userId ?? null);
+  const user = useAuthStore((s) => s.user);
+  const userId = user?.userId ?? null;
   const shownFor = useRef(userId);
   useEffect(() => {
     if (shownFor.current !== null && shownFor.current !== userId) {
@@ -86,17 +87,19 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
     [dismiss],
   );
 
-  const api = useMemo<ToastApi>(
-    () => ({
-      show,
+  const api = useMemo<ToastApi>(() => {
+    // Bound to the session of this render (each sign-in is a new user record): an action started
+    // in it that settles after its user signed out, or another signed in, raises nothing.
+    const shown = (t: ShowArgs) => (useAuthStore.getState().user === user ? show(t) : 0);
+    return {
+      show: shown,
       dismiss,
-      success: (title, description) => show({ kind: 'success', title, description }),
-      error: (title, description) => show({ kind: 'error', title, description }),
-      warning: (title, description) => show({ kind: 'warning', title, description }),
-      info: (title, description) => show({ kind: 'info', title, description }),
-    }),
-    [show, dismiss],
-  );
+      success: (title, description) => shown({ kind: 'success', title, description }),
+      error: (title, description) => shown({ kind: 'error', title, description }),
+      warning: (title, description) => shown({ kind: 'warning', title, description }),
+      info: (title, description) => shown({ kind: 'info', title, description }),
+    };
+  }, [show, dismiss, user]);
 
   return (
     <ToastContext.Provider value={api}>
