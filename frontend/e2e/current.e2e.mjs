@@ -119,6 +119,8 @@ Run.main('current', async (run) => {
       eventId: ev.id, filePath: photo, fileHash: null, batchId: null, folderName: null, compressionQuality: null,
     });
     await until('the upload to be held', async () => (await run.s3Hook('held')).held > 0);
+    // The face job the upload queues when it ends then waits, counted as queued, whatever the sidecar does.
+    await run.invoke('pause_queue', { kind: 'face' });
     await page.reload();
     await tile(ev.id).click();
     await page.getByRole('tab', { name: 'Share' }).click();
@@ -142,7 +144,7 @@ Run.main('current', async (run) => {
 
   await run.step("the first account's job that finishes after the sign-out stays out of the second's activity", async () => {
     await run.s3Hook('release', 'POST');
-    // The finished upload queues its face job, which waits without a sidecar. The heartbeat that
+    // The finished upload queues its face job, which waits in the paused queue. The heartbeat that
     // counts it comes after the upload's own reports on the one ordered event stream, and job
     // reports are applied at the next frame: after that frame the page has had them all.
     const faces = page.getByText('Faces in flight', { exact: true }).locator('xpath=..');
