@@ -93,7 +93,9 @@ function(veldana_unity target)
     set_property(TARGET ${target} PROPERTY SOURCES ${kept})
     # The warning is about types in headers, which every includer would define again; a source
     # included once into its group is not such a header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
 endfunction()
 
 function(veldana_unity_file file members)

@@ -233,7 +233,7 @@ void Server::routes() {
         const std::size_t origins = req.get_header_value_count("Origin");
         return origins == 0 || (origins == 1 && settings_.origin_allowed(req.get_header_value("Origin")));
     };
-    auto cors = [this, origin_ok](const httplib::Request& req, httplib::Response& res) {
+    auto cors = [origin_ok](const httplib::Request& req, httplib::Response& res) {
         if (!origin_ok(req)) return false;
         const std::string origin = req.get_header_value("Origin");
         if (origin.empty()) return true;

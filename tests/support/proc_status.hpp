@@ -6,6 +6,20 @@
 
 namespace veldana::test {
 
+// The sanitizer's allocator keeps red zones and a quarantine, so memory figures
+// say nothing of our own sizes under it. GCC and clang say so in different ways.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A field of /proc/self/status in kB (or a count, for "Threads:"); -1 when absent.
 // `field` includes its colon, e.g. "VmRSS:".
 inline long status_kib(const char* field) {

@@ -92,12 +92,12 @@ void default_panic_hook(const PanicInfo& info) {
     std::fputs(text.c_str(), stderr);
 }
 
-void panic(std::string message, std::source_location where) {
+void panic(std::string message, CallSite where) {
     PanicInfo info;
     // Paths from the build are absolute; the part from "src/" on is the useful one.
-    std::string_view file = where.file_name();
+    std::string_view file = where.file;
     if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
-    info.location = std::string(file) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+    info.location = std::string(file) + ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
     info.payload = std::move(message);
     info.thread = thread_display_name();
     finish_panic(info);

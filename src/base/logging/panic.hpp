@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 
 // Unrecoverable errors. panic() runs the process-wide panic hook on the calling
@@ -18,12 +17,24 @@ struct PanicInfo {
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
+// Where panic() was called. In place of std::source_location, which libstdc++ builds on a built-in
+// that clang gained only in release 15; these three built-ins exist in GCC and clang alike.
+struct CallSite {
+    const char* file;
+    unsigned line;
+    unsigned column;
+    static constexpr CallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                      unsigned column = __builtin_COLUMN()) {
+        return {file, line, column};
+    }
+};
+
 // Installs `hook` and returns the one it replaces.
 PanicHook set_panic_hook(PanicHook hook);
 // Writes "thread '{name}' panicked at {location}:\n{payload}\n" to standard error.
 void default_panic_hook(const PanicInfo& info);
 
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, CallSite where = CallSite::current());
 
 // Routes uncaught exceptions (and std::terminate in general) into the panic road.
 void install_terminate_handler();

@@ -75,7 +75,7 @@ void create_data_dirs() {
 }
 
 [[noreturn]] void fatal(std::string_view what, const AppError& error,
-                        std::source_location where = std::source_location::current()) {
+                        logging::CallSite where = logging::CallSite::current()) {
     logging::panic(std::string(what) + ": " + error.debug(), where);
 }
 
@@ -211,7 +211,7 @@ void run(const launch::NativeRunner& native, const launch::NativeAlert& alert) {
     if (auto st = register_commands(*registry); !st) fatal("Failed to register commands", st.error());
 
     setup::SetupContext setup_context{runtime, services->database};
-    auto guards = std::make_shared<state::AppGuards>(std::move(guard).value());
+    auto guards = std::make_shared<state::AppGuards>(state::AppGuards{std::move(guard).value()});
     shell::Builder builder(std::move(context));
     builder.manage(std::make_shared<config::Config>(std::move(services->config)))
         .manage(std::make_shared<db::DatabaseConnection>(std::move(services->database)))

@@ -531,10 +531,7 @@ TEST_F(Manager, AHundredThousandQueuedJobsHoldNoThreadEach) {
     const double per_job = double(test::status_kib("VmRSS:") - rss_before_kib) * 1024 / kJobs;
     std::printf("100,000 paused upload jobs: %.0f bytes of resident memory each, %llu threads\n", per_job,
                 static_cast<unsigned long long>(threads_before));
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' red zones and quarantine say nothing of the job's own size.
-    EXPECT_LT(per_job, 2048) << "a queued job stays small";
-#endif
+    if (!test::kAddressSanitizer) EXPECT_LT(per_job, 2048) << "a queued job stays small";
 }
 
 TEST_F(Manager, RetriesThenDeadLettersAndReleasesTheKey) {

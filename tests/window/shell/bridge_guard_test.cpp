@@ -1,6 +1,7 @@
 // The browser bridge under clients that are slow, oversized or refused.
 #include "commands/auth.hpp"
 #include "shell/bridge.hpp"
+#include "support/proc_status.hpp"
 #include "support/raw_connection.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -277,9 +278,7 @@ long resident_mib() {
 // 24 bodies of 40 MiB, eight at a time, leave no more than a fraction of their
 // size resident once answered (the allocator's own policy kept about 700 MiB).
 TEST_F(BridgeGuardTest, LargeBodiesGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
-#endif
+    if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
     http::return_large_blocks_at_once(); // as the executables do at start
     start(http::ServerLimits{});
     const long before = resident_mib();

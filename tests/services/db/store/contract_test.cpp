@@ -661,7 +661,7 @@ TEST_P(Contract, Aggregation) {
         {"$count", photos, {{{"$match", Document{{"folder", "b"}}}}, {{"$count", "total"}}}, {{{"total", 2}}}},
         // Stages that make new documents read only some fields; those that pass documents on read all.
         {"$group over documents with other fields",
-         {{{"_id", 1}, {"e", 1}, {"faces", Array{Array{0.5, 0.25}}}, {"n", 2}},
+         {{{"_id", 1}, {"e", 1}, {"faces", Array{Value{Array{0.5, 0.25}}}}, {"n", 2}},
           {{"_id", 2}, {"faces", Array{}}, {"e", 1}},
           {{"_id", 3}, {"e", 2}, {"n", std::int64_t{5}}}},
          {{{"$match", Document{{"e", Document{{"$in", Array{1, 2}}}}}}},
