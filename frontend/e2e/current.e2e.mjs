@@ -2,7 +2,7 @@
 // executable on the browser bridge: the events list and the open page after publishing, an edit, a
 // reload and a wipe; a failed listing with its retry; a failed command's reason on the card where it
 // was pressed; and a second account signed in after the first signed out sees nothing of the first,
-// not even the reports of a job of the first that finishes after the sign-out.
+// not even the reports or the counts of a job of the first that finishes after the sign-out.
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { Run, makeJpeg, until } from './harness.mjs';
 
@@ -110,6 +110,9 @@ Run.main('current', async (run) => {
     await run.invoke('create_user', {
       req: { username: 'norvel', password: 'norvel-password', display_name: 'Norvel', is_admin: false },
     });
+    // One upload at a time, from before anything is queued: an upload of the second account starts
+    // only once the first account's has ended and queued its face job.
+    await run.invoke('set_concurrency', { kind: 'upload', n: 1 });
     // An upload of the first account that the object store holds until the second account is in.
     const session = await run.invoke('get_session');
     const prefix = `studios/${session.user_id}/events/${ev.id}/photos/`;
@@ -143,17 +146,31 @@ Run.main('current', async (run) => {
   });
 
   await run.step("the first account's job that finishes after the sign-out stays out of the second's activity", async () => {
+    const own = await run.invoke('create_event', { name: 'Norvel Portraits', date: '2026-07-02', coverImagePath: null });
+    const upload = async (name) => run.invoke('enqueue_upload', {
+      eventId: own.id, filePath: await makeJpeg(run.path(name), 640, 480, name, 'maroon'),
+      fileHash: null, batchId: null, folderName: null, compressionQuality: null,
+    });
+    // Queued behind the first account's held upload: its end comes after every report of that job, and
+    // after its face job was queued, on the one ordered event stream.
+    await upload('norvel-first.jpg');
     await run.s3Hook('release', 'POST');
-    // The finished upload queues its face job, which waits in the paused queue. The heartbeat that
-    // counts it comes after the upload's own reports on the one ordered event stream, and job
-    // reports are applied at the next frame: after that frame the page has had them all.
-    const faces = page.getByText('Faces in flight', { exact: true }).locator('xpath=..');
-    await faces.getByText('0/1', { exact: true }).waitFor({ timeout: 60_000 });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await run.visible('Nothing matches');
+    const rows = page.getByTestId('activity-row');
+    await rows.filter({ hasText: 'norvel-first.jpg' }).getByText('completed', { exact: true }).waitFor({ timeout: 60_000 });
+    if ((await rows.count()) !== 1) throw new Error(`the uploads list ${await rows.allInnerTexts()}`);
     const completed = page.getByText('Completed', { exact: true }).locator('xpath=..');
-    await completed.getByText('0', { exact: true }).waitFor();
+    await completed.getByText('1', { exact: true }).waitFor();
     await page.getByRole('button', { name: /^Face processing/ }).click();
-    await run.visible('Nothing matches');
+    await rows.getByText('pending', { exact: true }).waitFor(); // its own face job, in the paused queue
+    if ((await rows.count()) !== 1) throw new Error(`the face jobs list ${await rows.allInnerTexts()}`);
+    // A heartbeat that counts two queued uploads of its own (it never had two before) was computed
+    // after them, when both face jobs were queued: it counts the second account's one face job only.
+    await run.invoke('pause_queue', { kind: 'upload' });
+    await upload('norvel-second.jpg');
+    await upload('norvel-third.jpg');
+    const stat = (label) => page.getByText(label, { exact: true }).locator('xpath=..');
+    await stat('Uploads in flight').getByText('0 running \u00b7 2 queued', { exact: true }).waitFor({ timeout: 20_000 });
+    const faces = await stat('Faces in flight').innerText();
+    if (!faces.includes('0/1') || !faces.includes('0 running \u00b7 1 queued')) throw new Error(`faces in flight: ${faces}`);
   });
 });

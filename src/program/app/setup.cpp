@@ -90,7 +90,14 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
         deps.db = context.database->database();
         deps.storage = app.state<storage::R2Storage>();
         deps.sidecar = sidecar;
-        deps.emit = [app](std::string_view name, const shell::Json& payload) { return app.emit(name, payload); };
+        deps.emit = [app](std::string_view name, const shell::Json& payload, background::Reach reach) {
+            switch (reach) {
+            case background::Reach::Pages: return app.emit_to_pages(name, payload);
+            case background::Reach::Program: return app.emit_to_listeners(name, payload);
+            case background::Reach::Everyone: break;
+            }
+            return app.emit(name, payload);
+        };
         // Read at each record: the window shows the jobs of whoever is signed in now, none when nobody is.
         deps.audience = [app](std::string_view owner) {
             auto auth = app.state<auth::AuthService>();

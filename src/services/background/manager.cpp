@@ -9,6 +9,7 @@
 #include "text/lower_case.hpp"
 
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -488,6 +489,23 @@ QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
     s.upload_concurrency = settings.upload_concurrency;
     s.face_concurrency = settings.face_concurrency;
     return s;
+}
+
+progress::Heartbeat BackgroundManager::count_heartbeat() const {
+    std::map<std::string, std::pair<QueueCounts, QueueCounts>> owners; // upload, face
+    store_.upload_jobs.for_each(
+        [&](const std::string&, const UploadJob& j) { owners[j.payload.user_id].first.count(j.status); });
+    store_.face_jobs.for_each(
+        [&](const std::string&, const FaceJob& j) { owners[j.payload.user_id].second.count(j.status); });
+    progress::Heartbeat beat;
+    for (const auto& [owner, c] : owners) {
+        const auto& [up, face] = c;
+        const progress::HeartbeatCounts counts{up.pending,   up.running,   up.failed,
+                                               face.pending, face.running, face.failed};
+        beat += counts;
+        beat.owners.emplace(owner, counts);
+    }
+    return beat;
 }
 
 void BackgroundManager::shutdown() {

@@ -184,6 +184,9 @@ public:
     bool held(JobKind kind) const;
     void set_queue_concurrency(JobKind kind, std::size_t n);
     QueueStats compute_queue_stats(const Scope& scope = Scope::all()) const;
+    // The heartbeat's counts, as compute_queue_stats counts them: of every job,
+    // and of each owner's jobs.
+    progress::Heartbeat count_heartbeat() const;
 
     // The exit flush: the journal brought up to date and folded into a new
     // snapshot (warning on failure), and nothing recorded afterwards.

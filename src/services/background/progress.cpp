@@ -198,6 +198,27 @@ Json to_json(const ProgressEvent& event) {
                       event);
 }
 
+namespace progress {
+
+HeartbeatCounts& HeartbeatCounts::operator+=(const HeartbeatCounts& other) {
+    upload_pending += other.upload_pending;
+    upload_running += other.upload_running;
+    upload_failed += other.upload_failed;
+    face_pending += other.face_pending;
+    face_running += other.face_running;
+    face_failed += other.face_failed;
+    return *this;
+}
+
+} // namespace progress
+
+progress::Heartbeat window_heartbeat(const progress::Heartbeat& beat, const Audience& audience) {
+    progress::Heartbeat seen;
+    for (const auto& [owner, counts] : beat.owners)
+        if (!audience || audience(owner)) seen += counts;
+    return seen;
+}
+
 std::optional<std::string_view> owner_of(const ProgressEvent& event) {
     return std::visit(
         [](const auto& e) -> std::optional<std::string_view> {
@@ -223,8 +244,18 @@ void forward_progress_events(const Emitter& emit, const Audience& audience, Prog
         const ProgressEvent& event = *got.value;
         if (auto owner = owner_of(event); owner && audience && !audience(*owner)) continue;
         const std::string_view name = window_event_name(event);
-        if (auto st = emit(name, to_json(event)); !st)
-            log::warn(kTarget, "failed to emit progress event", {{"error", st.error().display()}, {"channel", name}});
+        auto send = [&](const ProgressEvent& record, Reach reach) {
+            if (auto st = emit(name, to_json(record), reach); !st)
+                log::warn(kTarget, "failed to emit progress event",
+                          {{"error", st.error().display()}, {"channel", name}});
+        };
+        if (const auto* beat = std::get_if<progress::Heartbeat>(&event)) {
+            // The tray counts the whole queue; a page only the jobs its user may see.
+            send(event, Reach::Program);
+            send(window_heartbeat(*beat, audience), Reach::Pages);
+            continue;
+        }
+        send(event, Reach::Everyone);
     }
 }
 

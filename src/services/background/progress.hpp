@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +95,16 @@ struct JobStuck {
     JobKind kind;
     std::string user_id;
 };
-struct Heartbeat {
+struct HeartbeatCounts {
     std::uint64_t upload_pending = 0, upload_running = 0, upload_failed = 0;
     std::uint64_t face_pending = 0, face_running = 0, face_failed = 0;
+    HeartbeatCounts& operator+=(const HeartbeatCounts& other);
+};
+// The counts of every job, which the program's own listeners (the tray) hear,
+// and each owner's share of them (by user id), from which a window is given
+// the counts of the users its session may see.
+struct Heartbeat : HeartbeatCounts {
+    std::map<std::string, HeartbeatCounts> owners;
 };
 struct FolderWalkComplete {
     std::string batch_id, event_id;
@@ -127,16 +135,24 @@ void serialize_job_kind(Json& out, JobKind kind);
 // (paused, resumed, drained, the heartbeat).
 std::optional<std::string_view> owner_of(const ProgressEvent& event);
 
+// Who hears a window event: the pages and the program's own listeners, or one side.
+enum class Reach { Everyone, Pages, Program };
 // The shell's emit, handed down from the application layer.
-using Emitter = std::function<Status(std::string_view event, const Json& payload)>;
+using Emitter = std::function<Status(std::string_view event, const Json& payload, Reach reach)>;
 // Whether the session signed in now may see the jobs of this user: the window
 // shows one user's work, and a job reports on after its user signed out.
 using Audience = std::function<bool(std::string_view user_id)>;
 
+// The heartbeat a window gets: the counts of the owners the audience may see
+// (every owner without an audience), and no owners.
+progress::Heartbeat window_heartbeat(const progress::Heartbeat& beat, const Audience& audience);
+
 // Emits every record in the order received until the channel closes or the
 // token is cancelled; a job's record only when the audience may see its owner
-// (every record without an audience). A receiver that fell behind logs how
-// many records it missed and goes on with the oldest one still held.
+// (every record without an audience). A heartbeat goes to the program's
+// listeners whole and to the pages as window_heartbeat gives it. A receiver
+// that fell behind logs how many records it missed and goes on with the
+// oldest one still held.
 void forward_progress_events(const Emitter& emit, const Audience& audience, ProgressReceiver receiver,
                              const rt::CancellationToken& token);
 

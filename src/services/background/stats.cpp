@@ -13,11 +13,10 @@ constexpr std::string_view kPowerTarget = "veldana_lib::platform";
 } // namespace
 
 void stats_tick(BackgroundManager& m, StatsLoopState& state) {
-    const QueueStats s = m.compute_queue_stats();
-    m.broadcast(progress::Heartbeat{s.upload.pending, s.upload.running, s.upload.failed, s.face.pending, s.face.running,
-                                    s.face.failed});
-    const bool upload_active = s.upload.pending + s.upload.running != 0;
-    const bool face_active = s.face.pending + s.face.running != 0;
+    progress::Heartbeat beat = m.count_heartbeat();
+    const bool upload_active = beat.upload_pending + beat.upload_running != 0;
+    const bool face_active = beat.face_pending + beat.face_running != 0;
+    m.broadcast(std::move(beat));
     const auto& power = m.deps().keep_awake;
     if (upload_active || face_active) {
         if (!m.keep_awake_flag().exchange(true)) {

@@ -62,6 +62,12 @@ public:
     Status emit_to(std::string_view window, std::string_view event, const Json& payload) const {
         return core_->events->emit_to(window, event, payload);
     }
+    Status emit_to_pages(std::string_view event, const Json& payload) const {
+        return core_->events->emit_to_pages(event, payload);
+    }
+    Status emit_to_listeners(std::string_view event, const Json& payload) const {
+        return core_->events->emit_to_listeners(event, payload);
+    }
     std::uint32_t listen(std::string_view event, EventHub::Listener fn) const {
         return core_->events->listen(event, std::move(fn));
     }

@@ -43,18 +43,28 @@ std::size_t EventHub::page_count() const {
     return pages_.size();
 }
 
-Status EventHub::emit(std::string_view event, const Json& payload) { return deliver(nullptr, event, payload, true); }
+Status EventHub::emit(std::string_view event, const Json& payload) {
+    return deliver(nullptr, event, payload, true, true);
+}
 
 Status EventHub::emit_to(std::string_view window, std::string_view event, const Json& payload) {
     std::string w(window);
-    return deliver(&w, event, payload, true);
+    return deliver(&w, event, payload, true, true);
+}
+
+Status EventHub::emit_to_pages(std::string_view event, const Json& payload) {
+    return deliver(nullptr, event, payload, true, false);
+}
+
+Status EventHub::emit_to_listeners(std::string_view event, const Json& payload) {
+    return deliver(nullptr, event, payload, false, true);
 }
 
 Status EventHub::emit_from_page(const std::string* only_window, std::string_view event, const Json& payload) {
-    return deliver(only_window, event, payload, false);
+    return deliver(only_window, event, payload, true, false);
 }
 
-Status EventHub::deliver(const std::string* only_window, std::string_view event, const Json& payload,
+Status EventHub::deliver(const std::string* only_window, std::string_view event, const Json& payload, bool to_pages,
                          bool to_back_end) {
     if (!valid_event_name(event)) return invalid_name(event);
     std::string name(event);
@@ -62,6 +72,7 @@ Status EventHub::deliver(const std::string* only_window, std::string_view event,
     {
         std::lock_guard lock(mutex_);
         for (auto& [id, page] : pages_) {
+            if (!to_pages) break;
             if (only_window && page->window() != *only_window) continue;
             std::vector<std::uint32_t> handlers;
             for (const auto& [eid, l] : page_listeners_) {

@@ -54,6 +54,10 @@ public:
     Status emit(std::string_view event, const Json& payload);
     // Only to the pages of one window; back-end listeners hear it as well.
     Status emit_to(std::string_view window, std::string_view event, const Json& payload);
+    // Only to the pages, or only to the back end's listeners: for an event
+    // whose pages may hear less than the program itself.
+    Status emit_to_pages(std::string_view event, const Json& payload);
+    Status emit_to_listeners(std::string_view event, const Json& payload);
     // An event a page sent: to the pages (of `only_window` when given), never to
     // the back end's listeners, which hear only the program's own events.
     Status emit_from_page(const std::string* only_window, std::string_view event, const Json& payload);
@@ -83,7 +87,8 @@ private:
         std::shared_ptr<Listener> fn;
     };
 
-    Status deliver(const std::string* only_window, std::string_view event, const Json& payload, bool to_back_end);
+    Status deliver(const std::string* only_window, std::string_view event, const Json& payload, bool to_pages,
+                   bool to_back_end);
 
     mutable std::mutex mutex_;
     std::vector<std::pair<PageId, std::shared_ptr<Page>>> pages_;

@@ -164,7 +164,7 @@ TEST(ProgressEvents, PayloadsAndWindowEventNames) {
         {QueuePaused{JobKind::Face}, "queue-status", R"({"type":"queue_paused","kind":"face"})"},
         {JobStuck{"j", JobKind::Upload, "u"}, "queue-job",
          R"({"type":"job_stuck","job_id":"j","kind":"upload","user_id":"u"})"},
-        {Heartbeat{1, 2, 3, 4, 5, 6}, "queue-heartbeat",
+        {Heartbeat{{1, 2, 3, 4, 5, 6}, {}}, "queue-heartbeat",
          R"({"type":"heartbeat","upload_pending":1,"upload_running":2,"upload_failed":3,"face_pending":4,"face_running":5,"face_failed":6})"},
         {FolderWalkComplete{"b", "e", 4, 2, 1, 1, "u"}, "folder-walk",
          R"({"type":"folder_walk_complete","batch_id":"b","event_id":"e","total_files":4,"enqueued":2,"duplicates":1,"errors":1,"user_id":"u"})"},
@@ -190,7 +190,7 @@ TEST(ProgressEvents, ForwarderGoesOnAfterFailedEmitAndAfterFallingBehind) {
     auto rx = tx.subscribe();
     std::vector<std::string> emitted;
     int calls = 0;
-    Emitter emit = [&](std::string_view name, const Json& payload) -> Status {
+    Emitter emit = [&](std::string_view name, const Json& payload, Reach) -> Status {
         if (calls++ == 0) return AppError::unknown("window gone");
         emitted.push_back(std::string(name) + " " + payload.dump());
         return ok_status();
@@ -205,10 +205,13 @@ TEST(ProgressEvents, ForwarderGoesOnAfterFailedEmitAndAfterFallingBehind) {
     EXPECT_NE(emitted.back().find("\"bytes_done\":9"), std::string::npos);
 }
 
-// A job's records reach the window only when its session may see their owner;
-// a queue's own records whoever is signed in, and the tray's heartbeat always.
+// A job's records reach the window only when its session may see their owner,
+// a queue's own records whoever is signed in; the heartbeat gives the tray the
+// whole queue and the window the counts of the owners it may see.
 TEST(ProgressEvents, ForwarderEmitsOnlyTheRecordsOfJobsTheAudienceMaySee) {
     using namespace progress;
+    Heartbeat beat{{5, 1, 1, 2, 1, 0}, {}};
+    beat.owners = {{"a", {4, 1, 0, 0, 0, 0}}, {"b", {1, 0, 1, 2, 1, 0}}};
     const std::vector<ProgressEvent> records = {
         UploadStarted{"a1", "e", "/a.jpg", "a"},
         FaceCompleted{"b1", "e", "p", 2, "b"},
@@ -216,36 +219,51 @@ TEST(ProgressEvents, ForwarderEmitsOnlyTheRecordsOfJobsTheAudienceMaySee) {
         FolderWalkComplete{"w", "e", 1, 1, 0, 0, "b"},
         UploadFailed{"x", "e", "lost", 1, true, ""},
         QueuePaused{JobKind::Face},
-        Heartbeat{1, 0, 0, 0, 0, 0},
+        beat,
     };
+    const std::string tray = "program queue-heartbeat 5 1 1 2 1 0";
     struct Case {
         const char* who;
         Audience audience;
         std::vector<std::string> expected;
     };
-    const std::vector<std::string> queue_wide = {"queue-status queue_paused", "queue-heartbeat heartbeat"};
-    auto with = [&](std::vector<std::string> jobs) {
-        jobs.insert(jobs.end(), queue_wide.begin(), queue_wide.end());
+    auto with = [&](std::vector<std::string> jobs, const char* window_beat) {
+        jobs.push_back("everyone queue-status queue_paused");
+        jobs.push_back(tray);
+        jobs.push_back(std::string("pages queue-heartbeat ") + window_beat);
         return jobs;
     };
     const Case cases[] = {
         {"user a", [](std::string_view u) { return u == "a"; },
-         with({"upload-progress upload_started a1", "queue-job job_cancelled a2"})},
+         with({"everyone upload-progress upload_started a1", "everyone queue-job job_cancelled a2"}, "4 1 0 0 0 0")},
         {"user b", [](std::string_view u) { return u == "b"; },
-         with({"face-progress face_completed b1", "folder-walk folder_walk_complete"})},
-        {"nobody", [](std::string_view) { return false; }, queue_wide},
+         with({"everyone face-progress face_completed b1", "everyone folder-walk folder_walk_complete"},
+              "1 0 1 2 1 0")},
+        {"nobody", [](std::string_view) { return false; }, with({}, "0 0 0 0 0 0")},
         {"administrator", [](std::string_view) { return true; },
-         with({"upload-progress upload_started a1", "face-progress face_completed b1", "queue-job job_cancelled a2",
-               "folder-walk folder_walk_complete", "upload-progress upload_failed x"})},
+         with({"everyone upload-progress upload_started a1", "everyone face-progress face_completed b1",
+               "everyone queue-job job_cancelled a2", "everyone folder-walk folder_walk_complete",
+               "everyone upload-progress upload_failed x"},
+              "5 1 1 2 1 0")},
     };
+    const char* const counts[] = {"upload_pending", "upload_running", "upload_failed",
+                                  "face_pending",   "face_running",   "face_failed"};
     for (const auto& c : cases) {
         ProgressSender tx(16);
         auto rx = tx.subscribe();
         for (const auto& r : records) tx.send(r);
         tx.close();
         std::vector<std::string> emitted;
-        Emitter emit = [&](std::string_view name, const Json& payload) -> Status {
-            std::string line = std::string(name) + " " + payload["type"].get<std::string>();
+        Emitter emit = [&](std::string_view name, const Json& payload, Reach reach) -> Status {
+            std::string line = reach == Reach::Everyone ? "everyone" : reach == Reach::Pages ? "pages" : "program";
+            line += " " + std::string(name);
+            if (payload["type"] == "heartbeat") {
+                // The shape stays the heartbeat's own: its type and the six counts, nothing else.
+                EXPECT_EQ(payload.size(), 7u) << payload.dump();
+                for (const char* key : counts) line += " " + std::to_string(payload.at(key).get<std::uint64_t>());
+            } else {
+                line += " " + payload["type"].get<std::string>();
+            }
             if (payload.contains("job_id")) line += " " + payload["job_id"].get<std::string>();
             emitted.push_back(line);
             return ok_status();
@@ -253,6 +271,8 @@ TEST(ProgressEvents, ForwarderEmitsOnlyTheRecordsOfJobsTheAudienceMaySee) {
         forward_progress_events(emit, c.audience, std::move(rx), {});
         EXPECT_EQ(emitted, c.expected) << c.who;
     }
+    // Without an audience (no sessions at all) the window counts every owner.
+    EXPECT_EQ(to_json(window_heartbeat(beat, {})).dump(), to_json(beat).dump());
 }
 
 } // namespace

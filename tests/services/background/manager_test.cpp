@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace veldana::background {
@@ -423,6 +425,74 @@ TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {
     EXPECT_EQ(order[1], R"({"type":"queue_drained","kind":"upload"})");
     EXPECT_EQ(order[2], R"({"type":"queue_drained","kind":"face"})");
     EXPECT_NE(order[3].find("heartbeat"), std::string::npos);
+}
+
+// Two users' jobs: the window hears the heartbeat of the jobs its session may
+// see, the program's listeners (the tray) that of every job.
+TEST_F(Manager, WindowHeartbeatCountsOnlyTheJobsOfWhoIsSignedIn) {
+    struct Heard {
+        Reach reach;
+        std::string counts; // the six counts in payload order
+    };
+    std::mutex mu;
+    std::vector<Heard> heard;                  // guarded by mu
+    std::optional<std::string> viewer = kUser; // guarded by mu; "*": an administrator
+    ManagerDeps deps;
+    deps.emit = [&](std::string_view name, const Json& payload, Reach reach) -> Status {
+        if (name != "queue-heartbeat") return ok_status();
+        EXPECT_EQ(payload.size(), 7u) << payload.dump();
+        std::string counts;
+        for (const char* key :
+             {"upload_pending", "upload_running", "upload_failed", "face_pending", "face_running", "face_failed"})
+            counts += (counts.empty() ? "" : " ") + std::to_string(payload.at(key).get<std::uint64_t>());
+        std::lock_guard lock(mu);
+        heard.push_back({reach, counts});
+        return ok_status();
+    };
+    deps.audience = [&](std::string_view owner) {
+        std::lock_guard lock(mu);
+        return viewer && (*viewer == "*" || *viewer == owner);
+    };
+    auto o = options();
+    o.run_workers = false;
+    o.run_stats_loop = false;
+    start(std::move(deps), o);
+    // The first user: two uploads (one running) and a failed face job; the second: one face job.
+    fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt));
+    ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/b.jpg"), std::nullopt).ok());
+    auto failed = *m_->enqueue_face({kEvent, kUser, kOther}, std::nullopt);
+    m_->store().face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    ASSERT_TRUE(m_->enqueue_face({kOther, kUser2, kOther}, std::nullopt).ok());
+
+    struct Case {
+        const char* who;
+        std::optional<std::string> viewer;
+        const char* window;
+    };
+    const Case cases[] = {
+        {"the first user", kUser, "1 1 0 0 0 1"},
+        {"the second user", kUser2, "0 0 0 1 0 0"},
+        {"an administrator", "*", "1 1 0 1 0 1"},
+        {"nobody", std::nullopt, "0 0 0 0 0 0"},
+    };
+    StatsLoopState state;
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mu);
+            viewer = c.viewer;
+            heard.clear();
+        }
+        stats_tick(*m_, state);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return heard.size() == 2;
+        })) << c.who;
+        std::lock_guard lock(mu);
+        EXPECT_EQ(heard[0].reach, Reach::Program) << c.who;
+        EXPECT_EQ(heard[0].counts, "1 1 0 1 0 1") << c.who << ": the tray counts every job";
+        EXPECT_EQ(heard[1].reach, Reach::Pages) << c.who;
+        EXPECT_EQ(heard[1].counts, c.window) << c.who;
+    }
 }
 
 TEST_F(Manager, StuckAttemptGoesBackToPendingAndKeepsItsRequeue) {

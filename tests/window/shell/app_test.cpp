@@ -144,6 +144,18 @@ TEST(AppHandle, PagesListenAndUnlistenThroughTheEventPlugin) {
                     .ok);
     EXPECT_EQ(page->events.back(), R"(queue-heartbeat {})");
     EXPECT_EQ(heard.size(), 1u) << "a page's event reached a listener of the program";
+
+    // One event heard differently by the pages and by the program's listeners.
+    const auto pages_before = page->events.size();
+    ASSERT_TRUE(app->handle().emit_to_listeners("queue-heartbeat", Json{{"upload_pending", 2}}));
+    EXPECT_EQ(page->events.size(), pages_before) << "the pages heard the program's own payload";
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard.back().dump(), R"({"upload_pending":2})");
+    ASSERT_TRUE(app->handle().emit_to_pages("queue-heartbeat", Json{{"upload_pending", 1}}));
+    EXPECT_EQ(page->events.back(), R"(queue-heartbeat {"upload_pending":1})");
+    EXPECT_EQ(heard.size(), 2u) << "the program's listeners heard the pages' payload";
+    EXPECT_FALSE(app->handle().emit_to_pages("bad name", nullptr));
+    EXPECT_FALSE(app->handle().emit_to_listeners("bad name", nullptr));
     app->handle().unlisten(tray_like);
     EXPECT_FALSE(call(*app, "plugin:event|listen", R"({"event":"x"})").ok);
 }
