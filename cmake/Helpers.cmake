@@ -134,6 +134,11 @@ endfunction()
 
 function(veldana_test_flags target)
     target_link_libraries(${target} PRIVATE veldana_app GTest::gtest GTest::gtest_main GTest::gmock)
+    if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+        # The suites' own sources are optimised for the compiler's time, not their own: GCC takes
+        # three quarters of -O2's time over them at -Og. What they test keeps the build's level.
+        target_compile_options(${target} PRIVATE -Og)
+    endif()
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     veldana_build_paths(${target})
     if(VELDANA_PCH)

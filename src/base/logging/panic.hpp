@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 
 // Unrecoverable errors. panic() runs the process-wide panic hook on the calling
@@ -17,16 +18,22 @@ struct PanicInfo {
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
-// Where panic() was called. In place of std::source_location, which libstdc++ builds on a built-in
-// that clang gained only in release 15; these three built-ins exist in GCC and clang alike.
+// Where panic() was called. std::source_location where the library has it; libstdc++ builds it on a
+// built-in that clang gained only in release 15, and there the three older built-ins stand in.
 struct CallSite {
     const char* file;
     unsigned line;
     unsigned column;
+#if defined(__cpp_lib_source_location)
+    static constexpr CallSite current(std::source_location at = std::source_location::current()) {
+        return {at.file_name(), at.line(), at.column()};
+    }
+#else
     static constexpr CallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
                                       unsigned column = __builtin_COLUMN()) {
         return {file, line, column};
     }
+#endif
 };
 
 // Installs `hook` and returns the one it replaces.

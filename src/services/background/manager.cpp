@@ -467,6 +467,12 @@ void BackgroundManager::set_queue_concurrency(JobKind kind, std::size_t n) {
         permits(kind).add_permits(n - old);
     } else if (n < old) {
         const std::size_t diff = old - n;
+        // Free permits are taken at once, so a limit lowered while nothing runs holds for the next
+        // job; the rest waits its turn behind the jobs that hold them.
+        if (auto free = permits(kind).try_acquire_many(diff)) {
+            free->forget();
+            return;
+        }
         blocking_->spawn([this, kind, diff](const rt::CancellationToken& t) {
             // shrink_permits: one request for all of them, never given back.
             auto got = permits(kind).acquire_many(diff, t);

@@ -204,7 +204,8 @@ TEST(Codec, MalformedBytesAreAnErrorNeverACrash) {
 }
 
 TEST(Codec, DecodingChosenFieldsKeepsThemInOrderAndStepsOverTheRest) {
-    const Document doc{{"b", 1}, {"faces", Array{Value{Array{0.5, 0.25}}}}, {"a", "x"}, {"b", 2}, {"c", Document{{"d", 1}}}};
+    const Document doc{
+        {"b", 1}, {"faces", Array{Value{Array{0.5, 0.25}}}}, {"a", "x"}, {"b", 2}, {"c", Document{{"d", 1}}}};
     const auto bytes = *encode(doc);
     struct Case {
         std::vector<std::string> fields;

@@ -197,7 +197,7 @@ TEST(ProgressEvents, ForwarderGoesOnAfterFailedEmitAndAfterFallingBehind) {
     };
     // Ten records into four slots before the forwarder reads: it falls behind.
     tx.send(progress::QueuePaused{JobKind::Upload});
-    for (std::uint64_t i = 0; i < 10; ++i) tx.send(progress::UploadProgress{"j", "e", i, 10});
+    for (std::uint64_t i = 0; i < 10; ++i) tx.send(progress::UploadProgress{"j", "e", i, 10, {}});
     tx.close();
     forward_progress_events(emit, {}, std::move(rx), {});
     // The first surviving record failed to emit; the three after it arrive.

@@ -374,8 +374,8 @@ TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
     for (auto c : {Case{0, 1}, Case{100, 64}, Case{20, 20}, Case{5, 5}}) {
         m_->set_queue_concurrency(JobKind::Upload, c.asked);
         EXPECT_EQ(m_->compute_queue_stats().upload_concurrency, c.stored);
-        EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Upload).available_permits() == c.stored; }))
-            << c.asked;
+        // Nothing runs, so the new limit holds when the call returns: the next job already sees it.
+        EXPECT_EQ(m_->permits(JobKind::Upload).available_permits(), c.stored) << c.asked;
     }
     // A shrink below what is held waits for running attempts to give permits back.
     auto held = m_->permits(JobKind::Face).acquire_many(4, {});
@@ -601,7 +601,9 @@ TEST_F(Manager, AHundredThousandQueuedJobsHoldNoThreadEach) {
     const double per_job = double(test::status_kib("VmRSS:") - rss_before_kib) * 1024 / kJobs;
     std::printf("100,000 paused upload jobs: %.0f bytes of resident memory each, %llu threads\n", per_job,
                 static_cast<unsigned long long>(threads_before));
-    if (!test::kAddressSanitizer) EXPECT_LT(per_job, 2048) << "a queued job stays small";
+    if (!test::kAddressSanitizer) {
+        EXPECT_LT(per_job, 2048) << "a queued job stays small";
+    }
 }
 
 TEST_F(Manager, RetriesThenDeadLettersAndReleasesTheKey) {

@@ -278,7 +278,9 @@ long resident_mib() {
 // 24 bodies of 40 MiB, eight at a time, leave no more than a fraction of their
 // size resident once answered (the allocator's own policy kept about 700 MiB).
 TEST_F(BridgeGuardTest, LargeBodiesGiveTheirMemoryBack) {
-    if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+    if (test::kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+    }
     http::return_large_blocks_at_once(); // as the executables do at start
     start(http::ServerLimits{});
     const long before = resident_mib();

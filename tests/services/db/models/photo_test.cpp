@@ -282,10 +282,8 @@ TEST(FaceReader, Table) {
         {"point with x only", face(bson::Document{{"landmarks", bson::Array{bson::Document{{"x", 1}}}}}),
          "missing field `y`"},
         {"empty point", face(bson::Document{{"landmarks", bson::Array{bson::Document{}}}}), "missing field `x`"},
-        {"point as three numbers", face(bson::Document{{"landmarks", bson::Array{bson::Value{bson::Array{1, 2, 3}}}}}), "",
-         [](const Photo& p) {
-             EXPECT_EQ(p.faces[0].landmarks, std::vector<Point>{(Point{1, 2})});
-         }},
+        {"point as three numbers", face(bson::Document{{"landmarks", bson::Array{bson::Value{bson::Array{1, 2, 3}}}}}),
+         "", [](const Photo& p) { EXPECT_EQ(p.faces[0].landmarks, std::vector<Point>{(Point{1, 2})}); }},
         {"point as one number", face(bson::Document{{"landmarks", bson::Array{bson::Value{bson::Array{1}}}}}),
          "invalid length 1, expected struct Point with 2 elements"},
         {"point as a String", face(bson::Document{{"landmarks", bson::Array{"p"}}}),
