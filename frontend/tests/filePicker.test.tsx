@@ -22,6 +22,8 @@ const folders: Record<string, { name: string; kind: 'folder' | 'file'; size?: nu
 // What the server answers to "plugin:dialog|open": the bridge's refusal, or a preset answer.
 let dialogAnswer: { status: number; body: unknown } = { status: 400, body: { kind: 'unavailable', message: 'no display' } };
 const asked: { path: unknown; extensions: unknown }[] = [];
+// While set, listings are answered only once it settles.
+let hold: Promise<void> | null = null;
 let server: Server;
 
 beforeAll(async () => {
@@ -34,6 +36,7 @@ beforeAll(async () => {
     if (req.url === '/picker/list') {
       const { path, extensions } = JSON.parse(text);
       asked.push({ path, extensions });
+      if (hold) await hold;
       const at = path ?? '/home/ana';
       if (!folders[at]) return json(400, { kind: 'not_found', message: `No such folder: ${at}` });
       const parent = at === '/' ? null : at.slice(0, at.lastIndexOf('/')) || '/';
@@ -105,6 +108,23 @@ describe('the page picker on the browser bridge', () => {
     expect(screen.getByRole('option', { name: /^shoot/ })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: /Select this folder/ }));
     await expect(picked).resolves.toBe('/home/ana');
+  });
+
+  it('keeps a path typed while the first folder is still being read', async () => {
+    let release = () => {};
+    hold = new Promise<void>((r) => (release = r));
+    const picked = open({ directory: true });
+    const field = (await screen.findByLabelText('Folder path')) as HTMLInputElement;
+    await waitFor(() => expect(asked).toHaveLength(1));
+    fireEvent.change(field, { target: { value: '/nowhere' } });
+    hold = null;
+    release();
+    await option(/^shoot/);
+    expect(field.value).toBe('/nowhere');
+    fireEvent.click(screen.getByRole('button', { name: 'Go' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('No such folder: /nowhere');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await expect(picked).resolves.toBeNull();
   });
 
   it('takes a preset answer and passes any other refusal on, opening no picker', async () => {

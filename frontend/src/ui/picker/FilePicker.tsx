@@ -87,6 +87,8 @@ export function FilePicker({ options, list, onDone }: Props) {
   // Names in the current folder: the chosen files, or the one highlighted subfolder.
   const [chosen, setChosen] = useState<string[]>([]);
   const request = useRef(0);
+  // The request that was the latest when the user last typed in the path field.
+  const typedDuring = useRef(-1);
 
   const go = useCallback(
     async (path: string | null) => {
@@ -96,7 +98,8 @@ export function FilePicker({ options, list, onDone }: Props) {
         const next = await list(path, extensions);
         if (mine !== request.current) return;
         setListing(next);
-        setTyped(next.path);
+        // A path typed while this folder was being read is the user's next step: keep it.
+        if (typedDuring.current !== mine) setTyped(next.path);
         setChosen([]);
         setError(null);
       } catch (e) {
@@ -233,7 +236,16 @@ export function FilePicker({ options, list, onDone }: Props) {
             void go(typed.trim());
           }}
         >
-          <Input value={typed} onChange={setTyped} ariaLabel="Folder path" icon="folder" style={{ fontFamily: 'var(--mono)' }} />
+          <Input
+            value={typed}
+            onChange={(v) => {
+              typedDuring.current = request.current;
+              setTyped(v);
+            }}
+            ariaLabel="Folder path"
+            icon="folder"
+            style={{ fontFamily: 'var(--mono)' }}
+          />
           <Button type="submit" variant="secondary">
             Go
           </Button>
