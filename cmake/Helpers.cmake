@@ -1,7 +1,9 @@
-# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s])
-# One GoogleTest binary per area, registered with CTest. Label "unit" marks the
-# suites that the sanitizer build runs as well; DEPENDS names the programs the
-# suite starts, so that building the suite builds them.
+# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s] [MEASURED filter])
+# One GoogleTest binary per area, registered with CTest. Label "unit" (the default) marks the
+# suites that the sanitizer build runs; DEPENDS names the programs the suite starts, so that
+# building the suite builds them. Without VELDANA_UNIT_SUITES a unit suite is left out, except
+# for its MEASURED cases (a GoogleTest filter): those measure what the sanitizers' allocator
+# distorts, such as resident memory, so they run as their own suite <area>_measured.
 #
 # veldana_unit builds exactly what the "unit" suites need (the sanitizer build
 # builds only this): their binaries, what they depend on, and `veldana`, which
@@ -155,11 +157,24 @@ function(veldana_test_flags target)
 endfunction()
 
 function(veldana_test area)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
     if(VELDANA_FUZZ)
         return()
     endif()
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
     set(target test_${area})
+    set(test_name ${area})
+    set(run_args)
+    if("unit" IN_LIST ARG_LABELS AND NOT VELDANA_UNIT_SUITES)
+        if(NOT ARG_MEASURED)
+            return()
+        endif()
+        set(test_name ${area}_measured)
+        set(run_args --gtest_filter=${ARG_MEASURED})
+        set(ARG_LABELS measured)
+    endif()
     add_executable(${target} ${ARG_SOURCES})
     veldana_test_flags(${target})
     # Every suite's process set-up, compiled once for all of them.
@@ -173,15 +188,12 @@ function(veldana_test area)
         add_dependencies(${target} ${ARG_DEPENDS})
     endif()
     veldana_unity(${target})
-    add_test(NAME ${area} COMMAND ${target} --gtest_brief=1)
-    if(NOT ARG_LABELS)
-        set(ARG_LABELS unit)
-    endif()
+    add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1 ${run_args})
     if(NOT ARG_TIMEOUT)
         # The slowest suite takes about a minute; a hung one should not hold CI for ten.
         set(ARG_TIMEOUT 300)
     endif()
-    set_tests_properties(${area} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${test_name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     if("unit" IN_LIST ARG_LABELS)
         add_dependencies(veldana_unit ${target})
     endif()
@@ -199,6 +211,25 @@ function(veldana_benchmark name)
     veldana_build_paths(bench_${name})
 endfunction()
 
+function(veldana_fuzz_flags target)
+    foreach(layer base services window program)
+        target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/${layer})
+    endforeach()
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+endfunction()
+
+# veldana_fuzz_objects(<name> SOURCES ... [LIBS ...]): sources several fuzz targets take, compiled
+# once for all of them; a target names it in its LIBS.
+function(veldana_fuzz_objects name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT VELDANA_FUZZ)
+        return()
+    endif()
+    add_library(${name} OBJECT ${ARG_SOURCES})
+    veldana_fuzz_flags(${name})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
 # veldana_fuzz(<name> SOURCES ... [SECONDS n]): a libFuzzer target, built only in
 # the fuzz configuration (clang), run by CTest for a bounded time. The
 # environment variable VELDANA_FUZZ_SECONDS, read when the test runs, caps n
@@ -212,10 +243,7 @@ function(veldana_fuzz name)
         set(ARG_SECONDS 30)
     endif()
     add_executable(fuzz_${name} ${ARG_SOURCES})
-    foreach(layer base services window program)
-        target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/${layer})
-    endforeach()
-    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+    veldana_fuzz_flags(fuzz_${name})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})

@@ -199,7 +199,8 @@ Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view policy
     auto bytes = found ? store.get(*found) : std::nullopt;
     if (!bytes) {
         // The answer quotes a request path only cut short.
-        const std::string quoted = key.size() > 160 ? key.substr(0, 160) + "..." : key;
+        std::string quoted = key.substr(0, 160);
+        if (key.size() > 160) quoted.append("...", 3);
         return AppError::shell(LowerError{"asset not found: " + quoted, "AssetNotFound(" + debug_quote(quoted) + ")"});
     }
     ServedAsset out;
