@@ -270,6 +270,22 @@ describe('toasts', () => {
     vi.useRealTimers();
   });
 
+  it('count their time from when they are on screen, not from when they were raised', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const api = renderToasts()();
+    // Raised outside a render pass, as an action settling does; the page stalls past the toast's
+    // time before it draws it.
+    api.success('Concurrency updated', 'Upload queue: 20');
+    vi.advanceTimersByTime(4000);
+    await act(async () => {});
+    expect(shown()).toEqual(['Concurrency updatedUpload queue: 20']);
+    act(() => vi.advanceTimersByTime(3499));
+    expect(shown()).toHaveLength(1);
+    act(() => vi.advanceTimersByTime(1));
+    expect(shown()).toEqual([]);
+    vi.useRealTimers();
+  });
+
   it('go at sign-out and when another user takes over; one raised before a sign-in stays', () => {
     const api = renderToasts();
     act(() => void api().info('Session expired'));

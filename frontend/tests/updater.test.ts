@@ -99,6 +99,30 @@ describe('updater checks', () => {
     });
   });
 
+  it("an automatic check still reading the snooze when the button is pressed leaves the button's failure shown", async () => {
+    let snoozeRead!: () => void;
+    const held = new Promise<void>((resolve) => (snoozeRead = resolve));
+    const b = installBackend({
+      'plugin:store|load': () => 7,
+      'plugin:store|get': async () => {
+        await held;
+        return [null, false];
+      },
+      'plugin:resources|close': () => null,
+      'plugin:updater|check': () => {
+        throw 'error sending request';
+      },
+    });
+    const automatic = state().autoCheck();
+    await vi.waitFor(() => expect(b.names()).toContain('plugin:store|get'));
+    await state().checkNow();
+    expect(state()).toMatchObject({ status: 'error', error: 'error sending request' });
+    snoozeRead();
+    await automatic;
+    expect(state()).toMatchObject({ status: 'error', error: 'error sending request', failedStep: 'check' });
+    expect(b.names().filter((n) => n === 'plugin:updater|check')).toHaveLength(1);
+  });
+
   it('a store that cannot be read counts as no snooze', async () => {
     const b = installBackend({
       'plugin:store|load': () => {

@@ -24,6 +24,15 @@ target_link_libraries(veldana_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Cr
 set(VELDANA_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
 if(EXISTS ${VELDANA_FRONTEND_DIR}/package.json)
     find_program(VELDANA_NPM npm REQUIRED)
+    find_program(VELDANA_NODE node REQUIRED)
+    # Builds of the page kept by what they read (tools/embed_assets/build_frontend.cmake), beside
+    # the compiler cache; empty keeps none.
+    if(DEFINED ENV{XDG_CACHE_HOME})
+        set(cache_home $ENV{XDG_CACHE_HOME})
+    else()
+        set(cache_home $ENV{HOME}/.cache)
+    endif()
+    set(VELDANA_FRONTEND_CACHE ${cache_home}/veldana/frontend CACHE PATH "where builds of the front end are kept")
     file(GLOB_RECURSE VELDANA_FRONTEND_INPUTS CONFIGURE_DEPENDS
         ${VELDANA_FRONTEND_DIR}/src/* ${VELDANA_FRONTEND_DIR}/public/*)
     file(GLOB VELDANA_FRONTEND_CONFIG CONFIGURE_DEPENDS
@@ -33,7 +42,8 @@ if(EXISTS ${VELDANA_FRONTEND_DIR}/package.json)
     set(VELDANA_ASSET_STAMP ${VELDANA_GEN_DIR}/frontend.stamp)
     add_custom_command(OUTPUT ${VELDANA_ASSET_STAMP}
         COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${VELDANA_FRONTEND_DIR} -DOUT_DIR=${VELDANA_ASSET_DIR}
-                -DNPM=${VELDANA_NPM} -DSTAMP=${VELDANA_ASSET_STAMP}
+                -DNPM=${VELDANA_NPM} -DNODE=${VELDANA_NODE} -DSTAMP=${VELDANA_ASSET_STAMP}
+                -DCACHE_DIR=${VELDANA_FRONTEND_CACHE}
                 -P ${PROJECT_SOURCE_DIR}/tools/embed_assets/build_frontend.cmake
         DEPENDS ${VELDANA_FRONTEND_INPUTS} ${VELDANA_FRONTEND_CONFIG}
                 ${PROJECT_SOURCE_DIR}/tools/embed_assets/build_frontend.cmake

@@ -45,15 +45,6 @@ export function useToast(): ToastApi {
 export function ToastProvider({ children }: { children?: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const nextId = useRef(1);
-  // Dismissal timers die with the provider: one firing later would set state on nothing.
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  useEffect(() => {
-    const pending = timers.current;
-    return () => {
-      pending.forEach(clearTimeout);
-      pending.clear();
-    };
-  }, []);
 
   const dismiss = useCallback((id: number) => setToasts((list) => list.filter((t) => t.id !== id)), []);
 
@@ -62,29 +53,17 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
   const userId = user?.userId ?? null;
   const shownFor = useRef(userId);
   useEffect(() => {
-    if (shownFor.current !== null && shownFor.current !== userId) {
-      timers.current.forEach(clearTimeout);
-      timers.current.clear();
-      setToasts([]);
-    }
+    if (shownFor.current !== null && shownFor.current !== userId) setToasts([]);
     shownFor.current = userId;
   }, [userId]);
 
   const show = useCallback(
     ({ kind, title, description, duration }: ShowArgs) => {
       const id = nextId.current++;
-      const d = duration ?? KINDS[kind].duration;
-      setToasts((list) => [...list, { id, kind, title, description, duration: d }]);
-      if (d > 0) {
-        const timer = setTimeout(() => {
-          timers.current.delete(timer);
-          dismiss(id);
-        }, d);
-        timers.current.add(timer);
-      }
+      setToasts((list) => [...list, { id, kind, title, description, duration: duration ?? KINDS[kind].duration }]);
       return id;
     },
-    [dismiss],
+    [],
   );
 
   const api = useMemo<ToastApi>(() => {
@@ -118,20 +97,27 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
         }}
       >
         {toasts.map((t) => (
-          <ToastView key={t.id} toast={t} onClose={() => dismiss(t.id)} />
+          <ToastView key={t.id} toast={t} onDismiss={dismiss} />
         ))}
       </div>
     </ToastContext.Provider>
   );
 }
 
-function ToastView({ toast, onClose }: { toast: Toast; onClose: () => void }) {
+function ToastView({ toast, onDismiss }: { toast: Toast; onDismiss: (id: number) => void }) {
   const k = KINDS[toast.kind];
   const [shown, setShown] = useState(false);
   useEffect(() => {
     const raf = requestAnimationFrame(() => setShown(true));
     return () => cancelAnimationFrame(raf);
   }, []);
+  // Its time runs from when it is on screen: a page busy past it would otherwise never show it.
+  // The timer goes with the toast, and with the provider.
+  useEffect(() => {
+    if (toast.duration <= 0) return;
+    const timer = setTimeout(() => onDismiss(toast.id), toast.duration);
+    return () => clearTimeout(timer);
+  }, [toast.id, toast.duration, onDismiss]);
   return (
     <div
       // A failure interrupts a screen reader; the other kinds wait for it.
@@ -175,7 +161,7 @@ function ToastView({ toast, onClose }: { toast: Toast; onClose: () => void }) {
           <div style={{ fontSize: 12, color: 'var(--fg-2)', overflowWrap: 'anywhere' }}>{toast.description}</div>
         )}
       </div>
-      <DismissButton onClick={onClose} size={14} style={{ color: 'var(--fg-3)', padding: 0 }} />
+      <DismissButton onClick={() => onDismiss(toast.id)} size={14} style={{ color: 'var(--fg-3)', padding: 0 }} />
     </div>
   );
 }

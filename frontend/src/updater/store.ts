@@ -72,17 +72,23 @@ async function writeSnooze(until: number): Promise<void> {
 }
 
 export const updaterStore = create<UpdaterState>()((set, get) => {
+  // The latest check started: an earlier one's answer would overwrite a newer state.
+  let latestCheck = 0;
   async function runUpdateCheck(manual: boolean) {
     if (installInFlight) return;
     if (!manual) {
       const { status } = get();
       if (status === 'checking' || status === 'available') return;
+      const before = latestCheck;
       if (Date.now() < (await readSnooze())) return;
-      if (installInFlight) return;
+      // A check the button started while the snooze was read has the say.
+      if (installInFlight || latestCheck !== before) return;
     }
+    const check = ++latestCheck;
     set({ status: 'checking', error: null, failedStep: null });
     try {
       const update = await invoke<UpdateMeta | null>('plugin:updater|check', {});
+      if (check !== latestCheck) return;
       if (update === null || update === undefined) {
         pendingUpdate = null;
         set({ version: null, status: 'uptodate' });
@@ -91,6 +97,7 @@ export const updaterStore = create<UpdaterState>()((set, get) => {
         set({ version: update.version, status: 'available' });
       }
     } catch (e) {
+      if (check !== latestCheck) return;
       const message = failureText(e);
       if (manual) set({ status: 'error', error: message, failedStep: 'check' });
       else {
