@@ -159,6 +159,20 @@ describe('settings page', () => {
     await waitFor(() => expect(within(screen.getByTestId('queue-card-upload')).getByText('Paused')).toBeTruthy());
   });
 
+  it('keeps a limit typed as soon as its field is on the page', async () => {
+    const b = backend();
+    renderPage();
+    tab('Processing Queue');
+    // Typed in the same task that drew the field, before anything the page scheduled after it.
+    await waitFor(() => {
+      const field = screen.getByLabelText('Upload queue concurrency');
+      fireEvent.change(field, { target: { value: '7' } });
+      fireEvent.blur(field);
+    });
+    await screen.findByText('Upload queue: 7');
+    expect(b.calls.filter((c) => c.cmd === 'set_concurrency').map((c) => c.args)).toEqual([{ kind: 'upload', n: 7 }]);
+  });
+
   it('leaves a limit above the page range alone when its field is only entered and left', async () => {
     limits = { upload: 10, face: 30 };
     const b = backend();

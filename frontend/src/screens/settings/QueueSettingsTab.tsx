@@ -38,11 +38,14 @@ function QueueCard({
   const toast = useToast();
   const [text, setText] = useState(String(limit));
   const [known, setKnown] = useState(limit);
-
-  useEffect(() => {
+  // A new limit from the back end replaces the field's text, set during the render that sees it:
+  // an effect would also run once after the first render, and replace what was typed before it ran.
+  const [seenLimit, setSeenLimit] = useState(limit);
+  if (limit !== seenLimit) {
+    setSeenLimit(limit);
     setText(String(limit));
     setKnown(limit);
-  }, [limit]);
+  }
 
   const togglePause = async () => {
     try {
