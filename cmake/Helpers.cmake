@@ -199,6 +199,22 @@ function(veldana_test area)
     endif()
 endfunction()
 
+# veldana_suite_program(<suite> <program> <macro> SOURCES ... [LIBS ...]): a program the suite
+# <area> starts, built only with that suite; the suite finds it through <macro>, its path below
+# the build folder (veldana::test::binary_dir()), so that the suite's objects are the same in
+# every clone.
+function(veldana_suite_program suite program macro)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT TARGET test_${suite})
+        return()
+    endif()
+    add_executable(${program} ${ARG_SOURCES})
+    target_link_libraries(${program} PRIVATE veldana_app ${ARG_LIBS})
+    add_dependencies(test_${suite} ${program})
+    target_compile_definitions(test_${suite} PRIVATE
+        ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>")
+endfunction()
+
 # veldana_benchmark(<name> SOURCES ... [LIBS ...]): built by default, never run by CI.
 function(veldana_benchmark name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
