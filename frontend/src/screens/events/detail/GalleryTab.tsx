@@ -663,6 +663,9 @@ export function GalleryTab({ eventId }: { eventId: string }) {
       <Modal
         open={renameTarget !== null}
         onClose={() => setRenameTarget(null)}
+        onSubmit={() => {
+          if (!renaming && renameTrimmed !== '' && renameTrimmed !== renameTarget) void rename();
+        }}
         width={420}
         title="Rename folder"
         subtitle={`Update every photo currently in "${renameTarget ?? ''}".`}
@@ -675,7 +678,7 @@ export function GalleryTab({ eventId }: { eventId: string }) {
               icon="check"
               loading={renaming}
               disabled={renameTrimmed === '' || renameTrimmed === renameTarget}
-              onClick={() => void rename()}
+              type="submit"
             >
               Save
             </Button>

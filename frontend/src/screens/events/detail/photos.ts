@@ -1,7 +1,8 @@
 // The photos of one event: the query, the removal mutation and the folder arithmetic.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useMutation, useQuery } from '@tanstack/react-query';
 import { invoke } from '../../../bridge/ipc';
 import { queryKeys } from '../../../bridge/queryClient';
+import { refreshEvent } from './stats';
 
 export type PhotoRow = {
   id: string;
@@ -39,16 +40,13 @@ export function usePhotos(eventId: string | null | undefined) {
 }
 
 export function useRemovePhotos() {
-  const qc = useQueryClient();
   return useMutation({
     mutationFn: async ({ photoIds, eventId }: { photoIds: string[]; eventId: string }) => {
       const deleted = await invoke<number>('remove_photos_from_event', { eventId, photoIds });
       return { deleted: Number(deleted) || 0, requested: photoIds.length, eventId };
     },
-    onSuccess: (r) => {
-      void qc.invalidateQueries({ queryKey: queryKeys.photos(r.eventId) });
-      void qc.invalidateQueries({ queryKey: queryKeys.events() });
-    },
+    // Every count of the event changes with its photos: the header's, the list's and the faces'.
+    onSuccess: (r) => refreshEvent(r.eventId),
   });
 }
 
