@@ -233,7 +233,9 @@ Outcome set_concurrency(Call& call) {
 Outcome cancel_job(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    s->bg->cancel_job(call.args().text("jobId"), queue_scope(s->user));
+    const std::string id = call.args().text("jobId");
+    // Another studio's job is answered as one that does not exist, so its id tells nothing.
+    if (!s->bg->cancel_job(id, queue_scope(s->user))) return AppError::not_found("job " + id);
     return Json(nullptr);
 }
 
