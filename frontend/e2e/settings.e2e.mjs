@@ -1,7 +1,8 @@
 // End-to-end: branding with a cropped logo (one with a clear background stored on white), the
-// settings tabs (usage with the analytics stand-in answering and then failing, invoices, account), the queue's limits and pause, the update card,
-// the administrator's wipes after their confirmations, and a studio without administrator rights
-// refused — in Chromium against the real executable on the browser bridge.
+// settings tabs (usage with the analytics stand-in answering and then failing, invoices, account),
+// the queue's limits and pause, the update card, the administrator's wipes after their
+// confirmations, and a studio without administrator rights refused — in Chromium against the real
+// executable on the browser bridge.
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';

@@ -18,6 +18,7 @@ Run.main('truth', async (run) => {
   await run.startS3();
   await run.startApp();
   const page = await run.browser();
+
   const nav = (label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
   const open = async (name, nth = 0) => {
     await nav('Events');
@@ -58,21 +59,32 @@ Run.main('truth', async (run) => {
     await page.getByText(/^All \d+ photos processed/).waitFor({ state: 'detached' });
     await run.s3Hook('release', 'POST');
     await until('the later uploads to be stored', async () => (await run.invoke('get_photos', { eventId })).length === 6);
+    await until('the upload queue to be idle', async () => {
+      const s = await run.invoke('queue_status');
+      return s.upload.pending + s.upload.running === 0;
+    });
   });
 
   await run.step('a deleted photo leaves every count of the event page in step', async () => {
     await page.getByRole('tab', { name: 'Gallery' }).click();
-    await run.visible('6 photos');
+    const header = page.getByRole('heading', { name: 'Summer Party' }).locator('..');
+    // Showing the gallery reads its list and the event's counts together.
+    await page.getByText('Event photos', { exact: true }).locator('..').getByText('6 photos', { exact: true }).waitFor();
+    await header.getByText('6 photos', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'IMG_1.jpg' }).hover();
     await page.getByRole('button', { name: 'Delete photo' }).first().click();
     await page.getByRole('dialog', { name: 'Delete this photo?' }).getByRole('button', { name: 'Delete' }).click();
     await run.visible('5 photos');
     // The header's count follows without a reload.
-    await page.getByRole('heading', { name: 'Summer Party' }).locator('..').getByText('5 photos', { exact: true }).waitFor();
-    if (await page.getByText('6 photos', { exact: true }).count()) throw new Error('a count still says 6 photos');
-    await page.getByRole('tab', { name: 'Share' }).click();
+    await header.getByText('5 photos', { exact: true }).waitFor();
+    const six = await page.getByText('6 photos', { exact: true }).count();
+    if (six) throw new Error(`${six} counts still say 6 photos: ${await page.getByText('6 photos', { exact: true }).first().evaluate((e) => e.parentElement?.outerHTML)}`);
+    // The faces tab reads the same statistics.
+    await page.getByRole('tab', { name: 'Faces' }).click();
+    await page.getByText('Total photos', { exact: true }).locator('..').getByText('5', { exact: true }).waitFor();
     await page.getByRole('tab', { name: 'Gallery' }).click();
     await run.visible('5 photos');
+    await header.getByText('5 photos', { exact: true }).waitFor();
   });
 
   let link = null;
@@ -84,10 +96,10 @@ Run.main('truth', async (run) => {
     await page.reload();
     await open('Summer Party', 0);
     await page.getByRole('tab', { name: 'Share' }).click();
-    const first = await page.getByLabel('Share link').inputValue();
+    const first = await page.getByLabel('Share link', { exact: true }).inputValue();
     await open('Summer Party', 1);
     await page.getByRole('tab', { name: 'Share' }).click();
-    const second = await page.getByLabel('Share link').inputValue();
+    const second = await page.getByLabel('Share link', { exact: true }).inputValue();
     if (first === second) throw new Error(`two events show one link: ${first}`);
     const slugs = [first, second].map((l) => /\/g\/[^/]+\/([^/]+)\/view\//.exec(l)?.[1]).sort();
     if (slugs.join(' ') !== [published.public_slug, 'summer-party'].sort().join(' ')) throw new Error(`links ${first} ${second}`);
@@ -99,7 +111,7 @@ Run.main('truth', async (run) => {
     await page.reload();
     await open('Summer Party (edited)');
     await page.getByRole('tab', { name: 'Share' }).click();
-    const now = await page.getByLabel('Share link').inputValue();
+    const now = await page.getByLabel('Share link', { exact: true }).inputValue();
     if (now !== link) throw new Error(`the link moved from ${link} to ${now}`);
     const qr = await page.getByLabel('Share link QR code').getAttribute('data-link');
     if (qr !== link) throw new Error(`the QR code carries ${qr}`);

@@ -189,9 +189,10 @@ TEST_F(AuthFixture, DefaultAccountCreatedOnceAndNeverRewritten) {
 TEST_F(AuthFixture, AccountsOfOneNameCreatedAtOnceGetTheSameRefusal) {
     auto conn = db::DatabaseConnection::connect("embedded::memory:", "auth_race", scratch());
     ASSERT_TRUE(conn.ok()) << conn.error().debug();
-    auto faulty = std::make_shared<FaultyBackend>(conn->client());
+    auto faulty = std::make_shared<test::FaultyBackend>(conn->client());
     const db::Database db(faulty, "auth_race");
     auth::AuthService auth(db, [](std::chrono::milliseconds) {});
+    ASSERT_TRUE(auth.init().ok());
     ASSERT_TRUE(auth.ensure_default_user({"root", "Root", "root-pass-1"}).ok());
     ASSERT_TRUE(auth.login("root", "root-pass-1").ok());
     ASSERT_TRUE(auth.create_user({"alice", "alice-pass-1", std::nullopt, std::nullopt}).ok());

@@ -1,8 +1,8 @@
 // The photos of one event: the query, the removal mutation and the folder arithmetic.
 import { useMutation, useQuery } from '@tanstack/react-query';
 import { invoke } from '../../../bridge/ipc';
-import { queryKeys } from '../../../bridge/queryClient';
-import { refreshEvent } from './stats';
+import { queryClient, queryKeys } from '../../../bridge/queryClient';
+import { refreshEvent, type EventStats } from './stats';
 
 export type PhotoRow = {
   id: string;
@@ -46,7 +46,26 @@ export function useRemovePhotos() {
       return { deleted: Number(deleted) || 0, requested: photoIds.length, eventId };
     },
     // Every count of the event changes with its photos: the header's, the list's and the faces'.
-    onSuccess: (r) => refreshEvent(r.eventId),
+    // The gallery and the statistics drop the removed photos in one update, so no count shows the
+    // old figure beside another's new one while they are read again.
+    onSuccess: (r, { photoIds }) => {
+      const gone = new Set(photoIds);
+      let removed = 0;
+      let faces = 0;
+      queryClient.setQueryData<PhotoRow[]>(queryKeys.photos(r.eventId), (rows) =>
+        rows?.filter((p) => {
+          if (!gone.has(p.id)) return true;
+          removed++;
+          faces += p.face_count ?? 0;
+          return false;
+        }),
+      );
+      const photosGone = removed || r.deleted;
+      queryClient.setQueryData<EventStats>(queryKeys.eventStats(r.eventId), (s) =>
+        s && { ...s, photo_count: Math.max(0, s.photo_count - photosGone), face_count: Math.max(0, s.face_count - faces) },
+      );
+      refreshEvent(r.eventId);
+    },
   });
 }
 
