@@ -4,7 +4,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { errorMessage } from '../src/bridge/errors';
-import { Channel, invoke, listen } from '../src/bridge/ipc';
+import { Channel, invokeCommand, listen } from '../src/bridge/ipc';
 import { queryClient } from '../src/bridge/queryClient';
 import { browserTransport, onEventStream, setTransport, type StreamState } from '../src/bridge/transport';
 import { loginErrorText } from '../src/stores/auth';
@@ -81,30 +81,30 @@ const until = async (cond: () => boolean, limitMs = 2000) => {
 
 describe('browser bridge transport', () => {
   it('posts the arguments as JSON and resolves with the JSON value', async () => {
-    await expect(invoke('greet', { name: 'Ana' })).resolves.toBe('Hello, Ana!');
-    await expect(invoke('get_session')).resolves.toBeNull();
+    await expect(invokeCommand('greet', { name: 'Ana' })).resolves.toBe('Hello, Ana!');
+    await expect(invokeCommand('get_session')).resolves.toBeNull();
     expect(seen.find((s) => s.cmd === 'get_session')?.body).toEqual({});
   });
 
   it('rejects with the {kind, message} object and with a plain text, both reaching the error texts', async () => {
-    const objectRejection = await invoke('login', { username: 'x', password: 'y' }).catch((e) => e);
+    const objectRejection = await invokeCommand('login', { username: 'x', password: 'y' }).catch((e) => e);
     expect(objectRejection).toEqual({ kind: 'unauthorized', message: 'Unauthorized' });
     expect(loginErrorText(objectRejection)).toBe('Invalid username or password');
-    const textRejection = await invoke('plain_failure').catch((e) => e);
+    const textRejection = await invokeCommand('plain_failure').catch((e) => e);
     expect(textRejection).toBe('python server not running');
     expect(errorMessage(textRejection)).toBe('python server not running');
     expect(loginErrorText(textRejection)).toBe('python server not running');
   });
 
   it('percent-encodes plugin command names in the path', async () => {
-    await invoke('plugin:store|get', { key: 'k' }).catch(() => {});
+    await invokeCommand('plugin:store|get', { key: 'k' }).catch(() => {});
     expect(seen.some((s) => s.cmd === 'plugin:store|get')).toBe(true);
   });
 
   it('turns a refused request into an error with a readable message', async () => {
     setTransport(browserTransport(base, 'wrong'));
     try {
-      const e = await invoke('greet', { name: 'x' }).catch((err) => err);
+      const e = await invokeCommand('greet', { name: 'x' }).catch((err) => err);
       expect(errorMessage(e)).toBe('Back end unreachable (HTTP 401)');
       await expect(listen('anything', () => {})).rejects.toThrow(/HTTP 401/);
     } finally {
@@ -117,13 +117,13 @@ describe('browser bridge transport', () => {
     const other: unknown[] = [];
     const un = await listen('queue-heartbeat', (r) => got.push(r.payload));
     await listen('face-progress', (r) => other.push(r.payload));
-    await invoke('emit', { event: 'queue-heartbeat', payload: { upload_pending: 2 } });
+    await invokeCommand('emit', { event: 'queue-heartbeat', payload: { upload_pending: 2 } });
     await until(() => got.length === 1);
     expect(got[0]).toEqual({ upload_pending: 2 });
     expect(other).toEqual([]);
     un();
-    await invoke('emit', { event: 'queue-heartbeat', payload: { upload_pending: 3 } });
-    await invoke('emit', { event: 'face-progress', payload: { type: 'face_started' } });
+    await invokeCommand('emit', { event: 'queue-heartbeat', payload: { upload_pending: 3 } });
+    await invokeCommand('emit', { event: 'face-progress', payload: { type: 'face_started' } });
     await until(() => other.length === 1);
     expect(got).toHaveLength(1);
   });
@@ -133,9 +133,9 @@ describe('browser bridge transport', () => {
     const ch = new Channel<number>((m) => got.push(m));
     expect(JSON.parse(JSON.stringify({ onEvent: ch }))).toEqual({ onEvent: `__CHANNEL__:${ch.id}` });
     await listen('unused', () => {});
-    await invoke('emit', { event: 'plugin:channel', payload: { id: ch.id, index: 1, message: 20 } });
-    await invoke('emit', { event: 'plugin:channel', payload: { id: ch.id, index: 0, message: 10 } });
-    await invoke('emit', { event: 'plugin:channel', payload: { id: ch.id, index: 2, end: true } });
+    await invokeCommand('emit', { event: 'plugin:channel', payload: { id: ch.id, index: 1, message: 20 } });
+    await invokeCommand('emit', { event: 'plugin:channel', payload: { id: ch.id, index: 0, message: 10 } });
+    await invokeCommand('emit', { event: 'plugin:channel', payload: { id: ch.id, index: 2, end: true } });
     await until(() => got.length === 2);
     expect(got).toEqual([10, 20]);
   });
@@ -171,7 +171,7 @@ describe('browser bridge transport', () => {
     // Events flow again on the new stream.
     const got: unknown[] = [];
     await listen('queue-heartbeat', (r) => got.push(r.payload));
-    await invoke('emit', { event: 'queue-heartbeat', payload: { upload_pending: 5 } });
+    await invokeCommand('emit', { event: 'queue-heartbeat', payload: { upload_pending: 5 } });
     await until(() => got.length === 1);
     off();
   });

@@ -1,7 +1,7 @@
 // The native transport against a stand-in for the web view's script message handler.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { errorMessage } from '../src/bridge/errors';
-import { Channel, Resource, invoke, listen } from '../src/bridge/ipc';
+import { Channel, Resource, invokeCommand, listen } from '../src/bridge/ipc';
 import { pageIpc, setTransport, transport } from '../src/bridge/transport';
 
 type Msg = { id: number; cmd: string; args: Record<string, unknown> };
@@ -62,15 +62,15 @@ afterEach(() => {
 describe('native transport', () => {
   it('is chosen when the message handler exists and posts {id, cmd, args} as JSON text', async () => {
     expect(transport().kind).toBe('native');
-    await expect(invoke('get_session')).resolves.toMatchObject({ username: 'kestrane' });
+    await expect(invokeCommand('get_session')).resolves.toMatchObject({ username: 'kestrane' });
     expect(posted[0]).toEqual({ id: expect.any(Number), cmd: 'get_session', args: {} });
   });
 
   it('passes both rejection shapes to the caller unchanged', async () => {
-    const a = await invoke('fail_object').catch((e) => e);
+    const a = await invokeCommand('fail_object').catch((e) => e);
     expect(a).toEqual({ kind: 'not_found', message: 'Not found: event 1' });
     expect(errorMessage(a)).toBe('Not found: event 1');
-    const b = await invoke('fail_text').catch((e) => e);
+    const b = await invokeCommand('fail_text').catch((e) => e);
     expect(errorMessage(b)).toBe('Command not_a_command not allowed by ACL');
   });
 

@@ -4,13 +4,28 @@ import { pageIpc, transport, type EventRecord } from './transport';
 export type { EventRecord } from './transport';
 export type UnlistenFn = () => void;
 
-/** Calls a back-end or plugin command; rejects with the rejection exactly as sent. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/** A command of one of the shell's plugins, "plugin:{plugin}|{command}". */
+export type PluginCommand = `plugin:${string}|${string}`;
+
+function send<T>(cmd: string, args: unknown): Promise<T> {
   try {
     return transport().invoke(cmd, args) as Promise<T>;
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+/**
+ * Calls a plugin command; rejects with the rejection exactly as sent. The back end's own commands
+ * are called through `commands` (commands.gen.ts), whose names and arguments are the table's.
+ */
+export function invoke<T = unknown>(cmd: PluginCommand, args: Record<string, unknown> = {}): Promise<T> {
+  return send<T>(cmd, args);
+}
+
+/** The one way to the back end's commands, for the typed calls of commands.gen.ts. */
+export function invokeCommand<T = unknown>(cmd: string, args: object = {}): Promise<T> {
+  return send<T>(cmd, args);
 }
 
 // Listeners kept in the page, by event name, for the transport that streams every event.

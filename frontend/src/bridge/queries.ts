@@ -1,6 +1,6 @@
 // Read commands shared by several views, through the query cache.
 import { useQuery } from '@tanstack/react-query';
-import { invoke } from './ipc';
+import { commands } from './commands.gen';
 import { queryKeys } from './queryClient';
 
 export type StudioSettings = {
@@ -42,7 +42,7 @@ export function useEvents() {
     queryKey: queryKeys.events(),
     queryFn: async () => {
       try {
-        const events = await invoke<EventResponse[]>('get_all_events');
+        const events = await commands.get_all_events<EventResponse[]>();
         console.log(`Fetched ${events.length} events`);
         return events;
       } catch (e) {
@@ -57,6 +57,6 @@ export function useEvents() {
 export function useStudioSettings() {
   return useQuery({
     queryKey: queryKeys.studioSettings(),
-    queryFn: () => invoke<StudioSettings>('get_studio_settings'),
+    queryFn: () => commands.get_studio_settings<StudioSettings>(),
   });
 }

@@ -1,5 +1,6 @@
 // Loopback HTTP to the face sidecar, whose port is asked for and then followed.
-import { invoke, listen } from './ipc';
+import { listen } from './ipc';
+import { commands } from './commands.gen';
 
 const FALLBACK_PORT = 5000;
 let knownPort: number | null = null;
@@ -20,7 +21,7 @@ function ensureStatusListener() {
 export function sidecarPort(): Promise<number> {
   if (knownPort !== null) return Promise.resolve(knownPort);
   if (inFlight) return inFlight;
-  inFlight = invoke<unknown>('get_python_port')
+  inFlight = commands.get_python_port<unknown>()
     .then(
       (port) => {
         if (typeof port !== 'number') return FALLBACK_PORT;

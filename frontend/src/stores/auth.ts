@@ -1,6 +1,6 @@
 // Who is signed in, and the page's side of the back end's session commands.
 import { create } from 'zustand';
-import { invoke } from '../bridge/ipc';
+import { commands } from '../bridge/commands.gen';
 import { errorKind } from '../bridge/errors';
 import { adoptUser, forgetUserData } from '../app/userData';
 
@@ -56,15 +56,15 @@ export const useAuthStore = create<AuthState>()((set) => ({
     set({ loading: true, error: null });
     let user: SessionUser;
     try {
-      user = await invoke<SessionUser>('login', { username, password });
+      user = await commands.login<SessionUser>({ username, password });
     } catch (e) {
       set({ loading: false, error: loginErrorText(e) });
       return false;
     }
     try {
       // Unticked "Remember me" also drops a session an earlier sign-in saved.
-      if (remember) await invoke('persist_session_user_id', { userId: user.user_id });
-      else await invoke('clear_persisted_session');
+      if (remember) await commands.persist_session_user_id({ userId: user.user_id });
+      else await commands.clear_persisted_session();
     } catch {
       // Signed in for this run; the next start just finds nothing to revive.
     }
@@ -73,8 +73,8 @@ export const useAuthStore = create<AuthState>()((set) => ({
   },
 
   async logout() {
-    await invoke('logout').catch(() => {});
-    await invoke('clear_persisted_session').catch(() => {});
+    await commands.logout().catch(() => {});
+    await commands.clear_persisted_session().catch(() => {});
     set({ isAuthenticated: false, user: null, loading: false, error: null });
     forgetUserData();
   },
@@ -84,7 +84,7 @@ export const useAuthStore = create<AuthState>()((set) => ({
     const signedOut = () => set({ isAuthenticated: false, user: null, loading: false });
     let session: SessionUser | null;
     try {
-      session = await invoke<SessionUser | null>('get_session');
+      session = await commands.get_session<SessionUser | null>();
     } catch {
       signedOut();
       return;
@@ -95,7 +95,7 @@ export const useAuthStore = create<AuthState>()((set) => ({
     }
     for (let attempt = 1; attempt <= RESTORE_WAITS_MS.length + 1; attempt++) {
       try {
-        const restored = await invoke<SessionUser | null>('restore_persisted_session');
+        const restored = await commands.restore_persisted_session<SessionUser | null>();
         if (restored) {
           set({ isAuthenticated: true, user: toAuthUser(restored), loading: false });
           return;

@@ -2,7 +2,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { create } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
-import { invoke, listen } from '../bridge/ipc';
+import { listen } from '../bridge/ipc';
+import { commands } from '../bridge/commands.gen';
 import { onEventStream } from '../bridge/transport';
 import {
   applyQueueStatus,
@@ -234,12 +235,12 @@ export const useQueueStore = create<QueueState>()((set, get) => {
 
     async refreshStatus() {
       try {
-        const s = await invoke<{
+        const s = await commands.queue_status<{
           upload_paused: boolean;
           face_paused: boolean;
           upload_concurrency: number;
           face_concurrency: number;
-        }>('queue_status');
+        }>();
         set({
           uploadPaused: s.upload_paused,
           facePaused: s.face_paused,
@@ -252,7 +253,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     },
 
     enqueueFile: (eventId, filePath, fileHash, folderName, quality) =>
-      invoke<string>('enqueue_upload', {
+      commands.enqueue_upload<string>({
         eventId,
         filePath,
         fileHash: fileHash ?? null,
@@ -262,7 +263,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       }),
 
     enqueueFolder: (eventId, folderPath, recursive = false, folderName, quality) =>
-      invoke<FolderEnqueueResult>('enqueue_folder_upload', {
+      commands.enqueue_folder_upload<FolderEnqueueResult>({
         eventId,
         folderPath,
         recursive,
@@ -271,28 +272,28 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       }),
 
     enqueueFaceProcessing: (eventId, photoId) =>
-      invoke<string>('enqueue_face_processing', { eventId, photoId, batchId: null }),
+      commands.enqueue_face_processing<string>({ eventId, photoId, batchId: null }),
 
     pause: async (kind) => {
-      await invoke('pause_queue', { kind });
+      await commands.pause_queue({ kind });
     },
     resume: async (kind) => {
-      await invoke('resume_queue', { kind });
+      await commands.resume_queue({ kind });
     },
     pauseAll: async () => {
-      await Promise.all([invoke('pause_queue', { kind: 'upload' }), invoke('pause_queue', { kind: 'face' })]);
+      await Promise.all([commands.pause_queue({ kind: 'upload' }), commands.pause_queue({ kind: 'face' })]);
     },
     resumeAll: async () => {
-      await Promise.all([invoke('resume_queue', { kind: 'upload' }), invoke('resume_queue', { kind: 'face' })]);
+      await Promise.all([commands.resume_queue({ kind: 'upload' }), commands.resume_queue({ kind: 'face' })]);
     },
     cancelJob: async (jobId) => {
-      await invoke('cancel_job', { jobId });
+      await commands.cancel_job({ jobId });
     },
-    cancelEventJobs: (eventId) => invoke<number>('cancel_event_jobs', { eventId }),
-    forceAbortEvent: (eventId) => invoke<number>('force_abort_event', { eventId }),
+    cancelEventJobs: (eventId) => commands.cancel_event_jobs<number>({ eventId }),
+    forceAbortEvent: (eventId) => commands.force_abort_event<number>({ eventId }),
 
     async clearCompleted() {
-      const removed = await invoke<number>('clear_completed');
+      const removed = await commands.clear_completed<number>();
       set((s) => ({ jobs: without(s.jobs, (j) => CLEARED_BY_CLEAR_COMPLETED.has(j.status)).jobs }));
       return removed;
     },
@@ -305,7 +306,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     },
 
     async setConcurrency(kind, n) {
-      await invoke('set_concurrency', { kind, n });
+      await commands.set_concurrency({ kind, n });
       await get().refreshStatus();
     },
 
@@ -331,7 +332,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       if (!viewer) return;
       let rows: unknown;
       try {
-        rows = await invoke<unknown>('get_queue_jobs');
+        rows = await commands.get_queue_jobs<unknown>();
       } catch (e) {
         console.warn('[queue] could not read the current jobs', e);
         return;

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-// The fixed table of the front end's 78 named commands: argument keys and kinds
-// in declaration order, the managed states each takes, and its guard.
+// The fixed table of the front end's named commands: argument keys and kinds
+// in declaration order, the managed states each takes, and its guard. The page's
+// typed calls are made from it (tools/command_contract).
 namespace veldana::commands {
 
 enum class ArgKind {

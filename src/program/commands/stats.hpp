@@ -1,27 +1,10 @@
 #pragma once
 
-#include "bson/object_id.hpp"
 #include "commands/dispatch.hpp"
-#include "db/store/database.hpp"
-#include "python_server/server.hpp"
-#include "rt/cancellation.hpp"
-
-#include <nlohmann/json.hpp>
 
 // Database and vector-store statistics: get_mongo_stats and get_qdrant_stats.
 // Both count every studio's records, so they are for administrators.
 namespace veldana::commands {
-
-// The ten figures of get_mongo_stats; dbStats failing fails it, a failed count reads 0.
-Result<nlohmann::ordered_json> mongo_stats(const db::Database& db, const bson::ObjectId& user_id);
-
-// GET /api/qdrant/status of the sidecar that runs now, as JSON; Unavailable
-// without a sidecar, on a transport failure or a status outside 200-299.
-Result<nlohmann::json> qdrant_status(const python_server::PythonServer& server,
-                                     const rt::CancellationToken& token = {});
-
-// The five members of the sidecar's status answer, defaults for the rest.
-nlohmann::ordered_json qdrant_stats_from(const nlohmann::json& status);
 
 Status register_stats(Registry& r);
 

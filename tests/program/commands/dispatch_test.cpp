@@ -12,20 +12,16 @@ using shell::Reply;
 using shell::testing::call;
 using shell::testing::make_app;
 
-TEST(CommandTable, HoldsTheSeventyNineCommandsOnce) {
+// Each command once, found by its own name. Which names the page calls, and with which
+// arguments, the page's type check holds against this table (frontend/src/bridge/commands.gen.ts).
+TEST(CommandTable, HoldsEachCommandOnceUnderItsName) {
     auto table = command_table();
-    EXPECT_EQ(table.size(), 79u);
     std::set<std::string_view> names;
-    std::size_t shortest = 100, longest = 0;
     for (const auto& c : table) {
-        names.insert(c.name);
-        shortest = std::min(shortest, c.name.size());
-        longest = std::max(longest, c.name.size());
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
         EXPECT_EQ(find_command(c.name), &c) << c.name;
     }
-    EXPECT_EQ(names.size(), 79u);
-    EXPECT_EQ(shortest, 5u);
-    EXPECT_EQ(longest, 29u);
+    EXPECT_EQ(find_command("no_such_command"), nullptr);
 }
 
 std::string unavailable(std::string_view command) {

@@ -1,5 +1,6 @@
 #include "support/studio_fixture.hpp"
 
+#include "billing/stats.hpp"
 #include "commands/stats.hpp"
 
 namespace veldana::commands {
@@ -55,7 +56,8 @@ TEST(QdrantStats, PicksTheFiveMembersWithTheirDefaults) {
         {"42",
          R"({"points_count":0,"indexed_vectors_count":0,"segments_count":0,"vector_dimensions":512,"status":"unknown"})"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(qdrant_stats_from(nlohmann::json::parse(in)).dump(), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(billing::stats::qdrant_stats_from(nlohmann::json::parse(in)).dump(), out) << in;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Studio name and square logo, with a live preview of a gallery header.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../../bridge/ipc';
+import { commands } from '../../bridge/commands.gen';
 import { errorMessage } from '../../bridge/errors';
 import { queryClient, queryKeys } from '../../bridge/queryClient';
 import type { StudioSettings } from '../../bridge/queries';
@@ -76,7 +76,7 @@ export function BrandingPage() {
 
   useEffect(() => {
     let alive = true;
-    invoke<StudioSettings>('get_studio_settings')
+    commands.get_studio_settings<StudioSettings>()
       .then((s) => {
         if (!alive) return;
         setStudioName(s?.studio_name || '');
@@ -132,12 +132,12 @@ export function BrandingPage() {
     try {
       let logoUrl = savedLogoUrl;
       if (pendingLogo) {
-        logoUrl = await invoke<string>('upload_studio_logo', {
+        logoUrl = await commands.upload_studio_logo<string>({
           imageBytes: await blobBytes(pendingLogo),
           filename: jpegName(logoFileName),
         });
       }
-      const saved = await invoke<StudioSettings>('save_studio_settings', {
+      const saved = await commands.save_studio_settings<StudioSettings>({
         studioName: name,
         studioLogoUrl: logoUrl ?? null,
         primaryColor: null,
@@ -156,7 +156,7 @@ export function BrandingPage() {
   const remove = async () => {
     setNotice(null);
     try {
-      await invoke('delete_studio_logo');
+      await commands.delete_studio_logo();
       setSavedLogoUrl(null);
       setPreviewUrl(null);
       setPendingLogo(null);

@@ -1,6 +1,6 @@
 // The page's only ways to change the events list.
 import { useMutation, useQueryClient } from '@tanstack/react-query';
-import { invoke } from '../../bridge/ipc';
+import { commands } from '../../bridge/commands.gen';
 import { queryKeys } from '../../bridge/queryClient';
 import type { EventResponse } from '../../bridge/queries';
 import { useQueueStore } from '../../stores/queue';
@@ -10,7 +10,7 @@ export function useCreateEvent() {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: ({ eventName, eventDate }: { eventName: string; eventDate: string }) =>
-      invoke<EventResponse>('create_event', { name: eventName, date: eventDate, coverImagePath: null }),
+      commands.create_event<EventResponse>({ name: eventName, date: eventDate, coverImagePath: null }),
     onSuccess: () => qc.invalidateQueries({ queryKey: queryKeys.events() }),
   });
 }
@@ -18,7 +18,7 @@ export function useCreateEvent() {
 export function useUpdateEvent() {
   return useMutation({
     mutationFn: ({ eventId, updates }: { eventId: string; updates: Record<string, unknown> }) =>
-      invoke<EventResponse>('update_event', { eventId, request: updates }),
+      commands.update_event<EventResponse>({ eventId, request: updates }),
     // The open page and the list show the answer at once, then the list is read again.
     onSuccess: (record) => putEvent(record),
   });
@@ -28,7 +28,7 @@ export function useDeleteEvent() {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: async (eventId: string) => {
-      await invoke('delete_event', { eventId });
+      await commands.delete_event({ eventId });
       return eventId;
     },
     // The back end cancels the event's jobs; their records and the event's cached reads go too.

@@ -1,7 +1,7 @@
 // Updates, worker limits, the clustering threshold, backend figures and the data wipes.
 import { useEffect, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
-import { invoke } from '../../bridge/ipc';
+import { commands } from '../../bridge/commands.gen';
 import { errorKind, errorMessage } from '../../bridge/errors';
 import { queryKeys } from '../../bridge/queryClient';
 import { useToast } from '../../app/Toast';
@@ -210,13 +210,13 @@ function BackendStatsCard() {
   const isAdmin = useAuthStore((s) => s.user?.isAdmin === true);
   const mongo = useQuery({
     queryKey: queryKeys.mongoStats(),
-    queryFn: () => invoke<MongoStats>('get_mongo_stats'),
+    queryFn: () => commands.get_mongo_stats<MongoStats>(),
     refetchInterval: STATS_REFRESH_MS,
     enabled: isAdmin,
   });
   const qdrant = useQuery({
     queryKey: queryKeys.qdrantStats(),
-    queryFn: () => invoke<QdrantStats>('get_qdrant_stats'),
+    queryFn: () => commands.get_qdrant_stats<QdrantStats>(),
     refetchInterval: STATS_REFRESH_MS,
     retry: false,
     enabled: isAdmin,
@@ -287,7 +287,7 @@ function DataManagementCard() {
     const wipe = WIPES[pending];
     setRunning(true);
     try {
-      const text = await invoke<string | null>(wipe.command);
+      const text = await commands[wipe.command]<string | null>();
       if (typeof text === 'string' && text !== '') toast.success('Done', text);
       else toast.success('Cleared');
     } catch (e) {

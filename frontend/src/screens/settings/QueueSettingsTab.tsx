@@ -1,6 +1,6 @@
 // Live counters of the two job queues, pause and resume, and each queue's worker limit.
 import { useEffect, useState } from 'react';
-import { invoke } from '../../bridge/ipc';
+import { commands } from '../../bridge/commands.gen';
 import { errorMessage } from '../../bridge/errors';
 import { useToast } from '../../app/Toast';
 import { useQueueControls, useQueueStore, type QueueKind } from '../../stores/queue';
@@ -165,7 +165,7 @@ export function QueueSettingsTab() {
     let alive = true;
     const tick = async () => {
       try {
-        const s = await invoke<QueueStatus>('queue_status');
+        const s = await commands.queue_status<QueueStatus>();
         if (!alive) return;
         setStatus(s);
         void refreshStatus();

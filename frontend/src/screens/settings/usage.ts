@@ -1,6 +1,6 @@
 // The usage report of the studio for the current month.
 import { useQuery } from '@tanstack/react-query';
-import { invoke } from '../../bridge/ipc';
+import { commands } from '../../bridge/commands.gen';
 import { queryKeys } from '../../bridge/queryClient';
 import type { Operations } from './format';
 
@@ -26,7 +26,7 @@ export type UsageReport = {
 export function useUsageReport() {
   return useQuery({
     queryKey: queryKeys.r2Usage(),
-    queryFn: () => invoke<UsageReport>('get_r2_usage_detailed'),
+    queryFn: () => commands.get_r2_usage_detailed<UsageReport>(),
     staleTime: 60_000,
   });
 }

@@ -4,7 +4,10 @@ import { useQueueStore } from '../../stores/queue';
 
 export type WipeAction = 'r2' | 'mongo' | 'qdrant' | 'all';
 
-export const WIPES: Record<WipeAction, { title: string; description: string; confirm: string; command: string }> = {
+/** The wipe commands: none takes an argument. */
+export type WipeCommand = 'clear_all_r2_data' | 'clear_mongodb_data' | 'clear_qdrant_data' | 'reset_all_data';
+
+export const WIPES: Record<WipeAction, { title: string; description: string; confirm: string; command: WipeCommand }> = {
   r2: {
     title: 'Wipe every photo from R2?',
     description:

@@ -1,6 +1,6 @@
 // The cover tab: pick pictures, crop a portrait and a landscape cover, save or remove them.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../../../bridge/ipc';
+import { commands } from '../../../bridge/commands.gen';
 import type { EventResponse } from '../../../bridge/queries';
 import { errorMessage } from '../../../bridge/errors';
 import { loadableImageUrl } from '../../../app/safeUrl';
@@ -152,7 +152,7 @@ export function CoverTab({ event, onUploaded }: Props) {
       for (const o of ['portrait', 'landscape'] as const) {
         const blob = pending[o];
         if (!blob) continue;
-        const address = await invoke<string>('upload_cover_image', {
+        const address = await commands.upload_cover_image<string>({
           eventId: event.id,
           imageData: await readDataUrl(new Blob([blob], { type: 'image/jpeg' })),
           orientation: o,
@@ -177,7 +177,7 @@ export function CoverTab({ event, onUploaded }: Props) {
       o === 'portrait' ? event.portrait_cover_url : event.landscape_cover_url,
     );
     const results = await Promise.allSettled(
-      stored.map((o) => invoke('delete_cover_image', { eventId: event.id, orientation: o })),
+      stored.map((o) => commands.delete_cover_image({ eventId: event.id, orientation: o })),
     );
     const report: CoverMembers = {};
     results.forEach((r, i) => {

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import type { QueueJob } from '../../../bridge/frameBatcher';
 import { errorMessage } from '../../../bridge/errors';
-import { invoke } from '../../../bridge/ipc';
+import { commands } from '../../../bridge/commands.gen';
 import { queryClient, queryKeys } from '../../../bridge/queryClient';
 import { sidecarFetch } from '../../../bridge/sidecar';
 import { useWindowEvent } from '../../../bridge/useWindowEvent';
@@ -230,7 +230,7 @@ const box = (fg: string, bg: string, border: string) =>
 
 export function FacesTab({ eventId }: { eventId: string }) {
   const key = queryKeys.eventStats(eventId);
-  const fetchStats = useCallback(() => invoke<EventStats>('get_event_stats', { eventId }), [eventId]);
+  const fetchStats = useCallback(() => commands.get_event_stats<EventStats>({ eventId }), [eventId]);
   const stats = useQuery({ queryKey: key, queryFn: fetchStats });
   // The tab shows the face work of its own, and the floating chip would sit over the face groups'
   // "Run matching" at the bottom right.
@@ -267,7 +267,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
     // The detail page's placeholder from the event record is no answer: ask at once then.
     const cached = queryClient.getQueryState(key);
     if (!cached || cached.dataUpdateCount === 0 || Date.now() - cached.dataUpdatedAt > 60_000) void ownStats();
-    invoke<{ state?: unknown; last_error?: unknown }>('get_python_server_status')
+    commands.get_python_server_status<{ state?: unknown; last_error?: unknown }>()
       .then((s) => {
         const next = statusFromState(s?.state, false);
         if (alive.current && next) setStatus(next);
@@ -348,9 +348,9 @@ export function FacesTab({ eventId }: { eventId: string }) {
     setStatus('checking');
     setServerError(null);
     try {
-      await invoke<boolean>('start_python_server');
+      await commands.start_python_server<boolean>();
       // A supervisor that was already running writes no new status: read the one it has.
-      const now = await invoke<{ state?: unknown; last_error?: unknown }>('get_python_server_status').catch(() => null);
+      const now = await commands.get_python_server_status<{ state?: unknown; last_error?: unknown }>().catch(() => null);
       const next = statusFromState(now?.state, true);
       if (alive.current && next) {
         setStatus(next);
@@ -371,7 +371,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
     processing.guard(label, async () => {
       setProg((p) => ({ ...p, running: true, progress: 0 }));
       try {
-        await invoke('enqueue_event_face_processing', { eventId, forceReprocess: force });
+        await commands.enqueue_event_face_processing({ eventId, forceReprocess: force });
         setTimeout(() => alive.current && void ownStats(), 1500);
       } catch (e) {
         if (alive.current) setProg((p) => ({ ...p, running: false }));

@@ -1,7 +1,7 @@
 // The gallery tab: every photo of the event by folder, selection, moves, deletes and the viewer.
 import { useEffect, useMemo, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { invoke } from '../../../bridge/ipc';
+import { commands } from '../../../bridge/commands.gen';
 import { queryKeys } from '../../../bridge/queryClient';
 import { errorMessage } from '../../../bridge/errors';
 import { openInNewWindow } from '../../../bridge/newWindow';
@@ -476,7 +476,7 @@ export function GalleryTab({ eventId }: { eventId: string }) {
       return;
     }
     try {
-      const n = await invoke<number>('move_photos_to_folder', { eventId, photoIds: [...selection], folderName });
+      const n = await commands.move_photos_to_folder<number>({ eventId, photoIds: [...selection], folderName });
       toast.success(folderName === null ? 'Moved to Ungrouped' : `Moved to "${folderName}"`, `${countText(n, 'photo')} updated`);
       setMoveOpen(false);
       setSelection(new Set());
@@ -496,7 +496,7 @@ export function GalleryTab({ eventId }: { eventId: string }) {
     }
     setRenaming(true);
     try {
-      const n = await invoke<number>('rename_event_folder', { eventId, oldName: old, newName: next });
+      const n = await commands.rename_event_folder<number>({ eventId, oldName: old, newName: next });
       toast.success('Folder renamed', `${countText(n, 'photo')} updated`);
       if (tab === old) setTab(next);
       setRenameTarget(null);
@@ -512,7 +512,7 @@ export function GalleryTab({ eventId }: { eventId: string }) {
     const name = folderRemoval;
     if (name === null) return;
     try {
-      const n = await invoke<number>('delete_event_folder', { eventId, folderName: name });
+      const n = await commands.delete_event_folder<number>({ eventId, folderName: name });
       toast.success('Folder removed', `${countText(n, 'photo')} moved to Ungrouped`);
       if (tab === name) setTab(ALL);
       setFolderRemoval(null);

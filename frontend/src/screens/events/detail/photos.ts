@@ -1,6 +1,6 @@
 // The photos of one event: the query, the removal mutation and the folder arithmetic.
 import { useMutation, useQuery } from '@tanstack/react-query';
-import { invoke } from '../../../bridge/ipc';
+import { commands } from '../../../bridge/commands.gen';
 import { queryClient, queryKeys } from '../../../bridge/queryClient';
 import { refreshEvent, type EventStats } from './stats';
 
@@ -27,7 +27,7 @@ export function usePhotos(eventId: string | null | undefined) {
     enabled: !!eventId,
     queryFn: async () => {
       try {
-        const rows = await invoke<PhotoRow[]>('get_photos', { eventId });
+        const rows = await commands.get_photos<PhotoRow[]>({ eventId: eventId ?? '' });
         console.log(`Fetched ${rows.length} photos for event ${eventId}`);
         return rows;
       } catch (e) {
@@ -42,7 +42,7 @@ export function usePhotos(eventId: string | null | undefined) {
 export function useRemovePhotos() {
   return useMutation({
     mutationFn: async ({ photoIds, eventId }: { photoIds: string[]; eventId: string }) => {
-      const deleted = await invoke<number>('remove_photos_from_event', { eventId, photoIds });
+      const deleted = await commands.remove_photos_from_event<number>({ eventId, photoIds });
       return { deleted: Number(deleted) || 0, requested: photoIds.length, eventId };
     },
     // Every count of the event changes with its photos: the header's, the list's and the faces'.

@@ -1,6 +1,6 @@
 // The event statistics query and the throttle of its event-driven refetches.
 import { useQuery } from '@tanstack/react-query';
-import { invoke } from '../../../bridge/ipc';
+import { commands } from '../../../bridge/commands.gen';
 import { queryKeys, queryClient } from '../../../bridge/queryClient';
 import type { EventResponse } from '../../../bridge/queries';
 
@@ -20,7 +20,7 @@ export function useEventStats(event: EventResponse) {
   const initial = initialStats(event);
   return useQuery({
     queryKey: queryKeys.eventStats(event.id),
-    queryFn: () => invoke<EventStats>('get_event_stats', { eventId: event.id }),
+    queryFn: () => commands.get_event_stats<EventStats>({ eventId: event.id }),
     staleTime: 15_000,
     refetchInterval: 30_000,
     refetchIntervalInBackground: false,
