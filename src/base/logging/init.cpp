@@ -7,8 +7,6 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 
-#include <mongoc/mongoc.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -49,22 +47,6 @@ private:
     std::atomic<std::size_t> thread_width_{0};
     std::mutex stdout_mu_;
 };
-
-// libmongoc's own log lines join the pipeline under "mongoc::{domain}".
-void mongoc_log(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-    log::Level l = log::Level::Info;
-    switch (level) {
-    case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL: l = log::Level::Error; break;
-    case MONGOC_LOG_LEVEL_WARNING: l = log::Level::Warn; break;
-    case MONGOC_LOG_LEVEL_MESSAGE:
-    case MONGOC_LOG_LEVEL_INFO: l = log::Level::Info; break;
-    case MONGOC_LOG_LEVEL_DEBUG: l = log::Level::Debug; break;
-    case MONGOC_LOG_LEVEL_TRACE: l = log::Level::Trace; break;
-    }
-    std::string target = std::string("mongoc::") + (domain ? domain : "");
-    if (log::enabled(l, target)) log::write(l, target, message ? message : "");
-}
 
 } // namespace
 
@@ -113,7 +95,6 @@ Result<WorkerGuard> init_logging() {
     auto filter = Filter::from_variable(platform::env::var("VELDANA_LOG"));
     if (!install(std::make_shared<AppPipeline>(std::move(filter), writer.value())))
         panic("a logging pipeline is already installed");
-    mongoc_log_set_handler(mongoc_log, nullptr);
 
     auto previous = set_panic_hook(nullptr);
     set_panic_hook([previous](const PanicInfo& info) { log_panic(info, previous); });

@@ -13,12 +13,9 @@
 #include "platform/power.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
+#include "rt/with_limit.hpp"
 #include "shell/bridge.hpp"
 #include "storage/r2_simple.hpp"
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace veldana::app::setup {
 
@@ -173,7 +170,13 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     if (sweeper) sweeper->request_stop();
     if (auto manager = app.state<background::BackgroundManager>()) {
         // A save that takes longer is dropped, not waited for.
-        if (!run_with_limit([manager] { manager->shutdown(); }, kShutdownFlushLimit))
+        const auto flushed = rt::run_with_limit(
+            [manager] {
+                manager->shutdown();
+                return true;
+            },
+            kShutdownFlushLimit);
+        if (!flushed)
             log::warn(kTarget, "snapshot flush on shutdown timed out; the exit goes on without it",
                       {{"limit_ms",
                         static_cast<std::int64_t>(
@@ -181,26 +184,6 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     }
     if (sweeper && !sweeper->stop_within(kSweeperStopLimit))
         log::warn(kTarget, "deletion sweeper did not stop within the exit limit; leaving it");
-}
-
-bool run_with_limit(std::function<void()> work, std::chrono::milliseconds limit) {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::thread([done, work = std::move(work)] {
-        work();
-        {
-            std::lock_guard lock(done->mutex);
-            done->done = true;
-        }
-        done->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(done->mutex);
-    return done->cv.wait_until(lock, until, [&] { return done->done; });
 }
 
 } // namespace veldana::app::setup

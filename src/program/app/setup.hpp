@@ -57,9 +57,4 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 // Turns the main window's close request into hiding it.
 void on_main_window_event(shell::Window& main, const shell::WindowEvent& event);
 
-// Runs `work` on a thread of its own (no pool's busy workers can hold it up)
-// and waits at most `limit` for it; false when the time ran out (the work is
-// then left to finish or not on its own).
-bool run_with_limit(std::function<void()> work, std::chrono::milliseconds limit);
-
 } // namespace veldana::app::setup

@@ -2,41 +2,16 @@
 
 #include "http/client.hpp"
 #include "platform/env.hpp"
+#include "rt/with_limit.hpp"
 
 #include <curl/curl.h>
 #include <mongoc/mongoc.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace veldana::diagnose {
 
 namespace {
-
-// Runs `fn` on a thread of its own and waits for it at most `limit`. A call
-// that overruns is left behind: the report ends the process soon after, and
-// libmongoc offers no way to abandon a blocked call.
-template <typename T, typename F>
-std::optional<T> run_bounded(F fn, std::chrono::milliseconds limit) {
-    struct Shared {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<T> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, fn = std::move(fn)]() mutable {
-        T value = fn();
-        std::lock_guard lock(shared->mu);
-        shared->result = std::move(value);
-        shared->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->mu);
-    if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) return std::nullopt;
-    return std::move(shared->result);
-}
 
 struct ParseOutcome {
     mongoc_uri_t* uri = nullptr;
@@ -57,7 +32,9 @@ std::string probe_mongodb(std::chrono::milliseconds limit) {
     if (uri_text->rfind("embedded:", 0) == 0) return "skipped (embedded store)";
 
     mongoc_init();
-    auto parsed = run_bounded<ParseOutcome>(
+    // A call that overruns is left behind: the report ends the process soon after, and libmongoc
+    // offers no way to abandon a blocked call.
+    auto parsed = rt::run_with_limit(
         [text = *uri_text] {
             ParseOutcome out;
             bson_error_t err;
@@ -74,7 +51,7 @@ std::string probe_mongodb(std::chrono::milliseconds limit) {
     mongoc_uri_destroy(parsed->uri);
     if (!client) return std::string("error: build client: ") + err.message;
 
-    auto ping = run_bounded<PingOutcome>(
+    auto ping = rt::run_with_limit(
         [client] {
             PingOutcome out;
             bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));

@@ -87,18 +87,6 @@ TEST(Tray, HeadlessInstallFailsAndTheHookStillSucceeds) {
     app::tray::on_tray_menu_event(app->handle(), "tray-pause-face");
 }
 
-TEST(ShutdownFlush, BlockIsBoundedAndReportsWhetherTheWorkFinished) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(app::setup::run_with_limit([] { std::this_thread::sleep_for(50ms); }, 2000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-
-    start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(app::setup::run_with_limit([] { std::this_thread::sleep_for(1500ms); }, 300ms));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1000ms) << "a late save does not hold up the exit";
-}
-
 TEST(ShutdownFlush, ExitRequestWithoutJobManagerGoesAhead) {
     auto app = shell::testing::make_app();
     app::setup::on_run_event(app->handle(), shell::RunEvent::exit_requested(0));
