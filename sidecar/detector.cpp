@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 
 namespace veldana::sidecar {
@@ -16,6 +17,10 @@ const cv::Size kCoarseInput(320, 240); // the model's own input, turned for port
 constexpr int kFineSide = 1280;        // the longer side of the fine level, at most
 constexpr int kInputStep = 32;         // fine inputs are padded to a multiple of this
 constexpr std::size_t kMaxNets = 4;    // input sizes kept; a camera's photos share one
+// Faces at least this wide on the coarse level are its to find: the fine level
+// sees them larger than its anchors, and its boxes there are on parts of a
+// face (an eye, a mouth) or on background that looks like one.
+constexpr float kCoarseFaceWidth = 32;
 constexpr float kScoreThreshold = 0.7f;
 constexpr float kNmsThreshold = 0.4f;
 
@@ -28,9 +33,8 @@ struct Anchors {
 
 Anchors anchors_for(cv::Size input) {
     static const std::array<int, 4> kStrides = {8, 16, 32, 64};
-    static const std::array<std::vector<int>, 4> kSizes = {
-        std::vector<int>{10, 16, 24}, std::vector<int>{32, 48}, std::vector<int>{64, 96},
-        std::vector<int>{128, 192, 256}};
+    static const std::array<std::vector<int>, 4> kSizes = {std::vector<int>{10, 16, 24}, std::vector<int>{32, 48},
+                                                           std::vector<int>{64, 96}, std::vector<int>{128, 192, 256}};
     std::vector<float> centres, sizes;
     for (std::size_t k = 0; k < kStrides.size(); ++k) {
         const int fw = (input.width + kStrides[k] - 1) / kStrides[k];
@@ -90,7 +94,8 @@ int round_up(double v, int step) { return std::max(step, int(std::ceil(v / step)
 
 Result<std::unique_ptr<Detector>> Detector::load(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return AppError::model_load("model file missing: " + file.string());
+    if (!std::filesystem::is_regular_file(file, ec))
+        return AppError::model_load("model file missing: " + file.string());
     std::unique_ptr<Detector> d(new Detector());
     std::ifstream in(file, std::ios::binary);
     d->model_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -127,26 +132,57 @@ cv::dnn::Net& Detector::net_for(cv::Size input) {
     return nets_.front().second;
 }
 
-void Detector::run_level(const cv::Mat& bgr, double scale, cv::Size input, std::vector<DetectedBox>& out) {
-    const cv::Size size(std::clamp(int(std::lround(bgr.cols * scale)), 1, input.width),
-                        std::clamp(int(std::lround(bgr.rows * scale)), 1, input.height));
-    // The photo at the level's scale in the top left corner, the rest mid grey
-    // (zero after the model's normalisation).
-    cv::Mat padded(input, CV_8UC3, cv::Scalar(127, 127, 127));
-    cv::resize(bgr, padded(cv::Rect(cv::Point(0, 0), size)), size, 0, 0,
-               scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    cv::Mat blob = cv::dnn::blobFromImage(padded, 1.0 / 128.0, cv::Size(), cv::Scalar(127, 127, 127),
-                                          /*swapRB=*/true, /*crop=*/false);
+namespace {
+
+// The photo shrunk to `size`, area-averaged. OpenCV averages many times
+// faster by a whole factor, so the largest whole factor goes first, over the
+// photo cut to a multiple of it (losing at most that many pixels at the right
+// and bottom edges). `covered` is the part of the photo the result shows.
+cv::Mat shrink(const cv::Mat& bgr, cv::Size size, cv::Size& covered) {
+    const int k = std::min(bgr.cols / size.width, bgr.rows / size.height);
+    covered = bgr.size();
+    cv::Mat src = bgr;
+    if (k >= 2) {
+        covered = cv::Size(bgr.cols / k * k, bgr.rows / k * k);
+        cv::resize(bgr(cv::Rect(cv::Point(0, 0), covered)), src, cv::Size(covered.width / k, covered.height / k), 0, 0,
+                   cv::INTER_AREA);
+    }
+    if (src.size() == size) return src;
+    cv::Mat out;
+    cv::resize(src, out, size, 0, 0, src.cols > size.width ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return out;
+}
+
+// The model's input: RGB planes of (x - 127) / 128, the level in the top left
+// corner and the rest zero (mid grey).
+cv::Mat input_blob(const cv::Mat& level, cv::Size input) {
+    const int shape[] = {1, 3, input.height, input.width};
+    cv::Mat blob(4, shape, CV_32F, cv::Scalar(0));
+    cv::Mat scaled;
+    level.convertTo(scaled, CV_32F, 1.0 / 128.0, -127.0 / 128.0);
+    const cv::Rect corner(cv::Point(0, 0), level.size());
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < 3; ++c) planes.emplace_back(input.height, input.width, CV_32F, blob.ptr<float>(0, c));
+    // BGR to the model's RGB order.
+    std::vector<cv::Mat> channels;
+    cv::split(scaled, channels);
+    for (int c = 0; c < 3; ++c) channels[std::size_t(2 - c)].copyTo(planes[std::size_t(c)](corner));
+    return blob;
+}
+
+} // namespace
+
+void Detector::run_level(const cv::Mat& level, cv::Size2f to_photo, cv::Size input, float max_width,
+                         std::vector<DetectedBox>& out) {
     cv::dnn::Net& net = net_for(input);
-    net.setInput(blob, "input");
+    net.setInput(input_blob(level, input), "input");
     std::vector<cv::Mat> outs;
     net.forward(outs, std::vector<cv::String>{"scores", "boxes"});
     const int n = outs[0].size[1];
     const float* s = outs[0].ptr<float>(); // background, face
-    const float* b = outs[1].ptr<float>(); // normalised corners
-    const float to_x = float(input.width) * float(bgr.cols) / float(size.width);
-    const float to_y = float(input.height) * float(bgr.rows) / float(size.height);
-    const float w = float(bgr.cols), h = float(bgr.rows);
+    const float* b = outs[1].ptr<float>(); // corners as fractions of the input
+    const float to_x = float(input.width) * to_photo.width, to_y = float(input.height) * to_photo.height;
+    const float w = float(level.cols) * to_photo.width, h = float(level.rows) * to_photo.height;
     for (int i = 0; i < n; ++i) {
         const float score = s[i * 2 + 1];
         if (score < kScoreThreshold) continue;
@@ -154,21 +190,39 @@ void Detector::run_level(const cv::Mat& bgr, double scale, cv::Size input, std::
         const float y1 = std::clamp(b[i * 4 + 1] * to_y, 0.f, h);
         const float x2 = std::clamp(b[i * 4 + 2] * to_x, 0.f, w);
         const float y2 = std::clamp(b[i * 4 + 3] * to_y, 0.f, h);
-        if (x2 - x1 < 2 || y2 - y1 < 2) continue;
+        if (x2 - x1 < 2 || y2 - y1 < 2 || x2 - x1 >= max_width) continue;
         out.push_back({cv::Rect2f(x1, y1, x2 - x1, y2 - y1), score});
     }
 }
 
 std::vector<DetectedBox> Detector::detect(const cv::Mat& bgr) {
-    const cv::Size coarse_input = bgr.cols >= bgr.rows ? kCoarseInput : cv::Size(kCoarseInput.height, kCoarseInput.width);
+    const cv::Size coarse_input =
+        bgr.cols >= bgr.rows ? kCoarseInput : cv::Size(kCoarseInput.height, kCoarseInput.width);
     const double coarse = std::min(double(coarse_input.width) / bgr.cols, double(coarse_input.height) / bgr.rows);
     const double fine = std::min(1.0, double(kFineSide) / std::max(bgr.cols, bgr.rows));
+    auto scaled = [&](double scale, cv::Size within) {
+        return cv::Size(std::clamp(int(std::lround(bgr.cols * scale)), 1, within.width),
+                        std::clamp(int(std::lround(bgr.rows * scale)), 1, within.height));
+    };
     std::vector<DetectedBox> found;
-    run_level(bgr, coarse, coarse_input, found);
+    // The coarse level is made from the fine one, far smaller than a camera's photo.
+    cv::Mat source = bgr;
+    cv::Size2f per_pixel(1, 1); // photo pixels per pixel of `source`
     if (fine > coarse) {
-        run_level(bgr, fine,
-                  cv::Size(round_up(bgr.cols * fine, kInputStep), round_up(bgr.rows * fine, kInputStep)), found);
+        const cv::Size input(round_up(bgr.cols * fine, kInputStep), round_up(bgr.rows * fine, kInputStep));
+        const cv::Size size = scaled(fine, input);
+        cv::Size covered = bgr.size();
+        if (size != bgr.size()) source = shrink(bgr, size, covered);
+        per_pixel = cv::Size2f(float(covered.width) / float(source.cols), float(covered.height) / float(source.rows));
+        run_level(source, per_pixel, input, kCoarseFaceWidth / float(coarse), found);
     }
+    const cv::Size size = scaled(coarse, coarse_input);
+    cv::Size covered = source.size();
+    const cv::Mat level = size == source.size() ? source : shrink(source, size, covered);
+    run_level(level,
+              cv::Size2f(per_pixel.width * float(covered.width) / float(level.cols),
+                         per_pixel.height * float(covered.height) / float(level.rows)),
+              coarse_input, std::numeric_limits<float>::infinity(), found);
 
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;

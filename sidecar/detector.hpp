@@ -37,7 +37,11 @@ private:
     Detector() = default;
 
     cv::dnn::Net& net_for(cv::Size input);
-    void run_level(const cv::Mat& bgr, double scale, cv::Size input, std::vector<DetectedBox>& out);
+    // Runs the model on `level` in the top left corner of `input`; `to_photo`
+    // turns the level's pixels into the photo's. Boxes at least `max_width`
+    // photo pixels wide are left out.
+    void run_level(const cv::Mat& level, cv::Size2f to_photo, cv::Size input, float max_width,
+                   std::vector<DetectedBox>& out);
 
     std::vector<uchar> model_;
     // A copy of the graph per input size, the most recently used first.

@@ -294,6 +294,13 @@ Grouping greedy(const std::vector<Entry>& entries, float threshold) {
             clusters[std::size_t(chosen)].push_back(i);
         }
     }
+    if (std::getenv("PROBE_CLUSTERS")) {
+        for (const auto& c : clusters) {
+            std::printf("  cluster:");
+            for (std::size_t i : c) std::printf(" %s", entries[i].identity.c_str());
+            std::printf("\n");
+        }
+    }
     std::vector<std::size_t> of(entries.size());
     for (std::size_t c = 0; c < clusters.size(); ++c)
         for (std::size_t i : clusters[c]) of[i] = c;
@@ -377,7 +384,10 @@ int main(int argc, char** argv) {
             if (p.identity.empty()) continue;
             singles.push_back(&p);
             const auto& faces = found[p.name];
-            if (faces.empty()) ++none;
+            if (faces.empty()) {
+                ++none;
+                std::printf("  no face on %s\n", p.name.c_str());
+            }
             if (faces.size() > 1) {
                 extra += int(faces.size()) - 1;
                 std::printf("  %zu boxes on %s:", faces.size(), p.name.c_str());
@@ -416,7 +426,7 @@ int main(int argc, char** argv) {
             cv::cvtColor(m, bgr, cv::COLOR_RGB2BGR);
             crops.push_back(crop_around(bgr, s->box));
         }
-        for (int px : {20, 24, 32, 40}) {
+        for (int px : {20, 24, 32, 40, 64, 96, 128}) {
             const Tally land = tiled_recall(sidecar, crops, px, false, 7);
             const Tally port = tiled_recall(sidecar, crops, px, true, 7);
             std::printf("tiled %2d px: landscape %d/%d (%.0f %%, %d extra), portrait %d/%d (%.0f %%, %d extra)\n", px,
@@ -451,8 +461,8 @@ int main(int argc, char** argv) {
             compare(sidecar.queue_over_limit(upright_bytes), sidecar.queue_over_limit(turned_bytes), over_same);
         }
         auto line = [](const char* what, const Same& s) {
-            std::printf("turned, %s: %d of %d faces the same (%.0f %%), mean best cosine %.3f\n", what, s.same,
-                        s.total, s.total ? 100.0 * s.same / s.total : 0, s.cos_n ? s.cos_sum / s.cos_n : 0);
+            std::printf("turned, %s: %d of %d faces the same (%.0f %%), mean best cosine %.3f\n", what, s.same, s.total,
+                        s.total ? 100.0 * s.same / s.total : 0, s.cos_n ? s.cos_sum / s.cos_n : 0);
         };
         line("detect_faces_in_event", event_same);
         line("queue, whole file", queue_same);
