@@ -96,21 +96,23 @@ protected:
 SidecarProcess* FaceQuality::server_ = nullptr;
 
 // Twelve faces of six people cut from real photos with some of their
-// surroundings. Every face costs the sidecar its embedding, so the frames hold these few.
-std::vector<cv::Mat> portraits() {
-    std::vector<cv::Mat> out;
-    for (int i = 0; i < 12; ++i) out.push_back(fixture("facerec_crop_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jpg"));
+// surroundings, each 64 pixels wide at the box the sidecar found for it in the
+// whole photo (tests/fixtures/faces/SOURCES.md). Every face costs the sidecar
+// its embedding, so the frames hold these few.
+std::vector<std::pair<cv::Mat, cv::Rect2f>> cut_faces() {
+    const cv::Rect2f boxes[12] = {{34.5f, 9.6f, 64, 73.6f},  {62.2f, 31.3f, 64, 104.5f}, {53.0f, 27.3f, 64, 94.5f},
+                                  {43.6f, 27.3f, 64, 84.0f}, {27.6f, 23.5f, 64, 66.2f},  {58.4f, 34.6f, 64, 100.5f},
+                                  {46.1f, 19.2f, 64, 86.7f}, {52.0f, 37.3f, 64, 93.2f},  {48.0f, 35.1f, 64, 100.2f},
+                                  {47.3f, 35.6f, 64, 87.9f}, {62.6f, 17.1f, 64, 104.9f}, {28.7f, 27.0f, 64, 67.3f}};
+    std::vector<std::pair<cv::Mat, cv::Rect2f>> out;
+    for (int i = 0; i < 12; ++i)
+        out.emplace_back(fixture("facerec_crop_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jpg"),
+                         boxes[i]);
     return out;
 }
 
 TEST_F(FaceQuality, SmallFacesAreFoundInLandscapeAndPortraitFrames) {
-    // Where each portrait's face is, found at its own size.
-    std::vector<std::pair<cv::Mat, cv::Rect2f>> crops;
-    for (const cv::Mat& m : portraits()) {
-        const auto found = faces(jpeg(m));
-        ASSERT_EQ(found.size(), 1u);
-        crops.emplace_back(m, found[0].box);
-    }
+    const auto crops = cut_faces();
     // The faces at 24 and 32 pixels wide on a grey frame of a size photos
     // arrive at after the 1280 px cap, landscape and portrait, as JPEG 85.
     const int sizes[] = {24, 32};
@@ -157,7 +159,12 @@ TEST_F(FaceQuality, HandBoxedFacesAreFoundAndNothingElse) {
         std::vector<cv::Rect2f> faces;
     } cases[] = {
         {"dlib_2008_002470.jpg",
-         {{274, 181, 52, 53}, {55, 156, 44, 44}, {146, 166, 37, 37}, {329, 55, 44, 44}, {233, 74, 44, 44}, {178, 86, 37, 37}}},
+         {{274, 181, 52, 53},
+          {55, 156, 44, 44},
+          {146, 166, 37, 37},
+          {329, 55, 44, 44},
+          {233, 74, 44, 44},
+          {178, 86, 37, 37}}},
         {"dlib_2009_004587.jpg", {{154, 46, 75, 76}, {266, 280, 63, 63}}},
         {"faceapi_bernadette__bernadette1.png", {{0, 0, 150, 150}}},
         {"faceapi_bernadette__bernadette5.png", {{0, 0, 150, 150}}},
