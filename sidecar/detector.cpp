@@ -90,6 +90,42 @@ bool same_values(const cv::Mat& a, const cv::Mat& b) {
 
 int round_up(double v, int step) { return std::max(step, int(std::ceil(v / step)) * step); }
 
+// The photo shrunk to `size`, area-averaged. OpenCV averages faster by a
+// whole factor, so the largest whole factor goes first, over the
+// photo cut to a multiple of it (losing at most that many pixels at the right
+// and bottom edges). `covered` is the part of the photo the result shows.
+cv::Mat shrink(const cv::Mat& bgr, cv::Size size, cv::Size& covered) {
+    const int k = std::min(bgr.cols / size.width, bgr.rows / size.height);
+    covered = bgr.size();
+    cv::Mat src = bgr;
+    if (k >= 2) {
+        covered = cv::Size(bgr.cols / k * k, bgr.rows / k * k);
+        cv::resize(bgr(cv::Rect(cv::Point(0, 0), covered)), src, cv::Size(covered.width / k, covered.height / k), 0, 0,
+                   cv::INTER_AREA);
+    }
+    if (src.size() == size) return src;
+    cv::Mat out;
+    cv::resize(src, out, size, 0, 0, src.cols > size.width ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return out;
+}
+
+// The model's input: RGB planes of (x - 127) / 128, the level in the top left
+// corner and the rest zero (mid grey).
+cv::Mat input_blob(const cv::Mat& level, cv::Size input) {
+    const int shape[] = {1, 3, input.height, input.width};
+    cv::Mat blob(4, shape, CV_32F, cv::Scalar(0));
+    cv::Mat scaled;
+    level.convertTo(scaled, CV_32F, 1.0 / 128.0, -127.0 / 128.0);
+    const cv::Rect corner(cv::Point(0, 0), level.size());
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < 3; ++c) planes.emplace_back(input.height, input.width, CV_32F, blob.ptr<float>(0, c));
+    // BGR to the model's RGB order.
+    std::vector<cv::Mat> channels;
+    cv::split(scaled, channels);
+    for (int c = 0; c < 3; ++c) channels[std::size_t(2 - c)].copyTo(planes[std::size_t(c)](corner));
+    return blob;
+}
+
 } // namespace
 
 Result<std::unique_ptr<Detector>> Detector::load(const std::filesystem::path& file) {
@@ -131,46 +167,6 @@ cv::dnn::Net& Detector::net_for(cv::Size input) {
     }
     return nets_.front().second;
 }
-
-namespace {
-
-// The photo shrunk to `size`, area-averaged. OpenCV averages many times
-// faster by a whole factor, so the largest whole factor goes first, over the
-// photo cut to a multiple of it (losing at most that many pixels at the right
-// and bottom edges). `covered` is the part of the photo the result shows.
-cv::Mat shrink(const cv::Mat& bgr, cv::Size size, cv::Size& covered) {
-    const int k = std::min(bgr.cols / size.width, bgr.rows / size.height);
-    covered = bgr.size();
-    cv::Mat src = bgr;
-    if (k >= 2) {
-        covered = cv::Size(bgr.cols / k * k, bgr.rows / k * k);
-        cv::resize(bgr(cv::Rect(cv::Point(0, 0), covered)), src, cv::Size(covered.width / k, covered.height / k), 0, 0,
-                   cv::INTER_AREA);
-    }
-    if (src.size() == size) return src;
-    cv::Mat out;
-    cv::resize(src, out, size, 0, 0, src.cols > size.width ? cv::INTER_AREA : cv::INTER_LINEAR);
-    return out;
-}
-
-// The model's input: RGB planes of (x - 127) / 128, the level in the top left
-// corner and the rest zero (mid grey).
-cv::Mat input_blob(const cv::Mat& level, cv::Size input) {
-    const int shape[] = {1, 3, input.height, input.width};
-    cv::Mat blob(4, shape, CV_32F, cv::Scalar(0));
-    cv::Mat scaled;
-    level.convertTo(scaled, CV_32F, 1.0 / 128.0, -127.0 / 128.0);
-    const cv::Rect corner(cv::Point(0, 0), level.size());
-    std::vector<cv::Mat> planes;
-    for (int c = 0; c < 3; ++c) planes.emplace_back(input.height, input.width, CV_32F, blob.ptr<float>(0, c));
-    // BGR to the model's RGB order.
-    std::vector<cv::Mat> channels;
-    cv::split(scaled, channels);
-    for (int c = 0; c < 3; ++c) channels[std::size_t(2 - c)].copyTo(planes[std::size_t(c)](corner));
-    return blob;
-}
-
-} // namespace
 
 void Detector::run_level(const cv::Mat& level, cv::Size2f to_photo, cv::Size input, float max_width,
                          std::vector<DetectedBox>& out) {

@@ -85,8 +85,7 @@ bool inside(const FaceResult& f, cv::Point2f p) {
 
 // Whether the points the landmark model put in the box are a face in it: two
 // eyes side by side, the nose below them and the mouth below the nose, at the
-// proportions of a face that fills the box. On a patch of background or a
-// head cut by the frame the model's points lose that shape.
+// proportions of a face that fills the box.
 bool makes_a_face(const std::vector<cv::Point2f>& p, const FaceResult& box) {
     const cv::Point2f left = mean_of(p, {36, 37, 38, 39, 40, 41}), right = mean_of(p, {42, 43, 44, 45, 46, 47});
     const cv::Point2f nose = p[30], mouth = mean_of(p, {48, 54, 60, 64});
