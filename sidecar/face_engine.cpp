@@ -11,11 +11,17 @@
 namespace veldana::sidecar {
 namespace {
 
-constexpr int kDetectWidth = 320;
-constexpr int kDetectHeight = 240;
-constexpr float kScoreThreshold = 0.7f;
-constexpr float kNmsThreshold = 0.4f;
 constexpr int kLandmarkSize = 64;
+constexpr int kLandmarkPoints = 68;
+// The point each of the 68 becomes in the mirror image (jaw, brows, nose, eyes, lips).
+constexpr int kMirroredPoint[kLandmarkPoints] = {16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
+                                                 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 27, 28, 29, 30, 35, 34, 33,
+                                                 32, 31, 45, 44, 43, 42, 47, 46, 39, 38, 37, 36, 41, 40, 54, 53, 52,
+                                                 51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
+// Mean distance, as a fraction of the crop, between the points of a crop and
+// those of its mirror image above which the crop is not taken for a face:
+// faces measured at most 0.016, ears, hands, hair and fur at least 0.025.
+constexpr float kMaxDisagreement = 0.02f;
 constexpr int kAlignedSize = 112;
 
 // Where the five points sit in the 112x112 crop the embedding model was trained on.
@@ -52,15 +58,59 @@ void normalise(std::vector<float>& v) {
     for (float& x : v) x = float(x / norm);
 }
 
+cv::Point2f mean_of(const std::vector<cv::Point2f>& p, std::initializer_list<int> ids) {
+    cv::Point2f sum(0, 0);
+    for (int i : ids) sum += p[std::size_t(i)];
+    return sum / float(ids.size());
+}
+
+// Eye centres, nose tip, mouth corners of the 68 points.
+std::array<PointF, 5> five_points(const std::vector<cv::Point2f>& p) {
+    const cv::Point2f five[5] = {mean_of(p, {36, 37, 38, 39, 40, 41}), mean_of(p, {42, 43, 44, 45, 46, 47}), p[30],
+                                 mean_of(p, {48, 60}), mean_of(p, {54, 64})};
+    std::array<PointF, 5> result;
+    for (int i = 0; i < 5; ++i) result[std::size_t(i)] = {five[i].x, five[i].y};
+    return result;
+}
+
+cv::Point2f eye_and_mouth_centre(const std::vector<cv::Point2f>& p) {
+    return (mean_of(p, {36, 39, 42, 45}) + mean_of(p, {48, 54})) / 2;
+}
+
+cv::Point2f centre(const FaceResult& f) { return {float(f.x1 + f.x2) / 2, float(f.y1 + f.y2) / 2}; }
+
+bool inside(const FaceResult& f, cv::Point2f p) {
+    return p.x >= float(f.x1) && p.x <= float(f.x2) && p.y >= float(f.y1) && p.y <= float(f.y2);
+}
+
+// Whether the points the landmark model put in the box are a face in it: two
+// eyes side by side, the nose below them and the mouth below the nose, at the
+// proportions of a face that fills the box.
+bool makes_a_face(const std::vector<cv::Point2f>& p, const FaceResult& box) {
+    const cv::Point2f left = mean_of(p, {36, 37, 38, 39, 40, 41}), right = mean_of(p, {42, 43, 44, 45, 46, 47});
+    const cv::Point2f nose = p[30], mouth = mean_of(p, {48, 54, 60, 64});
+    const float width = float(box.x2 - box.x1);
+    const float eyes = std::hypot(right.x - left.x, right.y - left.y);
+    if (right.x <= left.x || eyes < 0.2f * width || eyes > 0.8f * width) return false;
+    const cv::Point2f mid = (left + right) / 2;
+    const float down = mouth.y - mid.y;
+    if (!(nose.y > mid.y && mouth.y > nose.y) || down < 0.4f * eyes || down > 2.0f * eyes) return false;
+    // A pet's muzzle: the points of its mouth come out both narrow and close
+    // below the eyes. Over 166 faces the two, as multiples of the eyes'
+    // distance, summed to at least 1.70; a dog's face to 1.56.
+    const float mouth_width = std::hypot(p[54].x - p[48].x, p[54].y - p[48].y);
+    return (mouth_width + down) / eyes >= 1.62f;
+}
+
 } // namespace
 
 Result<std::unique_ptr<FaceEngine>> FaceEngine::load(const std::filesystem::path& folder) {
     std::unique_ptr<FaceEngine> engine(new FaceEngine());
-    VELDANA_TRY_ASSIGN(engine->detector_, read_net(folder / "fr_detect.onnx"));
+    VELDANA_TRY_ASSIGN(engine->detector_, Detector::load(folder / "fr_detect.onnx"));
     VELDANA_TRY_ASSIGN(engine->landmark_, read_net(folder / "fr_landmark.onnx"));
     VELDANA_TRY_ASSIGN(engine->feature_, read_net(folder / "fr_feature.onnx"));
     // A first inference allocates the layers' buffers, so the first photo is not slow.
-    cv::Mat blank(kDetectHeight, kDetectWidth, CV_8UC3, cv::Scalar(127, 127, 127));
+    cv::Mat blank(240, 320, CV_8UC3, cv::Scalar(127, 127, 127));
     if (auto warm = engine->analyse(blank); !warm) {
         return AppError::model_load("model warm-up failed: " + warm.error().text());
     }
@@ -78,86 +128,85 @@ Result<std::vector<FaceResult>> FaceEngine::analyse(const cv::Mat& bgr, Timings*
 
 std::vector<FaceResult> FaceEngine::analyse_locked(const cv::Mat& bgr, Timings* timings) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<FaceResult> faces = detect(bgr);
+    std::vector<FaceResult> found = detect(bgr);
     if (timings) timings->detect_ms = elapsed_ms(start);
     start = std::chrono::steady_clock::now();
-    for (FaceResult& face : faces) {
-        face.landmarks = landmarks(bgr, face);
-        face.embedding = embed(bgr, face.landmarks);
+    std::vector<FaceResult> faces;
+    std::vector<std::vector<cv::Point2f>> points;
+    for (FaceResult& face : found) {
+        Landmarks marks = landmarks(bgr, face);
+        if (marks.disagreement > kMaxDisagreement || !makes_a_face(marks.points, face)) continue;
+        std::vector<cv::Point2f>& p = marks.points;
+        // A box on a part of a face already kept (glasses, an eye and a brow),
+        // or around one (with background), is that face again.
+        bool part = false;
+        for (std::size_t k = 0; k < faces.size() && !part; ++k)
+            part = inside(face, eye_and_mouth_centre(points[k])) || inside(faces[k], centre(face));
+        if (part) continue;
+        face.landmarks = five_points(p);
+        faces.push_back(face);
+        points.push_back(std::move(p));
     }
+    for (FaceResult& face : faces) face.embedding = embed(bgr, face.landmarks);
     if (timings) timings->embed_ms = elapsed_ms(start);
     return faces;
 }
 
 std::vector<FaceResult> FaceEngine::detect(const cv::Mat& bgr) {
-    // The detector takes the whole photo squeezed to 320x240, RGB, (x - 127) / 128.
-    cv::Mat blob = cv::dnn::blobFromImage(bgr, 1.0 / 128.0, cv::Size(kDetectWidth, kDetectHeight),
-                                          cv::Scalar(127, 127, 127), /*swapRB=*/true, /*crop=*/false);
-    detector_.setInput(blob, "input");
-    std::vector<cv::Mat> outs;
-    detector_.forward(outs, std::vector<cv::String>{"scores", "boxes"});
-    const cv::Mat& scores = outs[0]; // [1, N, 2]: background, face
-    const cv::Mat& boxes = outs[1];  // [1, N, 4]: normalised corners
-    const int n = scores.size[1];
-    const float* s = scores.ptr<float>();
-    const float* b = boxes.ptr<float>();
-
-    const float w = float(bgr.cols);
-    const float h = float(bgr.rows);
-    std::vector<cv::Rect2d> rects;
-    std::vector<float> confidences;
-    for (int i = 0; i < n; ++i) {
-        const float score = s[i * 2 + 1];
-        if (score < kScoreThreshold) continue;
-        const float x1 = std::clamp(b[i * 4 + 0], 0.f, 1.f) * w;
-        const float y1 = std::clamp(b[i * 4 + 1], 0.f, 1.f) * h;
-        const float x2 = std::clamp(b[i * 4 + 2], 0.f, 1.f) * w;
-        const float y2 = std::clamp(b[i * 4 + 3], 0.f, 1.f) * h;
-        if (x2 - x1 < 2 || y2 - y1 < 2) continue;
-        rects.emplace_back(x1, y1, x2 - x1, y2 - y1);
-        confidences.push_back(score);
-    }
-    std::vector<int> keep;
-    cv::dnn::NMSBoxes(rects, confidences, kScoreThreshold, kNmsThreshold, keep);
-
     std::vector<FaceResult> faces;
-    for (int i : keep) {
+    for (const DetectedBox& d : detector_->detect(bgr)) {
         FaceResult face;
-        face.x1 = std::clamp(int(std::lround(rects[i].x)), 0, bgr.cols - 1);
-        face.y1 = std::clamp(int(std::lround(rects[i].y)), 0, bgr.rows - 1);
-        face.x2 = std::clamp(int(std::lround(rects[i].x + rects[i].width)), face.x1 + 1, bgr.cols);
-        face.y2 = std::clamp(int(std::lround(rects[i].y + rects[i].height)), face.y1 + 1, bgr.rows);
-        face.confidence = confidences[i];
+        face.x1 = std::clamp(int(std::lround(d.box.x)), 0, bgr.cols - 1);
+        face.y1 = std::clamp(int(std::lround(d.box.y)), 0, bgr.rows - 1);
+        face.x2 = std::clamp(int(std::lround(d.box.x + d.box.width)), face.x1 + 1, bgr.cols);
+        face.y2 = std::clamp(int(std::lround(d.box.y + d.box.height)), face.y1 + 1, bgr.rows);
+        face.confidence = d.score;
         faces.push_back(face);
     }
-    std::sort(faces.begin(), faces.end(),
-              [](const FaceResult& a, const FaceResult& c) { return a.confidence > c.confidence; });
     return faces;
 }
 
-std::array<PointF, 5> FaceEngine::landmarks(const cv::Mat& bgr, const FaceResult& face) {
-    const cv::Rect box(face.x1, face.y1, face.x2 - face.x1, face.y2 - face.y1);
+FaceEngine::Landmarks FaceEngine::landmarks(const cv::Mat& bgr, const FaceResult& face) {
+    // The box squared about its centre, as the model was trained on square
+    // crops: a squeezed crop moves the points it gives. Outside the photo the
+    // edge pixels are repeated.
+    const float w = float(face.x2 - face.x1), h = float(face.y2 - face.y1);
+    const float side = std::max(w, h);
+    const cv::Rect square(int(std::lround(float(face.x1) + w / 2 - side / 2)),
+                          int(std::lround(float(face.y1) + h / 2 - side / 2)), std::max(1, int(std::lround(side))),
+                          std::max(1, int(std::lround(side))));
+    const cv::Rect inner = square & cv::Rect(0, 0, bgr.cols, bgr.rows);
     cv::Mat grey;
-    cv::cvtColor(bgr(box), grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(bgr(inner), grey, cv::COLOR_BGR2GRAY);
+    cv::copyMakeBorder(grey, grey, inner.y - square.y, square.br().y - inner.br().y, inner.x - square.x,
+                       square.br().x - inner.br().x, cv::BORDER_REPLICATE);
     cv::Mat small;
-    cv::resize(grey, small, cv::Size(kLandmarkSize, kLandmarkSize), 0, 0, cv::INTER_LINEAR);
-    cv::Mat blob = cv::dnn::blobFromImage(small, 1.0 / 256.0);
-    landmark_.setInput(blob, "input");
-    cv::Mat out = landmark_.forward("output");
-    const float* p = out.ptr<float>();
-    // 68 points, x then y, as fractions of the crop.
-    auto point = [&](int i) {
-        return cv::Point2f(p[i * 2] * float(box.width) + float(box.x), p[i * 2 + 1] * float(box.height) + float(box.y));
+    cv::resize(grey, small, cv::Size(kLandmarkSize, kLandmarkSize), 0, 0, cv::INTER_AREA);
+    auto run = [&](const cv::Mat& crop) {
+        cv::Mat blob = cv::dnn::blobFromImage(crop, 1.0 / 256.0);
+        landmark_.setInput(blob, "input");
+        return landmark_.forward("output").clone();
     };
-    auto mean = [&](std::initializer_list<int> ids) {
-        cv::Point2f sum(0, 0);
-        for (int i : ids) sum += point(i);
-        return sum / float(ids.size());
-    };
-    const cv::Point2f five[5] = {mean({36, 37, 38, 39, 40, 41}), mean({42, 43, 44, 45, 46, 47}), point(30),
-                                 mean({48, 60}), mean({54, 64})};
-    std::array<PointF, 5> result;
-    for (int i = 0; i < 5; ++i) result[i] = {five[i].x, five[i].y};
+    // The crop and its mirror image: on a face the model puts the points of the
+    // mirror where the face's own mirrored points are; on an ear, a hand or a
+    // patch of hair that looked like a face to the detector the two disagree.
+    cv::Mat flipped;
+    cv::flip(small, flipped, 1);
+    const cv::Mat direct = run(small), mirror = run(flipped);
+    const float* p = direct.ptr<float>();
+    const float* q = mirror.ptr<float>();
+    Landmarks result;
+    double apart = 0;
+    for (int i = 0; i < kLandmarkPoints; ++i) {
+        const int j = kMirroredPoint[i];
+        const cv::Point2f a(p[i * 2], p[i * 2 + 1]), b(1 - q[j * 2], q[j * 2 + 1]);
+        apart += std::hypot(a.x - b.x, a.y - b.y);
+        // 68 points as fractions of the crop; the two readings averaged.
+        const cv::Point2f mean = (a + b) / 2;
+        result.points.emplace_back(mean.x * float(square.width) + float(square.x),
+                                   mean.y * float(square.height) + float(square.y));
+    }
+    result.disagreement = float(apart / kLandmarkPoints);
     return result;
 }
 

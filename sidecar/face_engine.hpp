@@ -1,5 +1,6 @@
 #pragma once
 
+#include "detector.hpp"
 #include "error/result.hpp"
 
 #include <opencv2/core.hpp>
@@ -12,8 +13,9 @@
 #include <vector>
 
 // Face detection, landmarks and embeddings with the three ONNX models of the
-// face package: a 320x240 detector, a 68-point landmark model on a 64x64 grey
-// crop, and a 512-number embedding of the face aligned to 112x112.
+// face package: the detector on two levels of the photo (detector.hpp), a
+// 68-point landmark model on a square 64x64 grey crop, and a 512-number
+// embedding of the face aligned to 112x112.
 namespace veldana::sidecar {
 
 inline constexpr int kEmbeddingSize = 512;
@@ -56,11 +58,15 @@ private:
 
     std::vector<FaceResult> analyse_locked(const cv::Mat& bgr, Timings* timings);
     std::vector<FaceResult> detect(const cv::Mat& bgr);
-    std::array<PointF, 5> landmarks(const cv::Mat& bgr, const FaceResult& face);
+    struct Landmarks {
+        std::vector<cv::Point2f> points; // 68, in image pixels
+        float disagreement = 0;          // between the crop and its mirror image
+    };
+    Landmarks landmarks(const cv::Mat& bgr, const FaceResult& face);
     std::vector<float> embed(const cv::Mat& bgr, const std::array<PointF, 5>& points);
 
     std::mutex mutex_; // guards the three networks, which keep state between calls
-    cv::dnn::Net detector_;
+    std::unique_ptr<Detector> detector_;
     cv::dnn::Net landmark_;
     cv::dnn::Net feature_;
 };

@@ -1,5 +1,9 @@
 // Detection and embedding time of the face sidecar's models, per photo and per
-// face, on the fixture photos and on a 12-megapixel camera-sized frame.
+// face, on the fixture photos, on a 12-megapixel camera-sized frame and on a
+// 24-megapixel group photo; the group photo's times also as a multiple of
+// decoding its JPEG, measured in the same run (`per_decode`).
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -52,6 +56,52 @@ cv::Mat camera_frame() {
     return big;
 }
 
+// 6000 x 4000 pixels with 26 faces: the twelve cut from real photos, and
+// their mirror images, about 150 pixels wide (32 after the 1280 cap, the back
+// rows of a group), and two large ones.
+cv::Mat group_24mp() {
+    cv::Mat canvas(4000, 6000, CV_8UC3, cv::Scalar(90, 110, 120));
+    int x = 100;
+    int y = 1800;
+    for (int i = 0; i < 24; ++i) {
+        cv::Mat face = photo("facerec_crop_" + std::string(i % 12 < 10 ? "0" : "") + std::to_string(i % 12) + ".jpg");
+        if (i >= 12) cv::flip(face, face, 1);
+        cv::resize(face, face, cv::Size(), 150.0 / 64, 150.0 / 64, cv::INTER_CUBIC);
+        face.copyTo(canvas(cv::Rect(x, y, face.cols, face.rows)));
+        x += 480;
+        if (x + 480 > canvas.cols) {
+            x = 100;
+            y += 700;
+        }
+    }
+    const cv::Mat grace = photo("grace_hopper_512x512.jpg");
+    grace.copyTo(canvas(cv::Rect(1000, 200, grace.cols, grace.rows)));
+    const cv::Mat messi = photo("messi5.jpg");
+    messi.copyTo(canvas(cv::Rect(3500, 200, messi.cols, messi.rows)));
+    return canvas;
+}
+
+std::vector<uchar> group_24mp_jpeg() {
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", group_24mp(), jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return jpeg;
+}
+
+// The floor: decoding the group photo's JPEG, as the sidecar does first.
+double decode_ms(const std::vector<uchar>& jpeg) {
+    static const double ms = [&] {
+        std::vector<double> runs;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+            runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(runs.begin(), runs.end());
+        return runs[2];
+    }();
+    return ms;
+}
+
 void run(benchmark::State& state, const cv::Mat& image) {
     FaceEngine* e = engine();
     if (!e || image.empty()) {
@@ -90,6 +140,27 @@ void decode_and_run(benchmark::State& state, const cv::Mat& image) {
     }
 }
 
+// The group photo as the sidecar handles it: decoded, then analysed.
+void group(benchmark::State& state) {
+    const std::vector<uchar> jpeg = group_24mp_jpeg();
+    const double floor = decode_ms(jpeg);
+    std::size_t faces = 0;
+    double total = 0;
+    std::size_t runs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+        auto found = engine()->analyse(decoded);
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+        if (found) faces = found->size();
+    }
+    state.counters["faces"] = double(faces);
+    state.counters["decode_ms"] = floor;
+    state.counters["per_decode"] = runs ? total / double(runs) / floor : 0;
+}
+
+BENCHMARK(group)->Name("group_24mp_jpeg")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(run, portrait_1_face, photo("grace_hopper_512x512.jpg"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run, player_1_face, photo("messi5.jpg"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run, no_face, photo("fruits.jpg"))->Unit(benchmark::kMillisecond);

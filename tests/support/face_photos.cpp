@@ -1,6 +1,7 @@
 #include "support/face_photos.hpp"
 
 #include "support/build_paths.hpp"
+#include "support/exif_block.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -83,6 +84,14 @@ void write_jpeg(const Image& image, const std::filesystem::path& path) {
     auto jpeg = img::encode_jpeg(image, 92, 0);
     if (!jpeg) throw std::runtime_error(jpeg.error().debug());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+}
+
+std::string turned_jpeg(const Image& upright, std::uint16_t tag) {
+    // Orientations 6 and 8 undo each other; 3 undoes itself.
+    const std::uint16_t inverse = tag == 6 ? 8 : tag == 8 ? 6 : tag;
+    auto jpeg = img::encode_jpeg(img::apply_orientation(upright, inverse), 92, 0);
+    if (!jpeg) throw std::runtime_error(jpeg.error().debug());
+    return veldana::test::with_orientation(std::string(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()), tag);
 }
 
 } // namespace face_photos

@@ -7,7 +7,6 @@
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "storage/file_bytes.hpp"
-#include "storage/image.hpp"
 #include "text/lower_case.hpp"
 #include "text/strict_json.hpp"
 
@@ -147,9 +146,11 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
 
     // The sidecar takes bodies up to 64 MiB, so a file whose base64 text would
     // not fit goes as the copy detection needs, its boxes scaled back after.
+    // The copy is turned upright as the sidecar turns a whole file, and carries
+    // no orientation of its own.
     face::detection::ImageSize sent{photo.width, photo.height}, original = sent;
     if (image.size() > m.settings().max_image_sent) {
-        auto decoded = storage::image::decode(image);
+        auto decoded = face::detection::decode_upright(image);
         if (!decoded) {
             return FaceFailure{
                 "photo of " + std::to_string(image.size()) +

@@ -1,5 +1,6 @@
 #include "face/detection.hpp"
 
+#include "storage/exif.hpp"
 #include "storage/file_bytes.hpp"
 #include "text/strict_json.hpp"
 
@@ -169,13 +170,19 @@ Result<std::vector<DetectedFace>> FaceDetector::detect_faces(const storage::imag
     return out;
 }
 
+Result<storage::image::Image> decode_upright(std::span<const std::uint8_t> bytes) {
+    VELDANA_TRY_ASSIGN(auto image, storage::image::decode(bytes));
+    const std::uint16_t orientation = storage::exif::find_exif_segment(bytes).value_or(1);
+    return storage::image::apply_orientation(std::move(image), orientation);
+}
+
 Result<storage::image::Image> load_image_from_url(const std::string& url, const rt::CancellationToken& token) {
     http::Client client(http::ClientOptions{}.with_timeout(kImageFetchTimeout));
     auto answer = client.perform(http::Request::get(url), token);
     if (!answer) return AppError::unknown("Failed to fetch image from URL: " + answer.error().display());
     const auto& body = answer->body;
-    auto image = storage::image::decode(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    auto image =
+        decode_upright(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (!image) return AppError::unknown("Failed to parse image: " + image.error().text());
     return image;
 }
@@ -189,7 +196,7 @@ Result<storage::image::Image> load_image_from_file(const std::filesystem::path& 
     std::vector<std::uint8_t> bytes;
     if (auto why = storage::file_bytes::read_regular_file(path, bytes); !why.empty())
         return AppError::image({why, "IoError(" + debug_quote(why) + ")"});
-    return storage::image::decode(bytes);
+    return decode_upright(bytes);
 }
 
 } // namespace veldana::face::detection

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,11 @@ struct FaceDetector {
                                                    const python_server::StatusWatch& sidecar,
                                                    const rt::CancellationToken& token = {}) const;
 };
+
+// Decodes an image (format from its content) and turns it upright by its EXIF
+// orientation, as the sidecar does with a file it is sent, so that every path
+// to the sidecar sees the same pixels and boxes come back in upright pixels.
+Result<storage::image::Image> decode_upright(std::span<const std::uint8_t> bytes);
 
 // Downloads and decodes an image (format from its content), within kImageFetchTimeout.
 Result<storage::image::Image> load_image_from_url(const std::string& url, const rt::CancellationToken& token = {});

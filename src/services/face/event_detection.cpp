@@ -62,7 +62,7 @@ Result<storage::image::Image> load_photo(const db::models::Photo& photo, const s
         auto bytes = storage->download(photo.r2_key, token);
         if (!bytes) {
             attempt(std::move(bytes).error());
-        } else if (auto image = attempt(storage::image::decode(*bytes))) {
+        } else if (auto image = attempt(detection::decode_upright(*bytes))) {
             return std::move(*image);
         }
     }

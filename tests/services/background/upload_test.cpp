@@ -12,6 +12,7 @@
 #include "python_server/server.hpp"
 #include "storage/image.hpp"
 #include "support/build_paths.hpp"
+#include "support/exif_block.hpp"
 #include "support/files.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/ports.hpp"
@@ -764,25 +765,43 @@ TEST_F(Uploads, APhotoPastTheSidecarsLimitIsSentScaledAndItsBoxesScaledBack) {
         return fixtures::Rgb{face->data[at], face->data[at + 1], face->data[at + 2]};
     }));
     ASSERT_GT(big.size(), 100'000u);
-    write(dir_ / "big" / "portrait.jpg", big);
-    enqueue_folder_files(*m_, run_for(dir_ / "big"));
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto s = m_->compute_queue_stats();
-            return s.face.completed + s.face.deadlettered + s.face.failed > 0;
-        },
-        120s));
-    ASSERT_EQ(m_->compute_queue_stats().face.completed, 1u);
-    auto stored = photos();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].face_count, 1);
-    ASSERT_EQ(stored[0].faces.size(), 1u);
-    // The fixture's face is about its middle third: in the photo's pixels its
-    // right edge is past 1100, where at the 1280 sent it would be near 850.
-    const auto& box = stored[0].faces[0].bounding_box;
-    EXPECT_GT(box.x + box.width, 1100.0) << box.x << "+" << box.width;
-    EXPECT_LT(box.x + box.width, float(kSide));
-    EXPECT_LT(box.x, 1100.0);
+    // The same photo as a camera turned it: its pixels stored a quarter turn
+    // back, orientation 6 to show them upright. Its copy is sent upright too.
+    const auto upright = storage::image::decode(big);
+    ASSERT_TRUE(upright.ok());
+    auto sideways = storage::image::encode_jpeg(storage::image::apply_orientation(*upright, 8), 92, 0);
+    ASSERT_TRUE(sideways.ok());
+    const std::string turned =
+        test::with_orientation(std::string(reinterpret_cast<const char*>(sideways->data()), sideways->size()), 6);
+    const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+        {"big", big}, {"turned", std::vector<std::uint8_t>(turned.begin(), turned.end())}};
+    std::uint64_t done = 0;
+    for (const auto& [folder, bytes] : cases) {
+        SCOPED_TRACE(folder);
+        write(dir_ / folder / "portrait.jpg", bytes);
+        enqueue_folder_files(*m_, run_for(dir_ / folder));
+        ++done;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto s = m_->compute_queue_stats();
+                return s.face.completed + s.face.deadlettered + s.face.failed >= done;
+            },
+            120s));
+        ASSERT_EQ(m_->compute_queue_stats().face.completed, done);
+    }
+    for (const auto& p : photos()) {
+        SCOPED_TRACE(p.file_path);
+        EXPECT_EQ(p.face_count, 1);
+        ASSERT_EQ(p.faces.size(), 1u);
+        // The fixture's face is about its middle third: in the photo's pixels its
+        // right edge is past 1100, where at the 1280 sent it would be near 850.
+        const auto& box = p.faces[0].bounding_box;
+        EXPECT_GT(box.x + box.width, 1100.0) << box.x << "+" << box.width;
+        EXPECT_LT(box.x + box.width, float(kSide));
+        EXPECT_LT(box.x, 1100.0);
+        // Upright, the face is taller than wide.
+        EXPECT_GT(box.height, box.width * 0.9f);
+    }
     m_->stop();
     EXPECT_TRUE(server.shutdown(10s));
 }

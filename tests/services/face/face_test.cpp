@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -204,6 +205,41 @@ TEST_F(FaceTest, DetectionCountsFacesAndKeepsBoxesOnTheFaceAtFullSize) {
     EXPECT_EQ((*listed)[0]["filename"], "pair.jpg");
     EXPECT_EQ((*listed)[0]["face_count"], 2);
     EXPECT_EQ((*listed)[4]["face_count"], 0);
+}
+
+// A camera's turned photo (pixels stored sideways, an EXIF orientation to show
+// them upright) gives the faces of the upright photo, in upright pixels.
+TEST_F(FaceTest, APhotoTurnedByItsOrientationGivesTheFacesOfTheUprightOne) {
+    const auto pair = photos::side_by_side(photos::load("grace_hopper_512x512.jpg"), photos::load("messi5.jpg"));
+    std::map<std::uint16_t, ObjectId> ids;
+    for (std::uint16_t tag : {1, 3, 6, 8}) {
+        const std::string name = "turned-" + std::to_string(tag) + ".jpg";
+        if (tag == 1) {
+            ids[tag] = add_photo(name, &pair);
+            continue;
+        }
+        std::ofstream(dir_ / name, std::ios::binary) << photos::turned_jpeg(pair, tag);
+        ids[tag] = add_photo(name, nullptr);
+    }
+    Recorded rec;
+    ASSERT_TRUE(detect(rec));
+    const auto upright = photo(ids[1]).faces;
+    ASSERT_EQ(upright.size(), 2u);
+    for (std::uint16_t tag : {3, 6, 8}) {
+        const auto faces = photo(ids[tag]).faces;
+        ASSERT_EQ(faces.size(), 2u) << "orientation " << tag;
+        for (const auto& u : upright) {
+            const auto same = std::find_if(faces.begin(), faces.end(), [&](const db::models::Face& f) {
+                return std::abs(f.bounding_box.x - u.bounding_box.x) < 0.1f * u.bounding_box.width &&
+                       std::abs(f.bounding_box.y - u.bounding_box.y) < 0.1f * u.bounding_box.height;
+            });
+            ASSERT_NE(same, faces.end()) << "orientation " << tag << ": no face at " << u.bounding_box.x << ","
+                                         << u.bounding_box.y;
+            double dot = 0;
+            for (std::size_t i = 0; i < u.encoding.size(); ++i) dot += double(u.encoding[i]) * same->encoding[i];
+            EXPECT_GT(dot, 0.8) << "orientation " << tag;
+        }
+    }
 }
 
 TEST_F(FaceTest, PhotosThatCannotBeLoadedFailAloneAndStayUnprocessed) {
