@@ -285,7 +285,6 @@ TEST(Supervisor, FailedLaunchesBackOffAndEndInPermanentFailure) {
     Events events;
     auto context = sidecar_context(events, s);
     context.launch.resource_dir = s.dir / "nothing-here";
-    context.launch.search_from = s.dir / "nothing-here" / "work";
     context.timings.backoff_start = milliseconds(40);
     PythonServer server(context, std::nullopt);
     ASSERT_TRUE(server.start_supervisor());

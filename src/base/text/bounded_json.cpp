@@ -1,0 +1,78 @@
+#include "text/bounded_json.hpp"
+
+namespace veldana::text {
+
+namespace {
+
+// nlohmann's DOM builder with a depth count in front of it.
+template <typename JsonT>
+class BoundedDom {
+public:
+    using number_integer_t = typename JsonT::number_integer_t;
+    using number_unsigned_t = typename JsonT::number_unsigned_t;
+    using number_float_t = typename JsonT::number_float_t;
+    using string_t = typename JsonT::string_t;
+    using binary_t = typename JsonT::binary_t;
+
+    explicit BoundedDom(JsonT& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+    bool key(string_t& k) { return dom_.key(k); }
+    bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+        reason_ = e.what();
+        return dom_.parse_error(position, token, e);
+    }
+
+    bool too_deep() const { return too_deep_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    bool deeper() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        too_deep_ = true;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<JsonT> dom_;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+    std::string reason_;
+};
+
+} // namespace
+
+std::string json_too_deep_text() {
+    return "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+template <typename JsonT>
+Expected<JsonT, std::string> parse_json_bounded(std::string_view text) {
+    JsonT root;
+    BoundedDom<JsonT> handler(root);
+    if (JsonT::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json, true)) {
+        return root;
+    }
+    if (handler.too_deep()) return unexpected(json_too_deep_text());
+    return unexpected(handler.reason().empty() ? std::string("the text is not JSON") : handler.reason());
+}
+
+template Expected<nlohmann::json, std::string> parse_json_bounded<nlohmann::json>(std::string_view);
+template Expected<nlohmann::ordered_json, std::string> parse_json_bounded<nlohmann::ordered_json>(std::string_view);
+
+} // namespace veldana::text
