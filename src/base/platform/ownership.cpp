@@ -22,7 +22,8 @@ Verdict trusted_entry(const std::filesystem::path& path, bool folder) {
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return (folder ? "its folder " : "it ") + std::string("belongs to another user (uid ") +
                std::to_string(st.st_uid) + ")";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string(folder ? "others may write to its folder" : "others may write to it");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::string(folder ? "others may write to its folder" : "others may write to it");
     return {};
 }
 

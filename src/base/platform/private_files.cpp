@@ -26,7 +26,8 @@ Status create_private_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return AppError::io_errno(ec.value(), "cannot create " + folder.string());
-    if (::chmod(folder.c_str(), 0700) != 0) return AppError::io_errno(errno, "cannot make " + folder.string() + " private");
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return AppError::io_errno(errno, "cannot make " + folder.string() + " private");
     return ok_status();
 }
 

@@ -57,9 +57,7 @@ private:
 
 } // namespace
 
-std::string json_too_deep_text() {
-    return "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-}
+std::string json_too_deep_text() { return "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
 
 template <typename JsonT>
 Expected<JsonT, std::string> parse_json_bounded(std::string_view text) {

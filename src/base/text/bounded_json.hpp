@@ -25,7 +25,7 @@ template <typename JsonT>
 Expected<JsonT, std::string> parse_json_bounded(std::string_view text);
 
 extern template Expected<nlohmann::json, std::string> parse_json_bounded<nlohmann::json>(std::string_view);
-extern template Expected<nlohmann::ordered_json, std::string> parse_json_bounded<nlohmann::ordered_json>(
-    std::string_view);
+extern template Expected<nlohmann::ordered_json, std::string>
+    parse_json_bounded<nlohmann::ordered_json>(std::string_view);
 
 } // namespace veldana::text
