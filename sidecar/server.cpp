@@ -55,7 +55,7 @@ bool needs_secret(const httplib::Request& req) {
 
 // A request body as a JSON object; the error is the 400's text.
 Expected<json, std::string> json_object_body(const std::string& text) {
-    auto body = text::parse_json_bounded<json>(text);
+    auto body = text::parse_json_bounded(text);
     if (!body) {
         if (body.error() == text::json_too_deep_text()) return unexpected(body.error());
         return unexpected(std::string("the body must be a JSON object"));

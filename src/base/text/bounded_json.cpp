@@ -4,15 +4,16 @@ namespace veldana::text {
 
 namespace {
 
+using JsonT = nlohmann::ordered_json;
+
 // nlohmann's DOM builder with a depth count in front of it.
-template <typename JsonT>
 class BoundedDom {
 public:
-    using number_integer_t = typename JsonT::number_integer_t;
-    using number_unsigned_t = typename JsonT::number_unsigned_t;
-    using number_float_t = typename JsonT::number_float_t;
-    using string_t = typename JsonT::string_t;
-    using binary_t = typename JsonT::binary_t;
+    using number_integer_t = JsonT::number_integer_t;
+    using number_unsigned_t = JsonT::number_unsigned_t;
+    using number_float_t = JsonT::number_float_t;
+    using string_t = JsonT::string_t;
+    using binary_t = JsonT::binary_t;
 
     explicit BoundedDom(JsonT& root) : dom_(root, /*allow_exceptions=*/false) {}
 
@@ -59,18 +60,14 @@ private:
 
 std::string json_too_deep_text() { return "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
 
-template <typename JsonT>
 Expected<JsonT, std::string> parse_json_bounded(std::string_view text) {
     JsonT root;
-    BoundedDom<JsonT> handler(root);
+    BoundedDom handler(root);
     if (JsonT::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json, true)) {
         return root;
     }
     if (handler.too_deep()) return unexpected(json_too_deep_text());
     return unexpected(handler.reason().empty() ? std::string("the text is not JSON") : handler.reason());
 }
-
-template Expected<nlohmann::json, std::string> parse_json_bounded<nlohmann::json>(std::string_view);
-template Expected<nlohmann::ordered_json, std::string> parse_json_bounded<nlohmann::ordered_json>(std::string_view);
 
 } // namespace veldana::text

@@ -21,11 +21,6 @@ std::string json_too_deep_text();
 
 // The value, or why not: the parser's reason, or json_too_deep_text() once an
 // array or object opens below kMaxJsonDepth levels.
-template <typename JsonT>
-Expected<JsonT, std::string> parse_json_bounded(std::string_view text);
-
-extern template Expected<nlohmann::json, std::string> parse_json_bounded<nlohmann::json>(std::string_view);
-extern template Expected<nlohmann::ordered_json, std::string>
-    parse_json_bounded<nlohmann::ordered_json>(std::string_view);
+Expected<nlohmann::ordered_json, std::string> parse_json_bounded(std::string_view text);
 
 } // namespace veldana::text

@@ -216,7 +216,9 @@ TEST_F(ConfigEnv, SettingsFilesOnlyFromFilesNoOtherUserCouldWrite) {
         EXPECT_EQ(env::var("DOTENV_A").has_value(), row.loaded);
         const auto warnings = logs.with_message("passing over a settings file another user could write");
         ASSERT_EQ(warnings.size(), row.warned ? 1u : 0u);
-        if (row.warned) EXPECT_NE(warnings[0].fields.at("file").find(".env"), std::string::npos);
+        if (row.warned) {
+            EXPECT_NE(warnings[0].fields.at("file").find(".env"), std::string::npos);
+        }
     }
 }
 

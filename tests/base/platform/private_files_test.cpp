@@ -64,11 +64,14 @@ TEST(PrivateFiles, TheTreeBecomesTheUsersAlone) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(mode_of(root / row.path), row.after);
-        if (stranger && !row.folder)
+        if (stranger && !row.folder) {
             EXPECT_FALSE(veldana::test::stranger_can_open(*stranger, root / row.path, O_RDONLY));
+        }
     }
     EXPECT_EQ(mode_of(outside), 0644u);
-    if (stranger) EXPECT_EQ(mode_of(root / "theirs"), 0644u);
+    if (stranger) {
+        EXPECT_EQ(mode_of(root / "theirs"), 0644u);
+    }
 
     // A folder made for the data is private from the start, whatever the umask.
     const mode_t umask_before = ::umask(0);

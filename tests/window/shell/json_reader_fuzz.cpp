@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < repeats; ++i) text += prefix;
     text.append(reinterpret_cast<const char*>(data + 3 + prefix_length), size - 3 - prefix_length);
 
-    const auto bounded = veldana::text::parse_json_bounded<nlohmann::ordered_json>(text);
+    const auto bounded = veldana::text::parse_json_bounded(text);
     const auto kept = veldana::shell::parse_keeping_repeats(text);
     if (bool(bounded) != bool(kept)) __builtin_trap();
     if (!bounded) {

@@ -261,8 +261,9 @@ Check check_instance(std::string_view identifier, const std::filesystem::path& d
         std::filesystem::path lock_path = *path;
         lock_path.replace_extension(".lock");
         turn.emplace(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        while (turn->fd >= 0 && ::flock(turn->fd, LOCK_EX) != 0 && errno == EINTR) {}
-        if (turn->fd < 0) no_socket = std::strerror(errno);
+        int locked = turn->fd < 0 ? -1 : ::flock(turn->fd, LOCK_EX);
+        while (locked != 0 && turn->fd >= 0 && errno == EINTR) locked = ::flock(turn->fd, LOCK_EX);
+        if (locked != 0) no_socket = std::strerror(errno);
     }
     if (no_socket.empty() && hand_over(*path)) return Check{true, false, nullptr};
 
