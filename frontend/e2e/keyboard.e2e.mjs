@@ -1,6 +1,7 @@
 // End-to-end: the main road by keyboard alone, in Chromium against the real executable on the browser
 // bridge: sign in, open an event from its tile, its gallery, a photo in the viewer and back, rename the
-// event in its dialog, and delete an event from the list through its confirmation. No pointer is used.
+// event in its dialog, delete an event from the list through its confirmation, and send the new-event
+// form with Enter. No pointer is used.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Run, makeJpeg } from './harness.mjs';
@@ -118,5 +119,22 @@ Run.main('keyboard', async (run) => {
     await page.keyboard.press('Enter');
     await run.visible('Event deleted');
     await page.locator('[data-event-id]').filter({ hasText: 'Old Mill' }).waitFor({ state: 'detached' });
+  });
+
+  await run.step('Enter in the new-event form sends it once its name is long enough', async () => {
+    await tabTo('New event');
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: 'New event' });
+    await dialog.waitFor();
+    if ((await focused()) !== 'Event name') throw new Error(`focus on ${await focused()}`);
+    // One character is not a name: Enter does nothing while "Create event" is disabled.
+    await page.keyboard.type('H');
+    await page.keyboard.press('Enter');
+    await dialog.getByText('Event name', { exact: true }).waitFor();
+    await page.keyboard.type('arbour Lights');
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'Harbour Lights' }).waitFor();
+    const named = (await run.invoke('get_all_events')).filter((e) => e.name.startsWith('H'));
+    if (named.length !== 1 || named[0].name !== 'Harbour Lights') throw new Error(JSON.stringify(named.map((e) => e.name)));
   });
 });

@@ -1,7 +1,10 @@
-// End-to-end: branding with a cropped logo, the settings tabs (usage with the analytics stand-in
-// answering and then failing, invoices, account), the queue's limits and pause, the update card,
-// the administrator's wipes after their confirmations, and a studio without administrator rights
-// refused — in Chromium against the real executable on the browser bridge.
+// End-to-end: branding with a cropped logo (one with a clear background stored on white), the
+// settings tabs (usage with the analytics stand-in answering and then failing, invoices, account),
+// the queue's limits and pause, the update card, the administrator's wipes after their
+// confirmations, and a studio without administrator rights refused — in Chromium against the real
+// executable on the browser bridge.
+import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { Run, makeJpeg } from './harness.mjs';
 
@@ -90,6 +93,35 @@ Run.main('settings', async (run) => {
       await page.getByRole('button', { name: 'Upload logo' }).waitFor();
       const s = await run.invoke('get_studio_settings');
       if (s.studio_logo_url != null) throw new Error(`logo still ${s.studio_logo_url}`);
+    });
+
+    await run.step('branding: a logo with a clear background is stored on white', async () => {
+      const clear = run.path('clear-logo.png');
+      execFileSync('convert', ['-size', '600x600', 'xc:none', '-fill', 'purple', '-draw', 'circle 300,300 300,120', clear]);
+      await page.getByTestId('logo-file').setInputFiles(clear);
+      await page.getByRole('dialog', { name: 'Crop logo' }).waitFor();
+      await page.getByRole('button', { name: 'Apply crop' }).click();
+      await page.getByAltText('Logo').waitFor();
+      // The preview is the crop as it is stored: its corner is white too.
+      const previewCorner = await page.getByAltText('Logo').evaluate(async (img) => {
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth;
+        c.height = img.naturalHeight;
+        const ctx = c.getContext('2d');
+        ctx.drawImage(img, 0, 0);
+        return [...ctx.getImageData(2, 2, 1, 1).data];
+      });
+      if (previewCorner.slice(0, 3).some((v) => v < 245)) throw new Error(`preview corner ${previewCorner}`);
+      await page.getByRole('button', { name: 'Save changes' }).click();
+      await run.visible('Saved.');
+      const s = await run.invoke('get_studio_settings');
+      const stored = run.path('stored-logo.jpg');
+      writeFileSync(stored, Buffer.from(await (await fetch(s.studio_logo_url)).arrayBuffer()));
+      // ImageMagick reads the stored JPEG's pixel (2,2) as "srgb(r,g,b)".
+      const pixel = execFileSync('convert', [stored, '-format', '%[pixel:p{2,2}]', 'info:']).toString();
+      const rgb = /\((\d+),(\d+),(\d+)\)/.exec(pixel)?.slice(1).map(Number) ?? (pixel.trim() === 'white' ? [255, 255, 255] : null);
+      if (!rgb || rgb.some((v) => v < 245)) throw new Error(`the stored logo's corner is ${pixel}`);
     });
 
     await run.step('usage tab with the analytics stand-in answering', async () => {

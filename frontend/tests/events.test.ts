@@ -50,11 +50,16 @@ describe('share link', () => {
     expect(sharePortalBase('')).toMatch(/^https:\/\/[^/]+$/);
   });
 
-  it('is built from the studio and event slugs and both tokens', () => {
+  it.each([
+    ['the stored slug, not the name', { name: 'Summer Party', public_slug: 'summer-party-2' }, 'summer-party-2'],
+    ['the slug stored before a rename', { name: 'Renamed Later', public_slug: 'summer-party' }, 'summer-party'],
+    ['a stored slug of any letters, escaped', { name: 'Café NOËL', public_slug: 'café-noël' }, 'caf%C3%A9-no%C3%ABl'],
+    ['the name when no slug was stored', { name: 'Summer Party' }, 'summer-party'],
+  ])('carries the studio slug, %s, and both tokens', (_, event, slug) => {
     const s = 'A'.repeat(22);
     const v = 'b-'.repeat(11);
-    expect(buildShareUrl('My Studio', 'Summer Party', s, v, 'https://p.example')).toBe(
-      `https://p.example/g/my-studio/summer-party/view/${s}/${v}`,
+    expect(buildShareUrl('My Studio', event, s, v, 'https://p.example')).toBe(
+      `https://p.example/g/my-studio/${slug}/view/${s}/${v}`,
     );
   });
 

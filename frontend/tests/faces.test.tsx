@@ -1,5 +1,5 @@
 // The faces tab's rules and the face groups, as tables, and both cards rendered over a fake back end.
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { QueryClientProvider, useQuery } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -300,6 +300,20 @@ describe('faces tab', () => {
     );
     await screen.findByText('All 40 photos processed · 31 faces detected.');
     expect(screen.queryByText('Start face processing')).toBeNull();
+  });
+
+  it('is not all processed while face jobs of the event wait, as after "Reprocess all photos"', async () => {
+    backend({ photo_count: 40, face_count: 31, processed_faces: 40 });
+    const job = (i: number, status: 'pending' | 'running' | 'completed', event = E) =>
+      [`f${i}`, { job_id: `f${i}`, kind: 'face' as const, event_id: event, photo_id: `p${i}`, batch_id: 'b', status, attempts: 0 }] as const;
+    const waiting = [...Array(14)].map((_, i) => job(i, i < 4 ? 'running' : 'pending'));
+    useQueueStore.setState({ jobs: new Map([...waiting, job(99, 'pending', 'f'.repeat(24))]) });
+    wrap(<FacesTab eventId={E} />);
+    await screen.findByText('26 / 40 photos');
+    expect(screen.getAllByText('65%').length).toBe(2);
+    expect(screen.queryByText(/^All 40 photos processed/)).toBeNull();
+    act(() => useQueueStore.setState({ jobs: new Map([...Array(14)].map((_, i) => job(i, 'completed'))) }));
+    await screen.findByText('All 40 photos processed · 31 faces detected.');
   });
 
   it('starts processing without forcing, and returns to the start view with the failure when the command fails', async () => {

@@ -18,7 +18,8 @@ export function installBackend(handlers: Record<string, Handler>): FakeBackend {
     async invoke(cmd, args) {
       const a = (args ?? {}) as Record<string, unknown>;
       calls.push({ cmd, args: a });
-      const h = handlers[cmd];
+      // A back end that holds no queued jobs unless the test says otherwise.
+      const h = handlers[cmd] ?? (cmd === 'get_queue_jobs' ? () => [] : undefined);
       if (!h) throw { kind: 'unknown', message: `Unknown error: no command ${cmd}` };
       return h(a);
     },

@@ -37,7 +37,8 @@ function backend(m: Mod, handlers: Record<string, (a: Record<string, unknown>) =
     async invoke(cmd, args) {
       const a = (args ?? {}) as Record<string, unknown>;
       calls.push({ cmd, args: a });
-      const h = handlers[cmd];
+      // A back end that holds no jobs unless the test says otherwise.
+      const h = handlers[cmd] ?? (cmd === 'get_queue_jobs' ? () => [] : undefined);
       if (!h) throw { kind: 'unknown', message: `no command ${cmd}` };
       return h(a);
     },
@@ -73,7 +74,7 @@ describe('subscription', () => {
     expect(q.ensureSubscribed()).toBe(first);
     await first;
     expect(q.ensureSubscribed()).toBe(first);
-    expect(b.names()).toEqual(['queue_status']);
+    expect(b.names()).toEqual(['queue_status', 'get_queue_jobs']);
     expect(m.store.useQueueStore.getState()).toMatchObject({ uploadPaused: true, uploadConcurrency: 7 });
   });
 
@@ -91,7 +92,48 @@ describe('subscription', () => {
     const s = m.store.useQueueStore.getState();
     expect(s.facePaused).toBe(true);
     expect([...s.jobs.keys()]).toEqual(['u1']);
-    expect(b.names()).toEqual(['queue_status']);
+    expect(b.names()).toEqual(['queue_status', 'get_queue_jobs']);
+  });
+
+  it('lists the jobs the back end holds when the page loads, and events go on from there', async () => {
+    const m = await page();
+    const held = [
+      { job_id: 'u-wait', kind: 'upload', event_id: E1, file_path: '/a.jpg', folder_name: 'Day 2', batch_id: 'b', status: 'pending', attempts: 0, user_id: U },
+      { job_id: 'f-run', kind: 'face', event_id: E1, photo_id: 'p1', batch_id: null, status: 'running', attempts: 2, user_id: U },
+      { job_id: 'theirs', kind: 'upload', event_id: E2, file_path: '/b.jpg', batch_id: null, status: 'pending', attempts: 0, user_id: U2 },
+      { job_id: 'odd', kind: 'upload', event_id: E1, status: 'exploded', attempts: 0, user_id: U },
+    ];
+    let answer: (v: unknown) => void = () => {};
+    const b = backend(m, { queue_status: () => STATUS, get_queue_jobs: () => new Promise((r) => (answer = r)) });
+    const done = m.store.useQueueStore.getState().ensureSubscribed();
+    await vi.waitFor(() => expect(b.names()).toContain('get_queue_jobs'));
+    // An event that lands before the read's answer is newer than what the read holds.
+    b.emit('face-progress', { type: 'face_completed', job_id: 'f-run', event_id: E1, photo_id: 'p1', faces_found: 2, user_id: U });
+    flush(m);
+    answer(held);
+    await done;
+    const jobs = m.store.useQueueStore.getState().jobs;
+    expect([...jobs.keys()]).toEqual(['u-wait', 'f-run']);
+    expect(jobs.get('u-wait')).toMatchObject({ status: 'pending', file_path: '/a.jpg', folder_name: 'Day 2', batch_id: 'b' });
+    expect(jobs.get('f-run')).toMatchObject({ status: 'completed', attempts: 2, faces_found: 2 });
+    b.emit('upload-progress', { type: 'upload_started', job_id: 'u-wait', event_id: E1, file_path: '/a.jpg', user_id: U });
+    flush(m);
+    expect(m.store.useQueueStore.getState().jobs.get('u-wait')).toMatchObject({ status: 'running', attempts: 1 });
+  });
+
+  it('reads the jobs of a user who signs in on a page already subscribed', async () => {
+    const m = await page();
+    const q = m.store.useQueueStore;
+    q.getState().setViewer(null);
+    const b = backend(m, {
+      queue_status: () => STATUS,
+      get_queue_jobs: () => [{ job_id: 'u1', kind: 'upload', event_id: E1, file_path: '/a.jpg', batch_id: null, status: 'pending', attempts: 0, user_id: U }],
+    });
+    await q.getState().ensureSubscribed();
+    expect(q.getState().jobs.size).toBe(0);
+    q.getState().setViewer({ userId: U, isAdmin: false });
+    await vi.waitFor(() => expect([...q.getState().jobs.keys()]).toEqual(['u1']));
+    expect(b.names().filter((n) => n === 'get_queue_jobs').length).toBe(1);
   });
 
   it.each([
@@ -221,7 +263,7 @@ describe('actions', () => {
     const n = q.getState().clearByStatus(statuses);
     expect(n).toBe(removed.length);
     expect([...q.getState().jobs.keys()]).toEqual(before.filter((id) => !removed.includes(id)));
-    expect(b.names()).toEqual(['queue_status']);
+    expect(b.names()).toEqual(['queue_status', 'get_queue_jobs']);
   });
 
   it('clearCompleted waits for the back end, then keeps pending, running and failed records', async () => {

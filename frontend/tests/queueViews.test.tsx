@@ -20,6 +20,7 @@ import {
   type ActivityFilter,
 } from '../src/screens/activity/activity';
 import { reportRetry, retryJobs } from '../src/screens/activity/retry';
+import { FacesTab } from '../src/screens/events/detail/FacesTab';
 import { PhotoUploader } from '../src/screens/events/detail/PhotoUploader';
 import { queuedNotice, rowPercent, walkNotice } from '../src/screens/events/detail/uploader';
 import { useQueueStore } from '../src/stores/queue';
@@ -390,6 +391,23 @@ describe('activity views', () => {
     expect(screen.queryByTitle('View activity')).toBeNull();
     rerender(providers(view(null)));
     expect(screen.queryByTitle('View activity')).toBeTruthy();
+  });
+
+  it('stands the chip aside on the faces tab, whose own cards show the face work and "Run matching"', () => {
+    installBackend({ queue_status: () => STATUS, get_event_stats: () => ({ photo_count: 0, face_count: 0, processed_faces: 0 }) });
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('down', { status: 503 })));
+    useQueueStore.setState({ heartbeat: { ...HB0, face_pending: 2 } });
+    const view = (faces: boolean) => (
+      <>
+        {faces && <FacesTab eventId={E} />}
+        <ActivityChip hidden={false} onOpenActivity={() => {}} />
+      </>
+    );
+    const { rerender } = wrap(view(true));
+    expect(screen.queryByTitle('View activity')).toBeNull();
+    rerender(providers(view(false)));
+    expect(screen.queryByTitle('View activity')).toBeTruthy();
+    vi.unstubAllGlobals();
   });
 
   it('shows face work alone in the chip without a progress bar', () => {

@@ -32,7 +32,9 @@ public:
     explicit FaultyBackend(std::shared_ptr<db::Backend> inner) : inner_(std::move(inner)) {}
 
     // "aggregate:photos", "insert_many:deletion_jobs", "remove:photos", ...;
-    // "aggregate-row:photos" answers the aggregation with rows that fail to read.
+    // "aggregate-row:photos" answers the aggregation with rows that fail to read;
+    // "miss:users" answers every find with nothing, as a read taken just before
+    // another caller's write does.
     void fail(std::string op) {
         std::lock_guard lock(mu_);
         failing_.insert(std::move(op));
@@ -54,6 +56,7 @@ public:
     Result<db::Cursor> find(std::string_view d, std::string_view c, const bson::Document& f,
                             const db::FindOptions& o) override {
         if (fails("find", c)) return error();
+        if (fails("miss", c)) return inner_->find(d, c, bson::Document{{"_id", bson::Document{{"$exists", false}}}}, o);
         return inner_->find(d, c, f, o);
     }
     Result<std::optional<bson::Document>> find_one_and_update(std::string_view d, std::string_view c,

@@ -78,6 +78,8 @@ type QueueState = {
   /** Forgets every record and counter, and whose they were, as at sign-out; the subscription stays. */
   reset: () => void;
   setViewer: (viewer: QueueViewer) => void;
+  /** Reads the jobs the back end holds now into the table; never rejects. */
+  loadJobs: () => Promise<void>;
 };
 
 const CLEARED_BY_CLEAR_COMPLETED = new Set(['completed', 'cancelled', 'deadlettered', 'duplicate']);
@@ -112,6 +114,43 @@ const emptyHeartbeat = (): Heartbeat => ({
 
 let subscription: Promise<void> | null = null;
 const RESUBSCRIBE_MS = 3000;
+
+const JOB_STATUSES = new Set(['pending', 'running', 'completed', 'failed', 'deadlettered', 'duplicate', 'cancelled']);
+
+/** One record of `get_queue_jobs`, or null when it is not one the table can hold. */
+function heldJob(raw: unknown): QueueJob | null {
+  const r = (raw ?? {}) as Record<string, unknown>;
+  if (typeof r.job_id !== 'string' || (r.kind !== 'upload' && r.kind !== 'face')) return null;
+  if (typeof r.status !== 'string' || !JOB_STATUSES.has(r.status)) return null;
+  const job: QueueJob = {
+    job_id: r.job_id,
+    kind: r.kind,
+    event_id: String(r.event_id ?? ''),
+    batch_id: typeof r.batch_id === 'string' ? r.batch_id : null,
+    status: r.status as QueueJob['status'],
+    attempts: typeof r.attempts === 'number' ? r.attempts : 0,
+  };
+  if (typeof r.file_path === 'string') job.file_path = r.file_path;
+  if (r.folder_name !== undefined) job.folder_name = typeof r.folder_name === 'string' ? r.folder_name : null;
+  if (typeof r.photo_id === 'string') job.photo_id = r.photo_id;
+  if (typeof r.error === 'string') job.error = r.error;
+  return job;
+}
+
+/**
+ * The table after a read of the jobs the back end holds. The events subscribed before the read
+ * are as new as the read or newer, so a record the table has keeps its state and only gains the
+ * members it lacked; the held jobs come first, in the order the back end queued them.
+ */
+export function mergeHeldJobs(jobs: JobMap, held: readonly QueueJob[]): JobMap {
+  const next: JobMap = new Map();
+  for (const h of held) {
+    const known = jobs.get(h.job_id);
+    next.set(h.job_id, known ? { ...h, ...known, attempts: Math.max(known.attempts, h.attempts) } : h);
+  }
+  for (const [id, job] of jobs) if (!next.has(id)) next.set(id, job);
+  return next;
+}
 
 function withoutUnfinished(jobs: JobMap): JobMap {
   const kept: JobMap = new Map();
@@ -151,6 +190,8 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       }),
     );
     await get().refreshStatus();
+    // After the subscriptions, so that no change falls between the read and the events.
+    await get().loadJobs();
     await step('page', async () => {
       // A lost stream missed the events that would have finished some jobs: records left pending or
       // running are dropped (live ones come back with their next event) and the flags read again.
@@ -158,6 +199,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
         if (state !== 'reconnected') return;
         set((s) => ({ jobs: withoutUnfinished(s.jobs) }));
         void get().refreshStatus();
+        void get().loadJobs();
       });
       if (typeof document === 'undefined') return;
       document.addEventListener('visibilitychange', () => {
@@ -277,7 +319,32 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     },
 
     setViewer(viewer) {
+      const before = get().viewer;
       set({ viewer });
+      // A user signed in on a page already subscribed: their jobs are read now, not at the next event.
+      const changed = viewer && (before?.userId !== viewer.userId || before?.isAdmin !== viewer.isAdmin);
+      if (changed && subscription) void get().loadJobs();
+    },
+
+    async loadJobs() {
+      const viewer = get().viewer;
+      if (!viewer) return;
+      let rows: unknown;
+      try {
+        rows = await invoke<unknown>('get_queue_jobs');
+      } catch (e) {
+        console.warn('[queue] could not read the current jobs', e);
+        return;
+      }
+      // Signed out, or another user signed in, while the read was on its way.
+      const now = get().viewer;
+      if (!now || now.userId !== viewer.userId) return;
+      const held: QueueJob[] = [];
+      for (const raw of Array.isArray(rows) ? rows : []) {
+        const job = seenBy(now, raw) ? heldJob(raw) : null;
+        if (job) held.push(job);
+      }
+      set((s) => ({ jobs: mergeHeldJobs(s.jobs, held) }));
     },
   };
 });

@@ -13,9 +13,14 @@ type Props = {
   /** The dialog's name when it has no title bar: the id of the element that names it. */
   labelledBy?: string;
   describedBy?: string;
+  /**
+   * Makes the dialog a form: Enter in one of its fields submits it through the footer's
+   * `type="submit"` button, and only while that button is enabled.
+   */
+  onSubmit?: () => void;
 };
 
-export function Modal({ open, onClose, children, title, subtitle, width = 480, footer, labelledBy, describedBy }: Props) {
+export function Modal({ open, onClose, children, title, subtitle, width = 480, footer, labelledBy, describedBy, onSubmit }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const backdrop = useBackdropClose(onClose);
@@ -85,21 +90,40 @@ export function Modal({ open, onClose, children, title, subtitle, width = 480, f
             </button>
           </div>
         )}
-        <div style={{ padding: 24, flex: 1, overflowY: 'auto' }}>{children}</div>
-        {footer && (
-          <div
-            style={{
-              display: 'flex',
-              justifyContent: 'flex-end',
-              gap: 8,
-              padding: '16px 24px',
-              borderTop: '1px solid var(--line)',
-            }}
-          >
-            {footer}
-          </div>
-        )}
+        <FormOrNot onSubmit={onSubmit}>
+          <div style={{ padding: 24, flex: 1, overflowY: 'auto' }}>{children}</div>
+          {footer && (
+            <div
+              style={{
+                display: 'flex',
+                justifyContent: 'flex-end',
+                gap: 8,
+                padding: '16px 24px',
+                borderTop: '1px solid var(--line)',
+              }}
+            >
+              {footer}
+            </div>
+          )}
+        </FormOrNot>
       </div>
     </div>
+  );
+}
+
+/** The body and footer inside a form when the dialog submits, laid out as if the form were not there. */
+function FormOrNot({ onSubmit, children }: { onSubmit?: () => void; children: ReactNode }) {
+  if (!onSubmit) return <>{children}</>;
+  return (
+    <form
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit();
+      }}
+      style={{ display: 'contents' }}
+    >
+      {children}
+    </form>
   );
 }

@@ -2,6 +2,7 @@
 
 #include "auth/guard.hpp"
 #include "background/folder_upload.hpp"
+#include "background/job_listing.hpp"
 #include "background/manager.hpp"
 #include "db/collections.hpp"
 #include "db/connection.hpp"
@@ -12,6 +13,7 @@
 #include <unicode/uchar.h>
 
 #include <filesystem>
+#include <utility>
 
 namespace veldana::commands {
 
@@ -200,6 +202,13 @@ Outcome queue_status(Call& call) {
     return Json(background::to_json(s->bg->compute_queue_stats(queue_scope(s->user))));
 }
 
+// What the queues hold now, so that a page loaded after the jobs were queued lists them.
+Outcome get_queue_jobs(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    return background::job_listing::current_jobs(std::as_const(*s->bg).store(), queue_scope(s->user));
+}
+
 // Pausing and the limits act on whole queues: any logged-in user may, as the
 // tray may for whoever sits at the machine.
 Outcome pause_or_resume(Call& call, bool paused) {
@@ -224,7 +233,9 @@ Outcome set_concurrency(Call& call) {
 Outcome cancel_job(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    s->bg->cancel_job(call.args().text("jobId"), queue_scope(s->user));
+    const std::string id = call.args().text("jobId");
+    // Another studio's job is answered as one that does not exist, so its id tells nothing.
+    if (!s->bg->cancel_job(id, queue_scope(s->user))) return AppError::not_found("job " + id);
     return Json(nullptr);
 }
 
@@ -292,6 +303,7 @@ Status register_background(Registry& r) {
     VELDANA_TRY(r.add("enqueue_face_processing", enqueue_face_processing));
     VELDANA_TRY(r.add("enqueue_event_face_processing", enqueue_event_face_processing));
     VELDANA_TRY(r.add("queue_status", queue_status));
+    VELDANA_TRY(r.add("get_queue_jobs", get_queue_jobs));
     VELDANA_TRY(r.add("pause_queue", [](Call& c) { return pause_or_resume(c, true); }));
     VELDANA_TRY(r.add("resume_queue", [](Call& c) { return pause_or_resume(c, false); }));
     VELDANA_TRY(r.add("set_concurrency", set_concurrency));

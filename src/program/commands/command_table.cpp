@@ -107,6 +107,7 @@ std::vector<CommandSpec> build_table() {
     add("enqueue_event_face_processing", {event_id(), opt_flag("forceReprocess")}, {"bg", "auth", "db"},
         Guard::EventAccess);
     add("queue_status", {}, bg, Guard::None);
+    add("get_queue_jobs", {}, bg_auth, Guard::Auth);
     add("clear_completed", {}, bg, Guard::None);
     add("pause_queue", {text("kind")}, bg, Guard::None);
     add("resume_queue", {text("kind")}, bg, Guard::None);

@@ -2,6 +2,7 @@
 
 #include "auth/guard.hpp"
 #include "auth/password.hpp"
+#include "db/store/error.hpp"
 #include "logging/log.hpp"
 #include "text/lower_case.hpp"
 
@@ -255,8 +256,12 @@ Result<UserInfo> AuthService::create_user(const CreateUserRequest& req) const {
     bson::Document doc{{"username", name},        {"password_hash", *hashed},
                        {"display_name", display}, {"created_at", bson::DateTime::now()},
                        {"is_active", true},       {"is_admin", is_admin}};
-    VELDANA_TRY_ASSIGN(auto inserted, users().insert_one(std::move(doc)));
-    const auto* id = inserted.inserted_id.get_if<bson::ObjectId>();
+    auto inserted = users().insert_one(std::move(doc));
+    // Another call with the same name got in between the check and the insert: the unique index
+    // refuses this one, which is the same refusal as the check's, not a database failure.
+    if (!inserted && db::is_duplicate_key(inserted.error())) return AppError::validation("username already exists");
+    if (!inserted) return std::move(inserted).error();
+    const auto* id = inserted->inserted_id.get_if<bson::ObjectId>();
     if (!id) return AppError::unknown("inserted user missing _id");
     return user_info(*id, name, display, is_admin, true);
 }

@@ -376,14 +376,14 @@ std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_i
     return static_cast<std::uint32_t>(noted.size());
 }
 
-void BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope) {
+bool BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope) {
     auto entry = store_.running_jobs.get(job_id);
     if (entry && *entry) {
         const auto& r = **entry;
-        if (!scope.covers(r.user_id.to_hex())) return;
+        if (!scope.covers(r.user_id.to_hex())) return false;
         r.cancel.cancel();
         broadcast(progress::JobCancelled{job_id, r.kind, r.user_id.to_hex()});
-        return;
+        return true;
     }
     auto cancel_in = [&](auto& jobs, KeySet& keys, JobKind kind) {
         bool found = false, in_scope = false;
@@ -403,11 +403,12 @@ void BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope
         });
         if (key) keys.release(*key);
         if (in_scope) broadcast(progress::JobCancelled{job_id, kind, owner});
-        return found;
+        return std::pair{found, in_scope};
     };
-    if (!cancel_in(store_.upload_jobs, store_.upload_keys, JobKind::Upload))
-        cancel_in(store_.face_jobs, store_.face_keys, JobKind::Face);
+    auto [found, cancelled] = cancel_in(store_.upload_jobs, store_.upload_keys, JobKind::Upload);
+    if (!found) cancelled = cancel_in(store_.face_jobs, store_.face_keys, JobKind::Face).second;
     record_now();
+    return cancelled;
 }
 
 std::size_t BackgroundManager::clear_completed(const Scope& scope) {

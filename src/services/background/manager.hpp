@@ -166,7 +166,8 @@ public:
     std::uint32_t cancel_jobs_of_event(const std::string& event_id, const Scope& scope = Scope::all());
     // The same, but running attempts are finished on the spot.
     std::uint32_t force_abort_event(const std::string& event_id, const Scope& scope = Scope::all());
-    void cancel_job(const std::string& job_id, const Scope& scope = Scope::all());
+    // False when no job of the scope has the id (another studio's job is as unknown as none).
+    bool cancel_job(const std::string& job_id, const Scope& scope = Scope::all());
     // Completed, cancelled and dead-lettered jobs leave the tables.
     std::size_t clear_completed(const Scope& scope = Scope::all());
     // Every job in scope, as cancel_jobs_of_event does for one event.

@@ -149,6 +149,9 @@ Result<bool> add_photos_to_event(const db::Database& db, const auth::AuthService
     VELDANA_TRY_ASSIGN(auto id, parse_event_id(event_id));
     VELDANA_TRY_ASSIGN(auto requested, parse_photo_ids(photo_ids));
     VELDANA_TRY_ASSIGN(auto owned, owned_photo_ids(db, user.user_id, requested));
+    // Photos none of which are the caller's add nothing: the answer says so, and the event's
+    // updated_at does not move for it.
+    if (!requested.empty() && owned.empty()) return false;
     Document update{{"$addToSet", Document{{"photos", Document{{"$each", id_array(owned)}}}}},
                     {"$set", Document{{"updated_at", DateTime{now_millis()}}}}};
     VELDANA_TRY_ASSIGN(auto result, db::events_collection(db).update_one(owned_event_filter(id, user.user_id), update));

@@ -175,12 +175,20 @@ s3::ClientConfig client_config(const R2Settings& s) {
     return c;
 }
 
+// Without a public URL of its own the bucket is read where it is written: on a store of one's own
+// (R2_ENDPOINT, addressed path-style) that is the endpoint and the bucket, not the provider's host.
+std::string default_public_base(const R2Settings& s) {
+    if (!s.path_style) return "https://" + s.bucket + "." + std::string(kProviderDomain);
+    std::string_view endpoint = s.endpoint;
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+    return std::string(endpoint) + "/" + s.bucket;
+}
+
 } // namespace
 
 R2Storage::R2Storage(const R2Settings& settings)
     : client_(client_config(settings)), bucket_(settings.bucket),
-      public_base_url_(settings.public_url ? *settings.public_url
-                                           : "https://" + settings.bucket + "." + std::string(kProviderDomain)) {
+      public_base_url_(settings.public_url ? *settings.public_url : default_public_base(settings)) {
     log::info(kTarget, "Initializing R2 storage with endpoint: " + client_.config().endpoint);
     log::info(kTarget, "R2 bucket: " + bucket_);
     log::info(kTarget, "R2 public URL: " + public_base_url_);

@@ -217,5 +217,53 @@ TEST_F(QueueCommands, AFaceJobNeverTouchesAnotherStudiosPhoto) {
     EXPECT_TRUE((*record)->get("is_processed")->as_bool());
 }
 
+// The queue as a studio sees it: its own jobs listed, its own jobs cancelled, another studio's job
+// answered as one that does not exist.
+TEST_F(QueueCommands, AStudioListsAndCancelsOnlyItsOwnJobs) {
+    start();
+    bg_->set_paused(JobKind::Upload, true);
+    const auto annas = add_event(anna_), brunos = add_event(bruno_);
+    write(scratch_ / "a.jpg", jpeg(1));
+    write(scratch_ / "b.jpg", jpeg(2));
+    login("bruno");
+    auto theirs =
+        send("enqueue_upload",
+             Json{{"eventId", brunos.to_hex()}, {"filePath", (scratch_ / "b.jpg").string()}, {"folderName", "Day 1"}});
+    ASSERT_TRUE(theirs.ok) << theirs.value.dump();
+    login("anna");
+    auto mine = send("enqueue_upload", Json{{"eventId", annas.to_hex()}, {"filePath", (scratch_ / "a.jpg").string()}});
+    ASSERT_TRUE(mine.ok) << mine.value.dump();
+
+    auto listed = send("get_queue_jobs", Json::object());
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+    EXPECT_EQ(listed.value[0]["job_id"], mine.value);
+    EXPECT_EQ(listed.value[0]["kind"], "upload");
+    EXPECT_EQ(listed.value[0]["event_id"], annas.to_hex());
+    EXPECT_EQ(listed.value[0]["status"], "pending"); // paused, as the queue counts it
+    EXPECT_EQ(listed.value[0]["user_id"], anna_.to_hex());
+
+    const std::string other = theirs.value.get<std::string>();
+    const struct {
+        std::string job;
+        std::string answer;
+    } cases[] = {
+        {other, Json({{"kind", "not_found"}, {"message", "Not found: job " + other}}).dump()},
+        {"no-such-job", Json({{"kind", "not_found"}, {"message", "Not found: job no-such-job"}}).dump()},
+        {mine.value.get<std::string>(), "null"},
+    };
+    for (const auto& c : cases) {
+        auto r = send("cancel_job", Json{{"jobId", c.job}});
+        EXPECT_EQ(r.value.dump(), c.answer) << c.job;
+    }
+    EXPECT_EQ(bg_->store().upload_jobs.get(other)->status, JobStatus::Pending);
+    EXPECT_EQ(bg_->store().upload_jobs.get(mine.value.get<std::string>())->status, JobStatus::Cancelled);
+
+    login("bruno");
+    listed = send("get_queue_jobs", Json::object());
+    ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+    EXPECT_EQ(listed.value[0]["folder_name"], "Day 1");
+}
+
 } // namespace
 } // namespace veldana::commands

@@ -3,6 +3,7 @@
 #include "commands/auth.hpp"
 #include "fixture.hpp"
 #include "shell/json_reader.hpp"
+#include "support/events_fixture.hpp"
 
 #include <malloc.h>
 
@@ -194,6 +195,26 @@ TEST_F(AuthFixture, DefaultAccountCreatedOnceAndNeverRewritten) {
     auto dup = db_->collection("users").insert_one(bson::Document{{"username", "kestrane"}});
     ASSERT_FALSE(dup.ok());
     EXPECT_NE(dup.error().debug().find("11000"), std::string::npos);
+}
+
+// Two calls with one name at once: the second's check ran before the first's insert landed. The
+// unique index refuses the second, and its caller hears the check's answer, not a database failure.
+TEST_F(AuthFixture, AccountsOfOneNameCreatedAtOnceGetTheSameRefusal) {
+    auto conn = db::DatabaseConnection::connect("embedded::memory:", "auth_race", scratch());
+    ASSERT_TRUE(conn.ok()) << conn.error().debug();
+    auto faulty = std::make_shared<test::FaultyBackend>(conn->client());
+    const db::Database db(faulty, "auth_race");
+    auth::AuthService auth(db, [](std::chrono::milliseconds) {});
+    ASSERT_TRUE(auth.init().ok());
+    ASSERT_TRUE(auth.ensure_default_user({"root", "Root", "root-pass-1"}).ok());
+    ASSERT_TRUE(auth.login("root", "root-pass-1").ok());
+    ASSERT_TRUE(auth.create_user({"alice", "alice-pass-1", std::nullopt, std::nullopt}).ok());
+    faulty->fail("miss:users");
+    auto late = auth.create_user({"Alice", "other-pass-2", std::nullopt, std::nullopt});
+    faulty->heal();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().display(), "Validation error: username already exists");
+    EXPECT_EQ(*db.collection("users").count_documents(bson::Document{{"username", "alice"}}), 1);
 }
 
 TEST_F(AuthFixture, UserAdministration) {

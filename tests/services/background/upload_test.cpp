@@ -375,7 +375,7 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
                                             (dir_ / "direct" / "b-copy.jpg").string());
     ASSERT_FALSE(twin.ok());
     EXPECT_TRUE(twin.error().duplicate);
-    EXPECT_EQ(twin.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'b.jpg'");
+    EXPECT_EQ(twin.error().error.display(), "Validation error: Duplicate found: Photo already exists as 'b.jpg'");
 
     for (const auto& p : photos()) {
         if (p.filename != "b.jpg") continue;

@@ -325,6 +325,10 @@ TEST_F(EventsCommands, AddPhotosTakesOnlyTheUsersPhotos) {
                     .update_one(Document{{"_id", target}}, Document{{"$set", Document{{"updated_at", DateTime{1}}}}})
                     .ok());
     EXPECT_TRUE(*events::add_photos_to_event(*db_, *a_, target.to_hex(), {}));
+    // Only photos that are not the caller's: nothing added, so false, and the event is untouched.
+    const auto before = stored_event(target).get("updated_at")->as_datetime();
+    EXPECT_FALSE(*events::add_photos_to_event(*db_, *a_, target.to_hex(), {p_theirs.to_hex(), p_none.to_hex()}));
+    EXPECT_EQ(stored_event(target).get("updated_at")->as_datetime(), before);
     // Another studio's event is no error, only false, and unchanged.
     EXPECT_FALSE(*events::add_photos_to_event(*db_, *b_, target.to_hex(), {p_theirs.to_hex()}));
     EXPECT_EQ(stored_event(target).get("photos")->as_array().size(), 1u);

@@ -111,12 +111,12 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
         photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
     ASSERT_FALSE(same_name.ok());
     EXPECT_TRUE(same_name.error().duplicate);
-    EXPECT_EQ(same_name.error().error.display(), "Unknown error: Photo 'B.PNG' already exists in this event");
+    EXPECT_EQ(same_name.error().error.display(), "Validation error: Photo 'B.PNG' already exists in this event");
 
     auto same_bytes = photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("copy.png", png));
     ASSERT_FALSE(same_bytes.ok());
     EXPECT_TRUE(same_bytes.error().duplicate);
-    EXPECT_EQ(same_bytes.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
+    EXPECT_EQ(same_bytes.error().error.display(), "Validation error: Duplicate found: Photo already exists as 'B.PNG'");
 
     // Another studio stores the same bytes in its own event and learns nothing of the first.
     const ObjectId theirs = add_event(*b_, "Theirs");
@@ -155,7 +155,7 @@ TEST_F(Uploads, UploadPhotosAnswersStoredIdsAndEachRefusal) {
     ASSERT_EQ(answer["duplicates"].size(), 1u);
     EXPECT_EQ(answer["duplicates"][0]["file"], copy);
     EXPECT_EQ(answer["duplicates"][0]["error"]["message"],
-              "Unknown error: Duplicate found: Photo already exists as '1.jpg'");
+              "Validation error: Duplicate found: Photo already exists as '1.jpg'");
     EXPECT_EQ(logs().with_message("Failed to upload photo").size(), 1u);
     EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 2);
 }

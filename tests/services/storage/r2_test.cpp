@@ -518,12 +518,15 @@ TEST(R2Settings, EndpointsAndPublicUrls) {
     EXPECT_EQ(from_cfg.object_url("k"), "https://pub.example/k");
     EXPECT_TRUE(from_cfg.client().config().path_style);
     EXPECT_EQ(from_cfg.client().config().region, "eu-west-1");
-    EXPECT_EQ(R2Storage::from_config(cfg).public_base_url(), "https://b.r2.cloudflarestorage.com");
+    // A store of one's own without a public URL: read where it is written, path-style.
+    EXPECT_EQ(R2Storage::from_config(cfg).public_base_url(), "http://127.0.0.1:9000/b");
+    cfg.r2_endpoint = "http://127.0.0.1:9000/";
+    EXPECT_EQ(R2Storage::from_config(cfg).object_url("k"), "http://127.0.0.1:9000/b/k");
     // Set but empty is no base: the default one, not bare "/{key}" paths.
     ::setenv("R2_PUBLIC_URL", "", 1);
     const R2Storage empty_setting = R2Storage::from_config(cfg);
     ::unsetenv("R2_PUBLIC_URL");
-    EXPECT_EQ(empty_setting.object_url("k"), "https://b.r2.cloudflarestorage.com/k");
+    EXPECT_EQ(empty_setting.object_url("k"), "http://127.0.0.1:9000/b/k");
 }
 
 // A store whose listing says "more" but gives no way to get it: the listing

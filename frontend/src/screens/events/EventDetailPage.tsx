@@ -15,6 +15,7 @@ import {
   throttleTrailing,
   readActiveTab,
   refreshEvent,
+  refreshEventCounts,
   storeActiveTab,
   useEventStats,
   type ActiveTab,
@@ -88,6 +89,16 @@ export function EventDetailPage({ eventId, initial, initialAt, onBack, onEdit }:
   );
 }
 
+/** "59 photos", or a loading mark until the count is known. */
+function HeaderCount({ n, noun }: { n: number | null | undefined; noun: string }) {
+  if (typeof n === 'number') return <span style={{ fontFamily: 'var(--mono)' }}>{countText(n, noun)}</span>;
+  return (
+    <span aria-busy="true" title={`Counting ${noun}s…`} style={{ fontFamily: 'var(--mono)', color: 'var(--fg-3)' }}>
+      {`… ${noun}s`}
+    </span>
+  );
+}
+
 function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: () => void; onEdit?: (e: EventResponse) => void }) {
   const [tab, setTab] = useState<ActiveTab>(readActiveTab);
   const [publishing, setPublishing] = useState(false);
@@ -108,7 +119,8 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
 
   const refetchStats = stats.refetch;
   useEffect(() => {
-    const refresh = throttleTrailing(() => void refetchStats(), 1500);
+    // The header's counts and the gallery's list move together.
+    const refresh = throttleTrailing(() => refreshEventCounts(id), 1500);
     const offs: Array<() => void> = [];
     let gone = false;
     const keep = (p: Promise<() => void>) =>
@@ -152,7 +164,7 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
       let copied: boolean | null = null;
       let link = '';
       if (result.share_token && result.view_all_token) {
-        link = buildShareUrl(studioName, next.name, result.share_token, result.view_all_token);
+        link = buildShareUrl(studioName, next, result.share_token, result.view_all_token);
         copied = await copyText(link);
       }
       const linkNote =
@@ -199,8 +211,8 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
   const published = copy.is_published === true;
   const bothCovers = !!copy.portrait_cover_url && !!copy.landscape_cover_url;
   const s = stats.data;
-  const photos = s?.photo_count ?? copy.photos_count ?? 0;
-  const faces = s?.face_count ?? copy.faces_count ?? 0;
+  const photos = s?.photo_count ?? copy.photos_count;
+  const faces = s?.face_count ?? copy.faces_count;
 
   const view = useMemo(() => {
     switch (tab) {
@@ -242,9 +254,9 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
           <span style={{ display: 'inline-flex', gap: 14, alignItems: 'center', flexWrap: 'wrap' }}>
             <span>{formatEventDate(copy.date)}</span>
             <span>·</span>
-            <span style={{ fontFamily: 'var(--mono)' }}>{countText(photos, 'photo')}</span>
+            <HeaderCount n={photos} noun="photo" />
             <span>·</span>
-            <span style={{ fontFamily: 'var(--mono)' }}>{countText(faces, 'face')}</span>
+            <HeaderCount n={faces} noun="face" />
             <Badge kind={published ? 'live' : 'draft'} dot>
               {published ? 'Live' : 'Draft'}
             </Badge>

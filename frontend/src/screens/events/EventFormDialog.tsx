@@ -73,6 +73,9 @@ export function EventFormDialog({ open, onOpenChange, onEventCreated, editEvent 
     <Modal
       open={open}
       onClose={close}
+      onSubmit={() => {
+        if (canSubmit(name, date, dateValid, busy)) void submit();
+      }}
       width={460}
       title={editEvent ? 'Edit event' : 'New event'}
       subtitle={
@@ -88,7 +91,7 @@ export function EventFormDialog({ open, onOpenChange, onEventCreated, editEvent 
             iconRight={editEvent ? undefined : 'arrowRight'}
             loading={busy}
             disabled={!canSubmit(name, date, dateValid, busy)}
-            onClick={() => void submit()}
+            type="submit"
           >
             {editEvent ? 'Save changes' : 'Create event'}
           </Button>

@@ -17,14 +17,26 @@ export function slugify(text: string | null | undefined): string {
 
 export const sharePortalBase = (setting?: string | null) => portalBase(setting);
 
+/**
+ * The event's part of its share link: the public slug the back end stored when it was first
+ * published, which is what the portal resolves (a second event of one name is stored as "…-2", and
+ * a rename after publishing keeps it). An event published before slugs were stored falls back to
+ * its name.
+ */
+export function eventLinkSlug(event: { public_slug?: string | null; name?: string | null }): string {
+  return typeof event.public_slug === 'string' ? event.public_slug : slugify(event.name);
+}
+
 export function buildShareUrl(
   studioName: string | null | undefined,
-  eventName: string | null | undefined,
+  event: { public_slug?: string | null; name?: string | null },
   shareToken: string,
   viewAllToken: string,
   base: string = sharePortalBase(),
 ): string {
-  return `${base}/g/${slugify(studioName)}/${slugify(eventName)}/view/${shareToken}/${viewAllToken}`;
+  // The stored slug may hold any Unicode letter or digit.
+  const slug = encodeURIComponent(eventLinkSlug(event));
+  return `${base}/g/${slugify(studioName)}/${slug}/view/${shareToken}/${viewAllToken}`;
 }
 
 /** The studio's name when it has one, else the signed-in user's name. */

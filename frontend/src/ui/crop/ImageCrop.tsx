@@ -94,6 +94,10 @@ export function ImageCrop({ src, aspectRatio, onCropComplete, onCancel, title = 
     if (!ctx) return fail();
     try {
       ctx.imageSmoothingQuality = 'high';
+      // JPEG keeps no transparency and the encoder writes transparent pixels black: a logo with a
+      // clear background is laid on white, as the light gallery pages show it.
+      ctx.fillStyle = '#ffffff';
+      ctx.fillRect(0, 0, size.width, size.height);
       ctx.drawImage(el, n.x, n.y, n.width, n.height, 0, 0, size.width, size.height);
     } catch {
       return fail();

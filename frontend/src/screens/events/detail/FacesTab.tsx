@@ -14,6 +14,7 @@ import { useAppSettings } from '../../../stores/appSettings';
 import { useFaceJobs, useQueueStore } from '../../../stores/queue';
 import { Badge, Button, Card, EmptyState, Icon, ProgressBar, Stat } from '../../../ui';
 import { isActive, isFailed, offersRetry } from '../../activity/activity';
+import { useChipAside } from '../../activity/chipAside';
 import { reportRetry, retryJobs } from '../../activity/retry';
 import { RowAction, ellipsis, tableHeader, tableRow } from '../../activity/widgets';
 import { usePhotos } from './photos';
@@ -27,6 +28,7 @@ import {
   photosOfJobs,
   serverFailure,
   statsFigures,
+  waitingPhotos,
   statusFromState,
   type EventStats,
   type Progress,
@@ -230,6 +232,11 @@ export function FacesTab({ eventId }: { eventId: string }) {
   const key = queryKeys.eventStats(eventId);
   const fetchStats = useCallback(() => invoke<EventStats>('get_event_stats', { eventId }), [eventId]);
   const stats = useQuery({ queryKey: key, queryFn: fetchStats });
+  // The tab shows the face work of its own, and the floating chip would sit over the face groups'
+  // "Run matching" at the bottom right.
+  useChipAside(true);
+  const faceJobs = useFaceJobs();
+  const waitingCount = useMemo(() => waitingPhotos(faceJobs, eventId), [faceJobs, eventId]);
   const [prog, setProgState] = useState<Progress>({ running: false, progress: 0, highest: 0 });
   // The latest progress, so that a rule can be applied and its outcome read at once.
   const progRef = useRef(prog);
@@ -371,7 +378,10 @@ export function FacesTab({ eventId }: { eventId: string }) {
     })();
 
   const loaded = stats.data !== undefined && stats.isFetched;
-  const { T, F, P, pct, allDone } = statsFigures(stats.data);
+  const { T, F, P, pct, allDone, waiting } = statsFigures(stats.data, waitingCount);
+  // Jobs of the event still queued keep the view running whatever the last statistics said.
+  const running = prog.running || waiting > 0;
+  const shownProgress = waiting > 0 ? pct : prog.progress;
   const online = status === 'online';
   const panel = online && load ? loadPanel(load) : null;
   const iconColour = online ? '#4ade80' : status === 'offline' ? '#f87171' : 'var(--fg-3)';
@@ -441,19 +451,19 @@ export function FacesTab({ eventId }: { eventId: string }) {
       <Card>
         <div style={{ display: 'flex', alignItems: 'center', gap: 10, marginBottom: 14 }}>
           <span style={{ fontSize: 15, fontWeight: 500 }}>Face processing</span>
-          {prog.running && (
+          {running && (
             <Badge kind="blue" dot>
               Running
             </Badge>
           )}
         </div>
-        {prog.running ? (
+        {running ? (
           <div style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
             <div style={{ display: 'flex', justifyContent: 'space-between', fontSize: 13 }}>
-              <span>{prog.progress < 100 ? 'Processing faces…' : 'Finalising…'}</span>
-              <span style={{ fontFamily: 'var(--mono)' }}>{`${prog.progress}%`}</span>
+              <span>{shownProgress < 100 ? 'Processing faces…' : 'Finalising…'}</span>
+              <span style={{ fontFamily: 'var(--mono)' }}>{`${shownProgress}%`}</span>
             </div>
-            <ProgressBar value={prog.progress} />
+            <ProgressBar value={shownProgress} />
             <div style={{ display: 'flex', justifyContent: 'space-between', fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-2)' }}>
               <span>{`${P} / ${T} photos`}</span>
               <span>{`${F} faces found`}</span>

@@ -77,6 +77,7 @@ export function FolderChoiceDialog({ open, eventId, fileCount, onCancel, onConfi
     <Modal
       open={open}
       onClose={onCancel}
+      onSubmit={() => canContinue && confirm()}
       width={460}
       title="Add to a folder?"
       subtitle={`${fileCount} ${plural(fileCount, 'file')} ready to upload — group them under a folder name to keep the gallery tidy.`}
@@ -85,7 +86,7 @@ export function FolderChoiceDialog({ open, eventId, fileCount, onCancel, onConfi
           <Button variant="secondary" onClick={onCancel}>
             Cancel
           </Button>
-          <Button iconRight="arrowRight" disabled={!canContinue} onClick={confirm}>
+          <Button iconRight="arrowRight" disabled={!canContinue} type="submit">
             Continue
           </Button>
         </>

@@ -23,6 +23,7 @@ import {
   visiblePhotos,
   type PhotoRow,
 } from './photos';
+import { refreshEventCounts } from './stats';
 
 const grouped = new Intl.NumberFormat();
 
@@ -402,10 +403,11 @@ export function GalleryTab({ eventId }: { eventId: string }) {
   const [folderRemoval, setFolderRemoval] = useState<string | null>(null);
   const [moveOpen, setMoveOpen] = useState(false);
 
-  const refetch = photosQuery.refetch;
+  // The list is read afresh when the tab shows, and the event's counts with it, so the header
+  // never shows a figure the list has moved past.
   useEffect(() => {
-    void refetch();
-  }, [eventId, refetch]);
+    refreshEventCounts(eventId);
+  }, [eventId]);
 
   const summary = useMemo(() => folderSummary(photos), [photos]);
   const visible = useMemo(() => visiblePhotos(photos, tab), [photos, tab]);
@@ -536,7 +538,7 @@ export function GalleryTab({ eventId }: { eventId: string }) {
         title="Couldn't load photos"
         description={errorMessage(photosQuery.error)}
         action={
-          <Button variant="secondary" icon="refresh" onClick={() => void refetch()}>
+          <Button variant="secondary" icon="refresh" onClick={() => refreshEventCounts(eventId)}>
             Try again
           </Button>
         }
@@ -582,7 +584,7 @@ export function GalleryTab({ eventId }: { eventId: string }) {
               </Button>
             </>
           )}
-          <Button variant="ghost" size="sm" icon="refresh" onClick={() => void refetch()}>
+          <Button variant="ghost" size="sm" icon="refresh" onClick={() => refreshEventCounts(eventId)}>
             Refresh
           </Button>
         </div>
@@ -663,6 +665,9 @@ export function GalleryTab({ eventId }: { eventId: string }) {
       <Modal
         open={renameTarget !== null}
         onClose={() => setRenameTarget(null)}
+        onSubmit={() => {
+          if (!renaming && renameTrimmed !== '' && renameTrimmed !== renameTarget) void rename();
+        }}
         width={420}
         title="Rename folder"
         subtitle={`Update every photo currently in "${renameTarget ?? ''}".`}
@@ -675,7 +680,7 @@ export function GalleryTab({ eventId }: { eventId: string }) {
               icon="check"
               loading={renaming}
               disabled={renameTrimmed === '' || renameTrimmed === renameTarget}
-              onClick={() => void rename()}
+              type="submit"
             >
               Save
             </Button>

@@ -90,7 +90,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   }, [event.expires_at]);
 
   const published = event.is_published === true && !!event.share_token && !!event.view_all_token;
-  const link = published ? buildShareUrl(studioName, event.name, event.share_token!, event.view_all_token!) : '';
+  const link = published ? buildShareUrl(studioName, event, event.share_token!, event.view_all_token!) : '';
 
   useEffect(() => {
     if (!link || !canvas.current) return;
@@ -389,12 +389,13 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
         <div
           style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(160px, 1fr))', gap: 16, marginTop: 14 }}
         >
-          <Stat label="Photos" value={grouped.format(photos)} />
-          <Stat label="Faces detected" value={grouped.format(stats?.face_count ?? 0)} />
+          {/* Until the statistics answer the counts are unknown, not 0. */}
+          <Stat label="Photos" value={stats ? grouped.format(photos) : '—'} />
+          <Stat label="Faces detected" value={stats ? grouped.format(stats.face_count ?? 0) : '—'} />
           <Stat
             label="Faces processed"
-            value={grouped.format(processed.faces)}
-            sub={processed.percent === null ? undefined : `${processed.percent}% complete`}
+            value={stats ? grouped.format(processed.faces) : '—'}
+            sub={!stats || processed.percent === null ? undefined : `${processed.percent}% complete`}
           />
           <Stat label="Published" value={event.published_at ? formatDate(event.published_at) : '—'} />
         </div>

@@ -4,12 +4,33 @@
 export type EventStats = { photo_count?: number; face_count?: number; processed_faces?: number };
 export type Progress = { running: boolean; progress: number; highest: number };
 
-export const statsFigures = (s: EventStats | undefined) => {
+/**
+ * The tab's figures. `waiting` is the number of the event's photos with a face job waiting, running
+ * or due for a retry: such a photo is not processed, even when an earlier scan marked it so (as
+ * "Reprocess all photos" leaves every photo), and nothing is "all processed" while one waits.
+ */
+export const statsFigures = (s: EventStats | undefined, waiting = 0) => {
   const T = s?.photo_count ?? 0;
   const F = s?.face_count ?? 0;
-  const P = s?.processed_faces ?? 0;
-  return { T, F, P, pct: T > 0 ? Math.min(100, Math.round((P / T) * 100)) : 0, allDone: T > 0 && P >= T };
+  const P = Math.max(0, Math.min(s?.processed_faces ?? 0, T - waiting));
+  return {
+    T,
+    F,
+    P,
+    waiting,
+    pct: T > 0 ? Math.min(100, Math.round((P / T) * 100)) : 0,
+    allDone: T > 0 && P >= T && waiting === 0,
+  };
 };
+
+const WAITING = new Set(['pending', 'running', 'failed']);
+
+/** The photos of an event with a face job not yet ended, from the page's job records. */
+export function waitingPhotos(jobs: readonly { event_id: string; status: string; photo_id?: string; job_id: string }[], eventId: string) {
+  const photos = new Set<string>();
+  for (const j of jobs) if (j.event_id === eventId && WAITING.has(j.status)) photos.add(j.photo_id ?? j.job_id);
+  return photos.size;
+}
 
 /** An answer of the tab's own statistics request. */
 export function applyStatsAnswer(state: Progress, s: EventStats | undefined): Progress {

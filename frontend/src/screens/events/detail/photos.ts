@@ -1,7 +1,8 @@
 // The photos of one event: the query, the removal mutation and the folder arithmetic.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useMutation, useQuery } from '@tanstack/react-query';
 import { invoke } from '../../../bridge/ipc';
-import { queryKeys } from '../../../bridge/queryClient';
+import { queryClient, queryKeys } from '../../../bridge/queryClient';
+import { refreshEvent, type EventStats } from './stats';
 
 export type PhotoRow = {
   id: string;
@@ -39,15 +40,31 @@ export function usePhotos(eventId: string | null | undefined) {
 }
 
 export function useRemovePhotos() {
-  const qc = useQueryClient();
   return useMutation({
     mutationFn: async ({ photoIds, eventId }: { photoIds: string[]; eventId: string }) => {
       const deleted = await invoke<number>('remove_photos_from_event', { eventId, photoIds });
       return { deleted: Number(deleted) || 0, requested: photoIds.length, eventId };
     },
-    onSuccess: (r) => {
-      void qc.invalidateQueries({ queryKey: queryKeys.photos(r.eventId) });
-      void qc.invalidateQueries({ queryKey: queryKeys.events() });
+    // Every count of the event changes with its photos: the header's, the list's and the faces'.
+    // The gallery and the statistics drop the removed photos in one update, so no count shows the
+    // old figure beside another's new one while they are read again.
+    onSuccess: (r, { photoIds }) => {
+      const gone = new Set(photoIds);
+      let removed = 0;
+      let faces = 0;
+      queryClient.setQueryData<PhotoRow[]>(queryKeys.photos(r.eventId), (rows) =>
+        rows?.filter((p) => {
+          if (!gone.has(p.id)) return true;
+          removed++;
+          faces += p.face_count ?? 0;
+          return false;
+        }),
+      );
+      const photosGone = removed || r.deleted;
+      queryClient.setQueryData<EventStats>(queryKeys.eventStats(r.eventId), (s) =>
+        s && { ...s, photo_count: Math.max(0, s.photo_count - photosGone), face_count: Math.max(0, s.face_count - faces) },
+      );
+      refreshEvent(r.eventId);
     },
   });
 }

@@ -6,21 +6,26 @@ import type { EventResponse } from '../../../bridge/queries';
 
 export type EventStats = { photo_count: number; face_count: number; processed_faces: number };
 
-export const initialStats = (event: EventResponse): EventStats => ({
-  photo_count: event.photos_count ?? 0,
-  face_count: event.faces_count ?? 0,
-  processed_faces: 0,
-});
+/**
+ * The counts the event record brought (the list's), to show until the statistics answer; none when
+ * the record lacks them, as a record read on its own does: an unknown count is shown as loading,
+ * never as 0.
+ */
+export const initialStats = (event: EventResponse): EventStats | undefined =>
+  typeof event.photos_count === 'number' && typeof event.faces_count === 'number'
+    ? { photo_count: event.photos_count, face_count: event.faces_count, processed_faces: 0 }
+    : undefined;
 
 export function useEventStats(event: EventResponse) {
+  const initial = initialStats(event);
   return useQuery({
     queryKey: queryKeys.eventStats(event.id),
     queryFn: () => invoke<EventStats>('get_event_stats', { eventId: event.id }),
     staleTime: 15_000,
     refetchInterval: 30_000,
     refetchIntervalInBackground: false,
-    initialData: () => initialStats(event),
-    initialDataUpdatedAt: () => Date.now(),
+    initialData: initial,
+    initialDataUpdatedAt: initial ? Date.now() : undefined,
   });
 }
 
@@ -47,6 +52,15 @@ export function throttleTrailing(fn: () => void, gapMs: number) {
     timer = null;
   };
   return call;
+}
+
+/**
+ * What a photo's arrival, removal or scan changes on the event page: its counts and its photos.
+ * The face groups are read again only on an act of the user's (`refreshEvent`), not per photo.
+ */
+export function refreshEventCounts(eventId: string) {
+  void queryClient.invalidateQueries({ queryKey: queryKeys.eventStats(eventId) });
+  void queryClient.invalidateQueries({ queryKey: queryKeys.photos(eventId) });
 }
 
 /** Marks stale everything that shows the event: its stats, the list, its photos, its face groups. */

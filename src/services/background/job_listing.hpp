@@ -1,0 +1,16 @@
+#pragma once
+
+#include "background/job.hpp"
+#include "background/job_store.hpp"
+#include "background/manager.hpp"
+
+// The jobs the queues hold now, in the form of the page's job records, so that a page loaded
+// after the jobs were queued (a reload, a restart) lists them before their next event.
+namespace veldana::background::job_listing {
+
+// Every job of the scope in either table, oldest first: {job_id, kind, event_id, file_path or
+// photo_id, folder_name, batch_id, status, attempts, error, user_id}. A paused job reads
+// "pending", as the queue counts it.
+Json current_jobs(const JobStore& store, const Scope& scope);
+
+} // namespace veldana::background::job_listing
