@@ -12,9 +12,9 @@ using shell::Reply;
 using shell::testing::call;
 using shell::testing::make_app;
 
-TEST(CommandTable, HoldsTheSeventyNineCommandsOnce) {
+TEST(CommandTable, HoldsTheEightyCommandsOnce) {
     auto table = command_table();
-    EXPECT_EQ(table.size(), 79u);
+    EXPECT_EQ(table.size(), 80u);
     std::set<std::string_view> names;
     std::size_t shortest = 100, longest = 0;
     for (const auto& c : table) {
@@ -23,7 +23,7 @@ TEST(CommandTable, HoldsTheSeventyNineCommandsOnce) {
         longest = std::max(longest, c.name.size());
         EXPECT_EQ(find_command(c.name), &c) << c.name;
     }
-    EXPECT_EQ(names.size(), 79u);
+    EXPECT_EQ(names.size(), 80u);
     EXPECT_EQ(shortest, 5u);
     EXPECT_EQ(longest, 29u);
 }
