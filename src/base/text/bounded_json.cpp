@@ -7,35 +7,29 @@ namespace {
 using JsonT = nlohmann::ordered_json;
 
 // nlohmann's DOM builder with a depth count in front of it.
-class BoundedDom {
+class BoundedDom final : public nlohmann::json_sax<JsonT> {
 public:
-    using number_integer_t = JsonT::number_integer_t;
-    using number_unsigned_t = JsonT::number_unsigned_t;
-    using number_float_t = JsonT::number_float_t;
-    using string_t = JsonT::string_t;
-    using binary_t = JsonT::binary_t;
-
     explicit BoundedDom(JsonT& root) : dom_(root, /*allow_exceptions=*/false) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-    bool string(string_t& v) { return dom_.string(v); }
-    bool binary(binary_t& v) { return dom_.binary(v); }
-    bool key(string_t& k) { return dom_.key(k); }
-    bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-    bool end_object() {
+    bool null() override { return dom_.null(); }
+    bool boolean(bool v) override { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+    bool string(string_t& v) override { return dom_.string(v); }
+    bool binary(binary_t& v) override { return dom_.binary(v); }
+    bool key(string_t& k) override { return dom_.key(k); }
+    bool start_object(std::size_t n) override { return deeper() && dom_.start_object(n); }
+    bool end_object() override {
         --depth_;
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
-    bool end_array() {
+    bool start_array(std::size_t n) override { return deeper() && dom_.start_array(n); }
+    bool end_array() override {
         --depth_;
         return dom_.end_array();
     }
-    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override {
         reason_ = e.what();
         return dom_.parse_error(position, token, e);
     }
