@@ -774,7 +774,8 @@ Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const Col
         spec = std::move(s);
     }
     std::optional<std::size_t> stop;
-    if (!spec && limit > 0) stop = static_cast<std::size_t>(skip + limit);
+    if (!spec && limit > 0 && skip <= std::numeric_limits<std::int64_t>::max() - limit)
+        stop = static_cast<std::size_t>(skip + limit);
     VELDANA_TRY_ASSIGN(auto rows, candidates(conn, info, filter, matcher, stop));
     if (spec && rows.size() > 1) {
         std::vector<const Document*> docs;
@@ -887,7 +888,9 @@ Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<s
     std::size_t capacity = 1; // a private in-memory database lives in one connection
     if (folder) {
         std::error_code ec;
-        std::filesystem::create_directories(*folder, ec);
+        // A folder made here is this user's alone: the store holds password hashes and share tokens.
+        if (std::filesystem::create_directories(*folder, ec) && !ec)
+            std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
         if (ec)
             return store_error(ErrorKind::Connection, ec.value(),
                                "cannot create the embedded store folder " + folder->string() + ": " + ec.message());
@@ -986,6 +989,9 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
     if (!info) return make_cursor({});
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
+    // A negative limit asks for its size in one batch; the lowest has no size.
+    if (options.limit == std::numeric_limits<std::int64_t>::min())
+        return AppError::validation("limit is out of range: " + std::to_string(options.limit));
     std::int64_t limit = options.limit < 0 ? -options.limit : options.limit;
     VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit));
     VELDANA_TRY(txn.commit());

@@ -3,6 +3,7 @@
 #include "db/store/error.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace veldana::db::store {
 
@@ -87,6 +88,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     std::unique_ptr<Connection> conn(new Connection(db));
     sqlite3_busy_timeout(db, 30000);
     const bool memory = path == ":memory:";
+    // This user's alone, whatever the umask: SQLite gives the -wal and -shm files
+    // it creates the main file's mode.
+    if (!memory) {
+        for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), S_IRUSR | S_IWUSR);
+    }
     VELDANA_TRY(conn->exec(memory ? "PRAGMA journal_mode=MEMORY" : "PRAGMA journal_mode=WAL"));
     VELDANA_TRY(conn->exec(
         "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824"));

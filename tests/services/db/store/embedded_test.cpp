@@ -7,6 +7,7 @@
 #include "db/store/matcher.hpp"
 #include "fixture.hpp"
 
+#include <limits>
 #include <thread>
 
 namespace veldana::db {
@@ -226,6 +227,42 @@ TEST(EmbeddedStore, RefusesWhatItDoesNotEvaluate) {
     auto doc = coll.find_one({});
     ASSERT_TRUE(doc && *doc);
     EXPECT_EQ((**doc).size(), 2u);
+}
+
+// The extremes of skip and limit, sorted or not: a limit with no size is
+// refused, the others answer what they mean without overflowing.
+TEST(EmbeddedStore, ExtremeSkipsAndLimits) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("c");
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(coll.insert_one({{"_id", i}}));
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Row {
+        std::int64_t skip, limit;
+        std::vector<int> ids; // empty with refused: a validation error
+        bool refused = false;
+    };
+    const Row rows[] = {
+        {0, kMin, {}, true}, {0, kMax, {1, 2, 3}}, {kMax, kMax, {}},         {kMax, 1, {}},
+        {1, kMax, {2, 3}},   {0, -2, {1, 2}},      {0, kMin + 1, {1, 2, 3}},
+    };
+    for (const bool sorted : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::to_string(row.skip) + " " + std::to_string(row.limit) + (sorted ? " sorted" : ""));
+            FindOptions options;
+            options.skip = row.skip;
+            options.limit = row.limit;
+            if (sorted) options.sort = Document{{"_id", 1}};
+            auto found = coll.find({}, options);
+            if (row.refused) {
+                ASSERT_FALSE(found);
+                EXPECT_TRUE(found.error().is(AppError::Variant::Validation)) << found.error().debug();
+                continue;
+            }
+            EXPECT_EQ(ids(all(std::move(found))), row.ids);
+        }
+    }
 }
 
 TEST(EmbeddedStore, AFailedWriteLeavesNoTrace) {
