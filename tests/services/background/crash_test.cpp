@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -256,8 +257,8 @@ TEST(CrashSafety, KilledRightAfterAFolderIsAcceptedStoresEveryFileOnce) {
 }
 
 // Mixed work killed at 20 moments drawn from a seeded generator: folder uploads,
-// uploads of the same files again, removals of photos, event deletions and
-// covers, with the sidecar (which outlives the kills) storing the faces. Once
+// uploads of the same files again (queued and direct), removals of photos,
+// event deletions and covers, with the sidecar (which outlives the kills) storing the faces. Once
 // the last run is idle, records, objects and vectors agree exactly.
 TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreeing) {
     const fs::path dir = test::test_scratch_dir("veldana-crash-mixed");
@@ -308,10 +309,11 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
         }
     };
     std::string done;
+    std::vector<std::future<void>> inflight;
     for (int kill = 0; kill < 20; ++kill) {
         for (int op = 0; op < 3; ++op) {
             const std::string event = events[pick(events.size())];
-            switch (pick(5)) {
+            switch (pick(6)) {
             case 0:
             case 1:
                 attempt("enqueue_folder_upload",
@@ -336,6 +338,18 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
                     done += "d";
                 }
                 break;
+            case 4: {
+                // The direct path, which writes without the queue.
+                Json files = Json::array();
+                for (const auto& f : fs::directory_iterator(folders[pick(folders.size())]))
+                    if (pick(2) == 0) files.push_back(f.path().string());
+                // It answers once every file is stored: it runs beside the rest, into the kill.
+                inflight.push_back(std::async(std::launch::async, [&attempt, event, files] {
+                    attempt("upload_photos", {{"eventId", event}, {"filePaths", files}});
+                }));
+                done += "p";
+                break;
+            }
             default:
                 attempt("upload_cover_image", {{"eventId", event},
                                                {"imageData", cover_url},
@@ -348,6 +362,7 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
         std::this_thread::sleep_for(std::chrono::milliseconds(pick(700)));
         done += "|";
         app->kill();
+        inflight.clear(); // each call ends with the program
         app = std::make_unique<App>(dir, peer, run++, sidecar_url);
         app->call("login", {{"username", kUser}, {"password", kPassword}});
         // A deletion cut short leaves its event recorded: it stays in the mix.
