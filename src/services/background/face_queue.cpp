@@ -7,7 +7,6 @@
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "storage/file_bytes.hpp"
-#include "storage/image.hpp"
 #include "text/lower_case.hpp"
 #include "text/strict_json.hpp"
 
@@ -149,15 +148,13 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // not fit goes as the copy detection needs, its boxes scaled back after.
     face::detection::ImageSize sent{photo.width, photo.height}, original = sent;
     if (image.size() > m.settings().max_image_sent) {
-        auto decoded = storage::image::decode(image);
-        if (!decoded) {
+        auto scaled = face::detection::detection_jpeg(std::span<const std::uint8_t>(image));
+        if (!scaled) {
             return FaceFailure{
                 "photo of " + std::to_string(image.size()) +
-                    " bytes is too large to send and cannot be read to scale it down: " + decoded.error().text(),
+                    " bytes is too large to send and cannot be read to scale it down: " + scaled.error().text(),
                 false};
         }
-        auto scaled = face::detection::detection_jpeg(*decoded);
-        if (!scaled) return FaceFailure{"scaling the photo down failed: " + scaled.error().text(), false};
         image = std::move(scaled->bytes);
         sent = scaled->sent;
         original = scaled->original;

@@ -149,6 +149,25 @@ Result<DetectionJpeg> detection_jpeg(const storage::image::Image& image) {
     return DetectionJpeg{std::move(jpeg), sent, original};
 }
 
+Result<DetectionJpeg> detection_jpeg(std::span<const std::uint8_t> photo) {
+    namespace img = storage::image;
+    ImageSize original{}, sent{};
+    // Stored orientation, as the whole-image path sends it.
+    auto sampled = img::sample_jpeg(photo, 1, [&](std::uint32_t w, std::uint32_t h) {
+        original = {w, h};
+        sent = detection_size(w, h);
+        return img::Size{sent.width, sent.height};
+    });
+    if (!sampled) return std::move(sampled).error();
+    if (!*sampled) {
+        VELDANA_TRY_ASSIGN(auto decoded, img::decode(photo));
+        return detection_jpeg(decoded);
+    }
+    auto rgb = img::to_rgb8(std::move(**sampled));
+    VELDANA_TRY_ASSIGN(auto jpeg, img::encode_jpeg(rgb, kJpegQuality, std::size_t(sent.width) * sent.height / 4));
+    return DetectionJpeg{std::move(jpeg), sent, original};
+}
+
 Result<std::vector<DetectedFace>> FaceDetector::detect_faces(const storage::image::Image& image,
                                                              const python_server::StatusWatch& sidecar,
                                                              const rt::CancellationToken& token) const {
