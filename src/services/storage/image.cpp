@@ -638,7 +638,7 @@ Result<std::optional<Image>> sample_jpeg(std::span<const std::uint8_t> bytes, st
         }
         std::uint8_t* dst = small.data.data() + next * small.row_size();
         for (std::size_t i = 0; i < small.row_size(); ++i)
-            dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(out[i] * norm), 0L, 255L));
+            dst[i] = static_cast<std::uint8_t>(std::min(out[i] * norm + 0.5f, 255.0f)); // sums are never negative
         ++next;
         std::swap(buf.rows[0], buf.rows[1]);
         std::fill(buf.rows[1].begin(), buf.rows[1].end(), 0.0f);
