@@ -1163,13 +1163,17 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
     std::int64_t limit = options.limit < 0 ? -options.limit : options.limit;
-    // Unprojected, a row is matched and sorted on the fields that need it and
-    // decoded whole only as the cursor reaches it.
-    const Fields read = fields_to_read(projection ? projection->top_level() : Fields{true, {}}, matcher, options.sort);
-    VELDANA_TRY_ASSIGN(
-        auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit, &read, !projection));
+    // Unprojected and unlimited, a row is matched and sorted on the fields that
+    // need it and decoded whole only as the cursor reaches it; a lookup of a
+    // few is decoded at once, as it is read.
+    const bool later = !projection && limit == 0;
+    std::optional<Fields> read;
+    if (projection || later)
+        read = fields_to_read(projection ? projection->top_level() : Fields{true, {}}, matcher, options.sort);
+    VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit,
+                                                read ? &*read : nullptr, later));
     VELDANA_TRY(txn.commit());
-    if (!projection) return Cursor(std::make_unique<StoredRowsSource>(std::move(rows), info));
+    if (later) return Cursor(std::make_unique<StoredRowsSource>(std::move(rows), info));
     std::vector<Document> docs;
     docs.reserve(rows.size());
     for (auto& r : rows) docs.push_back(projection ? projection->apply(std::move(r.doc)) : std::move(r.doc));
