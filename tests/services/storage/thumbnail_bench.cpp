@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     auto rate = [&](std::size_t n, unsigned t, void (*fn)(const std::string&)) {
         return n / seconds_for([&] { parallel_for(n, t, [&](std::size_t i) { fn(paths[i]); }); });
     };
-    double djpeg_n = 0, eighth_n = 0, ours_n = 0, whole_n = 0, djpeg_1 = 0, ours_1 = 0;
+    double djpeg_n = 0, eighth_n = 0, ours_n = 0, whole_n = 0, djpeg_1 = 0, eighth_1 = 0, ours_1 = 0;
     // Interleaved rounds: a busy neighbour on the machine slows both sides alike.
     for (int r = 0; r < rounds; ++r) {
         eighth_n = std::max(eighth_n, rate(images, threads, djpeg_eighth));
@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
         ours_n = std::max(ours_n, rate(images, threads, ours));
         whole_n = std::max(whole_n, rate(images, threads, whole_image));
         djpeg_1 = std::max(djpeg_1, rate(single, 1, djpeg));
+        eighth_1 = std::max(eighth_1, rate(single, 1, djpeg_eighth));
         ours_1 = std::max(ours_1, rate(single, 1, ours));
     }
     std::printf("%u threads: djpeg -scale 1/8 %.1f/s, thumbnail_from_file %.1f/s = %.2fx (goal >= 0.95x); "
@@ -299,8 +300,9 @@ int main(int argc, char** argv) {
     }
     std::printf("thumbnail PSNR against the full decode, over %zu photos: mean %.1f dB, lowest %.1f dB (goal >= 38)\n",
                 measured, sum_psnr / static_cast<double>(measured), worst_psnr);
-    std::printf("1 thread (%zu photos): djpeg %.1f ms, thumbnail_from_file %.1f ms = %.2fx the time (goal <= 1.10x)\n",
-                single, 1000 / djpeg_1, 1000 / ours_1, djpeg_1 / ours_1);
+    std::printf("1 thread (%zu photos): djpeg %.1f ms, thumbnail_from_file %.1f ms = %.2fx the time (goal <= 1.10x); "
+                "djpeg -scale 1/8 %.1f ms (thumbnails %.2fx its time)\n",
+                single, 1000 / djpeg_1, 1000 / ours_1, djpeg_1 / ours_1, 1000 / eighth_1, eighth_1 / ours_1);
 
     const double once = peak_mib("ours", dir, threads, 1);
     const double twice = peak_mib("ours", dir, threads, 2);
