@@ -337,7 +337,7 @@ TEST(Thumbnail, ScaledDecodeKeepsTheThumbnailOfTheFullDecode) {
     struct Source {
         std::uint32_t w, h;
         std::uint16_t orientation;
-    } const sources[] = {{2600, 1740, 1}, {5200, 700, 6}}; // decoded at 1/4 and 1/8
+    } const sources[] = {{2600, 400, 1}, {5200, 700, 6}}; // decoded at 1/4 and 1/8
     std::uint32_t seed = 7;
     for (const Source& src : sources) {
         // Texture: a random grid of 12-pixel cells, interpolated.
