@@ -310,7 +310,7 @@ void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids
     }
 }
 
-Result<std::size_t> QueueJournal::record_changes(JobStore& store) {
+Result<std::size_t> QueueJournal::record_changes(JobStore& store, bool sync) {
     std::unique_lock lock(mutex_);
     if (frozen_ || !file_) return std::size_t{0};
     const auto uploads = store.upload_jobs.take_changed();
@@ -334,7 +334,7 @@ Result<std::size_t> QueueJournal::record_changes(JobStore& store) {
     }
     const auto file = file_;
     lock.unlock();
-    VELDANA_TRY(file->file->sync());
+    if (sync) VELDANA_TRY(file->file->sync());
     return text.size();
 }
 

@@ -170,6 +170,28 @@ TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
     EXPECT_EQ(m_->queue(JobKind::Upload).try_recv(), s.upload_queue[0].id);
 }
 
+// A job the program was running at its last attempt when it ended (perhaps
+// killed by that very file) is not run again at every start: it is
+// dead-lettered with the reason, for the user to see. One with attempts left
+// runs again.
+TEST_F(Snapshot, AJobRunningAtItsLastAttemptWhenTheProgramEndedIsDeadLettered) {
+    QueueSnapshot s;
+    s.upload_queue.push_back(upload_job("/photos/kills-the-program.jpg", JobStatus::Running, 3));
+    s.upload_queue.push_back(upload_job("/photos/second-try.jpg", JobStatus::Running, 2));
+    write_file(path(), serialize_snapshot(s));
+    add_event();
+    start_idle();
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 1; }));
+    auto last = m_->store().upload_jobs.get(s.upload_queue[0].id);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, JobStatus::Deadlettered);
+    EXPECT_EQ(last->last_error, "the program ended during attempt 3 of 3");
+    EXPECT_EQ(m_->store().upload_jobs.get(s.upload_queue[1].id)->status, JobStatus::Pending);
+    EXPECT_EQ(m_->queue(JobKind::Upload).try_recv(), s.upload_queue[1].id);
+    // The file can be queued again by hand: its key is free.
+    EXPECT_TRUE(m_->enqueue_upload(s.upload_queue[0].payload, std::nullopt).ok());
+}
+
 TEST_F(Snapshot, ReplayDropsJobsForAnEventTheUserDoesNotOwn) {
     add_event();
     QueueSnapshot s;
