@@ -5,6 +5,7 @@
 #include "background/persistence.hpp"
 #include "db/collections.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +406,34 @@ TEST_F(Journal, ATickWritesOnlyWhatChangedAndNothingWhenNothingDid) {
     ASSERT_TRUE(folded.ok());
     EXPECT_EQ(ids_of(folded->upload_queue), ids_of(state.snapshot.upload_queue));
     EXPECT_EQ(ids_of(load_queue_state(path()).snapshot.upload_queue), ids_of(state.snapshot.upload_queue));
+}
+
+// Bytes cut out of one entry, its end with them: the entry is lost, but the
+// whole one it ran into is read, and so is every one after; the loss is a
+// warning with its count.
+TEST_F(Journal, AnEntryDamagedInsideCostsOnlyItself) {
+    auto& logs = log_capture::capture("veldana_lib::background=info");
+    logs.clear();
+    std::vector<UploadJob> jobs;
+    std::string journal;
+    for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}) {
+        jobs.push_back(upload_job(p, JobStatus::Pending));
+        Json o = Json::object();
+        o["upload"] = to_json(jobs.back());
+        journal += o.dump() + "\n";
+    }
+    const std::size_t b_at = journal.find("/b.jpg"), c_at = journal.find("{\"upload\"", b_at);
+    journal.erase(b_at + 3, c_at - (b_at + 3)); // from inside b's path up to c's first byte
+    write_file(path(), serialize_snapshot(QueueSnapshot{}));
+    write_file(dir_ / "queues" / "queue.journal.0", journal);
+    const auto state = load_queue_state(path());
+    std::vector<std::string> got;
+    for (const auto& j : state.snapshot.upload_queue) got.push_back(j.payload.file_path);
+    EXPECT_EQ(got, (std::vector<std::string>{"/a.jpg", "/c.jpg", "/d.jpg"}));
+    const auto lost = logs.with_message("queue journal: damaged entries lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].level, log::Level::Warn);
+    EXPECT_EQ(lost[0].fields.at("lost"), "1");
 }
 
 TEST_F(Journal, SnapshotAndJournalsReadTogether) {
