@@ -243,6 +243,11 @@ Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::op
 
 Status BackgroundManager::sync_journal() { return journal_->sync(); }
 
+void BackgroundManager::record_attempt_start() {
+    if (auto st = journal_->record_changes(store_, false); !st)
+        log::warn(kTarget, "attempt start not recorded", {{"error", st.error().display()}});
+}
+
 void BackgroundManager::record_now() {
     // A cancel the answer reports must not come back after a crash.
     if (auto st = journal_->record_changes(store_); !st)

@@ -196,6 +196,11 @@ public:
     // snapshot (warning on failure), and nothing recorded afterwards.
     void shutdown();
 
+    // An attempt counts from its start: it is in the journal before it runs,
+    // so that a process that dies during it does not give the job its
+    // attempt back.
+    void record_attempt_start();
+
     std::shared_ptr<RunningJob> register_running_job(const std::string& job_id, JobKind kind, bson::ObjectId user_id,
                                                      bson::ObjectId event_id, rt::CancellationToken token);
     // Removes the entry only while it is still this attempt's own.

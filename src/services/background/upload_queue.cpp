@@ -20,7 +20,7 @@ void face_cascade(BackgroundManager& m, const UploadJob& job, const std::string&
     if (queued.error().is(AppError::Variant::Validation))
         log::debug(kTarget, "auto-cascade face enqueue skipped (duplicate)");
     else
-        log::debug(kTarget, "auto-cascade face enqueue skipped", {{"error", queued.error().text()}});
+        log::warn(kTarget, "auto-cascade face enqueue skipped", {{"error", queued.error().text()}});
 }
 
 } // namespace

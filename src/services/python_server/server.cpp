@@ -47,7 +47,7 @@ std::optional<SidecarEndpoint> StatusWatch::endpoint() const {
 bool StatusWatch::reports_down() const {
     if (!shared_ || shared_->external) return false;
     const auto info = current();
-    return !info.is_running() && info.state != "failed_permanent";
+    return !info.is_running();
 }
 
 PythonServerInfo StatusWatch::wait_until(const std::function<bool(const PythonServerInfo&)>& pred,

@@ -53,10 +53,10 @@ public:
     PythonServerInfo wait_until(const std::function<bool(const PythonServerInfo&)>& pred,
                                 const rt::CancellationToken& token, std::chrono::milliseconds limit) const;
 
-    // True while a supervisor's record says the sidecar is not running and may
-    // be again (never started, stopped, starting, crashed); false once it has
-    // given up for good, and always for an external sidecar, which no
-    // supervisor reports on.
+    // True while a supervisor's record says the sidecar is not running (never
+    // started, stopped, starting, crashed, or given up on: work for it waits
+    // rather than failing in a millisecond, until it runs again); always false
+    // for an external sidecar, which no supervisor reports on.
     bool reports_down() const;
 
     bool valid() const { return shared_ != nullptr; }

@@ -370,6 +370,29 @@ TEST_F(Uploads, RemovedAndUploadedAgainEveryRecordNamesItsObjects) {
     EXPECT_EQ(std::set<std::string>(left->begin(), left->end()), named) << "objects no record names";
 }
 
+// An attempt is on the disk from its start: killed during it, the program
+// finds the attempt counted at the next start.
+TEST_F(Uploads, AnAttemptIsRecordedBeforeItRuns) {
+    start_with(*peer_);
+    const auto event = bson::ObjectId::generate();
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
+    write(dir_ / "rec" / "a.jpg", photo(40, 30, 95));
+    peer_->hold("studios/" + kUser.to_hex() + "/events/" + event.to_hex() + "/");
+    auto id = m_->enqueue_upload({event.to_hex(), kUser.to_hex(), (dir_ / "rec" / "a.jpg").string(), {}, {}, {}, {}},
+                                 std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(eventually([&] { return peer_->held() == 1; }, 60s));
+    const QueueState on_disk = load_queue_state(options().snapshot_path);
+    std::optional<UploadJob> seen;
+    for (const auto& j : on_disk.snapshot.upload_queue)
+        if (j.id == *id) seen = j;
+    peer_->release();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, JobStatus::Running);
+    EXPECT_EQ(seen->attempts, 1u);
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+}
+
 // Only what decodes is sent: a text behind a JPEG's magic bytes and a JPEG cut
 // short as it is copied are refused at once, with the file named, and nothing
 // is stored for them.
