@@ -59,6 +59,17 @@ bool same_content(const std::vector<std::uint8_t>& bytes, const std::string& sto
     return text::ascii_lower(stored) == hex;
 }
 
+// "photo not found" once the sidecar holds no vectors of it; a retryable
+// failure while it cannot be asked.
+FaceFailure drop_vectors_of_gone_photo(const ManagerDeps& deps, const std::string& photo_id) {
+    auto dropped = deps.sidecar->delete_photos({photo_id});
+    if (!dropped) return FaceFailure{"photo not found; its vectors not removed: " + dropped.error().display(), true};
+    if (!dropped->is_success())
+        return FaceFailure{"photo not found; its vectors not removed: sidecar returned " + status_line(dropped->status),
+                           true};
+    return FaceFailure{"photo not found", false};
+}
+
 } // namespace
 
 std::string status_line(long code) {
@@ -122,7 +133,9 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     const bson::Document this_photo{{"_id", *photo_id}, {"event_id", *event_oid}};
     auto found = photos.find_one(this_photo);
     if (!found) return FaceFailure{"mongo: " + found.error().text(), true};
-    if (!found.value()) return FaceFailure{"photo not found", false};
+    // A photo removed while a request of an earlier attempt (or run) was inside
+    // the sidecar may have left its vectors there.
+    if (!found.value()) return drop_vectors_of_gone_photo(deps, job.payload.photo_id);
     const auto& photo = *found.value();
     running.touch();
     if (token.is_cancelled()) return FaceFailure{"cancelled", true};
@@ -186,7 +199,10 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     {
         // A request with its own time-out is alive however long the sidecar thinks.
         CallAlive alive(running);
-        answer = deps.sidecar->process_image(request, token);
+        // Not cut short by a cancel: the sidecar would store the vectors after
+        // the attempt had ended, unseen by a deletion waiting for the event's
+        // work. It ends with its own time-out or the manager.
+        answer = deps.sidecar->process_image(request, m.token());
     }
     image.clear();
     image.shrink_to_fit();
@@ -216,7 +232,8 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // The job is done only once its result is written.
     auto written = photos.raw().update_one(this_photo, bson::Document{{"$set", std::move(set)}});
     if (!written) return FaceFailure{"mongo update: " + written.error().text(), true};
-    if (written->matched_count == 0) return FaceFailure{"photo not found", false};
+    // Removed while the sidecar worked: the vectors it just stored go too.
+    if (written->matched_count == 0) return drop_vectors_of_gone_photo(deps, job.payload.photo_id);
     return faces;
 }
 

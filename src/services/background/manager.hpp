@@ -102,6 +102,8 @@ struct ManagerDeps {
     Emitter emit;
     Audience audience;                                         // none: every window sees every job
     std::shared_ptr<platform::power::PowerRequest> keep_awake; // none: no power requests
+    // Signals the deletion sweeper once an attempt has left objects to clean up.
+    std::function<void()> wake_cleanup;
 };
 
 struct ManagerOptions {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -64,8 +65,11 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
     img.channels = static_cast<std::uint32_t>(tjPixelSize[pf]);
     img.data.resize(img.row_size() * img.height);
     // LIMITSCANS stops progressive files built to make the decoder loop for minutes.
+    // Warnings leave corrupt blocks filled in, but data that ends before the
+    // image (a file still being copied) is no photo yet.
     if (tjDecompress2(tj.h, data, size, img.data.data(), w, 0, h, pf, TJFLAG_LIMITSCANS) != 0 &&
-        tjGetErrorCode(tj.h) == TJERR_FATAL) {
+        (tjGetErrorCode(tj.h) == TJERR_FATAL ||
+         std::string_view(tjGetErrorStr2(tj.h)).find("Premature end of JPEG file") != std::string_view::npos)) {
         return codec_error(tjGetErrorStr2(tj.h));
     }
     if (cmyk) {
@@ -107,15 +111,6 @@ AppError vips_failure(const char* what) {
     return codec_error(std::move(text));
 }
 
-void init_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("veldana") != 0) return;
-        // Nothing is cached: every image is decoded once.
-        vips_cache_set_max(0);
-    });
-}
-
 bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view sig) {
     if (b.size() < at + sig.size()) return false;
     return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -134,14 +129,20 @@ bool raster_signature(std::span<const std::uint8_t> b) {
            (starts_with(b, 0, "BM"sv) && b.size() >= 26) || starts_with(b, 4, "ftyp"sv); // HEIF and AVIF
 }
 
-Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
-    if (!raster_signature(bytes)) return codec_error("unsupported image format");
-    init_vips();
-    VipsRef img(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!img.p) return vips_failure("unrecognised image format");
-    VELDANA_TRY(check_size(static_cast<std::uint64_t>(vips_image_get_width(img.p)),
-                           static_cast<std::uint64_t>(vips_image_get_height(img.p))));
+// The image libvips reads from `bytes`, its size checked; never a null image.
+Result<std::unique_ptr<VipsRef>> open_vips(std::span<const std::uint8_t> bytes) {
+    if (!vips_raster(bytes)) return codec_error("unsupported image format");
+    start_vips();
+    auto img = std::make_unique<VipsRef>(
+        vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!img->p) return vips_failure("unrecognised image format");
+    VELDANA_TRY(check_size(static_cast<std::uint64_t>(vips_image_get_width(img->p)),
+                           static_cast<std::uint64_t>(vips_image_get_height(img->p))));
+    return img;
+}
 
+// The pixels of an opened image in one of our sample types.
+Result<Image> vips_pixels(VipsRef& img) {
     const VipsInterpretation interp = vips_image_get_interpretation(img.p);
     const VipsBandFormat fmt0 = vips_image_get_format(img.p);
     const bool colour_model = interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
@@ -198,6 +199,11 @@ Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
     result.data.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
     g_free(mem);
     return result;
+}
+
+Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
+    VELDANA_TRY_ASSIGN(auto img, open_vips(bytes));
+    return vips_pixels(*img);
 }
 
 template <std::size_t Bpp>
@@ -466,10 +472,46 @@ struct RowSamplerBuffers {
 
 } // namespace
 
+bool vips_raster(std::span<const std::uint8_t> bytes) { return raster_signature(bytes); }
+
+void start_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("veldana") != 0) return;
+        // Nothing is cached: every image is decoded once.
+        vips_cache_set_max(0);
+    });
+}
+
 Result<Image> decode(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return codec_error("empty input");
     if (is_jpeg(bytes)) return decode_jpeg(bytes);
     return decode_vips(bytes);
+}
+
+Result<std::optional<Image>> sample_large(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
+                                          const FitFn& fit) {
+    if (bytes.empty() || is_jpeg(bytes)) return std::optional<Image>{};
+    VELDANA_TRY_ASSIGN(auto img, open_vips(bytes));
+    const auto w = static_cast<std::uint32_t>(vips_image_get_width(img->p));
+    const auto h = static_cast<std::uint32_t>(vips_image_get_height(img->p));
+    if (std::uint64_t{w} * h <= kWholeDecodePixels) return std::optional<Image>{};
+    const bool turned = orientation >= 5 && orientation <= 8;
+    const Size target = fit(turned ? h : w, turned ? w : h);
+    const std::uint32_t tw = std::max<std::uint32_t>(1, turned ? target.height : target.width);
+    const std::uint32_t th = std::max<std::uint32_t>(1, turned ? target.width : target.height);
+    // Whole blocks only: a box filter that needs a few rows at a time, so the
+    // read stays sequential and the rest of the resampling works on a small image.
+    const std::uint32_t xs = std::max<std::uint32_t>(1, w / tw), ys = std::max<std::uint32_t>(1, h / th);
+    if (xs > 1 || ys > 1) {
+        VipsImage* out = nullptr;
+        if (vips_shrink(img->p, &out, static_cast<double>(xs), static_cast<double>(ys), nullptr) != 0)
+            return vips_failure("shrink failed");
+        img->reset(out);
+    }
+    VELDANA_TRY_ASSIGN(Image small, vips_pixels(*img));
+    small = apply_orientation(std::move(small), orientation);
+    return std::optional<Image>(resize_area(small, target.width, target.height));
 }
 
 Image apply_orientation(Image image, std::uint16_t orientation) {

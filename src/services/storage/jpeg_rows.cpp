@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include <string>
@@ -43,7 +44,15 @@ struct Decoder {
             std::longjmp(e->jump, 1);
         };
         // Warnings (corrupt data that the decoder fills in) do not stop the decode,
-        // as with TurboJPEG; they are not printed.
+        // as with TurboJPEG; they are not printed. Data that ends before the
+        // image does (a file still being copied) does: its rows are made up.
+        err.pub.emit_message = [](j_common_ptr c, int level) {
+            if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) {
+                auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+                (*c->err->format_message)(c, e->message);
+                std::longjmp(e->jump, 1);
+            }
+        };
         err.pub.output_message = [](j_common_ptr) {};
         jpeg_create_decompress(&info);
         progress.progress_monitor = [](j_common_ptr c) {

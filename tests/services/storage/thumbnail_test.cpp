@@ -3,6 +3,7 @@
 #include "storage/thumbnail.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_status.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -258,3 +259,85 @@ TEST(Thumbnail, RowSampledJpegEqualsTheWholeImagePath) {
 }
 
 } // namespace
+
+namespace {
+
+// The bytes of a real JPEG with the frame header's size set to w × h.
+std::vector<std::uint8_t> with_frame_size(std::vector<std::uint8_t> jpeg, std::uint16_t w, std::uint16_t h) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] != 0xFF || (jpeg[i + 1] != 0xC0 && jpeg[i + 1] != 0xC2)) continue;
+        jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+        jpeg[i + 6] = static_cast<std::uint8_t>(h);
+        jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+        jpeg[i + 8] = static_cast<std::uint8_t>(w);
+        return jpeg;
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+} // namespace
+
+// What only looks like a photo (text behind a photo's magic bytes), a JPEG cut
+// short while it is copied, and one whose header claims 65535 × 65535: none
+// gives a thumbnail or a size, and none takes the process down.
+TEST(Thumbnail, WhatDoesNotDecodeGivesNoThumbnailAndNoCrash) {
+    auto text_after = [](std::string magic) {
+        std::string s = magic + " this is a text file, not a photo: it only begins like one.\n";
+        for (int i = 0; i < 6; ++i) s += s;
+        return std::vector<std::uint8_t>(s.begin(), s.end());
+    };
+    auto photo = fixtures::rgb_image(400, 300, [](std::uint32_t x, std::uint32_t y) {
+        return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x ^ y)};
+    });
+    const auto jpeg = fixtures::jpeg(photo);
+    std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 6 / 10));
+    auto huge = with_frame_size(jpeg, 65535, 65535);
+    huge.resize(huge.size() / 2);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"BM text", text_after("BM")},
+        {"JPEG magic text", text_after("\xFF\xD8\xFF")},
+        {"TIFF magic text", text_after(std::string("II*\0", 4))},
+        {"big-endian TIFF magic text", text_after(std::string("MM\0*", 4))},
+        {"PNG magic text", text_after("\x89PNG\r\n\x1a\n")},
+        {"JPEG cut at 60%", cut},
+        {"JPEG claiming 65535x65535", huge},
+    };
+    for (const auto& c : cases) {
+        auto thumb = thumbnail::checked_thumbnail(c.bytes);
+        EXPECT_FALSE(thumb.ok()) << c.what;
+        EXPECT_FALSE(image::decode(c.bytes).ok()) << c.what;
+    }
+    // The whole file decodes, so the cut is what was refused.
+    EXPECT_TRUE(thumbnail::checked_thumbnail(jpeg).ok());
+}
+
+// A PNG above the whole-decode limit is shrunk as it is read: its thumbnail
+// costs a small part of its decoded size.
+TEST(Thumbnail, LargePngIsShrunkWhileItIsRead) {
+    if (veldana::test::kAddressSanitizer) GTEST_SKIP() << "memory figures mean nothing under the sanitizer";
+    constexpr std::uint32_t w = 7200, h = 6000; // 43.2 MP: 130 MB of RGB pixels
+    auto png = fixtures::png(w, h, 3, false, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return static_cast<std::uint16_t>(c == 0 ? x / 40 : c == 1 ? y / 40 : 128);
+    });
+    // The peak so far is the generator's: count from here.
+    {
+        std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    const long before = veldana::test::status_kib("VmRSS:");
+    auto thumb = thumbnail::checked_thumbnail(png);
+    const long peak = veldana::test::status_kib("VmHWM:");
+    ASSERT_TRUE(thumb.ok()) << thumb.error().text();
+    auto img = decode_ok(*thumb);
+    EXPECT_EQ(img.width, 640u);
+    EXPECT_EQ(img.height, 533u);
+    EXPECT_TRUE(fixtures::near(fixtures::pixel_at(img, 320, 266), {90, 75, 128}, 12));
+    EXPECT_LT(peak - before, 40 * 1024) << "kB above the start; the decoded image alone is " << w * h * 3 / 1024;
+}

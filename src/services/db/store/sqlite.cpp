@@ -15,6 +15,21 @@ std::optional<std::string> damage_of(const AppError& error) {
     return std::string(sqlite3_errstr(primary));
 }
 
+bool cannot_write(const AppError& error) {
+    const auto code = error_code(error);
+    // Only this engine's errors carry SQLite's codes; a server's codes mean other things.
+    if (!code || error.lower()->debug.find("message: \"embedded store ") == std::string::npos) return false;
+    switch (*code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return true;
+    default: return false;
+    }
+}
+
 Statement::~Statement() {
     if (stmt_) {
         sqlite3_reset(stmt_);

@@ -26,6 +26,11 @@ class Connection;
 // or a page that does not read as one); none for any other error.
 std::optional<std::string> damage_of(const AppError& error);
 
+// True when an error says the store cannot write for now (its disk full, the
+// file read-only, locked or failing to write), as opposed to a refused
+// command: the work waits for it, as for an outage.
+bool cannot_write(const AppError& error);
+
 // A prepared statement borrowed from its connection's cache; reset on release.
 class Statement {
 public:
