@@ -163,15 +163,13 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // no orientation of its own.
     face::detection::ImageSize sent{photo.width, photo.height}, original = sent;
     if (image.size() > m.settings().max_image_sent) {
-        auto decoded = face::detection::decode_upright(image);
-        if (!decoded) {
+        auto scaled = face::detection::detection_jpeg(std::span<const std::uint8_t>(image));
+        if (!scaled) {
             return FaceFailure{
                 "photo of " + std::to_string(image.size()) +
-                    " bytes is too large to send and cannot be read to scale it down: " + decoded.error().text(),
+                    " bytes is too large to send and cannot be read to scale it down: " + scaled.error().text(),
                 false};
         }
-        auto scaled = face::detection::detection_jpeg(*decoded);
-        if (!scaled) return FaceFailure{"scaling the photo down failed: " + scaled.error().text(), false};
         image = std::move(scaled->bytes);
         sent = scaled->sent;
         original = scaled->original;

@@ -12,6 +12,7 @@
 #include "python_server/client.hpp"
 #include "rt/channel.hpp"
 #include "rt/executor.hpp"
+#include "rt/notify.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/timers.hpp"
 #include "storage/r2_simple.hpp"
@@ -232,7 +233,8 @@ public:
     QueueJournal& journal() { return *journal_; }
     // True once the exit flush has saved: no periodic save replaces it.
     bool snapshot_frozen() const { return snapshot_frozen_; }
-    // Started by the replay once it has read the file and filled the tables.
+    // Lets the snapshot loop start: the replay calls it once it has read the
+    // file and filled the tables.
     void start_snapshot_loop();
 
 private:
@@ -277,6 +279,7 @@ private:
     std::unique_ptr<QueueJournal> journal_;
 
     rt::CancellationToken token_;
+    rt::Notify replayed_; // the snapshot loop waits for it
     std::unique_ptr<rt::Executor> loops_, upload_pool_, face_pool_, blocking_, walks_;
     std::unique_ptr<rt::Timers> timers_;
     std::once_flag stopped_;

@@ -88,11 +88,16 @@ struct Size {
 using FitFn = std::function<Size(std::uint32_t, std::uint32_t)>;
 
 // A JPEG's thumbnail straight from its scanlines, without the whole decoded
-// image: the same pixels as resize_area(apply_orientation(decode(bytes),
-// orientation), fit(w, h)) for the oriented w × h, in 8-bit samples (grey or
-// RGB). Absent, with nothing decoded, when that size does not reduce the image
-// in both directions (enlarging blends pixels instead; the caller then takes
-// the whole-image path). Errors are the decoder's, as from decode().
+// image: the same pixels as resize_area(apply_orientation(D, orientation),
+// fit(w, h)) for the oriented w × h, in 8-bit samples (grey or RGB), where D is
+// the image decoded at the smallest of the DCT scales 1/8, 1/4, 1/2 whose sides
+// are still no shorter than the fit's (the whole image when none is). From a
+// scaled decode, whose pixels are block means, each pixel counts by the part of
+// it an output pixel's window covers (exact area weights, rounded to nearest)
+// rather than whole by where it starts. Absent,
+// with nothing decoded, when that size does not reduce the image in both
+// directions (enlarging blends pixels instead; the caller then takes the
+// whole-image path). Errors are the decoder's, as from decode().
 Result<std::optional<Image>> sample_jpeg(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
                                          const FitFn& fit);
 

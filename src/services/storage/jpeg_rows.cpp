@@ -105,12 +105,14 @@ bool read_header(Decoder& d, std::span<const std::uint8_t> bytes, Header& h) {
     return true;
 }
 
-bool read_rows(Decoder& d, const std::function<void(const std::uint8_t*)>& row) {
+bool read_rows(Decoder& d, std::uint32_t scale, const std::function<void(const std::uint8_t*)>& row) {
     jpeg_decompress_struct* const info = &d.info;
     if (setjmp(d.err.jump) != 0) {
         jpeg_abort_decompress(info);
         return false;
     }
+    info->scale_num = 1;
+    info->scale_denom = scale;
     jpeg_start_decompress(info);
     const std::size_t stride = static_cast<std::size_t>(info->output_width) * info->output_components;
     d.rows.resize(stride * kRowsPerRead);
@@ -128,7 +130,7 @@ bool read_rows(Decoder& d, const std::function<void(const std::uint8_t*)>& row) 
 
 } // namespace
 
-Result<bool> decode(std::span<const std::uint8_t> bytes, const std::function<Result<bool>(const Header&)>& accept,
+Result<bool> decode(std::span<const std::uint8_t> bytes, const std::function<Result<bool>(Header&)>& accept,
                     const std::function<void(const std::uint8_t*)>& row) {
     Decoder& d = thread_decoder();
     // Whatever an earlier call left (a callback that threw), the decoder starts afresh.
@@ -140,7 +142,9 @@ Result<bool> decode(std::span<const std::uint8_t> bytes, const std::function<Res
         jpeg_abort_decompress(&d.info);
         return accepted;
     }
-    if (!read_rows(d, row)) return decoder_error(d.err.message);
+    if (h.scale != 1 && h.scale != 2 && h.scale != 4 && h.scale != 8)
+        return decoder_error("unsupported scale 1/" + std::to_string(h.scale));
+    if (!read_rows(d, h.scale, row)) return decoder_error(d.err.message);
     return true;
 }
 

@@ -95,7 +95,7 @@ std::optional<std::vector<std::uint8_t>> thumbnail_from_file(const std::filesyst
     try {
         // The thread's source buffer serves its next photo too, unless an
         // unusually large file made it big.
-        thread_local std::vector<std::uint8_t> source;
+        thread_local file_bytes::Buffer source;
         const std::string err = file_bytes::read_regular_file(path, source);
         if (!err.empty()) {
             log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", err}});
@@ -103,7 +103,7 @@ std::optional<std::vector<std::uint8_t>> thumbnail_from_file(const std::filesyst
         }
         auto out = render_logged(source, label);
         source.clear();
-        if (source.capacity() > kKeptSourceBytes) std::vector<std::uint8_t>().swap(source);
+        if (source.capacity() > kKeptSourceBytes) file_bytes::Buffer().swap(source);
         return out;
     } catch (const std::exception& e) {
         log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", e.what()}});

@@ -66,6 +66,8 @@ Result<bool> Statement::step() {
     return conn_->error("step");
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 Status Statement::run() {
     while (true) {
         VELDANA_TRY_ASSIGN(bool row, step());

@@ -47,6 +47,8 @@ public:
     // true: a row is ready; false: done.
     Result<bool> step();
     Status run(); // steps to the end
+    // Back to before the first step, for new bindings.
+    void reset();
 
     std::int64_t column_int64(int i) const;
     std::span<const std::uint8_t> column_blob(int i) const;
