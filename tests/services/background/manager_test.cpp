@@ -396,7 +396,6 @@ TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
 TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorGaveUpOn) {
     python_server::supervisor::SupervisorContext c;
     c.launch.resource_dir = dir_ / "none";
-    c.launch.search_from = dir_ / "none" / "work";
     const auto port = test::free_port();
     c.ports = {port, port};
     c.timings.backoff_start = c.timings.backoff_cap = std::chrono::milliseconds(1);
