@@ -36,9 +36,13 @@ struct SeedBlocks {
 
     void add(std::span<const float> seed, float root_norm, std::size_t cluster) {
         const std::size_t at = clusters.size();
-        if (at % kLanes == 0) components.resize(components.size() + length * kLanes, 0.0f);
-        float* block = components.data() + (at / kLanes) * length * kLanes + at % kLanes;
-        for (std::size_t d = 0; d < length; ++d) block[d * kLanes] = seed[d];
+        // Seeds without components (empty encodings) have nothing to store, and an empty
+        // block has no address to step into.
+        if (length > 0) {
+            if (at % kLanes == 0) components.resize(components.size() + length * kLanes, 0.0f);
+            float* block = components.data() + (at / kLanes) * length * kLanes + at % kLanes;
+            for (std::size_t d = 0; d < length; ++d) block[d * kLanes] = seed[d];
+        }
         root_norms.push_back(root_norm);
         clusters.push_back(cluster);
     }
