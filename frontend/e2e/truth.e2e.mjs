@@ -47,6 +47,8 @@ Run.main('truth', async (run) => {
     await run.invoke('enqueue_folder_upload', { eventId, folderPath: later, recursive: false, folderName: null, compressionQuality: null });
     await until('an upload to be held', async () => (await run.s3Hook('held')).held > 0);
     await page.reload();
+    // A loaded machine takes its time to bring the page back.
+    await page.getByRole('heading', { name: 'Events' }).waitFor({ timeout: 60_000 });
     await nav('Activity');
     await page.getByRole('heading', { name: 'Activity' }).waitFor();
     await until('both uploads to be listed', async () => (await page.getByTestId('activity-row').count()) === 2, 20_000);

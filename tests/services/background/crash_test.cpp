@@ -387,7 +387,9 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
     auto status = side.Get("/api/qdrant/status");
     ASSERT_TRUE(status && status->status == 200);
     const auto vectors = Json::parse(status->body)["points_count"].get<std::int64_t>();
-    const auto report = test::consistency::check(conn->database(), bucket_dir, {}, vectors);
+    // Without R2_PUBLIC_URL the records name the objects where the program writes them.
+    const auto report =
+        test::consistency::check(conn->database(), bucket_dir, peer.endpoint() + "/" + po.bucket, vectors);
     std::printf("%s\n", report.describe().c_str());
     EXPECT_TRUE(report.ok()) << report.describe();
     EXPECT_GT(report.records, 0u);
