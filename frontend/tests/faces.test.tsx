@@ -244,6 +244,19 @@ describe('faces tab', () => {
     await screen.findByText('Ready');
   });
 
+  it('shows why the server is down and when the supervisor tries again', async () => {
+    const api = backend({ photo_count: 40, face_count: 12, processed_faces: 10 }, 'crashed');
+    const at = Date.UTC(2026, 11, 17, 12, 3, 4);
+    wrap(<FacesTab eventId={E} />);
+    await screen.findByText('Offline');
+    act(() =>
+      api.emit('python-server-status', { state: 'crashed', reason: '7 consecutive exits during start: Some(1)', next_try_at: at }),
+    );
+    await screen.findByText(
+      `Last error: 7 consecutive exits during start: Some(1) (next try at ${new Date(at).toLocaleTimeString()})`,
+    );
+  });
+
   it('shows the statistics of the detail page as a partial run with a resume button, disabled while offline', async () => {
     backend({ photo_count: 40, face_count: 12, processed_faces: 10 }, 'stopped');
     queryClient.setQueryData(['event-stats', E], { photo_count: 40, face_count: 12, processed_faces: 10 });

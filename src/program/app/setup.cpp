@@ -5,6 +5,7 @@
 #include "auth/service.hpp"
 #include "background/deletion_queue.hpp"
 #include "background/face_bootstrap.hpp"
+#include "background/face_recovery.hpp"
 #include "background/manager.hpp"
 #include "commands/background.hpp"
 #include "db/connection.hpp"
@@ -109,6 +110,8 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
         // Clean-up queued by deletions, also what an earlier run left.
         background::SweeperDeps sweeper_deps{context.database->database(), app.state<storage::R2Storage>(), sidecar};
         app.manage(background::DeletionSweeper::start(std::move(sweeper_deps)));
+        // Each time the sidecar is back: what its absence or a damaged vector store left undone.
+        app.manage(background::FaceRecovery::start(context.database->database(), manager, sidecar));
         if (context.runtime) {
             auto database = *context.database;
             startup_waits(app).spawn([database, manager](const rt::CancellationToken& token) {
@@ -168,6 +171,7 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     // must not eat into the flush's time.
     auto sweeper = app.state<background::DeletionSweeper>();
     if (sweeper) sweeper->request_stop();
+    if (auto recovery = app.state<background::FaceRecovery>()) recovery->request_stop();
     if (auto manager = app.state<background::BackgroundManager>()) {
         // A save that takes longer is dropped, not waited for.
         const auto flushed = rt::run_with_limit(
