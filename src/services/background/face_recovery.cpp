@@ -46,8 +46,7 @@ Result<std::size_t> queue_photos_with_lost_vectors(const db::Database& db, Backg
                                                    const rt::CancellationToken& token) {
     VELDANA_TRY_ASSIGN(auto answer, sidecar.lost_photos(token));
     if (answer.status == 404) return std::size_t{0}; // a sidecar that keeps no such list
-    if (!answer.is_success())
-        return AppError::unavailable("lost-photos answered " + std::to_string(answer.status));
+    if (!answer.is_success()) return AppError::unavailable("lost-photos answered " + std::to_string(answer.status));
     VELDANA_TRY_ASSIGN(auto body, answer.json());
     if (!body.is_object() || !body.contains("photos") || !body["photos"].is_array())
         return AppError::validation("lost-photos: expected {\"photos\": [...]}");
@@ -96,7 +95,8 @@ std::shared_ptr<FaceRecovery> FaceRecovery::start(std::optional<db::Database> db
             if (!manager) return;
             requeue_face_jobs_lost_to_sidecar(*manager);
             if (db) {
-                if (auto n = queue_photos_with_lost_vectors(*db, *manager, *sidecar, token); !n && !token.is_cancelled())
+                if (auto n = queue_photos_with_lost_vectors(*db, *manager, *sidecar, token);
+                    !n && !token.is_cancelled())
                     log::warn(kTarget, "could not ask the sidecar which face vectors it lost",
                               {{"error", n.error().display()}});
             }

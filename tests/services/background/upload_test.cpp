@@ -833,6 +833,53 @@ TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIs
     EXPECT_TRUE(server.shutdown(10s));
 }
 
+// A vector snapshot torn on the disk: the photos whose vectors it lost are
+// marked unprocessed, queued and processed again once the sidecar is back.
+TEST_F(Uploads, PhotosWhoseVectorsATornSnapshotLostAreProcessedAgain) {
+    python_server::PythonServer server(sidecar_context(), std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    upload_face_photos(server, options());
+    if (HasFatalFailure()) return;
+    m_->set_paused(JobKind::Face, false);
+    ASSERT_TRUE(face_jobs_settled());
+    ASSERT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    const auto sidecar = m_->deps().sidecar;
+    auto points = [&] {
+        auto status = sidecar->qdrant_status();
+        return status ? python_server::SidecarClient::read_status(*status).value().points_count : 0u;
+    };
+    ASSERT_EQ(points(), 2u); // one face in each of two photos, none in the fruit
+
+    // A start folds the journal into a snapshot; stopped again, its last point is cut through.
+    const auto snapshot = dir_ / "face-data" / "vectors" / "snapshot.bin";
+    for (int folds = 0; folds < 2; ++folds) {
+        server.stop();
+        ASSERT_TRUE(eventually([&] { return server.status().state == "stopped"; }, 30s));
+        if (folds == 1) break;
+        ASSERT_TRUE(server.start_supervisor());
+        ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s));
+    }
+    fs::resize_file(snapshot, fs::file_size(snapshot) - 1000);
+
+    auto recovery = FaceRecovery::start(db_, m_, sidecar);
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = m_->compute_queue_stats().face;
+            return s.completed == 4 && s.pending == 0 && s.running == 0 && points() == 2u;
+        },
+        120s))
+        << to_json(m_->compute_queue_stats()).dump() << " points " << points();
+    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    // Acknowledged: the next return finds nothing lost.
+    auto lost = sidecar->lost_photos();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->json().value()["photos"].size(), 0u) << lost->body;
+    recovery->stop();
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
+}
+
 // A photo whose file is too large for the sidecar's body limit goes to it as
 // the copy detection needs; its faces come back in the photo's own pixels. The
 // limit is lowered here, so that a small file stands for a 50 MB one.
