@@ -7,6 +7,7 @@
 #include "background/upload_pipeline.hpp"
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
+#include "peers/sidecar_process.hpp"
 #include "peers/throttle_proxy.hpp"
 #include "photos/direct_upload.hpp"
 #include "python_server/client.hpp"
@@ -781,6 +782,44 @@ TEST_F(Uploads, SidecarExitingAtEveryStartThenHealthyEveryFaceJobCompletes) {
     for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
     m_->stop();
     EXPECT_TRUE(server.shutdown(10s));
+}
+
+// An external sidecar that is not healthy yet: the face jobs wait for it
+// without an attempt, as they do for the supervised one, and all complete.
+TEST_F(Uploads, ExternalSidecarNotHealthyFaceJobsWaitForIt) {
+    const fs::path hold = dir_ / "hold-external-start";
+    std::ofstream{hold}.put('\n');
+    test::SidecarProcess external({{"VELDANA_SIDECAR_FAULT_STARTUP_HOLD_WHILE", hold.string()}});
+    ASSERT_TRUE(external.wait_output("listening"));
+    auto context = sidecar_context();
+    context.timings.health_poll = 20ms;
+    python_server::PythonServer server(
+        context, python_server::ExternalSidecar{"http://127.0.0.1:" + std::to_string(external.port()), ""});
+    upload_face_photos(server, options()); // the default retry policies
+    if (HasFatalFailure()) return;
+    auto rx = m_->subscribe();
+    m_->set_paused(JobKind::Face, false);
+    // The probe has seen it refuse more than once, and the jobs have not moved.
+    auto refusals = [&] {
+        const std::string out = external.output();
+        std::size_t n = 0;
+        for (auto at = out.find("\"GET /health\" 503"); at != std::string::npos;
+             at = out.find("\"GET /health\" 503", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return refusals() >= 3; }, 30s)) << external.output();
+    EXPECT_TRUE(server.watch().reports_down());
+    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+        EXPECT_EQ(j.status, JobStatus::Pending);
+        EXPECT_EQ(j.attempts, 0u);
+    });
+    fs::remove(hold);
+    ASSERT_TRUE(face_jobs_settled());
+    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    EXPECT_FALSE(wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
+    m_->stop();
 }
 
 // Face jobs that ran out of attempts because the sidecar went away are queued
