@@ -45,13 +45,13 @@ rt::Executor& startup_waits(const shell::AppHandle& app) {
 
 python_server::supervisor::SupervisorContext supervisor_context(const shell::AppHandle& app) {
     python_server::supervisor::SupervisorContext context;
-    // The sidecar's first start is the end of the start-up's many log lines: the
-    // page's address is said again below them.
+    // The sidecar's first start, or its first failed one, is the end of the
+    // start-up's many log lines: the page's address is said again below them.
     auto announced = std::make_shared<std::once_flag>();
     context.emit = [app, announced](std::string_view event, const nlohmann::ordered_json& payload) {
         auto st = app.emit(event, payload);
         const std::string state = payload.is_object() ? payload.value("state", "") : "";
-        if (event == python_server::supervisor::kStatusEvent && (state == "running" || state == "failed_permanent")) {
+        if (event == python_server::supervisor::kStatusEvent && (state == "running" || state == "crashed")) {
             std::call_once(*announced, [&] {
                 if (auto address = app.state<shell::BridgeAddress>()) address->announce();
             });
