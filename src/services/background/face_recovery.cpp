@@ -65,7 +65,12 @@ Result<std::size_t> queue_photos_with_lost_vectors(const db::Database& db, Backg
         }
         // By id and event, as the face jobs read it; a photo deleted since has nothing to redo.
         const bson::Document filter{{"_id", *photo_oid}, {"event_id", *event_oid}};
-        VELDANA_TRY(photos.update_one(filter, bson::Document{{"$set", bson::Document{{"is_processed", false}}}}));
+        VELDANA_TRY_ASSIGN(
+            auto marked, photos.update_one(filter, bson::Document{{"$set", bson::Document{{"is_processed", false}}}}));
+        if (marked.matched_count == 0) {
+            handled.push_back(photo);
+            continue;
+        }
         auto job = m.enqueue_face({event, studio, photo}, std::nullopt, Durability::Deferred);
         if (job) ++queued;
         // Already queued counts as handled; any other failure leaves it for the next return.
