@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 using namespace veldana::sidecar;
 
 int main(int, char** argv) {
+    // Everything it writes is face vectors, biometric data: its own user's alone.
+    ::umask(077);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     veldana::http::return_large_blocks_at_once();
 

@@ -3,6 +3,7 @@
 #include "base64.hpp"
 #include "http/guarded_server.hpp"
 #include "image_header.hpp"
+#include "text/bounded_json.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -35,16 +36,32 @@ constexpr std::size_t kMaxSearchLimit = 1000;
 thread_local Clock::time_point t_request_start;
 thread_local bool t_refused = false; // the current request was refused before its body
 
-// Processing and deleting are the program's alone: another local process or a
-// page does not have the launch's secret.
+// Processing, deleting and what tells of the stored faces are the program's
+// alone: another local process or a page does not have the launch's secret.
 bool needs_secret(const httplib::Request& req) {
-    if (req.method == "POST")
+    if (req.method == "POST") {
         return req.path == "/api/process-image" || req.path == "/api/qdrant/delete-photos" ||
-               req.path == "/api/qdrant/lost-photos/ack";
+               req.path == "/api/qdrant/search" || req.path == "/api/qdrant/lost-photos/ack";
+    }
     if (req.method == "DELETE") {
         return req.path == "/api/qdrant/clear-all" || req.path.starts_with("/api/qdrant/delete-event/");
     }
+    if (req.method == "GET") {
+        return req.path == "/api/qdrant/status" || req.path == "/api/qdrant/lost-photos" ||
+               (req.path.starts_with("/events/") && req.path.ends_with("/progress"));
+    }
     return false;
+}
+
+// A request body as a JSON object; the error is the 400's text.
+Expected<json, std::string> json_object_body(const std::string& text) {
+    auto body = text::parse_json_bounded(text);
+    if (!body) {
+        if (body.error() == text::json_too_deep_text()) return unexpected(body.error());
+        return unexpected(std::string("the body must be a JSON object"));
+    }
+    if (!body->is_object()) return unexpected(std::string("the body must be a JSON object"));
+    return std::move(body).value();
 }
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -99,8 +116,9 @@ Result<ImageRequest> form_image_request(const httplib::Request& req) {
 
 // The program's path: a JSON object with the image in base64 and the photo's ids.
 Result<ImageRequest> json_image_request(const std::string& text) {
-    const json body = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded() || !body.is_object()) return AppError::validation("the body must be a JSON object");
+    auto parsed = json_object_body(text);
+    if (!parsed) return AppError::validation(parsed.error());
+    const json& body = *parsed;
     ImageRequest r;
     VELDANA_TRY_ASSIGN(const std::string encoded, string_field(body, "image_data"));
     VELDANA_TRY_ASSIGN(r.studio_id, string_field(body, "studio_id"));
@@ -331,23 +349,20 @@ void Server::routes() {
         res.status = 204;
     });
 
-    http.Get("/health", guarded([this](const httplib::Request&, httplib::Response& res) {
-                 if (!ready_.load(std::memory_order_acquire)) {
-                     send_json(res, 503, json{{"status", "loading"}, {"models_loaded", false}});
-                     return;
-                 }
-                 const auto points = store_->stats().points;
-                 // Serving what it holds is not healthy when nothing new can be kept.
-                 if (const auto failure = store_->write_failure()) {
-                     send_json(res, 503,
-                               json{{"status", "cannot_write"},
-                                    {"models_loaded", true},
-                                    {"points_count", points},
-                                    {"error", *failure}});
-                     return;
-                 }
-                 send_json(res, 200, json{{"status", "healthy"}, {"models_loaded", true}, {"points_count", points}});
-             }));
+    http.Get(
+        "/health", guarded([this](const httplib::Request&, httplib::Response& res) {
+            if (!ready_.load(std::memory_order_acquire)) {
+                send_json(res, 503, json{{"status", "loading"}, {"models_loaded", false}});
+                return;
+            }
+            // Serving what it holds is not healthy when nothing new can be kept.
+            // Open to anyone: it tells nothing of what is stored.
+            if (const auto failure = store_->write_failure()) {
+                send_json(res, 503, json{{"status", "cannot_write"}, {"models_loaded", true}, {"error", *failure}});
+                return;
+            }
+            send_json(res, 200, json{{"status", "healthy"}, {"models_loaded", true}});
+        }));
 
     http.Post("/api/process-image",
               guarded([this](const httplib::Request& req, httplib::Response& res) { process_image(req, res); }));
@@ -384,8 +399,13 @@ void Server::routes() {
 
     http.Post("/api/qdrant/lost-photos/ack", guarded([this](const httplib::Request& req, httplib::Response& res) {
                   if (!require_ready(res)) return;
-                  const json body = json::parse(req.body, nullptr, false);
-                  if (!body.is_object() || !body.contains("photo_ids") || !body["photo_ids"].is_array()) {
+                  const auto read = json_object_body(req.body);
+                  if (!read) {
+                      send_error(res, 400, read.error());
+                      return;
+                  }
+                  const json& body = *read;
+                  if (!body.contains("photo_ids") || !body["photo_ids"].is_array()) {
                       send_error(res, 400, "expected {\"photo_ids\": [...]}");
                       return;
                   }
@@ -554,8 +574,10 @@ void Server::delete_event(const httplib::Request& req, httplib::Response& res) {
 
 void Server::delete_photos(const httplib::Request& req, httplib::Response& res) {
     if (!require_ready(res)) return;
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("photo_ids") || !body["photo_ids"].is_array()) {
+    auto parsed = json_object_body(req.body);
+    if (!parsed) return send_error(res, 400, parsed.error());
+    json& body = *parsed;
+    if (!body.contains("photo_ids") || !body["photo_ids"].is_array()) {
         send_error(res, 400, "the body must be a JSON object with a list \"photo_ids\"");
         return;
     }
@@ -574,8 +596,10 @@ void Server::delete_photos(const httplib::Request& req, httplib::Response& res) 
 
 void Server::search(const httplib::Request& req, httplib::Response& res) {
     if (!require_ready(res)) return;
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("embedding") || !body["embedding"].is_array() ||
+    auto parsed = json_object_body(req.body);
+    if (!parsed) return send_error(res, 400, parsed.error());
+    json& body = *parsed;
+    if (!body.contains("embedding") || !body["embedding"].is_array() ||
         body["embedding"].size() != std::size_t(kEmbeddingSize)) {
         send_error(res, 400, "the body must hold \"embedding\", a list of 512 numbers");
         return;

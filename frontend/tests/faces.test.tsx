@@ -257,6 +257,30 @@ describe('faces tab', () => {
     );
   });
 
+  it("reads the sidecar's progress of the event through the program, which holds the sidecar's secret", async () => {
+    const fetched: string[] = [];
+    const fake = installBackend({
+      get_event_stats: () => ({ photo_count: 40, face_count: 0, processed_faces: 0 }),
+      get_python_server_status: () => ({ state: 'running', port: 5999, pid: 1, last_error: null }),
+      get_python_port: () => 5999,
+      get_sidecar_event_progress: () => ({ status: 'processing', total: 8, processed: 2 }),
+      cluster_faces_in_event: () => [],
+      get_photos: () => [],
+    });
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => {
+        fetched.push(url);
+        return new Response(url.endsWith('/health') ? '{"status":"healthy"}' : '{}', { status: 200 });
+      }),
+    );
+    wrap(<FacesTab eventId={E} />);
+    await screen.findByText('Processing faces…');
+    expect(screen.getAllByText('25%').length).toBeGreaterThan(0);
+    expect(fake.calls.some((c) => c.cmd === 'get_sidecar_event_progress' && c.args.eventId === E)).toBe(true);
+    expect(fetched.some((u) => u.includes('/progress'))).toBe(false);
+  });
+
   it('shows the statistics of the detail page as a partial run with a resume button, disabled while offline', async () => {
     backend({ photo_count: 40, face_count: 12, processed_faces: 10 }, 'stopped');
     queryClient.setQueryData(['event-stats', E], { photo_count: 40, face_count: 12, processed_faces: 10 });

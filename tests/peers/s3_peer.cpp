@@ -169,6 +169,23 @@ std::vector<std::string> S3Peer::open_uploads() const {
     return nlohmann::json::parse(r->body).get<std::vector<std::string>>();
 }
 
+void S3Peer::hold(const std::string& prefix, int after) const {
+    auto r = veldana::http::Client().send(
+        veldana::http::Request::post(endpoint() + "/__peer/hold?prefix=" + prefix + "&after=" + std::to_string(after)));
+    if (!r || r->status != 204) throw std::runtime_error("peer hold failed");
+}
+
+std::uint64_t S3Peer::held() const {
+    auto r = veldana::http::Client().get(endpoint() + "/__peer/held");
+    if (!r || r->status != 200) throw std::runtime_error("peer held count failed");
+    return nlohmann::json::parse(r->body).at("held").get<std::uint64_t>();
+}
+
+void S3Peer::release() const {
+    auto r = veldana::http::Client().send(veldana::http::Request::post(endpoint() + "/__peer/release"));
+    if (!r || r->status != 204) throw std::runtime_error("peer release failed");
+}
+
 } // namespace peers
 
 namespace peers {

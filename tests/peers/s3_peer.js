@@ -177,6 +177,34 @@ function whenNoPartInFlight(uploadId, then) {
   abortsWaiting.set(uploadId, [...(abortsWaiting.get(uploadId) || []), then]);
 }
 
+// Requests on one key reach s3rver one at a time, in their order of arrival: its
+// file store fails hard (an unhandled ENOENT) when a DELETE removes the files a
+// PUT of the same key is writing. A real store takes any order.
+const keyTails = new Map();
+
+function oneKeyAtATime(keys, run) {
+  const unique = [...new Set(keys)];
+  let done;
+  const mine = new Promise(r => (done = r));
+  const before = unique.map(k => keyTails.get(k) || Promise.resolve());
+  for (const k of unique) keyTails.set(k, mine);
+  let finished = false;
+  const finish = () => {
+    if (finished) return;
+    finished = true;
+    for (const k of unique) if (keyTails.get(k) === mine) keyTails.delete(k);
+    done();
+  };
+  Promise.all(before).then(() => {
+    try {
+      run(finish);
+    } catch (err) {
+      finish();
+      throw err;
+    }
+  });
+}
+
 function forward(req, res, body, backendPort, rewrite, onDone) {
   const headers = { ...req.headers, 'content-length': String(body.length) };
   // Verified here; s3rver would hold the request against its own built-in account.
@@ -208,11 +236,11 @@ function forward(req, res, body, backendPort, rewrite, onDone) {
 
 // DeleteObjects with denied keys: the others go to s3rver, the denied ones come
 // back as error entries.
-function deleteWithDenials(req, res, body, backendPort) {
+function deleteWithDenials(req, res, body, backendPort, onDone) {
   const xml = body.toString('utf8');
-  const keys = [...xml.matchAll(/<Key>([\s\S]*?)<\/Key>/g)].map(m => xmlUnescape(m[1]));
+  const keys = keysOfDelete(body);
   const denied = keys.filter(k => k.startsWith(denyPrefix));
-  if (denied.length === 0) return forward(req, res, body, backendPort);
+  if (denied.length === 0) return forward(req, res, body, backendPort, undefined, onDone);
   const errors = denied
     .map(k =>
       k === denyPrefix + 'nokey'
@@ -224,13 +252,19 @@ function deleteWithDenials(req, res, body, backendPort) {
   if (rest.length === 0) {
     const out = `<?xml version="1.0" encoding="UTF-8"?>\n<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">${errors}</DeleteResult>`;
     res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(out) });
-    return res.end(out);
+    res.end(out);
+    if (onDone) onDone();
+    return;
   }
   const newBody = Buffer.from(
     '<Delete><Quiet>true</Quiet>' + rest.map(k => `<Object><Key>${xmlEscape(k)}</Key></Object>`).join('') + '</Delete>',
   );
   req.headers['content-md5'] = crypto.createHash('md5').update(newBody).digest('base64');
-  forward(req, res, newBody, backendPort, text => text.replace('</DeleteResult>', errors + '</DeleteResult>'));
+  forward(req, res, newBody, backendPort, text => text.replace('</DeleteResult>', errors + '</DeleteResult>'), onDone);
+}
+
+function keysOfDelete(body) {
+  return [...body.toString('utf8').matchAll(/<Key>([\s\S]*?)<\/Key>/g)].map(m => xmlUnescape(m[1]));
 }
 
 async function main() {
@@ -354,8 +388,16 @@ async function main() {
           return forward(req, res, body, backendPort, undefined, () => partDone(uploadId));
         }
       }
-      if (req.method === 'POST' && url.searchParams.has('delete') && denyPrefix) {
-        return deleteWithDenials(req, res, body, backendPort);
+      const objectKey = decodeURIComponent(url.pathname).slice(opts.bucket.length + 2);
+      if (req.method === 'POST' && url.searchParams.has('delete')) {
+        return oneKeyAtATime(keysOfDelete(body), finish =>
+          denyPrefix
+            ? deleteWithDenials(req, res, body, backendPort, finish)
+            : forward(req, res, body, backendPort, undefined, finish),
+        );
+      }
+      if (objectKey && url.pathname.startsWith(`/${opts.bucket}/`) && !url.searchParams.has('partNumber')) {
+        return oneKeyAtATime([objectKey], finish => forward(req, res, body, backendPort, undefined, finish));
       }
       forward(req, res, body, backendPort);
     });

@@ -264,6 +264,71 @@ TEST(SidecarGuardRefusals, ComeBeforeTheBodyAndAreCounted) {
     EXPECT_EQ(health->status, 200);
 }
 
+// Nothing that tells of the stored faces is answered without the launch's
+// secret: the search, the vector-store status and an event's progress. The
+// health check stays open and tells no count.
+TEST(SidecarGuardRefusals, WhatTellsOfStoredFacesNeedsTheSecret) {
+    SidecarProcess server(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", "launch-secret"}});
+    ASSERT_TRUE(server.wait_healthy()) << server.output();
+    std::string embedding = "[1";
+    for (int i = 1; i < 512; ++i) embedding += ",0";
+    embedding += "]";
+    const std::string search = R"({"embedding":)" + embedding + R"(,"limit":1000})";
+    struct Row {
+        const char* method;
+        std::string path;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"POST", "/api/qdrant/search", search},
+        {"GET", "/api/qdrant/status", ""},
+        {"GET", "/events/" + kEvent + "/progress", ""},
+    };
+    httplib::Client c("127.0.0.1", server.port());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        for (const char* secret : {"", "Bearer guess", "Bearer launch-secret"}) {
+            httplib::Headers headers;
+            if (*secret) headers.emplace("Authorization", secret);
+            auto res = std::string(row.method) == "GET"
+                           ? c.Get(row.path.c_str(), headers)
+                           : c.Post(row.path.c_str(), headers, row.body, "application/json");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, std::string(secret) == "Bearer launch-secret" ? 200 : 401) << secret << res->body;
+        }
+    }
+    auto health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body.find("points"), std::string::npos) << health->body;
+}
+
+// A body nested tens of thousands deep, followed by another member, is
+// refused with a 400 that says why, on every endpoint that reads JSON, and
+// the sidecar goes on serving.
+TEST_F(SidecarGuardTest, DeepNestingIsRefusedAndTheSidecarLives) {
+    auto c = client();
+    const std::size_t depth = 80'000;
+    const std::string objects = [&] {
+        std::string t;
+        for (std::size_t i = 0; i < depth; ++i) t += "{\"a\":";
+        return t + "1" + std::string(depth, '}');
+    }();
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    for (const char* path : {"/api/qdrant/search", "/api/process-image", "/api/qdrant/delete-photos"}) {
+        for (const std::string* nested : {&objects, &arrays}) {
+            SCOPED_TRACE(std::string(path) + (nested == &objects ? " objects" : " arrays"));
+            auto res = c.Post(path, R"({"embedding":)" + *nested + R"(,"limit":1})", "application/json");
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, 400);
+            EXPECT_NE(res->body.find("the JSON nests deeper than 64 levels"), std::string::npos) << res->body;
+        }
+    }
+    auto health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
 // SIGTERM ends the sidecar while a client trickles a body into it.
 TEST(SidecarGuardStop, TermEndsItWhileAClientTrickles) {
     SidecarProcess server;

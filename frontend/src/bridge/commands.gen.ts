@@ -53,6 +53,7 @@ export type CommandArgs = {
   check_python_server: Record<string, never>;
   get_python_server_status: Record<string, never>;
   get_python_port: Record<string, never>;
+  get_sidecar_event_progress: { eventId: string };
   enqueue_upload: { eventId: string; filePath: string; fileHash?: string | null; batchId?: string | null; folderName?: string | null; compressionQuality?: number | null };
   enqueue_folder_upload: { eventId: string; folderPath: string; recursive?: boolean | null; folderName?: string | null; compressionQuality?: number | null };
   enqueue_face_processing: { eventId: string; photoId: string; batchId?: string | null };
@@ -138,6 +139,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'check_python_server',
   'get_python_server_status',
   'get_python_port',
+  'get_sidecar_event_progress',
   'enqueue_upload',
   'enqueue_folder_upload',
   'enqueue_face_processing',
@@ -221,6 +223,7 @@ export const commands = {
   check_python_server: <T = unknown>(args: CommandArgs['check_python_server'] = {}): Promise<T> => invokeCommand<T>('check_python_server', args),
   get_python_server_status: <T = unknown>(args: CommandArgs['get_python_server_status'] = {}): Promise<T> => invokeCommand<T>('get_python_server_status', args),
   get_python_port: <T = unknown>(args: CommandArgs['get_python_port'] = {}): Promise<T> => invokeCommand<T>('get_python_port', args),
+  get_sidecar_event_progress: <T = unknown>(args: CommandArgs['get_sidecar_event_progress']): Promise<T> => invokeCommand<T>('get_sidecar_event_progress', args),
   enqueue_upload: <T = unknown>(args: CommandArgs['enqueue_upload']): Promise<T> => invokeCommand<T>('enqueue_upload', args),
   enqueue_folder_upload: <T = unknown>(args: CommandArgs['enqueue_folder_upload']): Promise<T> => invokeCommand<T>('enqueue_folder_upload', args),
   enqueue_face_processing: <T = unknown>(args: CommandArgs['enqueue_face_processing']): Promise<T> => invokeCommand<T>('enqueue_face_processing', args),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace veldana::bson {
@@ -367,7 +368,12 @@ Result<Document> decode(std::span<const std::uint8_t> bytes) {
     return from_bson(&b);
 }
 
-Result<Document> decode_fields(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields) {
+namespace {
+
+// The top-level elements `keep` accepts, the others stepped over undecoded.
+// `kept`: how many are kept at most, if known.
+template <typename Keep>
+Result<Document> decode_top_level(std::span<const std::uint8_t> bytes, std::optional<std::size_t> kept, Keep&& keep) {
     if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
     bson_t b;
     if (!bson_init_static(&b, bytes.data(), bytes.size()))
@@ -375,17 +381,31 @@ Result<Document> decode_fields(std::span<const std::uint8_t> bytes, const std::v
     bson_iter_t it;
     if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
     Document out;
-    out.reserve(fields.size());
+    out.reserve(kept ? *kept : element_count(it));
     std::string err;
     while (bson_iter_next(&it)) {
         const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-        if (std::find(fields.begin(), fields.end(), key) == fields.end()) continue;
+        if (!keep(key)) continue;
         Value v;
         if (!read_value(&it, v, 1, err)) return decode_error(err);
         out.append(std::string(key), std::move(v));
     }
     if (it.err_off != 0) return decode_error("corrupt BSON element at offset " + std::to_string(it.err_off));
     return out;
+}
+
+} // namespace
+
+Result<Document> decode_fields(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields) {
+    return decode_top_level(bytes, fields.size(), [&](std::string_view key) {
+        return std::find(fields.begin(), fields.end(), key) != fields.end();
+    });
+}
+
+Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields) {
+    return decode_top_level(bytes, std::nullopt, [&](std::string_view key) {
+        return std::find(fields.begin(), fields.end(), key) == fields.end();
+    });
 }
 
 } // namespace veldana::bson

@@ -24,6 +24,8 @@ Result<Document> decode(std::span<const std::uint8_t> bytes);
 // The same, keeping only the top-level elements named in `fields` (in their
 // order in the bytes); the others are stepped over undecoded.
 Result<Document> decode_fields(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields);
+// The same, leaving out the top-level elements named in `fields` undecoded.
+Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields);
 
 // Interoperation with libbson's own values (the MongoDB client speaks bson_t).
 // `out` must be initialised; the elements are appended to it.

@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
 #include "config/dotenv.hpp"
+#include "logging/log.hpp"
 #include "platform/env.hpp"
+#include "platform/ownership.hpp"
 #include "platform/paths.hpp"
 
 #include <unicode/locid.h>
@@ -17,6 +19,8 @@
 namespace veldana::config {
 
 namespace {
+
+constexpr std::string_view kTarget = "veldana_lib::config::config";
 
 class ProcessEnvironment final : public dotenv::Environment {
 public:
@@ -137,11 +141,22 @@ void load_env_files_from(const std::optional<std::filesystem::path>& executable,
     ProcessEnvironment env;
     namespace fs = std::filesystem;
 
+    // Settings decide where credentials go: a file another user could have
+    // written, or could swap, is passed over.
+    auto load_if_trusted = [&env](const fs::path& candidate) {
+        if (auto trusted = platform::ownership::trusted_file(candidate); !trusted) {
+            log::warn(kTarget, "passing over a settings file another user could write",
+                      {{"file", candidate.string()}, {"reason", trusted.error()}});
+            return;
+        }
+        dotenv::load_file(candidate, env);
+    };
+
     if (executable && executable->has_parent_path()) {
         fs::path candidate = executable->parent_path() / ".env";
         std::error_code ec;
         (void)fs::status(candidate, ec);
-        if (!ec) dotenv::load_file(candidate, env);
+        if (!ec) load_if_trusted(candidate);
     }
 
     if (working_dir) {
@@ -151,13 +166,15 @@ void load_env_files_from(const std::optional<std::filesystem::path>& executable,
             std::error_code ec;
             auto st = fs::status(candidate, ec);
             if (!ec && st.type() != fs::file_type::directory) {
-                dotenv::load_file(candidate, env);
+                load_if_trusted(candidate);
                 break;
             }
-            // Only "not found" (or a folder of that name) moves the search upwards.
+            // Only "not found" (or a folder of that name) moves the search upwards,
+            // and never into a folder another user controls.
             if (ec && ec != std::errc::no_such_file_or_directory) break;
             if (!dir.has_parent_path() || dir.parent_path() == dir) break;
             dir = dir.parent_path();
+            if (!platform::ownership::trusted_folder(dir)) break;
         }
     }
 }

@@ -5,7 +5,9 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -55,8 +57,14 @@ DailyFile::~DailyFile() {
 
 Status DailyFile::open_for(Clock::time_point now) {
     auto path = dir_ / daily_file_name(now);
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return AppError::io_errno(errno, "cannot open log file " + path.string());
+    // This user's alone, whatever the umask: the lines name the studio's events and people.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "ab");
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return AppError::io_errno(err, "cannot open log file " + path.string());
+    }
     if (file_) std::fclose(file_);
     file_ = f;
     path_ = std::move(path);

@@ -61,26 +61,26 @@ KeepAwake::~KeepAwake() {
 
 void KeepAwake::set_system_required(bool required) {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         requests_.push_back(required);
     }
     cv_.notify_all();
 }
 
 void KeepAwake::settle() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return requests_.empty() && !busy_; });
+    rt::MutexLock lock(mutex_);
+    cv_.wait(lock, [&]() VELDANA_REQUIRES(mutex_) { return requests_.empty() && !busy_; });
 }
 
 bool KeepAwake::holding() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return inhibitor_fd_ >= 0;
 }
 
 void KeepAwake::run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    rt::MutexLock lock(mutex_);
     for (;;) {
-        if (!cv_.wait(lock, stop, [&] { return !requests_.empty(); })) return;
+        if (!cv_.wait(lock, stop, [&]() VELDANA_REQUIRES(mutex_) { return !requests_.empty(); })) return;
         const bool required = requests_.front();
         requests_.pop_front();
         busy_ = true;
@@ -104,12 +104,12 @@ void KeepAwake::engage() {
         warned_ = true;
         return;
     }
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     inhibitor_fd_ = fd;
 }
 
 void KeepAwake::release() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (inhibitor_fd_ < 0) return;
     ::close(inhibitor_fd_);
     inhibitor_fd_ = -1;

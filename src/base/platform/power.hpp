@@ -1,9 +1,10 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,12 +40,12 @@ private:
     void engage();
     void release();
 
-    mutable std::mutex mutex_;
+    mutable rt::Mutex mutex_;
     std::condition_variable_any cv_;
-    std::deque<bool> requests_; // guarded by mutex_
-    bool busy_ = false;         // guarded by mutex_
-    int inhibitor_fd_ = -1;     // touched only by the thread
-    bool warned_ = false;       // touched only by the thread
+    std::deque<bool> requests_ VELDANA_GUARDED_BY(mutex_);
+    bool busy_ VELDANA_GUARDED_BY(mutex_) = false;
+    int inhibitor_fd_ = -1; // touched only by the thread
+    bool warned_ = false;   // touched only by the thread
     std::jthread thread_;
 };
 

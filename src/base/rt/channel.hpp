@@ -1,12 +1,12 @@
 #pragma once
 
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 namespace veldana::rt {
@@ -28,8 +28,9 @@ public:
 
     // Sent, Closed (the value is dropped) or Cancelled.
     SendStatus send(T value, const CancellationToken& token) {
-        std::unique_lock lock(mutex_);
-        if (!not_full_.wait(lock, token.stop_token(), [&] { return closed_ || items_.size() < capacity_; }))
+        MutexLock lock(mutex_);
+        if (!not_full_.wait(lock, token.stop_token(),
+                            [&]() VELDANA_REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; }))
             return SendStatus::Cancelled;
         if (closed_) return SendStatus::Closed;
         items_.push_back(std::move(value));
@@ -40,7 +41,7 @@ public:
 
     // Sent, Full or Closed; never waits.
     SendStatus try_send(T value) {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) return SendStatus::Closed;
         if (items_.size() >= capacity_) return SendStatus::Full;
         items_.push_back(std::move(value));
@@ -52,20 +53,30 @@ public:
     // The next value; nothing once the channel is closed and drained, or when the
     // token is cancelled first (the caller tells the two apart by its token).
     std::optional<T> recv(const CancellationToken& token) {
-        std::unique_lock lock(mutex_);
-        if (!not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-        return pop(lock);
+        std::optional<T> out;
+        {
+            MutexLock lock(mutex_);
+            if (!not_empty_.wait(lock, token.stop_token(),
+                                 [&]() VELDANA_REQUIRES(mutex_) { return closed_ || !items_.empty(); }))
+                return std::nullopt;
+            out = pop();
+        }
+        return announced(std::move(out));
     }
 
     std::optional<T> try_recv() {
-        std::unique_lock lock(mutex_);
-        return pop(lock);
+        std::optional<T> out;
+        {
+            MutexLock lock(mutex_);
+            out = pop();
+        }
+        return announced(std::move(out));
     }
 
     // Idempotent; wakes every waiting sender and receiver.
     void close() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             closed_ = true;
         }
         not_full_.notify_all();
@@ -73,30 +84,33 @@ public:
     }
 
     bool is_closed() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return closed_;
     }
     std::size_t size() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return items_.size();
     }
     std::size_t capacity() const { return capacity_; }
 
 private:
-    std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+    // The front value, taken under the lock; the room it leaves is announced after the lock goes.
+    std::optional<T> pop() VELDANA_REQUIRES(mutex_) {
         if (items_.empty()) return std::nullopt;
         std::optional<T> out(std::move(items_.front()));
         items_.pop_front();
-        lock.unlock();
-        not_full_.notify_one();
+        return out;
+    }
+    std::optional<T> announced(std::optional<T> out) {
+        if (out) not_full_.notify_one();
         return out;
     }
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable_any not_full_, not_empty_;
-    std::deque<T> items_;
-    bool closed_ = false;
+    std::deque<T> items_ VELDANA_GUARDED_BY(mutex_);
+    bool closed_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace veldana::rt

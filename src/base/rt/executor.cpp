@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace veldana::rt {
 
 namespace {
@@ -20,12 +22,10 @@ std::string detail::panic_text(std::exception_ptr e) {
     }
 }
 
+// Threads start as tasks come: a pool at rest holds none, and one never holds
+// more than the work it has had at once called for.
 Executor::Executor(std::string name, std::size_t threads)
-    : name_(std::move(name)), thread_count_(threads == 0 ? 1 : threads) {
-    workers_.reserve(thread_count_);
-    for (std::size_t i = 0; i < thread_count_; ++i)
-        workers_.emplace_back([this, i](std::stop_token stop) { worker(stop, i); });
-}
+    : name_(std::move(name)), thread_count_(threads == 0 ? 1 : threads) {}
 
 Executor::~Executor() { shutdown(); }
 
@@ -34,26 +34,51 @@ void Executor::post(Job job) {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
             queue_.push_back(std::move(job));
-            cv_.notify_one();
-            return;
+            if (queue_.size() <= idle_ || workers_.size() == thread_count_ || start_worker()) {
+                cv_.notify_one();
+                return;
+            }
+            // No thread to run it at all.
+            job = std::move(queue_.back());
+            queue_.pop_back();
         }
     }
     job(false);
 }
 
+// Called with mutex_ held. False when the pool has no thread and none starts.
+bool Executor::start_worker() {
+    const std::size_t index = workers_.size();
+    try {
+        workers_.emplace_back([this, index](std::stop_token stop) { worker(stop, index); });
+    } catch (const std::system_error& e) {
+        // The system has no thread to give: the task waits for one of the pool's.
+        log::warn(kTarget, "cannot start a pool thread",
+                  {{"executor", name_}, {"threads", index}, {"error", e.what()}});
+    }
+    return !workers_.empty();
+}
+
 void Executor::shutdown() {
     std::deque<Job> dropped;
+    std::vector<std::jthread> workers;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ && workers_.empty()) return;
         stopping_ = true;
         dropped.swap(queue_);
+        workers.swap(workers_);
     }
     token_.cancel();
     for (auto& job : dropped) job(false);
-    for (auto& w : workers_) w.request_stop();
+    for (auto& w : workers) w.request_stop();
     cv_.notify_all();
-    workers_.clear(); // joins
+    workers.clear(); // joins
+}
+
+std::size_t Executor::started() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
 void Executor::worker(std::stop_token stop, std::size_t index) {
@@ -64,7 +89,10 @@ void Executor::worker(std::stop_token stop, std::size_t index) {
         Job job;
         {
             std::unique_lock lock(mutex_);
-            if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) break;
+            ++idle_;
+            const bool got = cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+            --idle_;
+            if (!got) break;
             job = std::move(queue_.front());
             queue_.pop_front();
         }

@@ -99,8 +99,9 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// A named pool of threads running tasks in the order spawned. Each task gets a
-// child of the executor's token; shutting down cancels them all.
+// A named pool of up to `threads` threads running tasks in the order spawned,
+// each thread started when a task finds no free one. Each task gets a child of
+// the executor's token; shutting down cancels them all.
 class Executor {
 public:
     Executor(std::string name, std::size_t threads);
@@ -157,21 +158,25 @@ public:
 
     const std::string& name() const { return name_; }
     std::size_t threads() const { return thread_count_; }
+    // The threads started so far.
+    std::size_t started() const;
     const CancellationToken& token() const { return token_; }
 
 private:
     using Job = UniqueFunction<void(bool run)>;
     void post(Job job);
+    bool start_worker();
     void worker(std::stop_token stop, std::size_t index);
 
     std::string name_;
     std::size_t thread_count_;
     CancellationToken token_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable_any cv_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    std::vector<std::jthread> workers_;
+    std::deque<Job> queue_;             // guarded by mutex_
+    bool stopping_ = false;             // guarded by mutex_
+    std::size_t idle_ = 0;              // guarded by mutex_: threads waiting for a task
+    std::vector<std::jthread> workers_; // guarded by mutex_
 };
 
 } // namespace veldana::rt

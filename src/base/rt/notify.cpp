@@ -5,7 +5,7 @@
 namespace veldana::rt {
 
 void Notify::notify_one() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find(waiters_.begin(), waiters_.end(), false);
     if (it == waiters_.end()) {
         stored_ = true;
@@ -18,21 +18,21 @@ void Notify::notify_one() {
 
 void Notify::notify_waiters() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (bool& woken : waiters_) woken = true;
     }
     cv_.notify_all();
 }
 
 bool Notify::notified(const CancellationToken& token) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (stored_) {
         stored_ = false;
         return true;
     }
     auto me = waiters_.insert(waiters_.end(), false);
     // A wake that lands together with cancellation still counts as received.
-    cv_.wait(lock, token.stop_token(), [&] { return *me; });
+    cv_.wait(lock, token.stop_token(), [&]() VELDANA_REQUIRES(mutex_) { return *me; });
     bool woken = *me;
     waiters_.erase(me);
     return woken;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 
 #include <condition_variable>
 #include <list>
-#include <mutex>
 
 namespace veldana::rt {
 
@@ -24,10 +24,10 @@ public:
     bool notified(const CancellationToken& token);
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable_any cv_;
-    std::list<bool> waiters_; // woken flags, in arrival order
-    bool stored_ = false;
+    std::list<bool> waiters_ VELDANA_GUARDED_BY(mutex_); // woken flags, in arrival order
+    bool stored_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace veldana::rt

@@ -22,7 +22,7 @@ Timers::TimerId Timers::schedule_after(Clock::duration delay, UniqueFunction<voi
 Timers::TimerId Timers::schedule_at(Clock::time_point deadline, UniqueFunction<void()> action) {
     TimerId id;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         id = next_id_++;
         actions_.emplace(id, std::move(action));
         heap_.push(Entry{deadline, id});
@@ -32,28 +32,29 @@ Timers::TimerId Timers::schedule_at(Clock::time_point deadline, UniqueFunction<v
 }
 
 bool Timers::cancel(TimerId id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // The heap entry stays behind and is skipped when it comes due.
     return actions_.erase(id) > 0;
 }
 
 std::size_t Timers::pending() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return actions_.size();
 }
 
 void Timers::run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stop.stop_requested()) {
         if (heap_.empty()) {
-            cv_.wait(lock, stop, [&] { return !heap_.empty(); });
+            cv_.wait(lock, stop, [&]() VELDANA_REQUIRES(mutex_) { return !heap_.empty(); });
             continue;
         }
         Entry next = heap_.top();
         if (Clock::now() < next.deadline) {
             // Wakes early when an earlier timer is scheduled.
-            cv_.wait_until(lock, stop, next.deadline, [&] { return heap_.top().id != next.id; });
+            cv_.wait_until(lock, stop, next.deadline,
+                           [&]() VELDANA_REQUIRES(mutex_) { return heap_.top().id != next.id; });
             continue;
         }
         heap_.pop();

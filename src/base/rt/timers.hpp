@@ -1,12 +1,12 @@
 #pragma once
 
+#include "rt/mutex.hpp"
 #include "rt/unique_function.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <thread>
@@ -49,11 +49,11 @@ private:
     void run(std::stop_token stop);
 
     std::string name_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable_any cv_;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-    std::unordered_map<TimerId, UniqueFunction<void()>> actions_;
-    TimerId next_id_ = 1;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_ VELDANA_GUARDED_BY(mutex_);
+    std::unordered_map<TimerId, UniqueFunction<void()>> actions_ VELDANA_GUARDED_BY(mutex_);
+    TimerId next_id_ VELDANA_GUARDED_BY(mutex_) = 1;
     std::jthread thread_;
 };
 

@@ -29,6 +29,7 @@
 #include "logging/log.hpp"
 #include "logging/panic.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "platform/signals.hpp"
 #include "rt/executor.hpp"
 #include "rt/stack_thread.hpp"
@@ -46,6 +47,8 @@ namespace veldana::app::composition_root {
 namespace {
 
 // Prints the warning of a failed data folder; the rest of the list is skipped.
+// Then the folder is made private, with whatever an earlier version or the
+// umask left readable to others.
 void create_data_dirs() {
     auto app_data = platform::paths::app_data_dir();
     for (const auto& dir : {platform::paths::log_dir(), app_data / "queues", app_data / "branding"}) {
@@ -55,9 +58,10 @@ void create_data_dirs() {
             std::string msg = "warning: failed to create app data dirs: " + ec.message() + " (os error " +
                               std::to_string(ec.value()) + ")\n";
             std::fputs(msg.c_str(), stderr);
-            return;
+            break;
         }
     }
+    platform::private_files::make_tree_private(app_data);
 }
 
 // A damaged database is a condition a desktop program meets (power loss, a
@@ -168,6 +172,13 @@ void run(const launch::NativeRunner& native, const launch::NativeAlert& alert) {
     if (instance.handed_over) {
         std::fflush(stdout);
         std::_Exit(0);
+    }
+    if (instance.another_running) {
+        const std::string text =
+            shell::plugins::single_instance::another_instance_text(platform::paths::app_data_dir()) + "\n";
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
     }
 
     create_data_dirs();

@@ -103,13 +103,18 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
             return user && commands::queue_scope(*user).covers(std::string(owner));
         };
         deps.keep_awake = std::make_shared<platform::power::KeepAwake>();
+        // Clean-up queued by deletions, also what an earlier run left: taken up
+        // before anything of this run writes an object.
+        background::SweeperDeps sweeper_deps{context.database->database(), app.state<storage::R2Storage>(), sidecar};
+        auto sweeper = background::DeletionSweeper::start(std::move(sweeper_deps));
+        app.manage(sweeper);
+        deps.wake_cleanup = [weak = std::weak_ptr<background::DeletionSweeper>(sweeper)] {
+            if (auto s = weak.lock()) s->wake();
+        };
         background::ManagerOptions options;
         options.snapshot_path = platform::paths::app_data_dir() / "queues" / "queue.json";
         auto manager = background::BackgroundManager::start(std::move(deps), std::move(options));
         app.manage(manager);
-        // Clean-up queued by deletions, also what an earlier run left.
-        background::SweeperDeps sweeper_deps{context.database->database(), app.state<storage::R2Storage>(), sidecar};
-        app.manage(background::DeletionSweeper::start(std::move(sweeper_deps)));
         // Each time the sidecar is back: what its absence or a damaged vector store left undone.
         app.manage(background::FaceRecovery::start(context.database->database(), manager, sidecar));
         if (context.runtime) {

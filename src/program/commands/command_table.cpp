@@ -92,6 +92,7 @@ std::vector<CommandSpec> build_table() {
                                "check_python_server", "get_python_server_status", "get_python_port"}) {
         add(n, {}, python, Guard::None);
     }
+    add("get_sidecar_event_progress", {event_id()}, {"db", "auth", "pythonServer"}, Guard::EventAccess);
 
     // Background jobs.
     add("enqueue_upload",

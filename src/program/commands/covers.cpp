@@ -1,6 +1,7 @@
 #include "commands/covers.hpp"
 
 #include "background/deletion_queue.hpp"
+#include "commands/object_ledger.hpp"
 #include "db/connection.hpp"
 #include "photos/covers.hpp"
 
@@ -33,7 +34,7 @@ Status register_covers(Registry& r) {
         "upload_cover_image", [](DatabaseConnection& db, AuthService& auth, R2Storage& storage, Call& call) -> Outcome {
             auto url = photos::upload_cover_image(db.db(), auth, storage, call.args().text("eventId"),
                                                   call.args().text("imageData"), call.args().text("orientation"),
-                                                  cleanup_of(call), call.token());
+                                                  ledger_of(call), cleanup_of(call), call.token());
             if (!url) return url.error();
             return Json(*url);
         })));
@@ -42,7 +43,7 @@ Status register_covers(Registry& r) {
         [](DatabaseConnection& db, AuthService& auth, R2Storage& storage, Call& call) -> Outcome {
             auto out = photos::upload_cover_image_to_r2(db.db(), auth, storage, call.args().text("eventId"),
                                                         call.args().text("imagePath"), call.args().text("imageType"),
-                                                        cleanup_of(call), call.token());
+                                                        ledger_of(call), cleanup_of(call), call.token());
             if (!out) return out.error();
             return Json(std::move(*out));
         })));

@@ -1,6 +1,9 @@
 #include "commands/python_server.hpp"
 
+#include "auth/guard.hpp"
+#include "db/connection.hpp"
 #include "logging/log.hpp"
+#include "python_server/client.hpp"
 #include "python_server/server.hpp"
 
 namespace veldana::commands {
@@ -41,6 +44,20 @@ Status register_python_server(Registry& r) {
         const auto info = server.status();
         return info.port ? Json(*info.port) : Json(nullptr);
     }));
+    // The sidecar answers this only with the launch's secret, which the page does not have.
+    VELDANA_TRY((r.bind<db::DatabaseConnection, auth::AuthService, PythonServer>(
+        "get_sidecar_event_progress",
+        [](db::DatabaseConnection& db, auth::AuthService& auth, PythonServer& server, Call& call) -> Outcome {
+            const std::string event_id = call.args().text("eventId");
+            VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(auth, db.database(), event_id));
+            (void)access;
+            auto response = python_server::SidecarClient(server.watch()).event_progress(event_id, call.token());
+            if (!response) return response.error();
+            if (!response->is_success())
+                return AppError::unavailable("sidecar progress returned status " + std::to_string(response->status));
+            VELDANA_TRY_ASSIGN(auto body, response->json());
+            return Json(std::move(body));
+        })));
     return ok_status();
 }
 

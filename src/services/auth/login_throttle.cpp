@@ -1,5 +1,7 @@
 #include "auth/login_throttle.hpp"
 
+#include <openssl/sha.h>
+
 #include <thread>
 
 namespace veldana::auth {
@@ -11,6 +13,15 @@ using Clock = std::chrono::steady_clock;
 // Names tracked at once, and how long a name's failures are remembered.
 constexpr std::size_t kMaxNames = 4096;
 constexpr auto kForgetAfter = std::chrono::minutes(15);
+
+// A name as the throttle keeps it: its SHA-256, so that a stranger's long names
+// cost 32 bytes each.
+std::string key_of(std::string_view name) {
+    std::string key(SHA256_DIGEST_LENGTH, '\0');
+    SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+           reinterpret_cast<unsigned char*>(key.data()));
+    return key;
+}
 
 } // namespace
 
@@ -34,10 +45,11 @@ LoginThrottle::Attempt LoginThrottle::begin(std::string_view name) {
     std::shared_ptr<Attempt::Name> entry;
     {
         std::lock_guard lock(mutex_);
-        auto it = names_.find(name);
+        std::string key = key_of(name);
+        auto it = names_.find(key);
         if (it == names_.end()) {
             if (names_.size() >= kMaxNames) prune_locked();
-            it = names_.emplace(std::string(name), std::make_shared<Attempt::Name>()).first;
+            it = names_.emplace(std::move(key), std::make_shared<Attempt::Name>()).first;
         }
         entry = it->second;
     }

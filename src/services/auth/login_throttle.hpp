@@ -52,6 +52,7 @@ private:
 
     Sleeper sleeper_;
     std::mutex mutex_;
+    // By the digest of the name.
     std::map<std::string, std::shared_ptr<Attempt::Name>, std::less<>> names_; // guarded by mutex_
 };
 

@@ -14,7 +14,7 @@ AppError os_error(std::string_view what, int err) {
 }
 
 Result<std::unique_ptr<AppendFile>> AppendFile::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return os_error("create " + path.filename().string(), errno);
     return std::unique_ptr<AppendFile>(new AppendFile(fd, path));
 }

@@ -196,25 +196,42 @@ Status discard_cleanup(const db::Database& db, const bson::ObjectId& hold) {
     return ok_status();
 }
 
+photos::ObjectLedger object_ledger(db::Database db, std::function<void()> wake) {
+    photos::ObjectLedger ledger;
+    ledger.claim = [db](const bson::ObjectId& event, const bson::ObjectId& user,
+                        const std::vector<std::string>& keys) -> Result<bson::ObjectId> {
+        const bson::ObjectId hold = bson::ObjectId::generate();
+        std::vector<bson::Document> docs;
+        add_key_jobs(docs, event, user, keys, bson::DateTime::now(), hold);
+        VELDANA_TRY(insert_all(db, std::move(docs)));
+        return hold;
+    };
+    ledger.settle = [db](const bson::ObjectId& hold) { return discard_cleanup(db, hold); };
+    ledger.abandon = [db, wake = std::move(wake)](const bson::ObjectId& hold) -> Status {
+        VELDANA_TRY(release_cleanup(db, hold));
+        if (wake) wake();
+        return ok_status();
+    };
+    return ledger;
+}
+
 std::int64_t deletion_retry_secs(std::int32_t attempts) {
     if (attempts >= 7) return 600;
     return std::min<std::int64_t>(5ll << std::max(0, attempts), 600);
 }
 
 Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db) {
-    const auto now = bson::DateTime::now();
-    const bson::DateTime cutoff{now.millis - std::chrono::milliseconds(kDeletionClaimExpiry).count()};
+    // Nothing of this run has claimed or held a job yet: whatever is running or
+    // held was left by a run that ended.
     VELDANA_TRY_ASSIGN(
         auto r,
-        jobs_of(db).update_many(bson::Document{{"status", "running"}, {"claimed_at", bson::Document{{"$lte", cutoff}}}},
+        jobs_of(db).update_many(bson::Document{{"status", "running"}},
                                 bson::Document{{"$set", bson::Document{{"status", "pending"},
                                                                        {"next_attempt_at", bson::DateTime::now()}}}}));
-    // A deletion cut short between queueing and removing: the run-time check
-    // keeps whatever its records, still there or not, name.
     VELDANA_TRY_ASSIGN(
         auto held,
         jobs_of(db).update_many(
-            bson::Document{{"status", kHeld}, {"created_at", bson::Document{{"$lte", cutoff}}}},
+            bson::Document{{"status", kHeld}},
             bson::Document{{"$set", bson::Document{{"status", "pending"}, {"next_attempt_at", bson::DateTime::now()}}},
                            {"$unset", bson::Document{{"hold", ""}}}}));
     return r.modified_count + held.modified_count;
@@ -307,33 +324,30 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
             ++count;
             continue;
         }
+        // Never given up: while the store or the sidecar fails, what the job
+        // owns is still public (or still a person's face), so it waits and tries again.
         const std::int32_t a = attempts_of(job);
-        if (a >= kDeletionMaxAttempts) {
-            log::error(kTarget, "deletion job deadlettered — storage may still hold data for this event",
-                       {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"error", done.error()}});
-            VELDANA_TRY(jobs.update_one(
-                bson::Document{{"_id", *id}},
-                bson::Document{{"$set", bson::Document{{"status", "deadlettered"}, {"last_error", done.error()}}}}));
-        } else {
-            const std::int64_t d = deletion_retry_secs(a);
-            log::warn(kTarget, "deletion job failed; retrying",
-                      {{"job_id", job_id},
-                       {"event_id", event},
-                       {"attempts", a},
-                       {"retry_in_secs", d},
-                       {"error", done.error()}});
-            const bson::DateTime next{bson::DateTime::now().millis + d * 1000};
-            VELDANA_TRY(jobs.update_one(bson::Document{{"_id", *id}},
-                                        bson::Document{{"$set", bson::Document{{"status", "pending"},
-                                                                               {"next_attempt_at", next},
-                                                                               {"last_error", done.error()}}}}));
-        }
+        const std::int64_t d = deletion_retry_secs(a);
+        log::warn(
+            kTarget, "deletion job failed; retrying",
+            {{"job_id", job_id}, {"event_id", event}, {"attempts", a}, {"retry_in_secs", d}, {"error", done.error()}});
+        const bson::DateTime next{bson::DateTime::now().millis + d * 1000};
+        VELDANA_TRY(jobs.update_one(bson::Document{{"_id", *id}},
+                                    bson::Document{{"$set", bson::Document{{"status", "pending"},
+                                                                           {"next_attempt_at", next},
+                                                                           {"last_error", done.error()}}}}));
         ++count;
     }
     return count;
 }
 
 std::shared_ptr<DeletionSweeper> DeletionSweeper::start(SweeperDeps deps, std::chrono::milliseconds idle) {
+    // Before the caller starts anything that claims or holds jobs of its own.
+    if (auto r = recover_stale_deletion_jobs(deps.db); !r) {
+        log::warn(kTarget, "deletion sweeper: stale requeue failed", {{"error", r.error().display()}});
+    } else if (*r != 0) {
+        log::info(kTarget, "deletion sweeper: recovered jobs from a previous run", {{"requeued", *r}});
+    }
     std::shared_ptr<DeletionSweeper> s(new DeletionSweeper());
     s->thread_ = std::jthread([raw = s.get(), deps = std::move(deps), idle](std::stop_token) mutable {
         raw->run(std::move(deps), idle);
@@ -385,11 +399,6 @@ bool DeletionSweeper::wait(std::chrono::milliseconds idle) {
 }
 
 void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle) {
-    if (auto r = recover_stale_deletion_jobs(deps.db); !r) {
-        log::warn(kTarget, "deletion sweeper: stale requeue failed", {{"error", r.error().display()}});
-    } else if (*r != 0) {
-        log::info(kTarget, "deletion sweeper: recovered jobs from a previous run", {{"requeued", *r}});
-    }
     while (!token_.is_cancelled()) {
         auto n = drain_deletion_jobs(deps, token_);
         if (!n)

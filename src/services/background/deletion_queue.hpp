@@ -5,12 +5,14 @@
 #include "bson/value.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
+#include "photos/object_ledger.hpp"
 #include "rt/cancellation.hpp"
 #include "storage/r2_simple.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,14 +22,14 @@
 
 // The clean-up queued by event and photo deletion: job documents in
 // "deletion_jobs" that one sweeper carries out (object-store keys in batches,
-// the sidecar's face vectors), with retries and dead-lettering.
+// the sidecar's face vectors), retried until done. The same documents, held,
+// are the ledger of objects being written: every writer names its keys here
+// before it writes them.
 namespace veldana::background {
 
 inline constexpr std::size_t kKeysPerDeletionJob = 1000;
 inline constexpr std::size_t kPhotosPerDeletionJob = 500;
-inline constexpr std::int32_t kDeletionMaxAttempts = 8;
-// A claim older than this belongs to a drain that failed or a process that
-// ended: the job is due again.
+// A claim older than this belongs to a drain that failed: the job is due again.
 inline constexpr std::chrono::minutes kDeletionClaimExpiry{10};
 
 // ⌈keys/1000⌉ "r2_keys" jobs, then one "qdrant_event"; the number inserted.
@@ -46,6 +48,11 @@ Status release_cleanup(const db::Database& db, const bson::ObjectId& hold);
 // The held jobs of `hold` are dropped: the records stay.
 Status discard_cleanup(const db::Database& db, const bson::ObjectId& hold);
 
+// The ledger of objects about to be written, kept as held "r2_keys" jobs: a
+// claim is a held job naming the keys, settling discards it, abandoning
+// releases it and calls `wake`.
+photos::ObjectLedger object_ledger(db::Database db, std::function<void()> wake = {});
+
 struct SweeperDeps {
     db::Database db;
     std::shared_ptr<const storage::R2Storage> storage;
@@ -55,9 +62,10 @@ struct SweeperDeps {
 // min(5 × 2^attempts, 600) seconds.
 std::int64_t deletion_retry_secs(std::int32_t attempts);
 
-// Jobs left running by an earlier run, and jobs held by a deletion that never
-// released them, back to pending; the number changed. What the records still
-// name is kept when the jobs run.
+// At start, before anything of this run writes: jobs left running by an
+// earlier run, and jobs held by a deletion or a write it never finished, back
+// to pending; the number changed. What the records still name is kept when
+// the jobs run.
 Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db);
 // The oldest due job, marked running with one more attempt; none when nothing is due.
 Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db);
@@ -72,7 +80,9 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
 // The managed handle: commands signal it after they queue clean-up.
 class DeletionSweeper {
 public:
-    // Recovers stale jobs, then drains at once and after every wake or idle period.
+    // Recovers what an earlier run left before it returns (so call it before
+    // anything writes objects), then drains at once and after every wake or
+    // idle period.
     static std::shared_ptr<DeletionSweeper> start(SweeperDeps deps,
                                                   std::chrono::milliseconds idle = std::chrono::seconds(30));
     ~DeletionSweeper();

@@ -59,6 +59,17 @@ bool same_content(const std::vector<std::uint8_t>& bytes, const std::string& sto
     return text::ascii_lower(stored) == hex;
 }
 
+// "photo not found" once the sidecar holds no vectors of it; a retryable
+// failure while it cannot be asked.
+FaceFailure drop_vectors_of_gone_photo(const ManagerDeps& deps, const std::string& photo_id) {
+    auto dropped = deps.sidecar->delete_photos({photo_id});
+    if (!dropped) return FaceFailure{"photo not found; its vectors not removed: " + dropped.error().display(), true};
+    if (!dropped->is_success())
+        return FaceFailure{"photo not found; its vectors not removed: sidecar returned " + status_line(dropped->status),
+                           true};
+    return FaceFailure{"photo not found", false};
+}
+
 } // namespace
 
 std::string status_line(long code) {
@@ -122,7 +133,9 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     const bson::Document this_photo{{"_id", *photo_id}, {"event_id", *event_oid}};
     auto found = photos.find_one(this_photo);
     if (!found) return FaceFailure{"mongo: " + found.error().text(), true};
-    if (!found.value()) return FaceFailure{"photo not found", false};
+    // A photo removed while a request of an earlier attempt (or run) was inside
+    // the sidecar may have left its vectors there.
+    if (!found.value()) return drop_vectors_of_gone_photo(deps, job.payload.photo_id);
     const auto& photo = *found.value();
     running.touch();
     if (token.is_cancelled()) return FaceFailure{"cancelled", true};
@@ -150,15 +163,13 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // no orientation of its own.
     face::detection::ImageSize sent{photo.width, photo.height}, original = sent;
     if (image.size() > m.settings().max_image_sent) {
-        auto decoded = face::detection::decode_upright(image);
-        if (!decoded) {
+        auto scaled = face::detection::detection_jpeg(std::span<const std::uint8_t>(image));
+        if (!scaled) {
             return FaceFailure{
                 "photo of " + std::to_string(image.size()) +
-                    " bytes is too large to send and cannot be read to scale it down: " + decoded.error().text(),
+                    " bytes is too large to send and cannot be read to scale it down: " + scaled.error().text(),
                 false};
         }
-        auto scaled = face::detection::detection_jpeg(*decoded);
-        if (!scaled) return FaceFailure{"scaling the photo down failed: " + scaled.error().text(), false};
         image = std::move(scaled->bytes);
         sent = scaled->sent;
         original = scaled->original;
@@ -186,7 +197,10 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     {
         // A request with its own time-out is alive however long the sidecar thinks.
         CallAlive alive(running);
-        answer = deps.sidecar->process_image(request, token);
+        // Not cut short by a cancel: the sidecar would store the vectors after
+        // the attempt had ended, unseen by a deletion waiting for the event's
+        // work. It ends with its own time-out or the manager.
+        answer = deps.sidecar->process_image(request, m.token());
     }
     image.clear();
     image.shrink_to_fit();
@@ -216,7 +230,8 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // The job is done only once its result is written.
     auto written = photos.raw().update_one(this_photo, bson::Document{{"$set", std::move(set)}});
     if (!written) return FaceFailure{"mongo update: " + written.error().text(), true};
-    if (written->matched_count == 0) return FaceFailure{"photo not found", false};
+    // Removed while the sidecar worked: the vectors it just stored go too.
+    if (written->matched_count == 0) return drop_vectors_of_gone_photo(deps, job.payload.photo_id);
     return faces;
 }
 

@@ -110,6 +110,7 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
             ++counts.duplicates;
         } else {
             ++counts.errors;
+            ++counts.unqueued;
             log::warn(kTarget, "enqueue failed for file", {{"error", queued.error().display()}, {"path", raw}});
         }
         return !token.is_cancelled();
@@ -132,7 +133,17 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
 void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
     auto walk = m->walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), m->token());
     m->walks().spawn([m, run = std::move(run), walk = std::move(walk)](const rt::CancellationToken& token) mutable {
-        enqueue_folder_files(*m, run, std::move(walk));
+        WalkCounts counts = enqueue_folder_files(*m, run, std::move(walk));
+        for (auto pause = std::chrono::milliseconds(1'000); counts.unqueued > 0;) {
+            // Recorded still: a later run, or the next start, queues the rest.
+            log::warn(kTarget, "folder walk could not queue every file; it runs again",
+                      {{"batch_id", run.batch_id},
+                       {"unqueued", static_cast<std::uint64_t>(counts.unqueued)},
+                       {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
+            if (token.wait_for(pause)) return;
+            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(30));
+            counts = enqueue_folder_files(*m, run, token);
+        }
         // Cut short by the end of the process: resumed at the next start.
         if (token.is_cancelled() || m->token().is_cancelled()) return;
         if (auto st = m->journal().end_walk(run.batch_id); !st)

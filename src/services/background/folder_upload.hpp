@@ -19,6 +19,7 @@ bool is_accepted_image(std::string_view file_name);
 
 struct WalkCounts {
     std::uint32_t total_files = 0, enqueued = 0, duplicates = 0, errors = 0;
+    std::uint32_t unqueued = 0; // of the errors: files the queue could not take (its journal could not write)
 };
 
 // Depth-first, a folder's own files in listing order before its subfolders,
@@ -43,7 +44,9 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
 Status start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run);
 // The same for a walk recorded before, resumed by the start-up replay. The
 // record goes once the walk has queued every file, or was stopped by an act on
-// its event; not when the process ends first.
+// its event; not when the process ends first. A walk some of whose files the
+// queue could not take runs again (what it queued is skipped as queued) after
+// a back-off of 1 s doubling up to 30 s, until it has queued them all.
 void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run);
 
 } // namespace veldana::background

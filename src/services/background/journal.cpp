@@ -136,28 +136,53 @@ struct Replayed {
         std::stringstream buf;
         buf << in.rdbuf();
         const std::string text = buf.str();
-        std::size_t at = 0, applied = 0;
+        std::size_t at = 0, applied = 0, lost = 0;
         while (at < text.size()) {
             const std::size_t end = text.find('\n', at);
             if (end == std::string::npos) {
                 // The append a crash cut short: its command never answered.
-                log::info(kTarget, "queue journal: incomplete last entry ignored",
-                          {{"file", file.filename().string()}});
+                ++lost;
                 break;
             }
             const std::string_view line(text.data() + at, end - at);
             at = end + 1;
             if (line.empty()) continue;
-            const Json value = Json::parse(line.begin(), line.end(), nullptr, false);
-            Status st = value.is_discarded() ? Status(AppError::validation("not valid JSON")) : apply(value);
-            if (!st) {
-                log::warn(kTarget, "queue journal entry unreadable; skipped",
-                          {{"file", file.filename().string()}, {"error", st.error().text()}});
+            if (auto st = apply_line(line); st) {
+                ++applied;
                 continue;
             }
-            ++applied;
+            // Damage that took this entry's end with it ran it into the next:
+            // that one, whole, starts after the damage.
+            ++lost;
+            if (auto whole = whole_entry_in(line)) {
+                if (apply(*whole)) ++applied;
+            }
         }
+        if (lost > 0)
+            log::warn(kTarget, "queue journal: damaged entries lost",
+                      {{"file", file.filename().string()}, {"lost", lost}, {"kept", applied}});
         log::info(kTarget, "queue: applied journal", {{"file", file.filename().string()}, {"entries", applied}});
+    }
+
+    Status apply_line(std::string_view line) {
+        const Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+        return value.is_discarded() ? Status(AppError::validation("not valid JSON")) : apply(value);
+    }
+
+    // The last part of a damaged line that is one whole entry of its own, found
+    // by the opening every entry has.
+    static std::optional<Json> whole_entry_in(std::string_view line) {
+        for (std::size_t from = line.find("{\"", 1); from != std::string_view::npos;
+             from = line.find("{\"", from + 1)) {
+            const std::string_view rest = line.substr(from);
+            bool known = false;
+            for (const char* key : {"upload", "face", "drop", "walk", "walk_done"})
+                known = known || rest.starts_with("{\"" + std::string(key) + "\":");
+            if (!known) continue;
+            Json value = Json::parse(rest.begin(), rest.end(), nullptr, false);
+            if (!value.is_discarded()) return value;
+        }
+        return std::nullopt;
     }
 };
 
@@ -310,7 +335,7 @@ void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids
     }
 }
 
-Result<std::size_t> QueueJournal::record_changes(JobStore& store) {
+Result<std::size_t> QueueJournal::record_changes(JobStore& store, bool sync) {
     std::unique_lock lock(mutex_);
     if (frozen_ || !file_) return std::size_t{0};
     const auto uploads = store.upload_jobs.take_changed();
@@ -334,7 +359,7 @@ Result<std::size_t> QueueJournal::record_changes(JobStore& store) {
     }
     const auto file = file_;
     lock.unlock();
-    VELDANA_TRY(file->file->sync());
+    if (sync) VELDANA_TRY(file->file->sync());
     return text.size();
 }
 

@@ -65,7 +65,9 @@ public:
 
     // Appends the jobs of the tables that changed since the last call, and
     // syncs; the bytes appended, 0 when nothing changed. Nothing after freeze().
-    Result<std::size_t> record_changes(JobStore& store);
+    // `sync` false: written, not flushed, which a killed process does not
+    // lose (an attempt's start, recorded before it runs).
+    Result<std::size_t> record_changes(JobStore& store, bool sync = true);
     // True once the journal has outgrown the snapshot it follows.
     bool fold_due() const;
     // Writes every waiting job as a new snapshot and starts a new journal; the

@@ -140,13 +140,15 @@ void BackgroundManager::start_tasks() {
     }
     loops_->spawn([this, token] { run_stuck_detector(*this, options_.stuck_scan, token); });
     if (options_.run_stats_loop) loops_->spawn([this, token] { run_stats_loop(*this, token); });
-    // The seventh loop thread runs the snapshot loop once the replay has read the file.
+    // Every loop has its thread from the start: the snapshot loop's waits
+    // until the replay has read the file.
+    if (options_.run_snapshot_loop)
+        loops_->spawn([this, token] {
+            if (replayed_.notified(token)) run_snapshot_loop(*this, token);
+        });
 }
 
-void BackgroundManager::start_snapshot_loop() {
-    if (loops_ && options_.run_snapshot_loop)
-        loops_->spawn([this, token = token_] { run_snapshot_loop(*this, token); });
-}
+void BackgroundManager::start_snapshot_loop() { replayed_.notify_one(); }
 
 BackgroundManager::~BackgroundManager() { stop(); }
 
@@ -240,6 +242,11 @@ Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::op
 }
 
 Status BackgroundManager::sync_journal() { return journal_->sync(); }
+
+void BackgroundManager::record_attempt_start() {
+    if (auto st = journal_->record_changes(store_, false); !st)
+        log::warn(kTarget, "attempt start not recorded", {{"error", st.error().display()}});
+}
 
 void BackgroundManager::record_now() {
     // A cancel the answer reports must not come back after a crash.

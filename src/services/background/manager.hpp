@@ -12,6 +12,7 @@
 #include "python_server/client.hpp"
 #include "rt/channel.hpp"
 #include "rt/executor.hpp"
+#include "rt/notify.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/timers.hpp"
 #include "storage/r2_simple.hpp"
@@ -102,6 +103,8 @@ struct ManagerDeps {
     Emitter emit;
     Audience audience;                                         // none: every window sees every job
     std::shared_ptr<platform::power::PowerRequest> keep_awake; // none: no power requests
+    // Signals the deletion sweeper once an attempt has left objects to clean up.
+    std::function<void()> wake_cleanup;
 };
 
 struct ManagerOptions {
@@ -193,6 +196,11 @@ public:
     // snapshot (warning on failure), and nothing recorded afterwards.
     void shutdown();
 
+    // An attempt counts from its start: it is in the journal before it runs,
+    // so that a process that dies during it does not give the job its
+    // attempt back.
+    void record_attempt_start();
+
     std::shared_ptr<RunningJob> register_running_job(const std::string& job_id, JobKind kind, bson::ObjectId user_id,
                                                      bson::ObjectId event_id, rt::CancellationToken token);
     // Removes the entry only while it is still this attempt's own.
@@ -230,7 +238,8 @@ public:
     QueueJournal& journal() { return *journal_; }
     // True once the exit flush has saved: no periodic save replaces it.
     bool snapshot_frozen() const { return snapshot_frozen_; }
-    // Started by the replay once it has read the file and filled the tables.
+    // Lets the snapshot loop start: the replay calls it once it has read the
+    // file and filled the tables.
     void start_snapshot_loop();
 
 private:
@@ -275,6 +284,7 @@ private:
     std::unique_ptr<QueueJournal> journal_;
 
     rt::CancellationToken token_;
+    rt::Notify replayed_; // the snapshot loop waits for it
     std::unique_ptr<rt::Executor> loops_, upload_pool_, face_pool_, blocking_, walks_;
     std::unique_ptr<rt::Timers> timers_;
     std::once_flag stopped_;

@@ -40,4 +40,30 @@ bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, 
     }
 }
 
+bool outlast_unwritable_store(const db::Database& db, RunningJob& running, const OutageTimings& timings,
+                              const rt::CancellationToken& token) {
+    CallAlive waiting(running);
+    auto probe = [&] {
+        db::UpdateOptions upsert;
+        upsert.upsert = true;
+        return db.collection("store_probe")
+            .update_one(bson::Document{{"_id", "probe"}},
+                        bson::Document{{"$set", bson::Document{{"at", bson::DateTime::now()}}}}, upsert);
+    };
+    log::warn(kTarget, "database cannot write; waiting for it", {{"job_id", running.job_id}});
+    auto pause = std::max(timings.first_probe, std::chrono::milliseconds(1));
+    for (std::uint32_t probes = 1;; ++probes) {
+        if (token.wait_for(pause)) return false;
+        pause = std::min(pause * 2, std::max(timings.max_probe, timings.first_probe));
+        auto answer = probe();
+        if (token.is_cancelled()) return false;
+        if (answer) {
+            log::info(kTarget, "database writes again", {{"job_id", running.job_id}, {"probes", probes}});
+            return true;
+        }
+        log::debug(kTarget, "database still cannot write",
+                   {{"job_id", running.job_id}, {"probes", probes}, {"error", answer.error().display()}});
+    }
+}
+
 } // namespace veldana::background

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "background/job_store.hpp"
+#include "db/store/database.hpp"
 #include "rt/cancellation.hpp"
 #include "storage/r2_simple.hpp"
 
@@ -24,5 +25,12 @@ struct OutageTimings {
 // when `until` passes first, or on cancellation. The wait is not stuck.
 bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, const OutageTimings& timings,
                           std::chrono::steady_clock::time_point until, const rt::CancellationToken& token);
+
+// After a failure to write a record: true once the database takes a write again
+// (probed with a one-document upsert in "store_probe"), so that the work runs
+// again within the same attempt; false on cancellation. A store whose disk is
+// full or whose file is locked comes back when it comes back: no limit here.
+bool outlast_unwritable_store(const db::Database& db, RunningJob& running, const OutageTimings& timings,
+                              const rt::CancellationToken& token);
 
 } // namespace veldana::background

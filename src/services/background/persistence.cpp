@@ -97,6 +97,18 @@ std::vector<std::string> replay_jobs(BackgroundManager& m, std::vector<J>& jobs,
             job.status == JobStatus::Deadlettered)
             continue;
         if (job.status == JobStatus::Failed && job.attempts >= policy.max_attempts) continue;
+        // The program ended during the job's last attempt, perhaps because of
+        // it: it is not run again at every start, and the reason stays shown.
+        if (job.status == JobStatus::Running && job.attempts >= policy.max_attempts) {
+            log::warn(kManagerTarget, "replay: job was running at its last attempt; dead-lettered",
+                      {{"job_id", job.id}, {"attempts", job.attempts}});
+            job.status = JobStatus::Deadlettered;
+            job.last_error = "the program ended during attempt " + std::to_string(job.attempts) + " of " +
+                             std::to_string(policy.max_attempts);
+            const std::string id = job.id;
+            table.insert(id, std::move(job));
+            continue;
+        }
         std::optional<std::string> problem = check.problem(job.payload.event_id, job.payload.user_id);
         if constexpr (std::is_same_v<J, UploadJob>) {
             if (!problem && !valid_path(job.payload.file_path)) problem = "file path is not an absolute UTF-8 path";

@@ -2,16 +2,17 @@
 
 #include "background/deletion_queue.hpp"
 #include "background/manager.hpp"
-#include "background/photo_size.hpp"
 #include "db/collections.hpp"
 #include "db/models/photo_insert.hpp"
 #include "db/sort_key.hpp"
+#include "db/store/sqlite.hpp"
 #include "logging/log.hpp"
 #include "photos/image_probe.hpp"
 #include "photos/same_content.hpp"
 #include "platform/utf8.hpp"
 #include "storage/compression.hpp"
 #include "storage/file_bytes.hpp"
+#include "storage/photo_size.hpp"
 #include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
 
@@ -171,18 +172,9 @@ std::optional<UploadOutcome> list_in_event(const db::Database& db, const bson::O
         bson::Document{{"_id", event_id}, {"user_id", user_id}},
         bson::Document{{"$addToSet", bson::Document{{"photos", photo_id}}},
                        {"$set", bson::Document{{"updated_at", bson::DateTime::now()}}}});
-    if (!listed) return UploadOutcome::failure("event update failed: " + listed.error().text(), true);
+    if (!listed) return UploadOutcome::write_failure("event update failed", listed.error());
     if (listed->matched_count == 0) return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
     return std::nullopt;
-}
-
-// What an attempt stored for an event that went meanwhile goes to the deletion
-// sweeper, as the event's own objects did.
-void abandon_objects(const db::Database& db, const bson::ObjectId& event_id, const bson::ObjectId& user_id,
-                     std::vector<std::string> keys, std::vector<std::string> photo_ids) {
-    if (auto st = enqueue_photo_cleanup(db, event_id, user_id, keys, photo_ids); !st)
-        log::warn(kTarget, "objects of a deleted event could not be queued for clean-up",
-                  {{"event_id", event_id.to_hex()}, {"error", st.error().display()}});
 }
 
 std::int64_t now_ms() {
@@ -190,12 +182,92 @@ std::int64_t now_ms() {
         .count();
 }
 
+struct PhotoToStore {
+    bson::ObjectId id;
+    std::string key, thumb_key, file_name, hash, type;
+    std::vector<std::uint8_t> bytes, thumbnail;
+    storage::photo_size::Size size;
+};
+
+// The two objects, then the record and its place in the event. Whatever this
+// returns but Uploaded, the caller's claim cleans up after.
+UploadOutcome store_photo(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,
+                          const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token,
+                          PhotoToStore p) {
+    const auto& deps = m.deps();
+    const db::Database& database = *deps.db;
+    const storage::R2Storage& r2 = *deps.storage;
+    UploadProgressReporter report(m, job.id, job.payload.event_id, running);
+    const std::uint64_t n = p.bytes.size();
+    report(0, n);
+    auto up = r2.upload_bytes(
+        std::move(p.bytes), p.key, p.type, token, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, false);
+    if (token.is_cancelled()) return UploadOutcome::cancelled();
+    if (!up) return UploadOutcome::failure(up.error().display(), true);
+    report(n, n);
+    running.touch();
+    auto thumb_up = r2.upload_bytes(std::move(p.thumbnail), p.thumb_key, "image/jpeg", token,
+                                    [&](std::uint64_t, std::uint64_t) { running.touch(); });
+    if (token.is_cancelled()) return UploadOutcome::cancelled();
+    if (!thumb_up) {
+        log::warn(kTarget, "thumbnail upload failed", {{"photo", p.key}, {"error", thumb_up.error().display()}});
+        return UploadOutcome::failure("thumbnail upload failed: " + thumb_up.error().display(), true);
+    }
+    running.touch();
+
+    // 15-16. The record.
+    db::models::Photo photo;
+    photo.id = p.id;
+    photo.event_id = event_id;
+    photo.studio_id = user_id;
+    photo.filename = p.file_name;
+    photo.original_filename = p.file_name;
+    photo.file_path = job.payload.file_path;
+    photo.r2_key = p.key;
+    photo.file_size = n;
+    photo.mime_type = p.type;
+    photo.width = p.size.width;
+    photo.height = p.size.height;
+    photo.hash = p.hash;
+    photo.uploaded_at = now_ms();
+    photo.is_processed = false;
+    photo.face_count = 0;
+    photo.s3_url = r2.object_url(p.key);
+    photo.folder_name = job.payload.folder_name;
+    photo.thumbnail_r2_key = p.thumb_key;
+    photo.thumbnail_s3_url = r2.object_url(p.thumb_key);
+    photo.sort_name = db::natural_sort_key(p.file_name);
+    // The event may have gone while the objects went up.
+    if (auto gone = event_gone(database, event_id, user_id)) return *gone;
+    auto photos = db::photos_collection(database);
+    auto inserted = db::models::insert_photo(photos, photo);
+    if (!inserted) {
+        // An insert whose answer was lost may have been written: then its record stays and its objects with it.
+        return UploadOutcome::write_failure("mongo insert failed", inserted.error());
+    }
+    running.touch();
+
+    // 17. The event's photo list.
+    if (auto failed = list_in_event(database, event_id, user_id, *inserted)) {
+        // Deleted between the check and the insert: the record goes with the rest of the event.
+        if (!failed->retryable) (void)photos.raw().delete_one(bson::Document{{"_id", *inserted}});
+        return *failed;
+    }
+    return UploadOutcome::of(UploadOutcome::Kind::Uploaded, inserted->to_hex());
+}
+
 } // namespace
 
-std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view hash,
+UploadOutcome UploadOutcome::write_failure(std::string what, const AppError& e) {
+    UploadOutcome out = failure(what + ": " + e.text(), true);
+    out.unwritable = db::store::cannot_write(e);
+    return out;
+}
+
+std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view photo_id,
                              std::string_view file_name) {
-    return "studios/" + user_id.to_hex() + "/events/" + event_id.to_hex() + "/photos/" +
-           std::string(hash.substr(0, 16)) + "/" + std::string(file_name);
+    return "studios/" + user_id.to_hex() + "/events/" + event_id.to_hex() + "/photos/" + std::string(photo_id) + "/" +
+           std::string(file_name);
 }
 
 std::string mime_for_path(const fs::path& path) {
@@ -269,11 +341,9 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
         return UploadOutcome::failure("stat failed: " + ec.message(), true);
     }
     // Only photos leave the machine: the bytes decide, whatever the name says.
-    // A file that cannot be read is retried as the hash step reports it.
+    // A file that cannot be read is retried as the read below reports it.
     if (auto photo = photos::probe_photo_file(path); !photo && photo.error().is(AppError::Variant::Validation))
         return UploadOutcome::failure(photo.error().text(), false);
-    const std::uint64_t file_size = fs::file_size(path, ec);
-    if (ec) return UploadOutcome::failure("stat failed: " + ec.message(), true);
 
     // 3. Name and type.
     std::string file_name = platform::utf8::lossy(path.filename().string());
@@ -281,11 +351,16 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     const std::string mime = mime_for_path(path);
     running.touch();
 
-    // 5. Content hash.
-    auto digests = photos::same_content::digest_file(file_path, token, [&] { running.touch(); });
+    // 5. One read: what is hashed, decoded and sent are the same bytes, even if
+    // the file changes meanwhile.
+    std::vector<std::uint8_t> bytes;
+    if (const std::string why = storage::file_bytes::read_regular_file(path, bytes); !why.empty())
+        return UploadOutcome::failure("hash failed: " + why, true);
     if (token.is_cancelled()) return UploadOutcome::cancelled();
-    if (!digests) return UploadOutcome::failure("hash failed: " + digests.error(), true);
-    const std::string& hash = digests->sha256;
+    const std::uint64_t file_size = bytes.size();
+    const photos::same_content::Digests digests = photos::same_content::digest_bytes(bytes);
+    if (digests.sha256.empty()) return UploadOutcome::failure("hash failed: digest unavailable", true);
+    const std::string& hash = digests.sha256;
     running.touch();
 
     // 7. Duplicate check. A failed lookup fails the attempt: skipping the check
@@ -297,7 +372,7 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
         return m.store().upload_locks.content(event_id, hash, token);
     }();
     if (!same_content) return UploadOutcome::cancelled();
-    auto existing = photos.raw().find_one(photos::same_content::filter(event_id, *digests));
+    auto existing = photos.raw().find_one(photos::same_content::filter(event_id, digests));
     if (!existing) return UploadOutcome::failure("duplicate lookup failed: " + existing.error().text(), true);
     if (existing.value()) {
         const bson::Value* id = existing.value()->get("_id");
@@ -307,119 +382,55 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
             // An earlier attempt may have stored the photo and failed to list it.
             if (auto failed = list_in_event(database, event_id, user_id, id->as_object_id())) return *failed;
         }
-        return {UploadOutcome::Kind::Duplicate, found, {}, false};
+        return UploadOutcome::of(UploadOutcome::Kind::Duplicate, found);
     }
     if (auto gone = event_gone(database, event_id, user_id)) return *gone;
 
-    // 8-9. Key and recompression; recompressed bytes only when they save space.
-    const std::string key = photo_object_key(user_id, event_id, hash, file_name);
+    // 8-9. Recompression; recompressed bytes only when they save space.
     std::optional<std::vector<std::uint8_t>> recompressed =
         storage::compression::compress_for_upload(path, mime, job.payload.compression_quality, file_size);
     if (recompressed && recompressed->size() >= file_size) recompressed.reset();
-    running.touch();
-    if (token.is_cancelled()) return UploadOutcome::cancelled();
-
-    // 12. The object.
-    UploadProgressReporter report(m, job.id, job.payload.event_id, running);
-    const storage::R2Storage& r2 = *deps.storage;
-    std::uint64_t stored_size = file_size;
-    std::string stored_type = mime;
     if (recompressed) {
-        const std::uint64_t n = recompressed->size();
-        report(0, n);
-        auto up = r2.upload_bytes(*recompressed, key, "image/jpeg", token,
-                                  [&](std::uint64_t d, std::uint64_t t) { report(d, t); });
-        if (token.is_cancelled()) return UploadOutcome::cancelled();
-        if (!up) return UploadOutcome::failure(up.error().display(), true);
         save_resized_copy(job, *recompressed);
-        report(n, n);
-        stored_size = n;
-        stored_type = "image/jpeg";
-    } else {
-        auto up = r2.upload_file(
-            file_path, key, mime, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, token);
-        if (token.is_cancelled()) return UploadOutcome::cancelled();
-        if (!up) return UploadOutcome::failure(up.error().display(), true);
+        bytes = std::move(*recompressed);
     }
+    const std::string stored_type = recompressed ? std::string("image/jpeg") : mime;
     running.touch();
+    if (token.is_cancelled()) return UploadOutcome::cancelled();
 
-    // 14. Thumbnail and the photo's size, from the stored bytes.
-    std::vector<std::uint8_t> source;
-    if (recompressed) {
-        source = std::move(*recompressed);
-    } else {
-        const std::string why = storage::file_bytes::read_regular_file(path, source);
-        if (!why.empty()) {
-            log::warn("veldana_lib::storage::thumbnail", "thumbnail source read failed",
-                      {{"path", file_path}, {"error", why}});
-            return UploadOutcome::failure("thumbnail source read failed: " + why, true);
-        }
-    }
-    const auto size = photo_size::read_size(source);
-    std::optional<std::string> thumb_key, thumb_url;
-    if (!source.empty()) {
-        if (auto thumb = storage::thumbnail::generate_thumbnail(std::move(source), key)) {
-            const std::string tk = storage::thumbnail::thumbnail_key(key);
-            if (token.is_cancelled()) return UploadOutcome::cancelled();
-            auto up = r2.upload_bytes(std::move(*thumb), tk, "image/jpeg", token,
-                                      [&](std::uint64_t, std::uint64_t) { running.touch(); });
-            if (token.is_cancelled()) return UploadOutcome::cancelled();
-            if (!up) {
-                // A photo is recorded with its thumbnail: the next attempt makes it again.
-                log::warn(kTarget, "thumbnail upload failed", {{"photo", key}, {"error", up.error().display()}});
-                return UploadOutcome::failure("thumbnail upload failed: " + up.error().display(), true);
-            }
-            thumb_key = tk;
-            thumb_url = r2.object_url(tk);
-        }
+    // 14. Thumbnail and size before anything is sent: what cannot be decoded
+    // is refused with nothing stored.
+    auto thumb = storage::thumbnail::checked_thumbnail(bytes);
+    const auto size = thumb ? storage::photo_size::read_size(bytes) : std::nullopt;
+    if (!thumb || !size) {
+        const std::string why = thumb ? std::string("no pixel size") : thumb.error().text();
+        log::warn(kTarget, "photo refused: it cannot be decoded", {{"file", file_path}, {"error", why}});
+        return UploadOutcome::failure("cannot decode " + file_path + ": " + why, false);
     }
     running.touch();
     if (token.is_cancelled()) return UploadOutcome::cancelled();
 
-    // 15-16. The record.
-    db::models::Photo photo;
-    photo.event_id = event_id;
-    photo.studio_id = user_id;
-    photo.filename = file_name;
-    photo.original_filename = file_name;
-    photo.file_path = file_path;
-    photo.r2_key = key;
-    photo.file_size = stored_size;
-    photo.mime_type = stored_type;
-    if (size) {
-        photo.width = size->width;
-        photo.height = size->height;
+    // 12. The objects, under keys of this record alone, owned before they are written.
+    const bson::ObjectId photo_id = bson::ObjectId::generate();
+    const std::string key = photo_object_key(user_id, event_id, photo_id.to_hex(), file_name);
+    const std::string thumb_key = storage::thumbnail::thumbnail_key(key);
+    const photos::ObjectLedger ledger = object_ledger(database, deps.wake_cleanup);
+    auto claim = ledger.claim(event_id, user_id, {key, thumb_key});
+    if (!claim) return UploadOutcome::write_failure("object ledger write failed", claim.error());
+    UploadOutcome outcome = store_photo(m, job, event_id, user_id, running, token,
+                                        PhotoToStore{photo_id, key, thumb_key, file_name, hash, stored_type,
+                                                     std::move(bytes), std::move(*thumb), *size});
+    if (outcome.kind == UploadOutcome::Kind::Uploaded) {
+        // A claim left behind only costs a check at the next start.
+        if (auto settled = ledger.settle(*claim); !settled)
+            log::debug(kTarget, "object claim not settled", {{"error", settled.error().text()}});
+    } else if (auto abandoned = ledger.abandon(*claim); !abandoned) {
+        // The attempt tries again once the database writes; failing that, the next start does.
+        log::warn(kTarget, "objects of a failed upload not yet handed to the clean-up",
+                  {{"key", key}, {"error", abandoned.error().text()}});
+        outcome.left_claim = *claim;
     }
-    photo.hash = hash;
-    photo.uploaded_at = now_ms();
-    photo.is_processed = false;
-    photo.face_count = 0;
-    photo.s3_url = r2.object_url(key);
-    photo.folder_name = job.payload.folder_name;
-    photo.thumbnail_r2_key = thumb_key;
-    photo.thumbnail_s3_url = thumb_url;
-    photo.sort_name = db::natural_sort_key(file_name);
-    std::vector<std::string> stored_keys{key};
-    if (thumb_key) stored_keys.push_back(*thumb_key);
-    // The event may have gone while the objects went up.
-    if (auto gone = event_gone(database, event_id, user_id)) {
-        if (!gone->retryable) abandon_objects(database, event_id, user_id, stored_keys, {});
-        return *gone;
-    }
-    auto inserted = db::models::insert_photo(photos, photo);
-    if (!inserted) return UploadOutcome::failure("mongo insert failed: " + inserted.error().text(), true);
-    running.touch();
-
-    // 17. The event's photo list.
-    if (auto failed = list_in_event(database, event_id, user_id, *inserted)) {
-        if (!failed->retryable) {
-            // Deleted between the check and the insert: the record goes with the rest of the event.
-            (void)photos.raw().delete_one(bson::Document{{"_id", *inserted}});
-            abandon_objects(database, event_id, user_id, stored_keys, {inserted->to_hex()});
-        }
-        return *failed;
-    }
-    return {UploadOutcome::Kind::Uploaded, inserted->to_hex(), {}, false};
+    return outcome;
 }
 
 } // namespace veldana::background

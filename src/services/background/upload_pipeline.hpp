@@ -25,20 +25,40 @@ struct UploadOutcome {
     std::optional<std::string> photo_id; // the new photo, or the existing one of a duplicate
     std::string error;
     bool retryable = false;
+    bool unwritable = false; // the database could not write: the attempt waits for it
+    // The claim of objects this attempt wrote that could not be handed to the
+    // clean-up yet (the database could not write): the caller tries again.
+    std::optional<bson::ObjectId> left_claim;
 
     static UploadOutcome failure(std::string error, bool retryable) {
-        return {Kind::Failure, std::nullopt, std::move(error), retryable};
+        UploadOutcome out;
+        out.error = std::move(error);
+        out.retryable = retryable;
+        return out;
     }
-    static UploadOutcome cancelled() { return {Kind::Cancelled, std::nullopt, {}, false}; }
+    // A failed write of a record; waits when the store cannot write for now.
+    static UploadOutcome write_failure(std::string what, const AppError& e);
+    static UploadOutcome cancelled() {
+        UploadOutcome out;
+        out.kind = Kind::Cancelled;
+        return out;
+    }
+    static UploadOutcome of(Kind kind, std::optional<std::string> photo_id) {
+        UploadOutcome out;
+        out.kind = kind;
+        out.photo_id = std::move(photo_id);
+        return out;
+    }
 };
 
 UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,
                              const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token);
 
-// "studios/{user}/events/{event}/photos/{first 16 digits of the hash}/{name}":
-// files of one name from different folders never share an object, and every
-// attempt for one file writes the same key.
-std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view hash,
+// "studios/{user}/events/{event}/photos/{photo id}/{name}": the record's own id,
+// chosen before the write, so that no two writes (files of one name, attempts
+// for one file, an upload again after a removal) ever share an object, and no
+// clean-up of one can delete another's.
+std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view photo_id,
                              std::string_view file_name);
 
 // The media type by extension; "application/octet-stream" when unknown.

@@ -1,5 +1,6 @@
 #include "background/upload_queue.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "background/outage.hpp"
 #include "background/upload_pipeline.hpp"
 #include "background/worker.hpp"
@@ -19,7 +20,7 @@ void face_cascade(BackgroundManager& m, const UploadJob& job, const std::string&
     if (queued.error().is(AppError::Variant::Validation))
         log::debug(kTarget, "auto-cascade face enqueue skipped (duplicate)");
     else
-        log::debug(kTarget, "auto-cascade face enqueue skipped", {{"error", queued.error().text()}});
+        log::warn(kTarget, "auto-cascade face enqueue skipped", {{"error", queued.error().text()}});
 }
 
 } // namespace
@@ -56,11 +57,28 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
         progress::UploadStarted{job_id, copy->payload.event_id, copy->payload.file_path, copy->payload.user_id});
     const auto started = std::chrono::steady_clock::now();
     UploadOutcome outcome = process_upload(m, *copy, event_id, user_id, *running, token);
-    // A store that cannot be reached spends no attempt: this one waits for it and runs again.
+    // A store that cannot be reached, or a database that cannot write, spends
+    // no attempt: this one waits for it and runs again.
     const auto outage_until = started + m.options().outage_limit;
-    while (outcome.kind == UploadOutcome::Kind::Failure && outcome.retryable && m.deps().storage &&
-           outlast_store_outage(*m.deps().storage, *running, m.options().store_outage, outage_until, token))
+    const auto outlasted = [&] {
+        if (outcome.unwritable)
+            return outlast_unwritable_store(*m.deps().db, *running, m.options().store_outage, token);
+        return m.deps().storage &&
+               outlast_store_outage(*m.deps().storage, *running, m.options().store_outage, outage_until, token);
+    };
+    std::vector<bson::ObjectId> left_claims;
+    const photos::ObjectLedger ledger =
+        m.deps().db ? object_ledger(*m.deps().db, m.deps().wake_cleanup) : photos::ObjectLedger{};
+    const auto hand_on_left_claims = [&] {
+        if (ledger) std::erase_if(left_claims, [&](const bson::ObjectId& c) { return ledger.abandon(c).ok(); });
+    };
+    for (;;) {
+        if (outcome.left_claim) left_claims.push_back(*outcome.left_claim);
+        if (outcome.kind != UploadOutcome::Kind::Failure || !outcome.retryable || !outlasted()) break;
+        hand_on_left_claims();
         outcome = process_upload(m, *copy, event_id, user_id, *running, token);
+    }
+    hand_on_left_claims(); // what is still left, the next start hands on
     if (token.is_cancelled()) outcome = UploadOutcome::cancelled();
     m.unregister_running_job(job_id, running, serial);
     // The stuck detector or a force-abort may have settled the job already.

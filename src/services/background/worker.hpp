@@ -57,6 +57,7 @@ std::optional<ClaimedJob<J>> claim_registered(BackgroundManager& m, ShardedMap<J
         m.unregister_running_job(id, running, serial);
         return std::nullopt;
     }
+    m.record_attempt_start();
     return ClaimedJob<J>{std::move(*copy), std::nullopt, *event_id, *user_id, std::move(running)};
 }
 

@@ -103,7 +103,7 @@ Status BrandingService::init() const {
 }
 
 void BrandingService::cache_put(const bson::ObjectId& user_id, const StudioSettings& value) const {
-    std::unique_lock lock(cache_->mu);
+    rt::WriteLock lock(cache_->mu);
     cache_->entries[user_id] = value;
     ++cache_->writes;
 }
@@ -111,13 +111,13 @@ void BrandingService::cache_put(const bson::ObjectId& user_id, const StudioSetti
 Result<StudioSettings> BrandingService::get_settings(const bson::ObjectId& user_id) const {
     std::uint64_t writes_before = 0;
     {
-        std::shared_lock lock(cache_->mu);
+        rt::ReadLock lock(cache_->mu);
         if (auto it = cache_->entries.find(user_id); it != cache_->entries.end()) return it->second;
         writes_before = cache_->writes;
     }
     VELDANA_TRY_ASSIGN(auto doc, settings().find_one(Document{{"user_id", user_id}}));
     StudioSettings value = doc ? from_document(*doc) : StudioSettings{};
-    std::unique_lock lock(cache_->mu);
+    rt::WriteLock lock(cache_->mu);
     // A save or reset that finished during the read is newer than what was read.
     if (cache_->writes == writes_before) cache_->entries[user_id] = value;
     return value;
@@ -169,7 +169,7 @@ Status BrandingService::delete_logo(const bson::ObjectId& user_id) const {
                                         Document{{"user_id", user_id}},
                                         Document{{"$set", Document{{"studio_logo_url", bson::null}}}}, options));
     {
-        std::unique_lock lock(cache_->mu);
+        rt::WriteLock lock(cache_->mu);
         if (auto it = cache_->entries.find(user_id); it != cache_->entries.end()) it->second.studio_logo_url.reset();
         ++cache_->writes;
     }
@@ -182,7 +182,7 @@ Result<StudioSettings> BrandingService::reset_settings(const bson::ObjectId& use
     VELDANA_TRY_ASSIGN(auto before, settings().find_one(filter));
     VELDANA_TRY(settings().delete_one(filter));
     {
-        std::unique_lock lock(cache_->mu);
+        rt::WriteLock lock(cache_->mu);
         cache_->entries.erase(user_id);
         ++cache_->writes;
     }

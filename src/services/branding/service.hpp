@@ -3,6 +3,7 @@
 #include "bson/object_id.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 #include "storage/r2_simple.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,9 +76,9 @@ public:
 
 private:
     struct Cache {
-        mutable std::shared_mutex mu;
-        std::map<bson::ObjectId, StudioSettings> entries; // guarded by mu
-        std::uint64_t writes = 0;                         // guarded by mu
+        mutable rt::SharedMutex mu;
+        std::map<bson::ObjectId, StudioSettings> entries VELDANA_GUARDED_BY(mu);
+        std::uint64_t writes VELDANA_GUARDED_BY(mu) = 0;
     };
 
     db::Collection settings() const { return db_.collection("studio_settings"); }

@@ -150,6 +150,27 @@ Result<DetectionJpeg> detection_jpeg(const storage::image::Image& image) {
     return DetectionJpeg{std::move(jpeg), sent, original};
 }
 
+Result<DetectionJpeg> detection_jpeg(std::span<const std::uint8_t> photo) {
+    namespace img = storage::image;
+    ImageSize original{}, sent{};
+    // Upright, as the sidecar turns a whole file: the copy carries no orientation of its own, and
+    // the boxes come back in upright pixels either way.
+    const std::uint16_t orientation = storage::exif::find_exif_segment(photo).value_or(1);
+    auto sampled = img::sample_jpeg(photo, orientation, [&](std::uint32_t w, std::uint32_t h) {
+        original = {w, h};
+        sent = detection_size(w, h);
+        return img::Size{sent.width, sent.height};
+    });
+    if (!sampled) return std::move(sampled).error();
+    if (!*sampled) {
+        VELDANA_TRY_ASSIGN(auto decoded, decode_upright(photo));
+        return detection_jpeg(decoded);
+    }
+    auto rgb = img::to_rgb8(std::move(**sampled));
+    VELDANA_TRY_ASSIGN(auto jpeg, img::encode_jpeg(rgb, kJpegQuality, std::size_t(sent.width) * sent.height / 4));
+    return DetectionJpeg{std::move(jpeg), sent, original};
+}
+
 Result<std::vector<DetectedFace>> FaceDetector::detect_faces(const storage::image::Image& image,
                                                              const python_server::StatusWatch& sidecar,
                                                              const rt::CancellationToken& token) const {

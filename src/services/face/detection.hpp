@@ -70,6 +70,10 @@ struct DetectionJpeg {
     ImageSize original;
 };
 Result<DetectionJpeg> detection_jpeg(const storage::image::Image& image);
+// The same from the photo's file bytes, turned upright by its EXIF orientation: a
+// JPEG is sampled as it decodes, at the DCT scale that still covers the detection
+// size, as thumbnails are; any other format is decoded whole first.
+Result<DetectionJpeg> detection_jpeg(std::span<const std::uint8_t> photo);
 
 // The face in pixels of the original image: corners scaled by original/sent.
 DetectedFace to_detected_face(const PythonFace& face, ImageSize sent, ImageSize original);

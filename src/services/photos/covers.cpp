@@ -22,12 +22,18 @@ std::string extension_for(std::string_view content_type) {
     return std::string(content_type.substr(content_type.find('/') + 1)); // png, webp, gif, bmp, tiff
 }
 
-// Sets the orientation's URL and queues the object of the cover it replaces,
-// unless the new object overwrote it under the same key.
-Status record_cover(const db::Database& db, const storage::R2Storage& storage, const bson::ObjectId& event,
-                    const bson::ObjectId& user, const std::string& field, const std::string& url,
-                    const std::string& key, bool missing_is_error, std::string_view event_text,
-                    const ObjectCleanup& cleanup) {
+// "studios/{user}/events/{event}/covers/{fresh id}/": a cover saved again never
+// shares a key with the one it replaces, whose clean-up runs later.
+std::string cover_folder(const bson::ObjectId& user, const bson::ObjectId& event) {
+    return "studios/" + user.to_hex() + "/events/" + event.to_hex() + "/covers/" + bson::ObjectId::generate().to_hex() +
+           "/";
+}
+
+// Sets the orientation's URL and queues the object of the cover it replaces;
+// false when the event is not there (any more).
+Result<bool> record_cover(const db::Database& db, const storage::R2Storage& storage, const bson::ObjectId& event,
+                          const bson::ObjectId& user, const std::string& field, const std::string& url,
+                          const std::string& key, const ObjectCleanup& cleanup) {
     db::FindOneAndUpdateOptions options;
     options.return_document = db::ReturnDocument::Before;
     options.projection = Document{{field, std::int32_t{1}}};
@@ -37,15 +43,38 @@ Status record_cover(const db::Database& db, const storage::R2Storage& storage, c
             .find_one_and_update(Document{{"_id", event}, {"user_id", user}},
                                  Document{{"$set", Document{{field, url}, {"updated_at", bson::DateTime::now()}}}},
                                  options));
-    if (!before) {
-        if (missing_is_error) return AppError::not_found("event " + std::string(event_text));
-        return ok_status();
-    }
+    if (!before) return false;
     const bson::Value* old = before->get(field);
-    if (!old || !old->is_string() || !cleanup) return ok_status();
+    if (!old || !old->is_string() || !cleanup) return true;
     auto old_key = events::key_from_url(old->as_string(), storage.public_base_url());
-    if (old_key && *old_key != key) return cleanup(event, user, {*old_key});
-    return ok_status();
+    if (old_key && *old_key != key) VELDANA_TRY(cleanup(event, user, {*old_key}));
+    return true;
+}
+
+// The cover's bytes under a key of this write alone, claimed before they go,
+// then the event's URL. An event gone meanwhile fails the call when
+// `missing_is_error`, else the call answers the URL of an object nothing names,
+// which the clean-up removes.
+Result<std::string> store_cover(const db::Database& db, const storage::R2Storage& storage, const ObjectLedger& ledger,
+                                const bson::ObjectId& event, const bson::ObjectId& user, const std::string& field,
+                                const std::string& key, const std::function<Result<std::string>()>& upload,
+                                bool missing_is_error, std::string_view event_text, const ObjectCleanup& cleanup) {
+    if (!ledger) return AppError::unavailable("no object ledger");
+    VELDANA_TRY_ASSIGN(auto claim, ledger.claim(event, user, {key}));
+    bool named = false;
+    auto url = [&]() -> Result<std::string> {
+        VELDANA_TRY_ASSIGN(auto stored, upload());
+        VELDANA_TRY_ASSIGN(named, record_cover(db, storage, event, user, field, stored, key, cleanup));
+        if (!named && missing_is_error) return AppError::not_found("event " + std::string(event_text));
+        return stored;
+    }();
+    if (named) {
+        (void)ledger.settle(claim);
+    } else if (auto abandoned = ledger.abandon(claim); !abandoned) {
+        log::warn(covers_log_target, "cover object left to the next start",
+                  {{"key", key}, {"error", abandoned.error().display()}});
+    }
+    return url;
 }
 
 } // namespace
@@ -97,7 +126,8 @@ Expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view 
 Result<std::string> upload_cover_image(const db::Database& db, const auth::AuthService& auth,
                                        const storage::R2Storage& storage, std::string_view event_id,
                                        std::string_view image_data, std::string_view orientation,
-                                       const ObjectCleanup& cleanup, const rt::CancellationToken& token) {
+                                       const ObjectLedger& ledger, const ObjectCleanup& cleanup,
+                                       const rt::CancellationToken& token) {
     VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(auth, db, event_id));
     const auto& [user, event] = access;
     log::info(covers_log_target, "saving cover image for event " + std::string(event_id),
@@ -113,24 +143,26 @@ Result<std::string> upload_cover_image(const db::Database& db, const auth::AuthS
     const auto content_type = sniff_content_type(bytes);
     if (!content_type) return AppError::validation("cover image data is not an image");
     // Bytes go to the store from memory: no temporary file to name or leave behind.
-    const std::string key = "studios/" + user.user_id.to_hex() + "/events/" + event.to_hex() + "/covers/" +
-                            std::string(orientation) + "." + extension_for(*content_type);
+    const std::string key =
+        cover_folder(user.user_id, event) + std::string(orientation) + "." + extension_for(*content_type);
     log::info(covers_log_target, "uploading cover to R2",
               {{"bytes", bytes.size()}, {"s3_key", key}, {"mime_type", *content_type}});
-    auto url = storage.upload_bytes(std::move(bytes), key, *content_type, token);
-    if (!url) {
-        log::error(covers_log_target, "cover R2 upload failed", {{"error", url.error().display()}});
-        return std::move(url).error();
-    }
-    log::info(covers_log_target, "cover uploaded", {{"s3_url", *url}});
-    VELDANA_TRY(record_cover(db, storage, event, user.user_id, field, *url, key, true, event_id, cleanup));
-    return *url;
+    auto upload = [&]() -> Result<std::string> {
+        auto url = storage.upload_bytes(std::move(bytes), key, *content_type, token);
+        if (!url) {
+            log::error(covers_log_target, "cover R2 upload failed", {{"error", url.error().display()}});
+            return std::move(url).error();
+        }
+        log::info(covers_log_target, "cover uploaded", {{"s3_url", *url}});
+        return url;
+    };
+    return store_cover(db, storage, ledger, event, user.user_id, field, key, upload, true, event_id, cleanup);
 }
 
 Result<nlohmann::ordered_json> upload_cover_image_to_r2(const db::Database& db, const auth::AuthService& auth,
                                                         const storage::R2Storage& storage, std::string_view event_id,
                                                         const std::string& image_path, std::string_view image_type,
-                                                        const ObjectCleanup& cleanup,
+                                                        const ObjectLedger& ledger, const ObjectCleanup& cleanup,
                                                         const rt::CancellationToken& token) {
     VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(auth, db, event_id));
     const auto& [user, event] = access;
@@ -146,10 +178,10 @@ Result<nlohmann::ordered_json> upload_cover_image_to_r2(const db::Database& db, 
     in.read(reinterpret_cast<char*>(head.data()), head.size());
     const auto content_type = sniff_content_type({head.data(), static_cast<std::size_t>(in.gcount())});
     if (!content_type) return AppError::validation("cover file is not an image: " + *name);
-    const std::string key = "studios/" + user.user_id.to_hex() + "/events/" + event.to_hex() + "/covers/" +
-                            std::string(image_type) + "_" + *name;
-    VELDANA_TRY_ASSIGN(auto url, storage.upload_file(image_path, key, *content_type, {}, token));
-    VELDANA_TRY(record_cover(db, storage, event, user.user_id, field, url, key, false, event_id, cleanup));
+    const std::string key = cover_folder(user.user_id, event) + std::string(image_type) + "_" + *name;
+    auto upload = [&] { return storage.upload_file(image_path, key, *content_type, {}, token); };
+    VELDANA_TRY_ASSIGN(
+        auto url, store_cover(db, storage, ledger, event, user.user_id, field, key, upload, false, event_id, cleanup));
     log::info(covers_log_target, "cover image uploaded: " + url);
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["url"] = url;

@@ -3,6 +3,7 @@
 #include "auth/service.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
+#include "photos/object_ledger.hpp"
 #include "rt/cancellation.hpp"
 #include "storage/r2_simple.hpp"
 
@@ -27,17 +28,21 @@ using ObjectCleanup =
 Result<std::string> cover_field(std::string_view orientation);
 
 // A data URL "data:image/...,<base64>": the cover's content type and extension
-// are those of the decoded bytes, which must be an image. Answers the public URL.
+// are those of the decoded bytes, which must be an image. Stored under
+// "covers/{fresh id}/{orientation}.{extension}", claimed in `ledger` first.
+// Answers the public URL.
 Result<std::string> upload_cover_image(const db::Database& db, const auth::AuthService& auth,
                                        const storage::R2Storage& storage, std::string_view event_id,
                                        std::string_view image_data, std::string_view orientation,
-                                       const ObjectCleanup& cleanup, const rt::CancellationToken& token = {});
+                                       const ObjectLedger& ledger, const ObjectCleanup& cleanup,
+                                       const rt::CancellationToken& token = {});
 
-// A local image file under "covers/{orientation}_{file name}". Answers {url, key}.
+// A local image file under "covers/{fresh id}/{orientation}_{file name}",
+// claimed likewise. Answers {url, key}.
 Result<nlohmann::ordered_json> upload_cover_image_to_r2(const db::Database& db, const auth::AuthService& auth,
                                                         const storage::R2Storage& storage, std::string_view event_id,
                                                         const std::string& image_path, std::string_view image_type,
-                                                        const ObjectCleanup& cleanup,
+                                                        const ObjectLedger& ledger, const ObjectCleanup& cleanup,
                                                         const rt::CancellationToken& token = {});
 
 // Clears the URL and queues the cover's object for deletion.

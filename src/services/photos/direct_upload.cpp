@@ -8,7 +8,10 @@
 #include "photos/file_name.hpp"
 #include "photos/image_probe.hpp"
 #include "photos/listing.hpp"
+#include "photos/object_ledger.hpp"
 #include "photos/same_content.hpp"
+#include "storage/file_bytes.hpp"
+#include "storage/photo_size.hpp"
 #include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
 
@@ -53,12 +56,6 @@ Status event_exists(const db::Database& db, const bson::ObjectId& event, std::st
     return ok_status();
 }
 
-// What this upload stored for an event deleted meanwhile.
-void remove_stored(const storage::R2Storage& storage, std::vector<std::string> keys) {
-    if (auto r = storage.r2_delete_keys(keys); !r)
-        log::warn(log_target, "objects of a deleted event not removed", {{"error", r.error().display()}});
-}
-
 std::string elapsed_text(std::chrono::steady_clock::duration d) {
     const double ms = std::chrono::duration<double, std::milli>(d).count();
     char buf[32];
@@ -72,12 +69,14 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 } // namespace
 
 UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage,
-                                  same_content::UploadLocks& locks, std::string_view event_id,
-                                  const std::string& file_path, const rt::CancellationToken& token) {
+                                  same_content::UploadLocks& locks, const ObjectLedger& ledger,
+                                  std::string_view event_id, const std::string& file_path,
+                                  const rt::CancellationToken& token) {
     const auto name = last_component(file_path);
     if (!name) return failed(AppError::validation("Invalid file name"));
     const auto event = bson::ObjectId::from_hex(event_id);
     if (!event) return failed(AppError::validation("Invalid event ID"));
+    if (!ledger) return failed(AppError::unavailable("no object ledger"));
     const auto photos = db::photos_collection(db);
 
     if (auto st = event_exists(db, *event, event_id); !st) return failed(std::move(st).error());
@@ -96,14 +95,13 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     if (!taken) return unexpected(std::move(taken).error());
     if (*taken) return duplicate(same_name_message());
 
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file_path, ec);
-    if (ec) return failed(AppError::io_errno(ec.value()));
-    auto digests = same_content::digest_file(file_path, token);
-    if (!digests) {
-        if (token.is_cancelled()) return failed(AppError::cancelled());
-        return failed(AppError::io({digests.error(), debug_quote(digests.error())}));
-    }
+    // One read: what is hashed, decoded and sent are the same bytes.
+    std::vector<std::uint8_t> bytes;
+    if (const std::string why = storage::file_bytes::read_regular_file(file_path, bytes); !why.empty())
+        return failed(AppError::io({why, debug_quote(why)}));
+    if (token.is_cancelled()) return failed(AppError::cancelled());
+    const auto digests = same_content::digest_bytes(bytes);
+    if (digests.sha256.empty()) return failed(AppError::io({"digest unavailable", debug_quote("digest unavailable")}));
 
     // From the checks to the record, no other upload of this name or these bytes
     // to the event runs, queued or direct: neither stores a twin nor writes over
@@ -111,7 +109,7 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     // two uploads wait on each other crosswise.
     const auto name_turn = locks.name(*event, *name, token);
     if (!name_turn) return failed(AppError::cancelled());
-    const auto content_turn = locks.content(*event, digests->sha256, token);
+    const auto content_turn = locks.content(*event, digests.sha256, token);
     if (!content_turn) return failed(AppError::cancelled());
     taken = name_taken();
     if (!taken) return unexpected(std::move(taken).error());
@@ -120,7 +118,7 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     // duplicate here, and its file name is not this caller's to see.
     db::FindOneOptions first_name;
     first_name.projection = Document{{"filename", std::int32_t{1}}};
-    auto same = photos.raw().find_one(same_content::filter(*event, *digests), first_name);
+    auto same = photos.raw().find_one(same_content::filter(*event, digests), first_name);
     if (!same) return failed(std::move(same).error());
     if (*same) {
         const bson::Value* existing = (*same)->get("filename");
@@ -129,83 +127,96 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
                                               "'"));
     }
 
-    const auto content_type = sniff_content_type(digests->head);
+    const auto content_type = sniff_content_type(digests.head);
     if (!content_type) return failed(AppError::validation("not an image file: " + *name));
-    // One letter case for the event in every key, whatever case the caller used.
+    // Decoded before anything is sent: a photo is stored with its thumbnail and
+    // size, or not at all.
+    auto thumb = storage::thumbnail::checked_thumbnail(bytes);
+    if (!thumb) return failed(AppError::validation("cannot decode " + *name + ": " + thumb.error().text()));
+    auto pixels = read_pixel_size(file_path);
+    if (!pixels) {
+        if (auto upright = storage::photo_size::read_size(bytes)) pixels = PixelSize{upright->width, upright->height};
+    }
+    if (!pixels) return failed(AppError::validation("cannot decode " + *name + ": no pixel size"));
+
+    // One letter case for the event in every key, whatever case the caller used;
+    // the record's own id in it, so that no two writes share an object.
+    const bson::ObjectId photo_id = bson::ObjectId::generate();
     const std::string event_hex = event->to_hex();
-    const std::string key = *studio ? "studios/" + (*studio)->to_hex() + "/events/" + event_hex + "/photos/" + *name
-                                    : "events/" + event_hex + "/photos/" + *name;
-
-    auto url = storage.upload_file(file_path, key, *content_type, {}, token);
-    if (!url) {
-        log::error(log_target, "S3 upload failed: " + url.error().debug());
-        return failed(std::move(url).error());
-    }
-    log::info(log_target, "Photo uploaded to R2: " + *url);
-
-    std::optional<std::string> thumb_key, thumb_url;
-    if (auto thumb = storage::thumbnail::thumbnail_from_file(file_path)) {
-        std::string tkey = storage::thumbnail::thumbnail_key(key);
-        auto uploaded = storage.upload_bytes(std::move(*thumb), tkey, "image/jpeg", token);
-        if (uploaded) {
-            thumb_key = std::move(tkey);
-            thumb_url = std::move(*uploaded);
-        } else {
-            log::warn(log_target, "thumbnail upload failed", {{"photo", key}, {"error", uploaded.error().display()}});
+    const std::string folder = *studio ? "studios/" + (*studio)->to_hex() + "/events/" + event_hex + "/photos/"
+                                       : "events/" + event_hex + "/photos/";
+    const std::string key = folder + photo_id.to_hex() + "/" + *name;
+    const std::string thumb_key = storage::thumbnail::thumbnail_key(key);
+    const bson::ObjectId owner = *studio ? **studio : *event;
+    auto claim = ledger.claim(*event, owner, {key, thumb_key});
+    if (!claim) return failed(std::move(claim).error());
+    auto stored = [&]() -> UploadOutcome {
+        const std::uint64_t size = bytes.size();
+        auto url = storage.upload_bytes(std::move(bytes), key, *content_type, token, {}, false);
+        if (!url) {
+            log::error(log_target, "S3 upload failed: " + url.error().debug());
+            return failed(std::move(url).error());
         }
-    }
+        log::info(log_target, "Photo uploaded to R2: " + *url);
+        auto thumb_url = storage.upload_bytes(std::move(*thumb), thumb_key, "image/jpeg", token);
+        if (!thumb_url) {
+            log::warn(log_target, "thumbnail upload failed", {{"photo", key}, {"error", thumb_url.error().display()}});
+            return failed(std::move(thumb_url).error());
+        }
 
-    const auto pixels = read_pixel_size(file_path).value_or(PixelSize{});
-    db::models::Photo photo;
-    photo.event_id = *event;
-    photo.studio_id = *studio;
-    photo.filename = *name;
-    photo.original_filename = *name;
-    photo.file_path = file_path;
-    photo.r2_key = key;
-    photo.file_size = size;
-    photo.mime_type = *content_type;
-    photo.width = pixels.width;
-    photo.height = pixels.height;
-    photo.hash = digests->md5;
-    photo.uploaded_at = bson::DateTime::now().millis;
-    photo.is_processed = false;
-    photo.face_count = 0;
-    photo.s3_url = *url;
-    photo.thumbnail_r2_key = std::move(thumb_key);
-    photo.thumbnail_s3_url = std::move(thumb_url);
-    photo.sort_name = db::natural_sort_key(*name);
-    std::vector<std::string> stored{key};
-    if (photo.thumbnail_r2_key) stored.push_back(*photo.thumbnail_r2_key);
-    // The event may have been deleted while the objects went up.
-    if (auto st = event_exists(db, *event, event_id); !st) {
-        if (st.error().is(AppError::Variant::NotFound)) remove_stored(storage, stored);
-        return failed(std::move(st).error());
+        db::models::Photo photo;
+        photo.id = photo_id;
+        photo.event_id = *event;
+        photo.studio_id = *studio;
+        photo.filename = *name;
+        photo.original_filename = *name;
+        photo.file_path = file_path;
+        photo.r2_key = key;
+        photo.file_size = size;
+        photo.mime_type = *content_type;
+        photo.width = pixels->width;
+        photo.height = pixels->height;
+        photo.hash = digests.md5;
+        photo.uploaded_at = bson::DateTime::now().millis;
+        photo.is_processed = false;
+        photo.face_count = 0;
+        photo.s3_url = *url;
+        photo.thumbnail_r2_key = thumb_key;
+        photo.thumbnail_s3_url = std::move(*thumb_url);
+        photo.sort_name = db::natural_sort_key(*name);
+        // The event may have been deleted while the objects went up.
+        if (auto st = event_exists(db, *event, event_id); !st) return failed(std::move(st).error());
+        auto id = db::models::insert_photo(photos, photo);
+        if (!id) return failed(std::move(id).error());
+        auto listed = db.collection(db::kEventsCollection)
+                          .update_one(Document{{"_id", *event}},
+                                      Document{{"$push", Document{{"photos", *id}}},
+                                               {"$set", Document{{"updated_at", bson::DateTime::now()}}}});
+        if (!listed) return failed(std::move(listed).error());
+        if (listed->matched_count == 0) {
+            // Deleted between the check and the insert.
+            (void)photos.raw().delete_one(Document{{"_id", *id}});
+            return failed(AppError::not_found("event " + std::string(event_id)));
+        }
+        return id->to_hex();
+    }();
+    if (stored) {
+        // A claim left behind only costs a check at the next start.
+        (void)ledger.settle(*claim);
+    } else if (auto abandoned = ledger.abandon(*claim); !abandoned) {
+        log::warn(log_target, "objects of a failed upload left to the next start",
+                  {{"key", key}, {"error", abandoned.error().display()}});
     }
-    auto id = db::models::insert_photo(photos, photo);
-    if (!id) {
-        return failed(std::move(id).error());
-    }
-    auto listed =
-        db.collection(db::kEventsCollection)
-            .update_one(Document{{"_id", *event}}, Document{{"$push", Document{{"photos", *id}}},
-                                                            {"$set", Document{{"updated_at", bson::DateTime::now()}}}});
-    if (!listed) return failed(std::move(listed).error());
-    if (listed->matched_count == 0) {
-        // Deleted between the check and the insert.
-        (void)photos.raw().delete_one(Document{{"_id", *id}});
-        remove_stored(storage, stored);
-        return failed(AppError::not_found("event " + std::string(event_id)));
-    }
-    return id->to_hex();
+    return stored;
 }
 
 UploadPhotosResult upload_photos(const db::Database& db, const storage::R2Storage& storage,
-                                 same_content::UploadLocks& locks, std::string_view event_id,
-                                 const std::vector<std::string>& file_paths, const rt::CancellationToken& token) {
+                                 same_content::UploadLocks& locks, const ObjectLedger& ledger,
+                                 std::string_view event_id, const std::vector<std::string>& file_paths,
+                                 const rt::CancellationToken& token) {
     UploadPhotosResult result;
     for (const auto& path : file_paths) {
-        auto outcome = upload_single_photo(db, storage, locks, event_id, path, token);
+        auto outcome = upload_single_photo(db, storage, locks, ledger, event_id, path, token);
         if (outcome) {
             result.photo_ids.push_back(std::move(outcome).value());
             continue;
@@ -290,9 +301,9 @@ Result<std::vector<std::string>> list_folder_images(const std::string& folder) {
 }
 
 Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,
-                                                     same_content::UploadLocks& locks, std::string_view event_id,
-                                                     const std::string& folder, const ProgressSink& emit,
-                                                     const rt::CancellationToken& token) {
+                                                     same_content::UploadLocks& locks, const ObjectLedger& ledger,
+                                                     std::string_view event_id, const std::string& folder,
+                                                     const ProgressSink& emit, const rt::CancellationToken& token) {
     log::info(log_target, "Starting folder upload from: " + folder);
     VELDANA_TRY(emit(UploadProgressPayload{folder, "scanning", std::nullopt, std::nullopt, 0, 0, 0, 0}));
     VELDANA_TRY_ASSIGN(auto files, list_folder_images(folder));
@@ -337,7 +348,7 @@ Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, con
             if (i >= items.size()) return;
             const Item& item = items[i];
             const auto start = std::chrono::steady_clock::now();
-            auto outcome = upload_single_photo(db, storage, locks, event_id, item.path, token);
+            auto outcome = upload_single_photo(db, storage, locks, ledger, event_id, item.path, token);
             if (outcome) {
                 const std::uint64_t c = ++completed;
                 log::debug(log_target, "Uploaded " + item.name + " in " +

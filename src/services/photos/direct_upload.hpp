@@ -2,6 +2,7 @@
 
 #include "db/store/database.hpp"
 #include "error/result.hpp"
+#include "photos/object_ledger.hpp"
 #include "photos/same_content.hpp"
 #include "rt/cancellation.hpp"
 #include "storage/r2_simple.hpp"
@@ -31,13 +32,16 @@ using UploadOutcome = Expected<std::string, UploadRefusal>; // the new photo's i
 
 // Name and content checks within the event (the content known by its MD5 and
 // SHA-256 digests, so a photo the upload queue stored matches too) taken in turn
-// with every other upload of that name or content, the photo object under
-// "studios/{owner}/events/{event}/photos/{name}", its thumbnail, and the `Photo`
-// record with the real pixel size and the object key. The caller has checked
-// the session and the event's owner.
+// with every other upload of that name or content, a decode of the bytes (a
+// file that does not decode is refused and nothing stored), the photo object
+// under "studios/{owner}/events/{event}/photos/{photo id}/{name}" and its
+// thumbnail, both claimed in `ledger` first, and the `Photo` record with the
+// real pixel size and the object key. The caller has checked the session and
+// the event's owner.
 UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage,
-                                  same_content::UploadLocks& locks, std::string_view event_id,
-                                  const std::string& file_path, const rt::CancellationToken& token = {});
+                                  same_content::UploadLocks& locks, const ObjectLedger& ledger,
+                                  std::string_view event_id, const std::string& file_path,
+                                  const rt::CancellationToken& token = {});
 
 // What a list of files came to: the ids stored, in input order, and each file
 // refused with its reason, duplicates apart from failures.
@@ -56,8 +60,9 @@ struct UploadPhotosResult {
 
 // The files one after another; a refused file costs only itself.
 UploadPhotosResult upload_photos(const db::Database& db, const storage::R2Storage& storage,
-                                 same_content::UploadLocks& locks, std::string_view event_id,
-                                 const std::vector<std::string>& file_paths, const rt::CancellationToken& token = {});
+                                 same_content::UploadLocks& locks, const ObjectLedger& ledger,
+                                 std::string_view event_id, const std::vector<std::string>& file_paths,
+                                 const rt::CancellationToken& token = {});
 
 // One "upload-progress" payload of the folder upload (never a `type` key).
 struct UploadProgressPayload {
@@ -91,8 +96,8 @@ inline constexpr std::size_t kFolderUploadsAtOnce = 10;
 Result<std::vector<std::string>> list_folder_images(const std::string& folder);
 
 Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,
-                                                     same_content::UploadLocks& locks, std::string_view event_id,
-                                                     const std::string& folder, const ProgressSink& emit,
-                                                     const rt::CancellationToken& token = {});
+                                                     same_content::UploadLocks& locks, const ObjectLedger& ledger,
+                                                     std::string_view event_id, const std::string& folder,
+                                                     const ProgressSink& emit, const rt::CancellationToken& token = {});
 
 } // namespace veldana::photos

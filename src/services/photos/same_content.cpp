@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -75,6 +76,20 @@ Expected<Digests, std::string> digest_file(const std::string& path, const rt::Ca
     }
     out.md5 = finish(md5.get());
     out.sha256 = finish(sha.get());
+    return out;
+}
+
+Digests digest_bytes(std::span<const std::uint8_t> bytes) {
+    Digests out;
+    Context md5 = context(EVP_md5());
+    Context sha = context(EVP_sha256());
+    if (md5 && sha) {
+        EVP_DigestUpdate(md5.get(), bytes.data(), bytes.size());
+        EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
+        out.md5 = finish(md5.get());
+        out.sha256 = finish(sha.get());
+    }
+    out.head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kHead)));
     return out;
 }
 

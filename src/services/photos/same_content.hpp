@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,9 @@ struct Digests {
 // An error is the operating system's text, or "cancelled".
 Expected<Digests, std::string> digest_file(const std::string& path, const rt::CancellationToken& token,
                                            const std::function<void()>& on_chunk = {});
+
+// Both digests of bytes already read.
+Digests digest_bytes(std::span<const std::uint8_t> bytes);
 
 // {event_id, hash: {$in: [sha256, md5]}}: a photo of the event with these bytes.
 bson::Document filter(const bson::ObjectId& event_id, const Digests& digests);

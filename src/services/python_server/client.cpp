@@ -58,7 +58,7 @@ Result<http::Response> SidecarClient::process_image(const ProcessImageRequest& r
 }
 
 Result<http::Response> SidecarClient::lost_photos(const rt::CancellationToken& token) const {
-    return send(http::Request::get("/api/qdrant/lost-photos").with_timeout(timeouts_.status), false, token);
+    return send(http::Request::get("/api/qdrant/lost-photos").with_timeout(timeouts_.status), true, token);
 }
 
 Result<http::Response> SidecarClient::ack_lost_photos(const std::vector<std::string>& photo_ids,
@@ -100,7 +100,14 @@ Result<http::Response> SidecarClient::clear_all(const rt::CancellationToken& tok
 }
 
 Result<http::Response> SidecarClient::qdrant_status(const rt::CancellationToken& token) const {
-    return send(http::Request::get("/api/qdrant/status").with_timeout(timeouts_.status), false, token);
+    return send(http::Request::get("/api/qdrant/status").with_timeout(timeouts_.status), true, token);
+}
+
+Result<http::Response> SidecarClient::event_progress(std::string_view event_id,
+                                                     const rt::CancellationToken& token) const {
+    if (event_id.empty()) return AppError::validation("event id is empty");
+    return send(http::Request::get("/events/" + std::string(event_id) + "/progress").with_timeout(timeouts_.status),
+                true, token);
 }
 
 Result<VectorStoreStatus> SidecarClient::read_status(const http::Response& response) {

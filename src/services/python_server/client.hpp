@@ -72,6 +72,8 @@ public:
                                            const rt::CancellationToken& token = {}) const;
     // GET /api/qdrant/status.
     Result<http::Response> qdrant_status(const rt::CancellationToken& token = {}) const;
+    // GET /events/{event_id}/progress: the sidecar's counts of the event's images.
+    Result<http::Response> event_progress(std::string_view event_id, const rt::CancellationToken& token = {}) const;
 
     // The figures of a status answer; a body that is not a JSON object is a
     // serialization error, missing or mistyped figures take their defaults.

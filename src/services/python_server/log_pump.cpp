@@ -10,21 +10,21 @@ std::string clean_line(std::string_view raw, const diagnose::Redactor* redactor)
 }
 
 void LastLine::set(std::string line) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     line_ = std::move(line);
 }
 
 void LastLine::end() {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         ended_ = true;
     }
     cv_.notify_all();
 }
 
 std::string LastLine::after_end(std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [this] { return ended_; });
+    rt::MutexLock lock(mutex_);
+    cv_.wait_for(lock, limit, [this]() VELDANA_REQUIRES(mutex_) { return ended_; });
     return line_;
 }
 

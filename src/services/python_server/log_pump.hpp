@@ -3,11 +3,11 @@
 #include "diagnose/redact.hpp"
 #include "logging/log.hpp"
 #include "rt/child.hpp"
+#include "rt/mutex.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 // Copies the sidecar's output into the log, one event per line.
@@ -27,10 +27,10 @@ public:
     std::string after_end(std::chrono::milliseconds limit) const;
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::string line_;   // guarded by mutex_
-    bool ended_ = false; // guarded by mutex_
+    mutable rt::Mutex mutex_;
+    mutable std::condition_variable_any cv_;
+    std::string line_ VELDANA_GUARDED_BY(mutex_);
+    bool ended_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 // Reads the stream to its end (or the first read error), logging each line at

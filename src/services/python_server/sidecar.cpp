@@ -1,6 +1,7 @@
 #include "python_server/sidecar.hpp"
 
 #include "logging/log.hpp"
+#include "platform/ownership.hpp"
 #include "platform/utf8.hpp"
 #include "python_server/log_pump.hpp"
 
@@ -36,43 +37,26 @@ std::string CudaPaths::debug() const {
 std::vector<std::filesystem::path> default_cuda_roots() { return {"/usr/local/nvidia/cuda", "/opt/nvidia/cuda"}; }
 
 Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings& settings) {
+    // Only the install's own: the program runs what it finds as this user, so
+    // nothing from the working folder, and nothing another user could have written.
     if (settings.resource_dir) {
         const auto& dir = *settings.resource_dir;
         for (const auto& candidate :
              {dir / kExecutableName, dir / "sidecar" / kExecutableName, dir / "facialrecognition"}) {
-            if (path_exists(candidate)) {
-                log::info(kSidecarTarget, "resolved bundled python sidecar", {{"exe", quoted(candidate)}});
-                return SidecarTarget(ExecutableTarget{candidate, candidate.parent_path()});
+            if (!path_exists(candidate)) continue;
+            auto trusted = platform::ownership::trusted_file(candidate);
+            // A subfolder is as safe as the folder that could swap it.
+            if (trusted && candidate.parent_path() != dir) trusted = platform::ownership::trusted_folder(dir);
+            if (!trusted) {
+                log::warn(kSidecarTarget, "passing over a sidecar another user could write",
+                          {{"exe", quoted(candidate)}, {"reason", trusted.error()}});
+                continue;
             }
+            log::info(kSidecarTarget, "resolved bundled python sidecar", {{"exe", quoted(candidate)}});
+            return SidecarTarget{candidate, candidate.parent_path()};
         }
     }
-    std::error_code ec;
-    std::filesystem::path here = settings.search_from ? *settings.search_from : std::filesystem::current_path(ec);
-    if (ec || here.empty() || !here.has_parent_path()) return std::string(kResolveError);
-    const auto parent = here.parent_path();
-    std::optional<std::filesystem::path> tree;
-    for (const auto& candidate :
-         {here / "python-server", parent / "python-server", parent / "veldana-app-github" / "python-server"}) {
-        if (path_exists(candidate / kScriptName)) {
-            tree = candidate;
-            break;
-        }
-    }
-    if (!tree) return std::string(kResolveError);
-    std::string python = "python";
-    for (const char* name : {"python", "python3", "py"}) {
-        rt::Command probe(name);
-        probe.arg("--version");
-        auto out = rt::Child::output(probe, {});
-        if (out && out->status.success()) {
-            python = name;
-            break;
-        }
-    }
-    const auto script = *tree / kScriptName;
-    log::info(kSidecarTarget, "resolved dev python source",
-              {{"script", quoted(script)}, {"python", debug_quote(python)}});
-    return SidecarTarget(ScriptTarget{python, script, *tree});
+    return std::string(kResolveError);
 }
 
 std::optional<CudaPaths> detect_cuda(const std::vector<std::filesystem::path>& roots) {
@@ -160,15 +144,8 @@ Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings& settin
     const auto& target = *resolved;
 
     std::optional<rt::Command> command;
-    if (auto* exe = std::get_if<ExecutableTarget>(&target)) {
-        command.emplace(exe->exe.string());
-        command->working_dir(exe->dir);
-    } else {
-        const auto& script = std::get<ScriptTarget>(target);
-        command.emplace(script.python);
-        command->arg(script.script.string());
-        command->working_dir(script.dir);
-    }
+    command.emplace(target.exe.string());
+    command->working_dir(target.dir);
     const auto cuda = detect_cuda(settings.cuda_roots);
     if (cuda) {
         log::info(kSupervisorTarget, "injected cuda paths into python child env", {{"cuda", cuda->debug()}});

@@ -13,29 +13,22 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 // Finding, starting and stopping the sidecar process.
 namespace veldana::python_server::sidecar {
 
 inline constexpr const char* kExecutableName = "veldana-python-server";
-inline constexpr const char* kScriptName = "facialrecognition.py";
 inline constexpr std::string_view kResolveError =
     "could not resolve python server: no bundled exe and no source tree found";
 // The variable through which the child learns the launch's secret.
 inline constexpr const char* kSecretVariable = "VELDANA_SIDECAR_SECRET";
 
-struct ExecutableTarget {
+// The sidecar executable and the folder it runs in.
+struct SidecarTarget {
     std::filesystem::path exe;
     std::filesystem::path dir;
 };
-struct ScriptTarget {
-    std::string python;
-    std::filesystem::path script;
-    std::filesystem::path dir;
-};
-using SidecarTarget = std::variant<ExecutableTarget, ScriptTarget>;
 
 struct CudaPaths {
     std::filesystem::path root;
@@ -52,8 +45,6 @@ std::vector<std::filesystem::path> default_cuda_roots();
 struct LaunchSettings {
     // The folder of the executable; the sidecar is looked for beside it.
     std::optional<std::filesystem::path> resource_dir;
-    // The development tree is looked for from here (the working folder when empty).
-    std::optional<std::filesystem::path> search_from;
     std::vector<std::filesystem::path> cuda_roots = default_cuda_roots();
     // The page origins the sidecar must allow (the bridge's), asked at each launch.
     std::function<std::vector<std::string>()> page_origins;
@@ -73,8 +64,8 @@ struct SpawnedSidecar {
     std::shared_ptr<log_pump::LastLine> last_stderr_line = std::make_shared<log_pump::LastLine>();
 };
 
-// Beside the executable (or in "sidecar/" there), else a development tree with
-// the script; the interpreter is the first of python, python3, py that answers.
+// Beside the executable (or in "sidecar/" there), among the files no other
+// user could have written (a file passed over is named in a warning).
 Expected<SidecarTarget, std::string> resolve_sidecar(const LaunchSettings& settings);
 
 // The version folder with the greatest name (byte-wise) that holds "bin".

@@ -19,9 +19,8 @@ struct Fd {
     }
 };
 
-} // namespace
-
-std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::uint64_t limit) {
+template <typename Bytes>
+std::string read_into(const std::filesystem::path& path, Bytes& out, std::uint64_t limit) {
     out.clear();
     // Non-blocking, so that opening a FIFO without a writer returns at once.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
@@ -58,6 +57,16 @@ std::string read_regular_file(const std::filesystem::path& path, std::vector<std
     }
     out.resize(len);
     return {};
+}
+
+} // namespace
+
+std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::uint64_t limit) {
+    return read_into(path, out, limit);
+}
+
+std::string read_regular_file(const std::filesystem::path& path, Buffer& out, std::uint64_t limit) {
+    return read_into(path, out, limit);
 }
 
 } // namespace veldana::storage::file_bytes

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Whole source files for the image work. Only regular files are read: a FIFO
@@ -13,11 +16,36 @@ namespace veldana::storage::file_bytes {
 
 inline constexpr std::uint64_t kMaxFileBytes = 1ull << 30; // 1 GiB
 
+// Leaves the bytes a vector grows by as they were: a buffer the file's bytes
+// are read into next is not written twice (6 MB of zeros a camera photo).
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A reusable read buffer: growing it does not clear what it grows by.
+using Buffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // Reads the whole file into `out`, replacing its contents; the capacity `out`
 // already has is used first. Returns the reason when the file cannot be read
 // (the operating system's text, "not a regular file", or the size limit), with
 // `out` emptied; an empty text on success.
 std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out,
                               std::uint64_t limit = kMaxFileBytes);
+std::string read_regular_file(const std::filesystem::path& path, Buffer& out, std::uint64_t limit = kMaxFileBytes);
 
 } // namespace veldana::storage::file_bytes

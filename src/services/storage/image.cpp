@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -64,8 +65,11 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
     img.channels = static_cast<std::uint32_t>(tjPixelSize[pf]);
     img.data.resize(img.row_size() * img.height);
     // LIMITSCANS stops progressive files built to make the decoder loop for minutes.
+    // Warnings leave corrupt blocks filled in, but data that ends before the
+    // image (a file still being copied) is no photo yet.
     if (tjDecompress2(tj.h, data, size, img.data.data(), w, 0, h, pf, TJFLAG_LIMITSCANS) != 0 &&
-        tjGetErrorCode(tj.h) == TJERR_FATAL) {
+        (tjGetErrorCode(tj.h) == TJERR_FATAL ||
+         std::string_view(tjGetErrorStr2(tj.h)).find("Premature end of JPEG file") != std::string_view::npos)) {
         return codec_error(tjGetErrorStr2(tj.h));
     }
     if (cmyk) {
@@ -107,15 +111,6 @@ AppError vips_failure(const char* what) {
     return codec_error(std::move(text));
 }
 
-void init_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("veldana") != 0) return;
-        // Nothing is cached: every image is decoded once.
-        vips_cache_set_max(0);
-    });
-}
-
 bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view sig) {
     if (b.size() < at + sig.size()) return false;
     return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -134,14 +129,20 @@ bool raster_signature(std::span<const std::uint8_t> b) {
            (starts_with(b, 0, "BM"sv) && b.size() >= 26) || starts_with(b, 4, "ftyp"sv); // HEIF and AVIF
 }
 
-Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
-    if (!raster_signature(bytes)) return codec_error("unsupported image format");
-    init_vips();
-    VipsRef img(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!img.p) return vips_failure("unrecognised image format");
-    VELDANA_TRY(check_size(static_cast<std::uint64_t>(vips_image_get_width(img.p)),
-                           static_cast<std::uint64_t>(vips_image_get_height(img.p))));
+// The image libvips reads from `bytes`, its size checked; never a null image.
+Result<std::unique_ptr<VipsRef>> open_vips(std::span<const std::uint8_t> bytes) {
+    if (!vips_raster(bytes)) return codec_error("unsupported image format");
+    start_vips();
+    auto img = std::make_unique<VipsRef>(
+        vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!img->p) return vips_failure("unrecognised image format");
+    VELDANA_TRY(check_size(static_cast<std::uint64_t>(vips_image_get_width(img->p)),
+                           static_cast<std::uint64_t>(vips_image_get_height(img->p))));
+    return img;
+}
 
+// The pixels of an opened image in one of our sample types.
+Result<Image> vips_pixels(VipsRef& img) {
     const VipsInterpretation interp = vips_image_get_interpretation(img.p);
     const VipsBandFormat fmt0 = vips_image_get_format(img.p);
     const bool colour_model = interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
@@ -198,6 +199,11 @@ Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
     result.data.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
     g_free(mem);
     return result;
+}
+
+Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
+    VELDANA_TRY_ASSIGN(auto img, open_vips(bytes));
+    return vips_pixels(*img);
 }
 
 template <std::size_t Bpp>
@@ -458,18 +464,78 @@ void cmyk_row_to_rgb(const std::uint8_t* p, std::uint8_t* out, std::uint32_t wid
     }
 }
 
+// Exact area weights of a uniform grid of `dst` windows over `src` >= `dst`
+// pixels: pixel k gives `weight` of itself to window `first` and the rest to
+// the next. Decoded at a DCT scale, a pixel is the mean of a block of the
+// image: weighing it by the part of it a window covers keeps the windows where
+// the full image's would lie, rather than a block's width off.
+struct Share {
+    std::uint32_t first;
+    float weight;
+};
+
+std::vector<Share> share_plan(std::uint32_t src, std::uint32_t dst) {
+    std::vector<Share> plan(src);
+    // In units of 1/dst of a pixel: pixel k spans [k dst, (k + 1) dst), window i [i src, (i + 1) src).
+    for (std::uint32_t k = 0; k < src; ++k) {
+        const std::uint64_t start = std::uint64_t{k} * dst, end = start + dst;
+        const auto i = static_cast<std::uint32_t>(start / src);
+        const std::uint64_t boundary = (std::uint64_t{i} + 1) * src;
+        plan[k] = {i, boundary < end ? static_cast<float>(boundary - start) / static_cast<float>(dst) : 1.0f};
+    }
+    return plan;
+}
+
 // A thread's buffers for sample_jpeg, kept for its next image.
 struct RowSamplerBuffers {
     std::vector<std::uint32_t> acc;
     PixelBuffer rgb_row;
+    std::vector<float> rows[2]; // the output row being summed and the next
+    std::vector<float> out_row;
 };
 
 } // namespace
+
+bool vips_raster(std::span<const std::uint8_t> bytes) { return raster_signature(bytes); }
+
+void start_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("veldana") != 0) return;
+        // Nothing is cached: every image is decoded once.
+        vips_cache_set_max(0);
+    });
+}
 
 Result<Image> decode(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return codec_error("empty input");
     if (is_jpeg(bytes)) return decode_jpeg(bytes);
     return decode_vips(bytes);
+}
+
+Result<std::optional<Image>> sample_large(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
+                                          const FitFn& fit) {
+    if (bytes.empty() || is_jpeg(bytes)) return std::optional<Image>{};
+    VELDANA_TRY_ASSIGN(auto img, open_vips(bytes));
+    const auto w = static_cast<std::uint32_t>(vips_image_get_width(img->p));
+    const auto h = static_cast<std::uint32_t>(vips_image_get_height(img->p));
+    if (std::uint64_t{w} * h <= kWholeDecodePixels) return std::optional<Image>{};
+    const bool turned = orientation >= 5 && orientation <= 8;
+    const Size target = fit(turned ? h : w, turned ? w : h);
+    const std::uint32_t tw = std::max<std::uint32_t>(1, turned ? target.height : target.width);
+    const std::uint32_t th = std::max<std::uint32_t>(1, turned ? target.width : target.height);
+    // Whole blocks only: a box filter that needs a few rows at a time, so the
+    // read stays sequential and the rest of the resampling works on a small image.
+    const std::uint32_t xs = std::max<std::uint32_t>(1, w / tw), ys = std::max<std::uint32_t>(1, h / th);
+    if (xs > 1 || ys > 1) {
+        VipsImage* out = nullptr;
+        if (vips_shrink(img->p, &out, static_cast<double>(xs), static_cast<double>(ys), nullptr) != 0)
+            return vips_failure("shrink failed");
+        img->reset(out);
+    }
+    VELDANA_TRY_ASSIGN(Image small, vips_pixels(*img));
+    small = apply_orientation(std::move(small), orientation);
+    return std::optional<Image>(resize_area(small, target.width, target.height));
 }
 
 Image apply_orientation(Image image, std::uint16_t orientation) {
@@ -524,30 +590,103 @@ Result<std::optional<Image>> sample_jpeg(std::span<const std::uint8_t> bytes, st
     Image small;
     std::uint32_t width = 0;
     bool cmyk = false;
-    auto accept = [&](const jpeg_rows::Header& h) -> Result<bool> {
+    // Decoded at a DCT scale: exact area weights over the block means.
+    std::vector<Share> col_shares, row_shares;
+    std::uint32_t scaled_h = 0;
+    float norm = 1;
+    auto accept = [&](jpeg_rows::Header& h) -> Result<bool> {
         VELDANA_TRY(check_size(h.width, h.height));
-        const std::uint32_t ow = m.swap ? h.height : h.width;
-        const std::uint32_t oh = m.swap ? h.width : h.height;
-        const Size target = fit(ow, oh);
+        const Size target = fit(m.swap ? h.height : h.width, m.swap ? h.width : h.height);
+        // The smallest decode that still has a pixel for every output pixel: the
+        // area average then works on DCT block means, a fraction of the pixels.
+        for (const std::uint32_t scale : {8u, 4u, 2u}) {
+            const std::uint32_t sw = jpeg_rows::scaled_side(h.width, scale);
+            const std::uint32_t sh = jpeg_rows::scaled_side(h.height, scale);
+            if ((m.swap ? sh : sw) >= target.width && (m.swap ? sw : sh) >= target.height) {
+                h.scale = scale;
+                break;
+            }
+        }
+        const std::uint32_t stored_w = jpeg_rows::scaled_side(h.width, h.scale);
+        const std::uint32_t stored_h = jpeg_rows::scaled_side(h.height, h.scale);
+        const std::uint32_t ow = m.swap ? stored_h : stored_w;
+        const std::uint32_t oh = m.swap ? stored_w : stored_h;
         const auto px = plan_axis(ow, target.width);
         const auto py = plan_axis(oh, target.height);
-        cols = stored_plan(m.swap ? py : px, h.width, m.mirror_x);
-        rows = stored_plan(m.swap ? px : py, h.height, m.mirror_y);
+        cols = stored_plan(m.swap ? py : px, stored_w, m.mirror_x);
+        rows = stored_plan(m.swap ? px : py, stored_h, m.mirror_y);
         if (!reduces(cols) || !reduces(rows)) return false;
-        width = h.width;
+        width = stored_w;
         cmyk = h.colour == jpeg_rows::Colour::Cmyk;
         small.width = static_cast<std::uint32_t>(cols.size());
         small.height = static_cast<std::uint32_t>(rows.size());
         small.channels = cmyk ? 3 : h.channels();
         small.type = SampleType::U8;
         small.data.resize(small.row_size() * small.height);
-        buf.acc.resize(static_cast<std::size_t>(width) * small.channels);
         if (cmyk) buf.rgb_row.resize(static_cast<std::size_t>(width) * 3);
+        if (h.scale == 1) {
+            buf.acc.resize(static_cast<std::size_t>(width) * small.channels);
+            return true;
+        }
+        // A uniform grid is its own mirror image: the windows need no mirroring.
+        col_shares = share_plan(stored_w, small.width);
+        row_shares = share_plan(stored_h, small.height);
+        scaled_h = stored_h;
+        norm = static_cast<float>(static_cast<double>(small.width) * small.height /
+                                  (static_cast<double>(stored_w) * stored_h));
+        for (auto& r : buf.rows) r.assign(static_cast<std::size_t>(width) * small.channels, 0.0f);
+        // One more pixel than the row: the second share of the last pixel, always 0.
+        buf.out_row.resize((static_cast<std::size_t>(small.width) + 1) * small.channels);
         return true;
     };
     std::uint32_t y = 0;
     std::size_t next = 0; // the output row being summed
+    auto shared_row = [&](const std::uint8_t* p) {
+        const std::uint32_t line = y++;
+        if (next == small.height) return;
+        if (cmyk) {
+            cmyk_row_to_rgb(p, buf.rgb_row.data(), width);
+            p = buf.rgb_row.data();
+        }
+        const std::size_t ch = small.channels, n = static_cast<std::size_t>(width) * ch;
+        const Share share = row_shares[line];
+        float* __restrict cur = buf.rows[0].data();
+        float* __restrict after = buf.rows[1].data();
+        if (share.weight == 1.0f) {
+            for (std::size_t i = 0; i < n; ++i) cur[i] += p[i];
+        } else {
+            const float rest = 1.0f - share.weight;
+            for (std::size_t i = 0; i < n; ++i) {
+                cur[i] += share.weight * p[i];
+                after[i] += rest * p[i];
+            }
+        }
+        // The window ends within this line, or at its end.
+        if (std::uint64_t{line + 1} * small.height < (std::uint64_t{next} + 1) * scaled_h) return;
+        float* __restrict out = buf.out_row.data();
+        std::fill(buf.out_row.begin(), buf.out_row.end(), 0.0f);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Share c = col_shares[x];
+            float* o = out + static_cast<std::size_t>(c.first) * ch;
+            const float* v = cur + static_cast<std::size_t>(x) * ch;
+            if (c.weight == 1.0f) {
+                for (std::size_t k = 0; k < ch; ++k) o[k] += v[k];
+            } else {
+                for (std::size_t k = 0; k < ch; ++k) {
+                    o[k] += c.weight * v[k];
+                    o[k + ch] += (1.0f - c.weight) * v[k];
+                }
+            }
+        }
+        std::uint8_t* dst = small.data.data() + next * small.row_size();
+        for (std::size_t i = 0; i < small.row_size(); ++i)
+            dst[i] = static_cast<std::uint8_t>(std::min(out[i] * norm + 0.5f, 255.0f)); // sums are never negative
+        ++next;
+        std::swap(buf.rows[0], buf.rows[1]);
+        std::fill(buf.rows[1].begin(), buf.rows[1].end(), 0.0f);
+    };
     auto row = [&](const std::uint8_t* p) {
+        if (!col_shares.empty()) return shared_row(p);
         const std::uint32_t line = y++;
         if (next == rows.size() || line < rows[next].lo) return; // a line no block covers
         if (cmyk) {

@@ -56,6 +56,16 @@ struct Image {
     std::size_t row_size() const { return static_cast<std::size_t>(width) * pixel_size(); }
 };
 
+// Starts libvips once for the process. Every user of libvips calls this first:
+// a second start racing the first returns before the classes exist, and the
+// loader it then runs casts a null class and takes the process down.
+void start_vips();
+
+// Whether the leading bytes are a raster format handed to libvips (PNG, GIF,
+// WebP, TIFF, BMP, HEIF or AVIF): its other loaders (matrices, FITS, PDF, SVG)
+// never see an upload.
+bool vips_raster(std::span<const std::uint8_t> bytes);
+
 // The format is recognised from the leading bytes, never from a name. Errors are
 // AppError::image with the codec's text.
 Result<Image> decode(std::span<const std::uint8_t> bytes);
@@ -78,13 +88,29 @@ struct Size {
 using FitFn = std::function<Size(std::uint32_t, std::uint32_t)>;
 
 // A JPEG's thumbnail straight from its scanlines, without the whole decoded
-// image: the same pixels as resize_area(apply_orientation(decode(bytes),
-// orientation), fit(w, h)) for the oriented w × h, in 8-bit samples (grey or
-// RGB). Absent, with nothing decoded, when that size does not reduce the image
-// in both directions (enlarging blends pixels instead; the caller then takes
-// the whole-image path). Errors are the decoder's, as from decode().
+// image: the same pixels as resize_area(apply_orientation(D, orientation),
+// fit(w, h)) for the oriented w × h, in 8-bit samples (grey or RGB), where D is
+// the image decoded at the smallest of the DCT scales 1/8, 1/4, 1/2 whose sides
+// are still no shorter than the fit's (the whole image when none is). From a
+// scaled decode, whose pixels are block means, each pixel counts by the part of
+// it an output pixel's window covers (exact area weights, rounded to nearest)
+// rather than whole by where it starts. Absent,
+// with nothing decoded, when that size does not reduce the image in both
+// directions (enlarging blends pixels instead; the caller then takes the
+// whole-image path). Errors are the decoder's, as from decode().
 Result<std::optional<Image>> sample_jpeg(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
                                          const FitFn& fit);
+
+// Above this many pixels an image of another format than JPEG is not decoded
+// whole for its thumbnail.
+inline constexpr std::uint64_t kWholeDecodePixels = 40'000'000;
+
+// The thumbnail of such an image: shrunk by whole blocks while libvips reads it
+// row by row, then oriented and resampled with resize_area to fit(w, h) of
+// the oriented size. Absent, with nothing decoded, for a JPEG or an image of
+// at most kWholeDecodePixels; errors as from decode().
+Result<std::optional<Image>> sample_large(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
+                                          const FitFn& fit);
 
 // 8-bit RGB: alpha dropped, 16-bit samples scaled, floats clamped to 0-1, grey
 // repeated into three channels. An 8-bit RGB input is moved through.

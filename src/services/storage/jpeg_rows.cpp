@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include <string>
@@ -43,7 +44,15 @@ struct Decoder {
             std::longjmp(e->jump, 1);
         };
         // Warnings (corrupt data that the decoder fills in) do not stop the decode,
-        // as with TurboJPEG; they are not printed.
+        // as with TurboJPEG; they are not printed. Data that ends before the
+        // image does (a file still being copied) does: its rows are made up.
+        err.pub.emit_message = [](j_common_ptr c, int level) {
+            if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) {
+                auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+                (*c->err->format_message)(c, e->message);
+                std::longjmp(e->jump, 1);
+            }
+        };
         err.pub.output_message = [](j_common_ptr) {};
         jpeg_create_decompress(&info);
         progress.progress_monitor = [](j_common_ptr c) {
@@ -96,12 +105,14 @@ bool read_header(Decoder& d, std::span<const std::uint8_t> bytes, Header& h) {
     return true;
 }
 
-bool read_rows(Decoder& d, const std::function<void(const std::uint8_t*)>& row) {
+bool read_rows(Decoder& d, std::uint32_t scale, const std::function<void(const std::uint8_t*)>& row) {
     jpeg_decompress_struct* const info = &d.info;
     if (setjmp(d.err.jump) != 0) {
         jpeg_abort_decompress(info);
         return false;
     }
+    info->scale_num = 1;
+    info->scale_denom = scale;
     jpeg_start_decompress(info);
     const std::size_t stride = static_cast<std::size_t>(info->output_width) * info->output_components;
     d.rows.resize(stride * kRowsPerRead);
@@ -119,7 +130,7 @@ bool read_rows(Decoder& d, const std::function<void(const std::uint8_t*)>& row) 
 
 } // namespace
 
-Result<bool> decode(std::span<const std::uint8_t> bytes, const std::function<Result<bool>(const Header&)>& accept,
+Result<bool> decode(std::span<const std::uint8_t> bytes, const std::function<Result<bool>(Header&)>& accept,
                     const std::function<void(const std::uint8_t*)>& row) {
     Decoder& d = thread_decoder();
     // Whatever an earlier call left (a callback that threw), the decoder starts afresh.
@@ -131,7 +142,9 @@ Result<bool> decode(std::span<const std::uint8_t> bytes, const std::function<Res
         jpeg_abort_decompress(&d.info);
         return accepted;
     }
-    if (!read_rows(d, row)) return decoder_error(d.err.message);
+    if (h.scale != 1 && h.scale != 2 && h.scale != 4 && h.scale != 8)
+        return decoder_error("unsupported scale 1/" + std::to_string(h.scale));
+    if (!read_rows(d, h.scale, row)) return decoder_error(d.err.message);
     return true;
 }
 

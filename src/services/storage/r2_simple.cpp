@@ -214,11 +214,12 @@ std::string R2Storage::object_url(std::string_view key) const {
 
 Result<std::string> R2Storage::upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
                                             std::string_view content_type, const rt::CancellationToken& token,
-                                            const ProgressCallback& progress) const {
+                                            const ProgressCallback& progress, bool signed_payload) const {
     std::string body(reinterpret_cast<const char*>(data.data()), data.size());
     std::vector<std::uint8_t>().swap(data);
     MovingBytes moving(progress, body.size());
-    auto r = client_.put_object(bucket_, key, std::move(body), content_type, token, moving.of_request(0, true));
+    auto r = client_.put_object(bucket_, key, std::move(body), content_type, token, moving.of_request(0, true),
+                                signed_payload);
     if (!r.ok()) return s3_failure("Failed to upload bytes to R2: ", r.error());
     log::info(kTarget, "Successfully uploaded bytes to R2 with key: " + std::string(key));
     return object_url(key);

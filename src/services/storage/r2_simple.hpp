@@ -73,9 +73,11 @@ public:
     // public base URL from R2_PUBLIC_URL.
     static R2Storage from_config(const config::Config& config);
 
+    // `signed_payload` false: sent as UNSIGNED-PAYLOAD, as a file is, so that
+    // neither side hashes a photo's bytes again (TLS protects them in transit).
     Result<std::string> upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
                                      std::string_view content_type, const rt::CancellationToken& token = {},
-                                     const ProgressCallback& progress = {}) const;
+                                     const ProgressCallback& progress = {}, bool signed_payload = true) const;
     // One streamed PutObject below 100 MiB, multipart from there on.
     Result<std::string> upload_file(const std::string& local_path, std::string_view key, std::string_view content_type,
                                     const ProgressCallback& progress = {},

@@ -266,14 +266,14 @@ Expected<void, Error> Client::put_object(std::string_view bucket, std::string_vi
 
 Expected<void, Error> Client::put_object(std::string_view bucket, std::string_view key, std::string body,
                                          std::string_view content_type, const rt::CancellationToken& token,
-                                         const http::TransferProgress& progress) const {
+                                         const http::TransferProgress& progress, bool signed_payload) const {
     UnsignedRequest c;
     c.progress = &progress;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;
     c.headers = {{"content-type", std::string(content_type)}};
-    c.payload_hash = sigv4::sha256_hex(body);
+    c.payload_hash = signed_payload ? sigv4::sha256_hex(body) : std::string(sigv4::kUnsignedPayload);
     c.body = http::body_from_memory(std::move(body));
     auto r = send(c, token);
     if (!r.ok()) return r.error();

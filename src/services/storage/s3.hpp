@@ -86,9 +86,10 @@ public:
                                      std::shared_ptr<http::BodySource> body, std::string_view content_type,
                                      const rt::CancellationToken& token,
                                      const http::TransferProgress& progress = {}) const;
+    // `signed_payload` false: UNSIGNED-PAYLOAD, as for a streamed body.
     Expected<void, Error> put_object(std::string_view bucket, std::string_view key, std::string body,
                                      std::string_view content_type, const rt::CancellationToken& token,
-                                     const http::TransferProgress& progress = {}) const;
+                                     const http::TransferProgress& progress = {}, bool signed_payload = true) const;
     Expected<std::string, Error> get_object(std::string_view bucket, std::string_view key,
                                             const rt::CancellationToken& token,
                                             const http::TransferProgress& progress = {}) const;

@@ -24,22 +24,25 @@ std::uint32_t round_side(double v) {
 
 // Decodes and encodes; every failure is logged here and gives no thumbnail.
 std::optional<std::vector<std::uint8_t>> render_logged(std::span<const std::uint8_t> source, std::string_view photo) {
-    try {
-        auto result = render_thumbnail(source);
-        if (!result) {
-            log::warn(kTarget, "thumbnail generation failed",
-                      {{"photo", std::string(photo)}, {"error", result.error().text()}});
-            return std::nullopt;
-        }
-        return std::move(result).value();
-    } catch (const std::exception& e) {
-        // Allocation failure or a library throwing: the task is lost, the upload is not.
-        log::warn(kTarget, "thumbnail task panicked", {{"photo", std::string(photo)}, {"error", e.what()}});
+    auto result = checked_thumbnail(source);
+    if (!result) {
+        log::warn(kTarget, "thumbnail generation failed",
+                  {{"photo", std::string(photo)}, {"error", result.error().text()}});
         return std::nullopt;
     }
+    return std::move(result).value();
 }
 
 } // namespace
+
+Result<std::vector<std::uint8_t>> checked_thumbnail(std::span<const std::uint8_t> bytes) {
+    try {
+        return render_thumbnail(bytes);
+    } catch (const std::exception& e) {
+        // Allocation failure or a library throwing: no thumbnail, and the thread goes on.
+        return AppError::image(LowerError{std::string("thumbnail failed: ") + e.what(), {}});
+    }
+}
 
 std::string thumbnail_key(std::string_view key) {
     constexpr std::string_view kPhotos = "/photos/";
@@ -60,9 +63,11 @@ Size target_size(std::uint32_t w, std::uint32_t h) {
 Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t> bytes) {
     const std::uint16_t orientation = exif::find_exif_segment(bytes).value_or(1);
     image::Image img;
-    // A JPEG that shrinks is sampled row by row as it decodes; anything else is
-    // decoded whole, then oriented and resampled, to the same pixels.
+    // A JPEG that shrinks is sampled row by row as it decodes, a large image of
+    // another format shrunk as it is read; anything else is decoded whole, then
+    // oriented and resampled, to the same pixels.
     auto sampled = image::sample_jpeg(bytes, orientation, target_size);
+    if (sampled && !*sampled) sampled = image::sample_large(bytes, orientation, target_size);
     if (!sampled) return AppError::image(LowerError{"decode failed: " + sampled.error().text(), {}});
     if (*sampled) {
         img = std::move(**sampled);
@@ -90,7 +95,7 @@ std::optional<std::vector<std::uint8_t>> thumbnail_from_file(const std::filesyst
     try {
         // The thread's source buffer serves its next photo too, unless an
         // unusually large file made it big.
-        thread_local std::vector<std::uint8_t> source;
+        thread_local file_bytes::Buffer source;
         const std::string err = file_bytes::read_regular_file(path, source);
         if (!err.empty()) {
             log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", err}});
@@ -98,7 +103,7 @@ std::optional<std::vector<std::uint8_t>> thumbnail_from_file(const std::filesyst
         }
         auto out = render_logged(source, label);
         source.clear();
-        if (source.capacity() > kKeptSourceBytes) std::vector<std::uint8_t>().swap(source);
+        if (source.capacity() > kKeptSourceBytes) file_bytes::Buffer().swap(source);
         return out;
     } catch (const std::exception& e) {
         log::warn(kTarget, "thumbnail source read failed", {{"photo", label}, {"error", e.what()}});

@@ -33,6 +33,10 @@ Size target_size(std::uint32_t w, std::uint32_t h);
 // "decode failed: " or "encode failed: ".
 Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t> bytes);
 
+// render_thumbnail, with an exception of a library (an allocation that failed)
+// as an image error too: what cannot be made into a thumbnail is refused.
+Result<std::vector<std::uint8_t>> checked_thumbnail(std::span<const std::uint8_t> bytes);
+
 // `photo` names the photo in the warnings only. Runs on the calling thread, which
 // is a worker of the caller's own pool.
 std::optional<std::vector<std::uint8_t>> generate_thumbnail(std::vector<std::uint8_t> bytes, std::string_view photo);

@@ -5,6 +5,7 @@
 #include "shell/assets.hpp"
 #include "shell/folder_listing.hpp"
 #include "shell/json_reader.hpp"
+#include "text/bounded_json.hpp"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -227,7 +228,9 @@ struct Bridge::Impl {
             auto parsed = parse_keeping_repeats(req.body);
             if (!parsed) {
                 res.status = 400;
-                res.set_content(dump(Json("invalid JSON arguments for command " + inv.command)), "application/json");
+                std::string text = "invalid JSON arguments for command " + inv.command;
+                if (parsed.error() == text::json_too_deep_text()) text += ": " + parsed.error();
+                res.set_content(dump(Json(text)), "application/json");
                 return;
             }
             inv.payload = std::move(*parsed);

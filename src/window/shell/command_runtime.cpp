@@ -7,7 +7,7 @@ CommandRuntime::CommandRuntime(std::size_t threads) : thread_count_(threads == 0
 CommandRuntime::~CommandRuntime() { stop(); }
 
 void CommandRuntime::spawn(Task task) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (stopped_) return; // the task and its responder are dropped: the call is rejected
     if (!executor_) executor_ = std::make_unique<rt::Executor>("shell-commands", thread_count_);
     // The handle is dropped at once: the task is detached.
@@ -17,7 +17,7 @@ void CommandRuntime::spawn(Task task) {
 void CommandRuntime::stop() {
     std::unique_ptr<rt::Executor> executor;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         if (stopped_) return;
         stopped_ = true;
         executor = std::move(executor_);

@@ -2,11 +2,11 @@
 
 #include "rt/cancellation.hpp"
 #include "rt/executor.hpp"
+#include "rt/mutex.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace veldana::shell {
 
@@ -29,9 +29,9 @@ public:
 
 private:
     std::size_t thread_count_;
-    std::mutex mutex_;
-    std::unique_ptr<rt::Executor> executor_;
-    bool stopped_ = false;
+    rt::Mutex mutex_;
+    std::unique_ptr<rt::Executor> executor_ VELDANA_GUARDED_BY(mutex_);
+    bool stopped_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace veldana::shell

@@ -22,7 +22,7 @@ AppError invalid_name(std::string_view event) {
 } // namespace
 
 EventHub::PageId EventHub::attach(std::shared_ptr<Page> page) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     PageId id = next_page_++;
     pages_.emplace_back(id, std::move(page));
     return id;
@@ -30,7 +30,7 @@ EventHub::PageId EventHub::attach(std::shared_ptr<Page> page) {
 
 void EventHub::detach(PageId id) {
     std::shared_ptr<Page> gone; // released outside the lock
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = std::find_if(pages_.begin(), pages_.end(), [&](const auto& p) { return p.first == id; });
     if (it != pages_.end()) {
         gone = std::move(it->second);
@@ -39,7 +39,7 @@ void EventHub::detach(PageId id) {
 }
 
 std::size_t EventHub::page_count() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return pages_.size();
 }
 
@@ -70,7 +70,7 @@ Status EventHub::deliver(const std::string* only_window, std::string_view event,
     std::string name(event);
     std::vector<std::shared_ptr<Listener>> app;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         for (auto& [id, page] : pages_) {
             if (!to_pages) break;
             if (only_window && page->window() != *only_window) continue;
@@ -92,14 +92,14 @@ Status EventHub::deliver(const std::string* only_window, std::string_view event,
 
 Result<std::uint32_t> EventHub::listen_page(std::string_view window, std::string_view event, std::uint32_t handler) {
     if (!valid_event_name(event)) return invalid_name(event);
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::uint32_t id = next_listener_++;
     page_listeners_.emplace(id, PageListener{std::string(window), std::string(event), handler});
     return id;
 }
 
 void EventHub::unlisten_page(std::string_view window, std::string_view event, std::uint32_t event_id) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = page_listeners_.find(event_id);
     // A page may only remove its own window's listeners.
     if (it != page_listeners_.end() && it->second.window == window && it->second.event == event) {
@@ -108,25 +108,25 @@ void EventHub::unlisten_page(std::string_view window, std::string_view event, st
 }
 
 void EventHub::clear_page_listeners(std::string_view window) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::erase_if(page_listeners_, [&](const auto& entry) { return entry.second.window == window; });
 }
 
 std::uint32_t EventHub::listen(std::string_view event, Listener listener) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::uint32_t id = next_listener_++;
     app_listeners_.emplace(id, AppListener{std::string(event), std::make_shared<Listener>(std::move(listener))});
     return id;
 }
 
 void EventHub::unlisten(std::uint32_t id) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     app_listeners_.erase(id);
 }
 
 void EventHub::send_channel(std::string_view window, std::optional<std::uint64_t> load, std::uint32_t channel,
                             const Json& message) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     for (auto& [id, page] : pages_) {
         if (page->window() == window) page->deliver_channel(channel, message, load);
     }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 #include "shell/invocation.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,12 +90,12 @@ private:
     Status deliver(const std::string* only_window, std::string_view event, const Json& payload, bool to_pages,
                    bool to_back_end);
 
-    mutable std::mutex mutex_;
-    std::vector<std::pair<PageId, std::shared_ptr<Page>>> pages_;
-    std::map<std::uint32_t, PageListener> page_listeners_;
-    std::map<std::uint32_t, AppListener> app_listeners_;
-    PageId next_page_ = 1;
-    std::uint32_t next_listener_ = 1;
+    mutable rt::Mutex mutex_;
+    std::vector<std::pair<PageId, std::shared_ptr<Page>>> pages_ VELDANA_GUARDED_BY(mutex_);
+    std::map<std::uint32_t, PageListener> page_listeners_ VELDANA_GUARDED_BY(mutex_);
+    std::map<std::uint32_t, AppListener> app_listeners_ VELDANA_GUARDED_BY(mutex_);
+    PageId next_page_ VELDANA_GUARDED_BY(mutex_) = 1;
+    std::uint32_t next_listener_ VELDANA_GUARDED_BY(mutex_) = 1;
 };
 
 } // namespace veldana::shell

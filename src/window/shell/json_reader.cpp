@@ -1,5 +1,7 @@
 #include "shell/json_reader.hpp"
 
+#include "text/bounded_json.hpp"
+
 #include <vector>
 
 namespace veldana::shell {
@@ -35,6 +37,8 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+    bool too_deep() const { return too_deep_; }
+
 private:
     bool value(Json v) {
         add(std::move(v));
@@ -57,6 +61,11 @@ private:
         return &members.back().second;
     }
     bool open(Json value) {
+        // Deeper values would be copied recursively when their parent grows.
+        if (stack_.size() >= text::kMaxJsonDepth) {
+            too_deep_ = true;
+            return false;
+        }
         stack_.push_back(add(std::move(value)));
         return true;
     }
@@ -68,15 +77,16 @@ private:
     Json& root_;
     std::vector<Json*> stack_;
     std::string key_;
+    bool too_deep_ = false;
 };
 
 } // namespace
 
-std::optional<Json> parse_keeping_repeats(std::string_view text) {
+Expected<Json, std::string> parse_keeping_repeats(std::string_view text) {
     Json root;
     KeepRepeats handler(root);
     if (!Json::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json, true)) {
-        return std::nullopt;
+        return unexpected(handler.too_deep() ? text::json_too_deep_text() : std::string("the text is not JSON"));
     }
     return root;
 }

@@ -3,7 +3,7 @@
 namespace veldana::shell {
 
 std::uint32_t ResourceTable::add(std::shared_ptr<Resource> resource) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::uint32_t rid = next_++;
     items_.emplace(rid, std::move(resource));
     return rid;
@@ -12,7 +12,7 @@ std::uint32_t ResourceTable::add(std::shared_ptr<Resource> resource) {
 bool ResourceTable::close(std::uint32_t rid) {
     std::shared_ptr<Resource> r;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         auto it = items_.find(rid);
         if (it == items_.end()) return false;
         r = std::move(it->second);
@@ -23,7 +23,7 @@ bool ResourceTable::close(std::uint32_t rid) {
 }
 
 std::shared_ptr<Resource> ResourceTable::find(std::uint32_t rid) const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = items_.find(rid);
     return it == items_.end() ? nullptr : it->second;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace veldana::shell {
 
@@ -33,9 +34,9 @@ public:
 private:
     std::shared_ptr<Resource> find(std::uint32_t rid) const;
 
-    mutable std::mutex mutex_;
-    std::map<std::uint32_t, std::shared_ptr<Resource>> items_;
-    std::uint32_t next_ = 1;
+    mutable rt::Mutex mutex_;
+    std::map<std::uint32_t, std::shared_ptr<Resource>> items_ VELDANA_GUARDED_BY(mutex_);
+    std::uint32_t next_ VELDANA_GUARDED_BY(mutex_) = 1;
 };
 
 } // namespace veldana::shell

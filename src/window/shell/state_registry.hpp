@@ -1,8 +1,9 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <typeindex>
 #include <utility>
 
@@ -33,8 +34,8 @@ private:
     bool put(std::type_index type, std::shared_ptr<void> value);
     std::shared_ptr<void> find(std::type_index type) const;
 
-    mutable std::shared_mutex mutex_;
-    std::map<std::type_index, std::shared_ptr<void>> states_;
+    mutable rt::SharedMutex mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> states_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::shell

@@ -1,11 +1,15 @@
 #include "config/config.hpp"
 #include "platform/env.hpp"
+#include "support/log_capture.hpp"
+#include "support/stranger.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace config = veldana::config;
 namespace env = veldana::platform::env;
@@ -119,6 +123,103 @@ TEST_F(ConfigEnv, EnvironmentThenExecutableFolderThenWorkingDirectoryUpwards) {
     EXPECT_EQ(env::var("R2_BUCKET_NAME"), "from-cwd");
     // An empty value counts as set.
     EXPECT_EQ(env::var("MONGODB_URI"), "");
+}
+
+// A .env is read only when no other user could have written it or swapped it:
+// its owner is this user or root, and neither it nor its folder is writable by
+// others. The search upwards stops below a folder another user controls. A
+// file passed over is named in a warning.
+TEST_F(ConfigEnv, SettingsFilesOnlyFromFilesNoOtherUserCouldWrite) {
+    auto& logs = log_capture::capture("veldana_lib::storage=debug,veldana_lib::config=warn");
+    const auto stranger = veldana::test::stranger();
+    auto chown_to_stranger = [&](const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), stranger->uid, stranger->gid), 0);
+    };
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& root)> plant; // root holds work/ (the working folder) and bin/
+        bool loaded;
+        bool warned;
+        bool needs_stranger = false;
+    };
+    const Row rows[] = {
+        {"this user's own file", [](const fs::path& r) { write(r / "work" / ".env", "DOTENV_A=x\n"); }, true, false},
+        {"writable by others",
+         [](const fs::path& r) {
+             write(r / "work" / ".env", "DOTENV_A=x\n");
+             fs::permissions(r / "work" / ".env", fs::perms(0666));
+         },
+         false, true},
+        {"writable by its group",
+         [](const fs::path& r) {
+             write(r / "work" / ".env", "DOTENV_A=x\n");
+             fs::permissions(r / "work" / ".env", fs::perms(0664));
+         },
+         false, true},
+        {"in a folder anyone may write to",
+         [](const fs::path& r) {
+             write(r / "work" / ".env", "DOTENV_A=x\n");
+             fs::permissions(r / "work", fs::perms(01777));
+         },
+         false, true},
+        {"a link into a folder anyone may write to",
+         [](const fs::path& r) {
+             write(r / "open" / "real.env", "DOTENV_A=x\n");
+             fs::permissions(r / "open", fs::perms(01777));
+             fs::create_directories(r / "work");
+             fs::create_symlink(r / "open" / "real.env", r / "work" / ".env");
+         },
+         false, true},
+        {"beside the executable, writable by others",
+         [](const fs::path& r) {
+             write(r / "bin" / ".env", "DOTENV_A=x\n");
+             fs::permissions(r / "bin" / ".env", fs::perms(0646));
+             fs::create_directories(r / "work");
+         },
+         false, true},
+        {"above a shared folder",
+         [](const fs::path& r) {
+             write(r / ".env", "DOTENV_A=x\n");
+             fs::create_directories(r / "shared" / "work");
+             fs::permissions(r / "shared", fs::perms(01777));
+         },
+         false, false},
+        {"another user's file",
+         [&](const fs::path& r) {
+             write(r / "work" / ".env", "DOTENV_A=x\n");
+             chown_to_stranger(r / "work" / ".env");
+         },
+         false, true, true},
+        {"in another user's folder above",
+         [&](const fs::path& r) {
+             write(r / "theirs" / ".env", "DOTENV_A=x\n");
+             fs::create_directories(r / "theirs" / "work");
+             chown_to_stranger(r / "theirs" / ".env");
+             chown_to_stranger(r / "theirs");
+         },
+         false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needs_stranger && !stranger) continue; // no second user can be made here
+        env::unset("DOTENV_A");
+        logs.clear();
+        const fs::path root = scratch_ / "case";
+        fs::remove_all(root);
+        fs::create_directories(root / "bin");
+        row.plant(root);
+        fs::path work = root / "work";
+        for (const char* sub : {"shared", "theirs"}) {
+            if (fs::exists(root / sub)) work = root / sub / "work";
+        }
+        config::load_env_files_from(root / "bin" / "veldana", work);
+        EXPECT_EQ(env::var("DOTENV_A").has_value(), row.loaded);
+        const auto warnings = logs.with_message("passing over a settings file another user could write");
+        ASSERT_EQ(warnings.size(), row.warned ? 1u : 0u);
+        if (row.warned) {
+            EXPECT_NE(warnings[0].fields.at("file").find(".env"), std::string::npos);
+        }
+    }
 }
 
 TEST(ConfigParsers, SimilarityThreshold) {

@@ -95,5 +95,31 @@ TEST(Executor, RunsTasksInParallelUpToItsSize) {
     for (auto& h : hs) EXPECT_TRUE(h.join().ok());
 }
 
+TEST(Executor, StartsAThreadOnlyForATaskNoFreeThreadTakes) {
+    Executor ex("test", 3);
+    EXPECT_EQ(ex.started(), 0u) << "a pool at rest holds no thread";
+    std::atomic<int> inside{0};
+    Notify in;
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < 5; ++i) {
+        hs.push_back(ex.spawn([&](const CancellationToken& t) {
+            ++inside;
+            in.notify_one();
+            t.wait_for(5s);
+        }));
+        if (i < 3) {
+            // Each of the first three finds every started thread busy.
+            ASSERT_TRUE(in.notified(CancellationToken()));
+            EXPECT_EQ(ex.started(), static_cast<std::size_t>(i + 1));
+        }
+    }
+    EXPECT_EQ(ex.started(), 3u) << "never more than its size";
+    for (auto& h : hs) h.abort();
+    for (auto& h : hs) {
+        auto r = h.join();
+        EXPECT_TRUE(r.ok() || r.error().is(AppError::Variant::Cancelled));
+    }
+}
+
 } // namespace
 } // namespace veldana::rt

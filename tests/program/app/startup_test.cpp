@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.hpp"
+#include "support/stranger.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -232,6 +236,63 @@ TEST_F(Startup, RunsOnTheEmbeddedStoreUntilAStopSignal) {
     auto messages = messages_of(log_lines(scratch), "veldana_lib");
     ASSERT_GE(messages.size(), 7u);
     EXPECT_TRUE(messages[6].starts_with("auth/migrations setup failed; continuing in degraded state error="));
+}
+
+// The data folder and everything in it are the user's alone, whatever the
+// umask: an older install's readable files are tightened at start, and what the
+// program makes while it runs (the store with its -wal and -shm, the logs, the
+// queue files) is made private. Another local user, where the machine has one,
+// opens none of it.
+TEST_F(Startup, TheDataFolderIsTheUsersAlone) {
+    for (const char* old : {"logs/app/main.log.2026-01-01", "queues/queue.json", "face-data/vectors/snapshot.bin",
+                            "branding/logo.png", "local-default-password"}) {
+        Scratch::write(scratch.app_data() / old, "old");
+        fs::permissions(scratch.app_data() / old, fs::perms(0644));
+    }
+    for (auto it = fs::recursive_directory_iterator(scratch.app_data()); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_directory()) fs::permissions(it->path(), fs::perms(0755));
+    fs::permissions(scratch.app_data(), fs::perms(0755));
+
+    std::vector<std::string> open_to_others;
+    std::vector<fs::path> files;
+    bool sampled = false;
+    // A temporary the program renames away meanwhile is passed over.
+    auto sample = [&] {
+        auto check = [&](const fs::path& p) {
+            std::error_code ec;
+            const auto st = fs::symlink_status(p, ec);
+            if (ec) return;
+            const unsigned want = st.type() == fs::file_type::directory ? 0700 : 0600;
+            if ((unsigned(st.permissions()) & 0777) != want) open_to_others.push_back(p.string());
+            if (st.type() == fs::file_type::regular) files.push_back(p);
+        };
+        check(scratch.app_data());
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(scratch.app_data(), ec), end; !ec && it != end; it.increment(ec))
+            check(it->path());
+    };
+    RunOptions o = RunOptions().with_env(embedded_settings());
+    // Sampled while it runs, with the store's -wal and -shm open.
+    o.terminate_when = [&] {
+        for (const auto& line : log_lines(scratch)) {
+            if (line.find("application setup complete") == std::string::npos) continue;
+            if (!sampled) sample();
+            sampled = true;
+            return true;
+        }
+        return false;
+    };
+    const mode_t umask_before = ::umask(0);
+    auto r = run_veldana(scratch, o);
+    ::umask(umask_before);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(sampled) << r.err;
+    EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
+    for (const char* made : {"db/store.sqlite3", "db/store.sqlite3-wal", "db/store.sqlite3-shm"})
+        EXPECT_NE(std::find(files.begin(), files.end(), scratch.app_data() / made), files.end()) << made;
+    if (const auto stranger = veldana::test::stranger()) {
+        for (const auto& f : files) EXPECT_FALSE(veldana::test::stranger_can_open(*stranger, f, O_RDONLY)) << f;
+    }
 }
 
 // A second start hands over before its own start-up: it opens no store, runs

@@ -5,9 +5,22 @@
 #include "shell/json_reader.hpp"
 #include "support/events_fixture.hpp"
 
-#include <future>
+#include <malloc.h>
 
+#include <future>
 #include <regex>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELDANA_TEST_ASAN_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(VELDANA_TEST_ASAN_HEAP)
+#define VELDANA_TEST_ASAN_HEAP 1
+#endif
+#ifdef VELDANA_TEST_ASAN_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace veldana {
 namespace {
@@ -357,6 +370,29 @@ TEST_F(AuthFixture, RepeatedFailuresSlowTheNameUntilASuccess) {
 
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(auth_->login("ghost", "wrong").ok());
     EXPECT_EQ(delays().back(), ms(250));
+}
+
+// What the heap holds for the program: the sanitizer's count of live bytes
+// (its quarantine aside), else glibc's.
+std::size_t heap_in_use() {
+#ifdef VELDANA_TEST_ASAN_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A stranger's failed sign-ins with huge distinct names are remembered at a
+// fixed cost each, not with the names themselves.
+TEST(LoginThrottle, HugeNamesAreNotKept) {
+    auth::LoginThrottle throttle([](std::chrono::milliseconds) {});
+    std::string name(1u << 20, 'n');
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < 40; ++i) {
+        name.back() = char('A' + i);
+        throttle.begin(name).failed();
+    }
+    EXPECT_LT(heap_in_use() - before, std::size_t(1) << 20);
 }
 
 // Attempts for one name run one at a time, so parallel clients gain nothing:

@@ -8,8 +8,11 @@
 
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
+#include "peers/sidecar_process.hpp"
 #include "support/build_paths.hpp"
+#include "support/consistency.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/files.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -36,7 +41,9 @@ using test::sha256_hex;
 // The program on the bridge, and commands called as the page calls them.
 class App {
 public:
-    App(const fs::path& dir, const peers::S3Peer& peer, int run) {
+    // `sidecar`: the URL of a sidecar that outlives the program's kills; none:
+    // the program supervises its own, which refuses every face job.
+    App(const fs::path& dir, const peers::S3Peer& peer, int run, const std::string& sidecar = {}) {
         std::map<std::string, std::string> env{
             {"PATH", "/usr/bin:/bin"},
             {"HOME", (dir / "home").string()},
@@ -54,10 +61,14 @@ public:
             {"DEFAULT_USER_USERNAME", kUser},
             {"DEFAULT_USER_DISPLAY_NAME", "Crash"},
             {"DEFAULT_USER_PASSWORD", kPassword},
-            // The face jobs the uploads queue are refused at once: no face work here.
-            {"VELDANA_SIDECAR_FAULT_STATUS", "503"},
-            {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"},
         };
+        if (sidecar.empty()) {
+            // The face jobs the uploads queue are refused at once: no face work here.
+            env["VELDANA_SIDECAR_FAULT_STATUS"] = "503";
+            env["VELDANA_SIDECAR_FAULT_PATHS"] = "/api/process-image";
+        } else {
+            env["PYTHON_SERVER_URL"] = sidecar;
+        }
         for (const char* d : {"home", "xdg-data", "xdg-cache", "xdg-config"}) fs::create_directories(dir / d);
         process_ =
             std::make_unique<testing::Process>(veldana::test::binary_dir() / "veldana", std::vector<std::string>{}, env,
@@ -95,6 +106,14 @@ private:
     int port_ = 0;
     std::string token_;
 };
+
+// The S3 peer's options with its data under `dir`, where the checks read it.
+peers::S3PeerOptions peer_in(const fs::path& dir) {
+    peers::S3PeerOptions po;
+    po.dir = (dir / "s3").string();
+    fs::create_directories(po.dir);
+    return po;
+}
 
 // Objects the peer holds below a prefix of the bucket.
 std::size_t objects_under(const fs::path& bucket_dir, const std::string& part) {
@@ -180,9 +199,7 @@ void expect_every_file_stored_once(App& app, const fs::path& dir, const fs::path
 
 TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
     const fs::path dir = test::test_scratch_dir("veldana-crash");
-    peers::S3PeerOptions po;
-    po.dir = (dir / "s3").string();
-    fs::create_directories(po.dir);
+    const peers::S3PeerOptions po = peer_in(dir);
     peers::S3Peer peer(po);
     const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
     const fs::path root = dir / "shoot";
@@ -218,9 +235,7 @@ TEST(CrashSafety, ThreeKillsDuringAFolderUploadLoseAndDuplicateNothing) {
 
 TEST(CrashSafety, KilledRightAfterAFolderIsAcceptedStoresEveryFileOnce) {
     const fs::path dir = test::test_scratch_dir("veldana-crash");
-    peers::S3PeerOptions po;
-    po.dir = (dir / "s3").string();
-    fs::create_directories(po.dir);
+    const peers::S3PeerOptions po = peer_in(dir);
     peers::S3Peer peer(po);
     const fs::path root = dir / "shoot";
     const auto hashes = write_shoot(root, 300);
@@ -237,6 +252,145 @@ TEST(CrashSafety, KilledRightAfterAFolderIsAcceptedStoresEveryFileOnce) {
     app->call("login", {{"username", kUser}, {"password", kPassword}});
     app->call("pause_queue", {{"kind", "face"}});
     expect_every_file_stored_once(*app, dir, fs::path(po.dir) / po.bucket, hashes, {0});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// Mixed work killed at 20 moments drawn from a seeded generator: folder uploads,
+// uploads of the same files again (queued and direct), removals of photos,
+// event deletions and covers, with the sidecar (which outlives the kills) storing the faces. Once
+// the last run is idle, records, objects and vectors agree exactly.
+TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreeing) {
+    const fs::path dir = test::test_scratch_dir("veldana-crash-mixed");
+    const peers::S3PeerOptions po = peer_in(dir);
+    peers::S3Peer peer(po);
+    const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
+    test::SidecarProcess sidecar({}, dir / "sidecar");
+    ASSERT_TRUE(sidecar.wait_healthy()) << sidecar.output();
+    const std::string sidecar_url = "http://127.0.0.1:" + std::to_string(sidecar.port());
+
+    // Two small folders; one photo with a face, so that vectors are stored.
+    std::vector<fs::path> folders{dir / "a", dir / "b"};
+    for (int i = 0; i < 10; ++i) {
+        auto img = fixtures::rgb_image(48, 32, [i](std::uint32_t x, std::uint32_t y) {
+            return fixtures::Rgb{static_cast<std::uint8_t>(x * 5 + i * 19), static_cast<std::uint8_t>(y * 7 + i),
+                                 static_cast<std::uint8_t>((x ^ y) + i * 3)};
+        });
+        const fs::path p = folders[i % 2] / ("IMG_" + std::to_string(i) + ".jpg");
+        fs::create_directories(p.parent_path());
+        const auto bytes = fixtures::jpeg(img);
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::copy_file(test::face_fixture("grace_hopper_512x512.jpg"), folders[0] / "grace.jpg");
+    const auto cover = fixtures::jpeg(fixtures::rgb_image(24, 16, [](auto x, auto y) {
+        return fixtures::Rgb{static_cast<std::uint8_t>(x * 9), static_cast<std::uint8_t>(y * 9), 40};
+    }));
+    const std::string cover_url = test::data_url("data:image/jpeg;base64", cover);
+
+    std::mt19937 rng(20261217);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    int run = 0;
+    auto app = std::make_unique<App>(dir, peer, run++, sidecar_url);
+    app->call("login", {{"username", kUser}, {"password", kPassword}});
+    std::vector<std::string> events;
+    auto new_event = [&] {
+        events.push_back(
+            app->call("create_event", {{"name", "Party " + std::to_string(run)}, {"date", "2026-12-17"}})["id"]);
+    };
+    new_event();
+    // A command refused while work stops (a deletion asked to try again) is part of the mix.
+    auto attempt = [&](const std::string& cmd, const Json& args) {
+        try {
+            return app->call(cmd, args);
+        } catch (const std::exception& e) {
+            std::printf("  %s refused: %.200s\n", cmd.c_str(), e.what());
+            return Json();
+        }
+    };
+    std::string done;
+    std::vector<std::future<void>> inflight;
+    for (int kill = 0; kill < 20; ++kill) {
+        for (int op = 0; op < 3; ++op) {
+            const std::string event = events[pick(events.size())];
+            switch (pick(6)) {
+            case 0:
+            case 1:
+                attempt("enqueue_folder_upload",
+                        {{"eventId", event}, {"folderPath", folders[pick(folders.size())].string()}});
+                done += "u";
+                break;
+            case 2: {
+                const Json photos = attempt("get_photos", {{"eventId", event}});
+                std::vector<std::string> ids;
+                if (photos.is_array())
+                    for (const auto& p : photos)
+                        if (pick(2) == 0) ids.push_back(p["id"]);
+                if (!ids.empty()) attempt("remove_photos_from_event", {{"eventId", event}, {"photoIds", ids}});
+                done += "r";
+                break;
+            }
+            case 3:
+                if (events.size() > 1 || pick(2) == 0) {
+                    attempt("delete_event", {{"eventId", event}});
+                    std::erase(events, event);
+                    if (events.empty()) new_event();
+                    done += "d";
+                }
+                break;
+            case 4: {
+                // The direct path, which writes without the queue.
+                Json files = Json::array();
+                for (const auto& f : fs::directory_iterator(folders[pick(folders.size())]))
+                    if (pick(2) == 0) files.push_back(f.path().string());
+                // It answers once every file is stored: it runs beside the rest, into the kill.
+                inflight.push_back(std::async(std::launch::async, [&attempt, event, files] {
+                    attempt("upload_photos", {{"eventId", event}, {"filePaths", files}});
+                }));
+                done += "p";
+                break;
+            }
+            default:
+                attempt("upload_cover_image", {{"eventId", event},
+                                               {"imageData", cover_url},
+                                               {"orientation", pick(2) ? "portrait" : "landscape"}});
+                done += "c";
+                break;
+            }
+        }
+        // The moment of the kill: anywhere from at once to well into the work.
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(700)));
+        done += "|";
+        app->kill();
+        inflight.clear(); // each call ends with the program
+        app = std::make_unique<App>(dir, peer, run++, sidecar_url);
+        app->call("login", {{"username", kUser}, {"password", kPassword}});
+        // A deletion cut short leaves its event recorded: it stays in the mix.
+        const Json listed = app->call("get_events");
+        events.clear();
+        for (const auto& e : listed) events.push_back(e["id"]);
+        if (events.empty()) new_event();
+    }
+    std::printf("mixed work, killed after each '|': %s\n", done.c_str());
+
+    auto conn = db::DatabaseConnection::connect("embedded:" + (dir / "db").string(), "crash", dir);
+    ASSERT_TRUE(conn.ok()) << conn.error().debug();
+    auto idle = [&] {
+        const Json s = app->call("queue_status");
+        for (const char* q : {"upload", "face"})
+            if (s[q]["pending"] != 0 || s[q]["running"] != 0 || s[q]["failed"] != 0) return false;
+        return conn->database().collection("deletion_jobs").count_documents(bson::Document{}).value_or(-1) == 0;
+    };
+    ASSERT_TRUE(test::eventually(idle, 180s)) << app->call("queue_status").dump();
+    EXPECT_EQ(app->stop(), 0);
+    httplib::Client side("127.0.0.1", sidecar.port());
+    auto status = side.Get("/api/qdrant/status");
+    ASSERT_TRUE(status && status->status == 200);
+    const auto vectors = Json::parse(status->body)["points_count"].get<std::int64_t>();
+    const auto report = test::consistency::check(conn->database(), bucket_dir, {}, vectors);
+    std::printf("%s\n", report.describe().c_str());
+    EXPECT_TRUE(report.ok()) << report.describe();
+    EXPECT_GT(report.records, 0u);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -171,7 +171,6 @@ TEST_F(Deletion, HeldCleanUpWaitsForItsRecordsAndSparesWhatTheyStillName) {
     ASSERT_TRUE(enqueue_photo_cleanup(*db_, kEvent, kUser, {}, {kept_id, gone_id}, hold).ok());
     for (const auto& j : all_jobs()) EXPECT_EQ(j.get("status")->as_string(), "held");
     EXPECT_EQ(*drain_deletion_jobs(deps(sidecar.port()), {}), 0u);
-    EXPECT_EQ(*recover_stale_deletion_jobs(*db_), 0) << "a hold of this run is no leftover";
     ASSERT_TRUE(discard_cleanup(*db_, bson::ObjectId::generate()).ok());
     EXPECT_EQ(all_jobs().size(), 2u);
 
@@ -186,16 +185,13 @@ TEST_F(Deletion, HeldCleanUpWaitsForItsRecordsAndSparesWhatTheyStillName) {
     ASSERT_TRUE(discard_cleanup(*db_, dropped).ok());
     EXPECT_TRUE(all_jobs().empty());
 
+    // At the next start every hold is a leftover, however young.
     ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}, bson::ObjectId::generate()).ok());
-    ASSERT_TRUE(
-        db_->collection("deletion_jobs")
-            .update_many(bson::Document{}, bson::Document{{"$set", bson::Document{{"created_at", bson::DateTime{0}}}}})
-            .ok());
     EXPECT_EQ(*recover_stale_deletion_jobs(*db_), 1);
     EXPECT_EQ(all_jobs()[0].get("status")->as_string(), "pending");
 }
 
-TEST_F(Deletion, DrainDeletesFinishedJobsReschedulesFailuresAndDeadLettersTheEighth) {
+TEST_F(Deletion, DrainDeletesFinishedJobsAndReschedulesFailuresForEver) {
     // The event's vectors go; the photos' clean-up is refused.
     FakeSidecar sidecar(200, 503);
     ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}).ok());
@@ -214,16 +210,19 @@ TEST_F(Deletion, DrainDeletesFinishedJobsReschedulesFailuresAndDeadLettersTheEig
     // Not due again within the same drain.
     EXPECT_EQ(*drain_deletion_jobs(deps(), {}), 0u);
 
-    // At the eighth attempt it is dead-lettered for good.
+    // However many attempts failed, it waits ten minutes and tries again: what
+    // it owns may still be public, or someone's face.
     ASSERT_TRUE(db_->collection("deletion_jobs")
                     .update_many(bson::Document{},
-                                 bson::Document{{"$set", bson::Document{{"attempts", std::int32_t{7}},
+                                 bson::Document{{"$set", bson::Document{{"attempts", std::int32_t{40}},
                                                                         {"next_attempt_at", bson::DateTime{0}}}}})
                     .ok());
     EXPECT_EQ(*drain_deletion_jobs(deps(), {}), 1u);
     left = all_jobs();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].get("status")->as_string(), "deadlettered");
+    EXPECT_EQ(left[0].get("status")->as_string(), "pending");
+    EXPECT_EQ(left[0].get("attempts")->as_int32(), 41);
+    EXPECT_GT(left[0].get("next_attempt_at")->as_datetime().millis - bson::DateTime::now().millis, 590'000);
     EXPECT_EQ(*drain_deletion_jobs(deps(), {}), 0u);
 }
 
@@ -242,7 +241,8 @@ TEST_F(Deletion, ExpiredClaimsAreDueAgainAndOddIdsCannotStayRunning) {
     ASSERT_TRUE(jobs.insert_one(running(bson::ObjectId::generate(), 9 * 60'000)).ok());
     ASSERT_TRUE(jobs.insert_one(running(bson::ObjectId::generate(), 11 * 60'000)).ok());
     ASSERT_TRUE(jobs.insert_one(running("text-id", 11 * 60'000)).ok());
-    EXPECT_EQ(*recover_stale_deletion_jobs(*db_), 2);
+    // At start every running job is a leftover.
+    EXPECT_EQ(*recover_stale_deletion_jobs(*db_), 3);
     ASSERT_TRUE(jobs.update_many(bson::Document{{"status", "pending"}},
                                  bson::Document{{"$set", bson::Document{{"status", "running"}}}})
                     .ok());

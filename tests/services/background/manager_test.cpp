@@ -5,6 +5,9 @@
 #include "background/stuck_detector.hpp"
 #include "background/upload_pipeline.hpp"
 #include "platform/power.hpp"
+#include "python_server/client.hpp"
+#include "python_server/server.hpp"
+#include "support/ports.hpp"
 #include "support/proc_status.hpp"
 
 #include <gtest/gtest.h>
@@ -385,6 +388,40 @@ TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
     EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Face).waiter_count() == 1; }));
     held = rt::SemaphorePermit();
     EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Face).available_permits() == 2; }));
+}
+
+// A sidecar its supervisor fails to start again and again is down as much as
+// one that crashed once: face jobs wait for it, spending no attempt, instead of
+// failing in a millisecond each until every one is dead-lettered.
+TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorKeepsFailingToStart) {
+    python_server::supervisor::SupervisorContext c;
+    c.launch.resource_dir = dir_ / "none";
+    const auto port = test::free_port();
+    c.ports = {port, port};
+    c.timings.backoff_start = c.timings.backoff_cap = std::chrono::milliseconds(1);
+    c.timings.max_failures = 0;
+    auto server = std::make_shared<python_server::PythonServer>(c, std::nullopt);
+    ASSERT_TRUE(server->start_supervisor());
+    const auto streak = server->watch().wait_until(
+        [](const auto& i) {
+            return i.last_error && i.last_error->find(" consecutive spawn failures") != std::string::npos;
+        },
+        {}, std::chrono::seconds(10));
+    ASSERT_TRUE(streak.last_error) << streak.to_json().dump();
+    ManagerDeps deps;
+    deps.sidecar = std::make_shared<const python_server::SidecarClient>(server->watch());
+    start(std::move(deps));
+    EXPECT_TRUE(m_->held(JobKind::Face));
+    auto face = m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
+    ASSERT_TRUE(face.ok());
+    // Parked and sent again every pause period, never attempted.
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).size() == 0; }));
+    auto job = m_->store().face_jobs.get(*face);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, JobStatus::Pending);
+    EXPECT_EQ(job->attempts, 0u);
+    m_->stop();
+    server->shutdown(std::chrono::seconds(5));
 }
 
 TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {

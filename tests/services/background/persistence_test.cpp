@@ -5,6 +5,7 @@
 #include "background/persistence.hpp"
 #include "db/collections.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,28 @@ TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
     EXPECT_FALSE(again.ok());
     // File order is kept.
     EXPECT_EQ(m_->queue(JobKind::Upload).try_recv(), s.upload_queue[0].id);
+}
+
+// A job the program was running at its last attempt when it ended (perhaps
+// killed by that very file) is not run again at every start: it is
+// dead-lettered with the reason, for the user to see. One with attempts left
+// runs again.
+TEST_F(Snapshot, AJobRunningAtItsLastAttemptWhenTheProgramEndedIsDeadLettered) {
+    QueueSnapshot s;
+    s.upload_queue.push_back(upload_job("/photos/kills-the-program.jpg", JobStatus::Running, 3));
+    s.upload_queue.push_back(upload_job("/photos/second-try.jpg", JobStatus::Running, 2));
+    write_file(path(), serialize_snapshot(s));
+    add_event();
+    start_idle();
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 1; }));
+    auto last = m_->store().upload_jobs.get(s.upload_queue[0].id);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, JobStatus::Deadlettered);
+    EXPECT_EQ(last->last_error, "the program ended during attempt 3 of 3");
+    EXPECT_EQ(m_->store().upload_jobs.get(s.upload_queue[1].id)->status, JobStatus::Pending);
+    EXPECT_EQ(m_->queue(JobKind::Upload).try_recv(), s.upload_queue[1].id);
+    // The file can be queued again by hand: its key is free.
+    EXPECT_TRUE(m_->enqueue_upload(s.upload_queue[0].payload, std::nullopt).ok());
 }
 
 TEST_F(Snapshot, ReplayDropsJobsForAnEventTheUserDoesNotOwn) {
@@ -383,6 +406,34 @@ TEST_F(Journal, ATickWritesOnlyWhatChangedAndNothingWhenNothingDid) {
     ASSERT_TRUE(folded.ok());
     EXPECT_EQ(ids_of(folded->upload_queue), ids_of(state.snapshot.upload_queue));
     EXPECT_EQ(ids_of(load_queue_state(path()).snapshot.upload_queue), ids_of(state.snapshot.upload_queue));
+}
+
+// Bytes cut out of one entry, its end with them: the entry is lost, but the
+// whole one it ran into is read, and so is every one after; the loss is a
+// warning with its count.
+TEST_F(Journal, AnEntryDamagedInsideCostsOnlyItself) {
+    auto& logs = log_capture::capture("veldana_lib::background=info");
+    logs.clear();
+    std::vector<UploadJob> jobs;
+    std::string journal;
+    for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}) {
+        jobs.push_back(upload_job(p, JobStatus::Pending));
+        Json o = Json::object();
+        o["upload"] = to_json(jobs.back());
+        journal += o.dump() + "\n";
+    }
+    const std::size_t b_at = journal.find("/b.jpg"), c_at = journal.find("{\"upload\"", b_at);
+    journal.erase(b_at + 3, c_at - (b_at + 3)); // from inside b's path up to c's first byte
+    write_file(path(), serialize_snapshot(QueueSnapshot{}));
+    write_file(dir_ / "queues" / "queue.journal.0", journal);
+    const auto state = load_queue_state(path());
+    std::vector<std::string> got;
+    for (const auto& j : state.snapshot.upload_queue) got.push_back(j.payload.file_path);
+    EXPECT_EQ(got, (std::vector<std::string>{"/a.jpg", "/c.jpg", "/d.jpg"}));
+    const auto lost = logs.with_message("queue journal: damaged entries lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].level, log::Level::Warn);
+    EXPECT_EQ(lost[0].fields.at("lost"), "1");
 }
 
 TEST_F(Journal, SnapshotAndJournalsReadTogether) {

@@ -187,8 +187,8 @@ TEST(UploadPaths, Table) {
     }
     EXPECT_EQ(mime_for_path("a/photo.JPG"), "image/jpeg");
     EXPECT_EQ(mime_for_path("a/noext"), "application/octet-stream");
-    EXPECT_EQ(photo_object_key(kUser, kEvent, "0123456789abcdefff", "a.jpg"),
-              "studios/aaaaaaaaaaaaaaaaaaaaaaaa/events/0123456789abcdef01234567/photos/0123456789abcdef/a.jpg");
+    EXPECT_EQ(photo_object_key(kUser, kEvent, "bbbbbbbbbbbbbbbbbbbbbbbb", "a.jpg"),
+              "studios/aaaaaaaaaaaaaaaaaaaaaaaa/events/0123456789abcdef01234567/photos/bbbbbbbbbbbbbbbbbbbbbbbb/a.jpg");
     for (const char* yes : {"IMG_1.JPG", "raw.CR3", "scan.Tif", "x.jpeg"}) EXPECT_TRUE(is_accepted_image(yes)) << yes;
     for (const char* no : {"notes.txt", "photo.jpe", ".jpg", "noext", ".."}) EXPECT_FALSE(is_accepted_image(no)) << no;
 }
@@ -323,8 +323,112 @@ TEST_F(Uploads, NothingLandsInADeletedEventAndEveryPhotoIsListed) {
     EXPECT_EQ(photos().size(), 1u);
 }
 
+// Photos removed and their folder uploaded again at once: the clean-up of the
+// removed ones runs while the new attempts have stored their photos and not
+// yet written their records (held by the peer at their thumbnails). Each write
+// has keys of its own, so the clean-up takes exactly what it was queued for.
+TEST_F(Uploads, RemovedAndUploadedAgainEveryRecordNamesItsObjects) {
+    start_with(*peer_);
+    auto r2 = storage_for(*peer_);
+    const auto event = bson::ObjectId::generate(); // the peer keeps other tests' objects
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
+    const std::string base = "studios/" + kUser.to_hex() + "/events/" + event.to_hex() + "/";
+    const fs::path root = dir_ / "again";
+    for (int i = 0; i < 4; ++i) write(root / ("IMG_" + std::to_string(i) + ".jpg"), photo(40, 30, 80 + i));
+    FolderRun run = run_for(root);
+    run.event_id = event.to_hex();
+    ASSERT_EQ(enqueue_folder_files(*m_, run).enqueued, 4u);
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+
+    // Removed as the event commands remove photos: clean-up queued, then the records go.
+    std::vector<std::string> keys;
+    for (const auto& p : photos()) {
+        keys.push_back(p.r2_key);
+        keys.push_back(*p.thumbnail_r2_key);
+    }
+    ASSERT_EQ(keys.size(), 8u);
+    ASSERT_TRUE(enqueue_photo_cleanup(*db_, event, kUser, keys, {}).ok());
+    ASSERT_TRUE(db_->collection("photos").delete_many(bson::Document{{"event_id", event}}).ok());
+
+    peer_->hold(base + "thumbs/");
+    run.batch_id = new_job_id();
+    ASSERT_EQ(enqueue_folder_files(*m_, run).enqueued, 4u);
+    ASSERT_TRUE(eventually([&] { return peer_->held() == 4; }, 60s));
+    EXPECT_EQ(*drain_deletion_jobs(SweeperDeps{*db_, r2, nullptr}, {}), 1u);
+    peer_->release();
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+
+    auto stored = photos();
+    ASSERT_EQ(stored.size(), 4u);
+    std::set<std::string> named;
+    for (const auto& p : stored) {
+        EXPECT_TRUE(r2->download(p.r2_key).ok()) << p.r2_key << " is gone";
+        EXPECT_TRUE(r2->download(*p.thumbnail_r2_key).ok()) << *p.thumbnail_r2_key << " is gone";
+        named.insert(p.r2_key);
+        named.insert(*p.thumbnail_r2_key);
+    }
+    auto left = r2->list_all_keys(base);
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(std::set<std::string>(left->begin(), left->end()), named) << "objects no record names";
+}
+
+// An attempt is on the disk from its start: killed during it, the program
+// finds the attempt counted at the next start.
+TEST_F(Uploads, AnAttemptIsRecordedBeforeItRuns) {
+    start_with(*peer_);
+    const auto event = bson::ObjectId::generate();
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
+    write(dir_ / "rec" / "a.jpg", photo(40, 30, 95));
+    peer_->hold("studios/" + kUser.to_hex() + "/events/" + event.to_hex() + "/");
+    auto id = m_->enqueue_upload({event.to_hex(), kUser.to_hex(), (dir_ / "rec" / "a.jpg").string(), {}, {}, {}, {}},
+                                 std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(eventually([&] { return peer_->held() == 1; }, 60s));
+    const QueueState on_disk = load_queue_state(options().snapshot_path);
+    std::optional<UploadJob> seen;
+    for (const auto& j : on_disk.snapshot.upload_queue)
+        if (j.id == *id) seen = j;
+    peer_->release();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, JobStatus::Running);
+    EXPECT_EQ(seen->attempts, 1u);
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+}
+
+// Only what decodes is sent: a text behind a JPEG's magic bytes and a JPEG cut
+// short as it is copied are refused at once, with the file named, and nothing
+// is stored for them.
+TEST_F(Uploads, WhatDoesNotDecodeIsRefusedWithNothingStored) {
+    start_with(*peer_);
+    const auto event = bson::ObjectId::generate();
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
+    std::string text = "\xFF\xD8\xFF but a text file all the same\n";
+    for (int i = 0; i < 5; ++i) text += text;
+    const auto whole = photo(300, 200, 91);
+    write(dir_ / "bad" / "notes.jpg", std::vector<std::uint8_t>(text.begin(), text.end()));
+    write(dir_ / "bad" / "copying.jpg",
+          std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)));
+    std::map<std::string, std::string> jobs;
+    for (const char* name : {"notes.jpg", "copying.jpg"}) {
+        const std::string path = (dir_ / "bad" / name).string();
+        auto id = m_->enqueue_upload({event.to_hex(), kUser.to_hex(), path, {}, {}, {}, {}}, std::nullopt);
+        ASSERT_TRUE(id.ok());
+        jobs[path] = *id;
+    }
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    for (const auto& [path, id] : jobs) {
+        auto job = *m_->store().upload_jobs.get(id);
+        EXPECT_EQ(job.status, JobStatus::Deadlettered) << path;
+        EXPECT_EQ(job.attempts, 1u) << path;
+        EXPECT_EQ(job.last_error.value_or("").rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
+    }
+    EXPECT_TRUE(photos().empty());
+    EXPECT_TRUE(storage_for(*peer_)->list_all_keys("studios/" + kUser.to_hex() + "/events/" + event.to_hex())->empty());
+}
+
 // A thumbnail the store refuses fails the attempt: the retry stores it, and
-// no record is written without it.
+// no record is written without it. The photo object of the failed attempt is
+// cleaned up: only the recorded photo's two objects stay.
 TEST_F(Uploads, APhotoIsRecordedWithItsThumbnail) {
     peers::S3PeerOptions po;
     po.env["S3PEER_REFUSE_PUTS_CONTAINING"] = "/thumbs/";
@@ -345,6 +449,11 @@ TEST_F(Uploads, APhotoIsRecordedWithItsThumbnail) {
     ASSERT_EQ(stored.size(), 1u);
     ASSERT_TRUE(stored[0].thumbnail_r2_key);
     EXPECT_TRUE(storage_for(refusing)->download(*stored[0].thumbnail_r2_key).ok());
+    EXPECT_EQ(*drain_deletion_jobs(SweeperDeps{*db_, storage_for(refusing), nullptr}, {}), 1u);
+    auto left = storage_for(refusing)->list_all_keys("studios/");
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(std::set<std::string>(left->begin(), left->end()),
+              (std::set<std::string>{stored[0].r2_key, *stored[0].thumbnail_r2_key}));
 }
 
 // One rule for both paths: a file the direct upload stored is a duplicate for
@@ -366,7 +475,7 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
     write(dir_ / "queued" / "b.jpg", b);
     write(dir_ / "direct" / "b-copy.jpg", b);
 
-    auto direct = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), kEvent.to_hex(),
+    auto direct = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), object_ledger(*db_), kEvent.to_hex(),
                                               (dir_ / "direct" / "a.jpg").string());
     ASSERT_TRUE(direct.ok()) << direct.error().error.debug();
     settled_after(dir_ / "queued" / "a-copy.jpg");
@@ -374,7 +483,7 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
 
     settled_after(dir_ / "queued" / "b.jpg");
     ASSERT_EQ(photos().size(), 2u);
-    auto twin = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), kEvent.to_hex(),
+    auto twin = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), object_ledger(*db_), kEvent.to_hex(),
                                             (dir_ / "direct" / "b-copy.jpg").string());
     ASSERT_FALSE(twin.ok());
     EXPECT_TRUE(twin.error().duplicate);

@@ -11,14 +11,16 @@
 #include "python_server/client.hpp"
 #include "support/face_photos.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
-#include "support/sha256.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <future>
 
 // Deleting an event while its upload runs, with every peer real: the upload
 // and face workers, the S3 peer, the sidecar executable and the sweeper.
@@ -62,10 +64,7 @@ protected:
         face_photos::write_jpeg(messi, dir_ / "deleted" / "day2" / "messi.jpg");
         face_photos::write_jpeg(face_photos::mirrored(messi), dir_ / "late" / "late.jpg");
 
-        // The late photo's upload is held by the peer until the deletion stops it.
         peers::S3PeerOptions o;
-        o.env["S3PEER_STALL_PREFIX"] = "studios/" + user_.to_hex() + "/events/" + deleted_.to_hex() + "/photos/" +
-                                       sha256_hex(read_file(dir_ / "late" / "late.jpg")).substr(0, 16) + "/";
         peer_ = std::make_unique<peers::S3Peer>(o);
         storage::r2_simple::R2Settings s;
         s.endpoint = peer_->endpoint();
@@ -75,8 +74,12 @@ protected:
         s.bucket = o.bucket;
         storage_ = std::make_shared<storage::R2Storage>(s);
 
-        sidecar_ =
-            std::make_unique<SidecarProcess>(std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", kSecret}});
+        // Face requests wait inside the sidecar while this file exists.
+        hold_faces_ = dir_ / "hold-faces";
+        sidecar_ = std::make_unique<SidecarProcess>(
+            std::map<std::string, std::string>{{"VELDANA_SIDECAR_SECRET", kSecret},
+                                               {"VELDANA_SIDECAR_FAULT_HOLD_WHILE", hold_faces_.string()},
+                                               {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"}});
         ASSERT_TRUE(sidecar_->wait_healthy()) << sidecar_->output();
         server_ = std::make_unique<python_server::PythonServer>(
             python_server::supervisor::SupervisorContext{},
@@ -138,7 +141,7 @@ protected:
         return db_->collection(collection).count_documents(filter).value_or(-1);
     }
 
-    fs::path dir_;
+    fs::path dir_, hold_faces_;
     std::optional<db::Database> db_;
     ObjectId user_, kept_ = ObjectId::generate(), deleted_ = ObjectId::generate();
     std::unique_ptr<auth::AuthService> auth_;
@@ -178,9 +181,13 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
                     .update_one(Document{{"_id", deleted_}}, Document{{"$set", std::move(covers)}})
                     .ok());
 
-    // The late photo's upload is running, held by the peer, when the deletion comes.
+    // The late photo is stored and its thumbnail's upload held by the peer when
+    // the deletion comes: the cancelled attempt leaves an object behind.
+    const std::string deleted_prefix = "studios/" + user_.to_hex() + "/events/" + deleted_.to_hex() + "/";
+    peer_->hold(deleted_prefix + "thumbs/");
     upload(deleted_, "late");
-    ASSERT_TRUE(eventually([&] { return manager_->compute_queue_stats().upload.running == 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return peer_->held() == 1; }, 60s));
+    ASSERT_EQ(storage_->list_all_keys(deleted_prefix + "photos/")->size(), 3u);
 
     const rt::CancellationToken token;
     auto deleted =
@@ -191,7 +198,7 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
     EXPECT_TRUE(*deleted);
     const auto deleted_at = std::chrono::steady_clock::now();
 
-    // The records go at once; the held upload was stopped and wrote nothing.
+    // The records go at once; the held upload was stopped.
     EXPECT_EQ(count("events", Document{{"_id", deleted_}}), 0);
     EXPECT_TRUE(photos_of(deleted_).empty());
     auto stats = manager_->compute_queue_stats();
@@ -211,10 +218,50 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
                 gone.size(), static_cast<long long>(swept_ms));
     RecordProperty("sweep_ms", std::to_string(swept_ms));
     for (const auto& key : gone) EXPECT_FALSE(storage_->download(key).ok()) << key << " is still stored";
+    // Nothing at all is left under the event, also of the attempt it stopped.
+    EXPECT_EQ(*storage_->list_all_keys(deleted_prefix), std::vector<std::string>{});
     for (const auto& key : kept) EXPECT_TRUE(storage_->download(key).ok()) << key << " of the kept event is gone";
     EXPECT_EQ(points(), kept_points) << "only the kept event's faces stay";
     EXPECT_EQ(photos_of(kept_).size(), 1u);
     EXPECT_TRUE(photos_of(deleted_).empty()) << "no photo of the deleted event came in late";
+}
+
+// The event's face requests are inside the sidecar when the deletion comes:
+// the deletion waits for them (a cancel does not cut them short, or the
+// sidecar would store their vectors after the event's were removed), and no
+// vector of the event survives it.
+TEST_F(DeletionFlow, FaceRequestsInsideTheSidecarLeaveNoVectorsOfTheDeletedEvent) {
+    auto& logs = log_capture::capture("veldana_lib::commands::events=info");
+    logs.clear();
+    upload(kept_, "kept");
+    ASSERT_TRUE(eventually([&] { return queues_settled(1); }, 60s));
+    const std::uint64_t kept_points = points();
+    ASSERT_GT(kept_points, 0u);
+
+    std::ofstream(hold_faces_).put('x');
+    upload(deleted_, "deleted");
+    ASSERT_TRUE(eventually([&] { return manager_->compute_queue_stats().face.running == 2; }, 60s));
+    const rt::CancellationToken token;
+    auto deletion = std::async(std::launch::async, [&] {
+        return events::delete_event(*db_, *auth_, deleted_.to_hex(),
+                                    commands::deletion_services(*db_, manager_.get(), *sweeper_,
+                                                                storage_->public_base_url(), token, deleted_.to_hex()));
+    });
+    ASSERT_TRUE(eventually([&] { return !logs.with_message("cancelled in-flight jobs for event").empty(); }, 30s));
+    // A deletion that does not wait has queued and run its clean-up by now.
+    if (deletion.wait_for(0s) == std::future_status::ready) {
+        ASSERT_TRUE(eventually([&] { return count("deletion_jobs") == 0; }, 30s));
+    }
+    fs::remove(hold_faces_);
+    auto deleted = deletion.get();
+    ASSERT_TRUE(deleted.ok()) << deleted.error().debug();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = manager_->compute_queue_stats();
+            return count("deletion_jobs") == 0 && s.face.running == 0 && s.face.pending == 0;
+        },
+        30s));
+    EXPECT_EQ(points(), kept_points) << "vectors of the deleted event are left";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "peers/sidecar_process.hpp"
 #include "python_server/server.hpp"
 #include "services/background/peer_fixture.hpp"
+#include "storage/image.hpp"
 #include "support/face_photos.hpp"
 #include "support/ports.hpp"
 #include "support/scratch.hpp"
@@ -446,6 +447,39 @@ TEST(DetectionSize, LongerSideFitsTheLimit) {
         {1281, 100, {1268, 99}},    {2000, 1, {1, 1}},         {640, 480, {640, 480}},
     };
     for (const auto& c : cases) EXPECT_EQ(detection_size(c.w, c.h), c.sent) << c.w << "x" << c.h;
+}
+
+// A photo's file goes to detection as its decoded image would: same sizes,
+// and from the DCT-scaled decode pixels within 38 dB PSNR of the full one's.
+TEST(DetectionJpeg, FromThePhotosBytesAsFromItsImage) {
+    namespace img = storage::image;
+    const std::uint32_t w = 3000, h = 2000; // decoded at 1/2: 1500 x 1000 covers 1280 x 853
+    img::Image photo{w, h, 3, img::SampleType::U8, {}};
+    photo.data.resize(photo.row_size() * h);
+    std::uint32_t seed = 46;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            const int noise = static_cast<int>(seed >> 28) - 8;
+            std::uint8_t* p = photo.data.data() + (std::size_t(y) * w + x) * 3;
+            p[0] = static_cast<std::uint8_t>(std::clamp(int(40 + 160 * x / w) + noise, 0, 255));
+            p[1] = static_cast<std::uint8_t>(std::clamp(int(200 - 120 * y / h) + noise, 0, 255));
+            p[2] = static_cast<std::uint8_t>(std::clamp(int(90 + 60 * ((x / 37 + y / 41) % 2)) + noise, 0, 255));
+        }
+    const auto file = img::encode_jpeg(photo, 92, 0);
+    ASSERT_TRUE(file.ok());
+    const auto from_bytes = face::detection::detection_jpeg(std::span<const std::uint8_t>(*file));
+    const auto from_image = face::detection::detection_jpeg(*img::decode(*file));
+    ASSERT_TRUE(from_bytes.ok() && from_image.ok());
+    EXPECT_EQ(from_bytes->sent, from_image->sent);
+    EXPECT_EQ(from_bytes->original, (face::detection::ImageSize{w, h}));
+    EXPECT_EQ(from_image->original, from_bytes->original);
+    const auto a = img::decode(from_bytes->bytes), b = img::decode(from_image->bytes);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(a->data.size(), b->data.size());
+    double se = 0;
+    for (std::size_t i = 0; i < a->data.size(); ++i) se += std::pow(double(a->data[i]) - double(b->data[i]), 2);
+    EXPECT_GE(10 * std::log10(255.0 * 255.0 * static_cast<double>(a->data.size()) / std::max(se, 1e-9)), 38.0);
 }
 
 TEST(PythonFaceResponse, StrictReaderTable) {

@@ -4,6 +4,7 @@
 // Built by default, never run by CI: bench_folder_upload [files=50].
 #include "auth/password.hpp"
 #include "auth/service.hpp"
+#include "background/deletion_queue.hpp"
 #include "db/connection.hpp"
 #include "peers/s3_peer.hpp"
 #include "peers/upload_bench.hpp"
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     photos::same_content::UploadLocks locks;
-    auto result = photos::upload_photos_from_folder(db, r2, locks, event_id, (dir / "shoot").string(),
+    auto result = photos::upload_photos_from_folder(db, r2, locks, background::object_ledger(db), event_id,
+                                                    (dir / "shoot").string(),
                                                     [](const photos::UploadProgressPayload&) { return ok_status(); });
     const double secs = seconds_since(start);
 

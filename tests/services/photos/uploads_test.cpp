@@ -1,13 +1,16 @@
+#include "background/deletion_queue.hpp"
 #include "http/client.hpp"
 #include "peers/s3_peer.hpp"
 #include "photos/covers.hpp"
 #include "photos/direct_upload.hpp"
 #include "support/events_fixture.hpp"
+#include "support/files.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/sha256.hpp"
 
 #include <filesystem>
 #include <latch>
+#include <set>
 #include <thread>
 
 // Direct uploads and covers against the S3 test peer and the embedded store.
@@ -41,6 +44,7 @@ protected:
         // A public base with a path of its own, readable through the peer.
         s.public_url = peer_->endpoint() + "/" + s.bucket + "/";
         storage_.emplace(s);
+        ledger_ = background::object_ledger(*db_);
         dir_ = scratch() / "files";
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -74,6 +78,7 @@ protected:
     static peers::S3Peer* peer_;
     std::optional<storage::R2Storage> storage_;
     photos::same_content::UploadLocks locks_;
+    photos::ObjectLedger ledger_;
     fs::path dir_;
 };
 peers::S3Peer* Uploads::peer_ = nullptr;
@@ -88,10 +93,11 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     const auto png = fixtures::encode_as(".png", fixtures::rgb_image(40, 30, [](auto, auto) {
                                              return fixtures::Rgb{1, 2, 3};
                                          }));
-    auto outcome = photos::upload_single_photo(*db_, *storage_, locks_, upper, file("B.PNG", png));
+    auto outcome = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, upper, file("B.PNG", png));
     ASSERT_TRUE(outcome.ok()) << outcome.error().error.debug();
     const Document stored = photo(outcome.value());
-    const std::string key = "studios/" + user + "/events/" + event.to_hex() + "/photos/B.PNG";
+    // The record's own id in the key: no later write can share the object.
+    const std::string key = "studios/" + user + "/events/" + event.to_hex() + "/photos/" + *outcome + "/B.PNG";
     EXPECT_EQ(stored.get("r2_key")->as_string(), key);
     EXPECT_EQ(stored.get("s3_url")->as_string(), storage_->object_url(key));
     EXPECT_EQ(stored.get("mime_type")->as_string(), "image/png");
@@ -99,7 +105,7 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     EXPECT_EQ(stored.get("height")->as_int64(), 30);
     EXPECT_EQ(stored.get("studio_id")->as_object_id(), user_of(*a_));
     EXPECT_EQ(stored.get("thumbnail_r2_key")->as_string(),
-              "studios/" + user + "/events/" + event.to_hex() + "/thumbs/B.PNG.jpg");
+              "studios/" + user + "/events/" + event.to_hex() + "/thumbs/" + *outcome + "/B.PNG.jpg");
     EXPECT_FALSE(stored.contains("folder_name"));
     EXPECT_EQ(content_type_of(stored.get("s3_url")->as_string()), "image/png");
     EXPECT_EQ(stored_event(event).get("photos")->as_array().size(), 1u);
@@ -107,31 +113,83 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     EXPECT_EQ(keys("studios/" + user + "/events/" + event.to_hex() + "/").size(), 2u);
     EXPECT_TRUE(keys("studios/" + user + "/events/" + upper).empty());
 
-    auto same_name =
-        photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("x/B.PNG", picture(8, 8, 9)));
+    auto same_name = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(),
+                                                 file("x/B.PNG", picture(8, 8, 9)));
     ASSERT_FALSE(same_name.ok());
     EXPECT_TRUE(same_name.error().duplicate);
     EXPECT_EQ(same_name.error().error.display(), "Validation error: Photo 'B.PNG' already exists in this event");
 
-    auto same_bytes = photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("copy.png", png));
+    auto same_bytes =
+        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), file("copy.png", png));
     ASSERT_FALSE(same_bytes.ok());
     EXPECT_TRUE(same_bytes.error().duplicate);
     EXPECT_EQ(same_bytes.error().error.display(), "Validation error: Duplicate found: Photo already exists as 'B.PNG'");
 
     // Another studio stores the same bytes in its own event and learns nothing of the first.
     const ObjectId theirs = add_event(*b_, "Theirs");
-    auto other = photos::upload_single_photo(*db_, *storage_, locks_, theirs.to_hex(), file("mine.png", png));
+    auto other = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, theirs.to_hex(), file("mine.png", png));
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(photo(other.value()).get("r2_key")->as_string(),
-              "studios/" + user_of(*b_).to_hex() + "/events/" + theirs.to_hex() + "/photos/mine.png");
+              "studios/" + user_of(*b_).to_hex() + "/events/" + theirs.to_hex() + "/photos/" + *other + "/mine.png");
 
     // Not an image, and a missing file: failures, not duplicates.
-    auto text = photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("notes.jpg", {'h', 'i'}));
+    auto text =
+        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), file("notes.jpg", {'h', 'i'}));
     ASSERT_FALSE(text.ok());
     EXPECT_FALSE(text.error().duplicate);
-    auto missing = photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), (dir_ / "gone.jpg").string());
+    auto missing =
+        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), (dir_ / "gone.jpg").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().error.kind(), "io");
+}
+
+// A direct upload is recorded with its thumbnail and size or not at all: a
+// thumbnail the store refuses fails the file, and the photo object it left is
+// cleaned up; a file that only begins like a JPEG is refused before anything
+// is sent.
+TEST_F(Uploads, DirectPhotoIsRecordedWholeOrNotAtAll) {
+    peers::S3PeerOptions po;
+    po.env["S3PEER_REFUSE_PUTS_CONTAINING"] = "/thumbs/";
+    po.env["S3PEER_REFUSE_PUTS"] = "1";
+    peers::S3Peer refusing(po);
+    storage::r2_simple::R2Settings s;
+    s.endpoint = refusing.endpoint();
+    s.path_style = true;
+    s.access_key_id = po.access_key;
+    s.secret_access_key = po.secret_key;
+    s.bucket = po.bucket;
+    const auto store = std::make_shared<storage::R2Storage>(s);
+    const ObjectId event = add_event(*a_, "Gala");
+    const std::string prefix = "studios/" + user_of(*a_).to_hex() + "/events/" + event.to_hex() + "/";
+    const std::string path = file("t.jpg", picture(40, 30, 7));
+
+    auto refused = photos::upload_single_photo(*db_, *store, locks_, ledger_, event.to_hex(), path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().duplicate);
+    EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 0);
+    EXPECT_EQ(store->list_all_keys(prefix)->size(), 1u) << "the photo went up before its thumbnail was refused";
+    EXPECT_EQ(*background::drain_deletion_jobs(background::SweeperDeps{*db_, store, nullptr}, {}), 1u);
+    EXPECT_TRUE(store->list_all_keys(prefix)->empty());
+
+    auto stored = photos::upload_single_photo(*db_, *store, locks_, ledger_, event.to_hex(), path);
+    ASSERT_TRUE(stored.ok()) << stored.error().error.debug();
+    const Document record = photo(*stored);
+    EXPECT_EQ(record.get("width")->as_int64(), 40);
+    const std::string thumb = record.get("thumbnail_r2_key")->as_string();
+    EXPECT_TRUE(store->download(thumb).ok());
+    auto left = store->list_all_keys(prefix);
+    EXPECT_EQ(std::set<std::string>(left->begin(), left->end()),
+              (std::set<std::string>{record.get("r2_key")->as_string(), thumb}));
+    EXPECT_TRUE(db_->collection("deletion_jobs").find(Document{})->to_vector()->empty()) << "its claim is settled";
+
+    std::string text = "\xFF\xD8\xFF but a text file all the same\n";
+    for (int i = 0; i < 5; ++i) text += text;
+    auto fake = photos::upload_single_photo(*db_, *store, locks_, ledger_, event.to_hex(),
+                                            file("fake.jpg", std::vector<std::uint8_t>(text.begin(), text.end())));
+    ASSERT_FALSE(fake.ok());
+    EXPECT_EQ(fake.error().error.display().rfind("Validation error: cannot decode fake.jpg: ", 0), 0u)
+        << fake.error().error.display();
+    EXPECT_EQ(store->list_all_keys(prefix)->size(), 2u) << "nothing of it was sent";
 }
 
 // The answer names what was stored and each file refused, duplicates apart
@@ -141,10 +199,10 @@ TEST_F(Uploads, UploadPhotosAnswersStoredIdsAndEachRefusal) {
     const std::string first = file("1.jpg", picture(16, 16, 1));
     const std::string third = file("3.jpg", picture(16, 16, 3));
     const std::string copy = file("copy.jpg", picture(16, 16, 1));
-    EXPECT_EQ(photos::upload_photos(*db_, *storage_, locks_, event.to_hex(), {}).to_json(),
+    EXPECT_EQ(photos::upload_photos(*db_, *storage_, locks_, ledger_, event.to_hex(), {}).to_json(),
               Json::parse(R"({"photo_ids": [], "failed": [], "duplicates": []})"));
     const std::string missing = (dir_ / "2.jpg").string();
-    auto r = photos::upload_photos(*db_, *storage_, locks_, event.to_hex(), {first, missing, third, copy});
+    auto r = photos::upload_photos(*db_, *storage_, locks_, ledger_, event.to_hex(), {first, missing, third, copy});
     ASSERT_EQ(r.photo_ids.size(), 2u);
     EXPECT_EQ(r.photo_ids[0], photo_id_of(event, "1.jpg"));
     EXPECT_EQ(r.photo_ids[1], photo_id_of(event, "3.jpg"));
@@ -190,7 +248,7 @@ TEST_F(Uploads, RacingDirectUploadsStoreOneRecord) {
             for (int i = 0; i < kUploads; ++i) {
                 threads.emplace_back([&, i] {
                     start.arrive_and_wait();
-                    outcomes[i] = photos::upload_single_photo(*db_, *storage_, locks_, hex, paths[i]);
+                    outcomes[i] = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, hex, paths[i]);
                 });
             }
         }
@@ -217,7 +275,8 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     const auto dup_bytes = picture(20, 20, 7);
     // Already in the event: the folder's copy is a duplicate.
     ASSERT_TRUE(
-        photos::upload_single_photo(*db_, *storage_, locks_, event.to_hex(), file("../earlier.jpg", dup_bytes)).ok());
+        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), file("../earlier.jpg", dup_bytes))
+            .ok());
     const fs::path folder = dir_ / "shoot";
     fs::create_directories(folder / "sub");
     fixtures::write_file((folder / "IMG_1.JPG").string(), picture(24, 12, 1));
@@ -241,7 +300,7 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
         seen.push_back(p);
         return ok_status();
     };
-    auto r = photos::upload_photos_from_folder(*db_, *storage_, locks_, event.to_hex(), folder.string(), sink);
+    auto r = photos::upload_photos_from_folder(*db_, *storage_, locks_, ledger_, event.to_hex(), folder.string(), sink);
     ASSERT_TRUE(r.ok()) << r.error().debug();
     const Json result = r->to_json();
     auto sorted = [](Json list) {
@@ -283,7 +342,7 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     EXPECT_EQ(seen.back().completed_files + seen.back().failed_files + seen.back().duplicate_files, 6u);
 
     seen.clear();
-    auto empty = photos::upload_photos_from_folder(*db_, *storage_, locks_, event.to_hex(),
+    auto empty = photos::upload_photos_from_folder(*db_, *storage_, locks_, ledger_, event.to_hex(),
                                                    (folder / "sub" / "none").string(), sink);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().kind(), "io");
@@ -299,20 +358,6 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
     photos::ObjectCleanup cleanup = [&](const ObjectId&, const ObjectId&, std::vector<std::string> keys) {
         queued.insert(queued.end(), keys.begin(), keys.end());
         return ok_status();
-    };
-    auto data_url = [](std::string header, const std::vector<std::uint8_t>& bytes) {
-        static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out = header + ",";
-        for (std::size_t i = 0; i < bytes.size(); i += 3) {
-            std::uint32_t n = bytes[i] << 16;
-            if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
-            if (i + 2 < bytes.size()) n |= bytes[i + 2];
-            out += kB64[(n >> 18) & 63];
-            out += kB64[(n >> 12) & 63];
-            out += i + 1 < bytes.size() ? kB64[(n >> 6) & 63] : '=';
-            out += i + 2 < bytes.size() ? kB64[n & 63] : '=';
-        }
-        return out;
     };
     const auto png = fixtures::encode_as(".png", fixtures::rgb_image(6, 4, [](auto, auto) { return fixtures::Rgb{}; }));
     const auto jpg = picture(6, 4, 5);
@@ -333,41 +378,50 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
         {"data:image/png;base64,aGk=", "portrait", "Validation error: cover image data is not an image"},
     };
     for (const auto& c : refusals) {
-        auto r = photos::upload_cover_image(*db_, *a_, *storage_, id, c.data, c.orientation, cleanup);
+        auto r = photos::upload_cover_image(*db_, *a_, *storage_, id, c.data, c.orientation, ledger_, cleanup);
         ASSERT_FALSE(r.ok()) << c.data;
         EXPECT_EQ(r.error().display(), c.message) << c.data;
     }
     EXPECT_TRUE(keys("studios/" + user + "/events/" + id + "/covers/").empty());
 
     // A GIF header over PNG bytes: stored as what the bytes are.
-    auto portrait =
-        photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/gif", png), "portrait", cleanup);
+    auto portrait = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/gif", png), "portrait",
+                                               ledger_, cleanup);
     ASSERT_TRUE(portrait.ok()) << portrait.error().debug();
-    const std::string png_key = "studios/" + user + "/events/" + id + "/covers/portrait.png";
-    EXPECT_EQ(*portrait, storage_->object_url(png_key));
+    // Each save under a key of its own, in a folder of its own.
+    const std::string covers = "studios/" + user + "/events/" + id + "/covers/";
+    ASSERT_TRUE(portrait->starts_with(storage_->object_url(covers))) << *portrait;
+    ASSERT_TRUE(portrait->ends_with("/portrait.png")) << *portrait;
+    const std::string png_key = portrait->substr(storage_->object_url("").size());
+    EXPECT_EQ(png_key.size(), covers.size() + 24 + std::string("/portrait.png").size());
     EXPECT_EQ(content_type_of(*portrait), "image/png");
     EXPECT_EQ(stored_event(event).get("portrait_cover_url")->as_string(), *portrait);
-    // The same key again overwrites: nothing to queue.
-    ASSERT_TRUE(photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/png;base64", png), "portrait",
-                                           cleanup)
-                    .ok());
-    EXPECT_TRUE(queued.empty());
-    // A JPEG replaces it under another key: the PNG object is queued.
-    auto replaced = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/jpeg;base64", jpg),
-                                               "portrait", cleanup);
-    ASSERT_TRUE(replaced.ok());
+    // The same bytes again go under a new key: the earlier object is queued,
+    // and its clean-up can never take the new one.
+    auto again = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/png;base64", png),
+                                            "portrait", ledger_, cleanup);
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(*again, *portrait);
     EXPECT_EQ(queued, std::vector<std::string>{png_key});
+    queued.clear();
+    // A JPEG replaces it: the second PNG object is queued.
+    auto replaced = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/jpeg;base64", jpg),
+                                               "portrait", ledger_, cleanup);
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(queued, std::vector<std::string>{again->substr(storage_->object_url("").size())});
     queued.clear();
 
     // From a file: imageType checked before anything is stored.
     const std::string landscape_file = file("wide_shot.jpg", jpg);
-    auto wrong = photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "square", cleanup);
+    auto wrong = photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "square", ledger_, cleanup);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().display(), "Validation error: orientation must be 'portrait' or 'landscape'");
     EXPECT_TRUE(keys("studios/" + user + "/events/" + id + "/covers/square").empty());
-    auto wide = photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "landscape", cleanup);
+    auto wide =
+        photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, landscape_file, "landscape", ledger_, cleanup);
     ASSERT_TRUE(wide.ok()) << wide.error().debug();
-    EXPECT_EQ((*wide)["key"], "studios/" + user + "/events/" + id + "/covers/landscape_wide_shot.jpg");
+    EXPECT_TRUE((*wide)["key"].get<std::string>().starts_with(covers)) << (*wide)["key"];
+    EXPECT_TRUE((*wide)["key"].get<std::string>().ends_with("/landscape_wide_shot.jpg")) << (*wide)["key"];
     EXPECT_EQ(content_type_of((*wide)["url"].get<std::string>()), "image/jpeg");
     EXPECT_EQ(stored_event(event).get("landscape_cover_url")->as_string(), (*wide)["url"]);
 
@@ -381,11 +435,12 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
 
     // Another studio is stopped by the guard before anything is stored.
     const std::string missing = "Not found: event " + id;
-    EXPECT_EQ(photos::upload_cover_image(*db_, *b_, *storage_, id, data_url("data:image/png", png), "portrait", cleanup)
+    EXPECT_EQ(photos::upload_cover_image(*db_, *b_, *storage_, id, data_url("data:image/png", png), "portrait", ledger_,
+                                         cleanup)
                   .error()
                   .display(),
               missing);
-    EXPECT_EQ(photos::upload_cover_image_to_r2(*db_, *b_, *storage_, id, landscape_file, "landscape", cleanup)
+    EXPECT_EQ(photos::upload_cover_image_to_r2(*db_, *b_, *storage_, id, landscape_file, "landscape", ledger_, cleanup)
                   .error()
                   .display(),
               missing);

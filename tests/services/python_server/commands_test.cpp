@@ -25,7 +25,6 @@ struct Fixture {
         dir = test::scratch_path("veldana-ps-cmd-");
         python_server::supervisor::SupervisorContext c;
         c.launch.resource_dir = dir / "none";
-        c.launch.search_from = dir / "none" / "work";
         c.ports = {port, port};
         c.timings.backoff_start = backoff;
         c.timings.backoff_cap = backoff;

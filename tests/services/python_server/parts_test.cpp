@@ -118,35 +118,66 @@ TEST(FindFreePort, SkipsReservedAndTakenPortsAndReportsExhaustion) {
         logs().with_message("no free port available in " + std::to_string(p) + "-" + std::to_string(p + 2)).size(), 1u);
 }
 
-TEST(ResolveSidecar, BundledExecutableFirstThenSubfolderThenDevelopmentTree) {
+TEST(ResolveSidecar, BundledExecutableFirstThenSubfolderNeverTheWorkingFolder) {
     Scratch s;
     sidecar::LaunchSettings settings;
     settings.resource_dir = s.dir / "app";
-    settings.search_from = s.dir / "work" / "here";
-    fs::create_directories(*settings.search_from);
     auto target_of = [&] { return sidecar::resolve_sidecar(settings); };
 
+    // A script planted in the working folder or its parent is never taken.
+    s.touch("python-server/facialrecognition.py");
+    s.touch("app/python-server/facialrecognition.py");
+    const auto previous = fs::current_path();
+    fs::current_path(s.dir / "app");
     auto none = target_of();
+    fs::current_path(previous);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), sidecar::kResolveError);
 
-    s.touch("work/python-server/facialrecognition.py");
-    auto dev = target_of();
-    ASSERT_TRUE(dev.ok());
-    auto* script = std::get_if<sidecar::ScriptTarget>(&*dev);
-    ASSERT_NE(script, nullptr);
-    EXPECT_EQ(script->dir, s.dir / "work" / "python-server");
-    EXPECT_FALSE(script->python.empty());
-
     s.touch("app/facialrecognition");
     s.touch("app/sidecar/veldana-python-server");
-    auto exe_of = [&] {
-        auto t = target_of();
-        return std::get<sidecar::ExecutableTarget>(t.value()).exe;
-    };
+    auto exe_of = [&] { return target_of().value().exe; };
     EXPECT_EQ(exe_of(), s.dir / "app" / "sidecar" / "veldana-python-server");
     s.touch("app/veldana-python-server");
     EXPECT_EQ(exe_of(), s.dir / "app" / "veldana-python-server");
+    EXPECT_EQ(target_of().value().dir, s.dir / "app");
+}
+
+// The install's files count only while no other user could have written them
+// or the folder that holds them; one passed over is named in a warning.
+TEST(ResolveSidecar, PassesOverFilesAnotherUserCouldWrite) {
+    struct Row {
+        const char* what;
+        fs::perms file, folder;
+    };
+    const Row rows[] = {
+        {"writable by others", fs::perms(0757), fs::perms(0755)},
+        {"writable by its group", fs::perms(0775), fs::perms(0755)},
+        {"in a folder others may write to", fs::perms(0755), fs::perms(01777)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        sidecar::LaunchSettings settings;
+        settings.resource_dir = s.dir / "app";
+        const auto exe = s.touch("app/veldana-python-server");
+        s.touch("app/sidecar/veldana-python-server");
+        fs::permissions(exe, row.file);
+        fs::permissions(exe.parent_path(), row.folder);
+        logs().clear();
+        auto target = sidecar::resolve_sidecar(settings);
+        if (row.folder == fs::perms(0755)) {
+            ASSERT_TRUE(target.ok());
+            EXPECT_EQ(target->exe, s.dir / "app" / "sidecar" / "veldana-python-server");
+        } else {
+            // The subfolder lies in the same open folder, which could swap it as well.
+            EXPECT_FALSE(target.ok());
+        }
+        const auto warned = logs().with_message("passing over a sidecar another user could write");
+        ASSERT_FALSE(warned.empty());
+        EXPECT_NE(warned[0].fields.at("exe").find("veldana-python-server"), std::string::npos);
+        fs::permissions(exe.parent_path(), fs::perms(0755));
+    }
 }
 
 TEST(DetectCuda, GreatestVersionNameWithBinWins) {
@@ -280,7 +311,6 @@ TEST(StatusRecord, WritesFollowTheRecordRules) {
 supervisor::SupervisorContext failing_context(const Scratch& s, std::uint32_t max_failures) {
     supervisor::SupervisorContext c;
     c.launch.resource_dir = s.dir / "empty";
-    c.launch.search_from = s.dir / "empty" / "here";
     c.timings.backoff_start = std::chrono::milliseconds(1);
     c.timings.backoff_cap = std::chrono::milliseconds(4);
     c.timings.max_failures = max_failures;

@@ -171,6 +171,17 @@ TEST(Supervisor, HealthyStartServesTheProgramAndRefusesOtherCallers) {
     auto stats = client.qdrant_status();
     ASSERT_TRUE(stats);
     EXPECT_EQ(SidecarClient::read_status(*stats).value().points_count, 1u);
+    // What tells of the stored faces is the program's too: it sends the secret, others get 401.
+    auto progress = client.event_progress(kEvent);
+    ASSERT_TRUE(progress);
+    ASSERT_EQ(progress->status, 200) << progress->body;
+    EXPECT_EQ(progress->json().value()["processed"], 1);
+    for (const std::string& path :
+         {std::string("/api/qdrant/status"), "/events/" + std::string(kEvent) + "/progress"}) {
+        auto open = raw.send(http::Request::get(base + path));
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->status, 401) << path;
+    }
 
     // The page's read-only calls: the bridge's origin (told by the program) is let in.
     auto page = raw.send(http::Request::get(base + "/health").header("Origin", "http://127.0.0.1:4321"));
@@ -286,7 +297,6 @@ TEST(Supervisor, FailedLaunchesBackOffAndGoOnPastTheStreakWaitingLonger) {
     Events events;
     auto context = sidecar_context(events, s);
     context.launch.resource_dir = s.dir / "nothing-here";
-    context.launch.search_from = s.dir / "nothing-here" / "work";
     context.timings.backoff_start = milliseconds(40);
     context.timings.backoff_cap = milliseconds(80);
     context.timings.retry_cap = milliseconds(320);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -124,6 +125,36 @@ INSTANTIATE_TEST_SUITE_P(Addressing, R2Test, ::testing::Values(Addressing::Virtu
                          [](const auto& info) {
                              return info.param == Addressing::PathStyle ? "PathStyle" : "VirtualHosted";
                          });
+
+// PUTs and DELETEs of one key (single and batched) in every order, as a
+// clean-up and an upload meet: the peer answers each and stays up, as a real
+// store does, and the key ends as the last request left it.
+TEST_P(R2Test, PutsAndDeletesOfOneKeyMeetInAnyOrder) {
+    const R2Storage r2 = storage();
+    const std::string key = "race/" + std::string(GetParam() == Addressing::PathStyle ? "p" : "v") + "/IMG_1.jpg";
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                if ((t + i) % 2 == 0) {
+                    if (!r2.upload_bytes(std::vector<std::uint8_t>(20'000, static_cast<std::uint8_t>(i)), key,
+                                         "image/jpeg"))
+                        ++failed;
+                } else if (auto d = r2.r2_delete_keys({key}); !d || d->failed != 0) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(peer_->running());
+    ASSERT_TRUE(r2.upload_bytes({1, 2, 3}, key, "image/jpeg").ok());
+    EXPECT_EQ(*r2.download(key), (std::vector<std::uint8_t>{1, 2, 3}));
+    ASSERT_TRUE(r2.r2_delete_keys({key}).ok());
+    EXPECT_FALSE(r2.download(key).ok());
+}
 
 TEST_P(R2Test, BytesAndSmallFilesRoundTrip) {
     const R2Storage r2 = storage();

@@ -1,6 +1,9 @@
 // thumbnail_from_file on many threads beside the floor of the same number of
-// parallel `djpeg` full decodes of the same files, and on one thread beside one
-// `djpeg` at a time; all figures of one run, as ratios to that run's baseline.
+// parallel `djpeg -scale 1/8` decodes of the same files (the DCT-scaled decode
+// a thumbnail needs at least), and beside `djpeg` full decodes; on one thread
+// beside one `djpeg` at a time; all figures of one run, as ratios to that run's
+// baseline. The thumbnails' quality: PSNR of the row-sampled thumbnail against
+// the full decode, oriented and area-averaged, over the first photos.
 // Also the whole-image path (decode, orient, resample) for comparison, and the
 // peak memory the thumbnails add, over the images once and twice, which must not
 // grow with the number of images (each measured in a child process of its own).
@@ -134,11 +137,13 @@ double seconds_for(const std::function<void()>& fn) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void djpeg(const std::string& path) {
+void djpeg_with(const std::string& path, bool eighth) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"djpeg", "-outfile", "/dev/null", path.c_str(), nullptr};
+    const char* full[] = {"djpeg", "-outfile", "/dev/null", path.c_str(), nullptr};
+    const char* scaled[] = {"djpeg", "-scale", "1/8", "-outfile", "/dev/null", path.c_str(), nullptr};
+    const char** argv = eighth ? scaled : full;
     pid_t pid = 0;
     if (posix_spawnp(&pid, "djpeg", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
         std::fprintf(stderr, "djpeg cannot be started (install libjpeg-turbo-progs)\n");
@@ -152,6 +157,9 @@ void djpeg(const std::string& path) {
         std::exit(1);
     }
 }
+
+void djpeg(const std::string& path) { djpeg_with(path, false); }
+void djpeg_eighth(const std::string& path) { djpeg_with(path, true); }
 
 void ours(const std::string& path) {
     if (!thumbnail::thumbnail_from_file(path)) {
@@ -170,6 +178,29 @@ void whole_image(const std::string& path) {
     const auto size = thumbnail::target_size(oriented.width, oriented.height);
     auto small = image::to_rgb8(image::resize_area(oriented, size.width, size.height));
     if (!image::encode_jpeg(small, thumbnail::kQuality, thumbnail::kReserve)) std::exit(1);
+}
+
+// PSNR in dB of the row-sampled thumbnail pixels against the whole-image
+// path's (full decode, orientation, area average).
+double thumbnail_psnr(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    if (!file_bytes::read_regular_file(path, bytes).empty()) std::exit(1);
+    const std::uint16_t orientation = exif::find_exif_segment(bytes).value_or(1);
+    auto sampled = image::sample_jpeg(bytes, orientation, thumbnail::target_size);
+    auto img = image::decode(bytes);
+    if (!sampled || !*sampled || !img) std::exit(1);
+    auto oriented = image::apply_orientation(std::move(img).value(), orientation);
+    const auto size = thumbnail::target_size(oriented.width, oriented.height);
+    const auto want = image::resize_area(oriented, size.width, size.height);
+    const auto& got = **sampled;
+    if (got.data.size() != want.data.size()) std::exit(1);
+    double se = 0;
+    for (std::size_t i = 0; i < got.data.size(); ++i) {
+        const double d = double(got.data[i]) - double(want.data[i]);
+        se += d * d;
+    }
+    const double mse = se / static_cast<double>(got.data.size());
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 // Peak resident memory that a run over `dir` adds in a fresh process (this
@@ -246,20 +277,32 @@ int main(int argc, char** argv) {
     auto rate = [&](std::size_t n, unsigned t, void (*fn)(const std::string&)) {
         return n / seconds_for([&] { parallel_for(n, t, [&](std::size_t i) { fn(paths[i]); }); });
     };
-    double djpeg_n = 0, ours_n = 0, whole_n = 0, djpeg_1 = 0, ours_1 = 0;
+    double djpeg_n = 0, eighth_n = 0, ours_n = 0, whole_n = 0, djpeg_1 = 0, eighth_1 = 0, ours_1 = 0;
     // Interleaved rounds: a busy neighbour on the machine slows both sides alike.
     for (int r = 0; r < rounds; ++r) {
+        eighth_n = std::max(eighth_n, rate(images, threads, djpeg_eighth));
         djpeg_n = std::max(djpeg_n, rate(images, threads, djpeg));
         ours_n = std::max(ours_n, rate(images, threads, ours));
         whole_n = std::max(whole_n, rate(images, threads, whole_image));
         djpeg_1 = std::max(djpeg_1, rate(single, 1, djpeg));
+        eighth_1 = std::max(eighth_1, rate(single, 1, djpeg_eighth));
         ours_1 = std::max(ours_1, rate(single, 1, ours));
     }
-    std::printf("%u threads: djpeg full decode %.1f/s, thumbnail_from_file %.1f/s = %.2fx (goal >= 0.95x), "
-                "whole-image path %.1f/s = %.2fx\n",
-                threads, djpeg_n, ours_n, ours_n / djpeg_n, whole_n, whole_n / djpeg_n);
-    std::printf("1 thread (%zu photos): djpeg %.1f ms, thumbnail_from_file %.1f ms = %.2fx the time (goal <= 1.10x)\n",
-                single, 1000 / djpeg_1, 1000 / ours_1, djpeg_1 / ours_1);
+    std::printf("%u threads: djpeg -scale 1/8 %.1f/s, thumbnail_from_file %.1f/s = %.2fx (goal >= 0.95x); "
+                "djpeg full decode %.1f/s (thumbnails %.2fx), whole-image path %.1f/s = %.2fx\n",
+                threads, eighth_n, ours_n, ours_n / eighth_n, djpeg_n, ours_n / djpeg_n, whole_n, whole_n / djpeg_n);
+    double worst_psnr = 1e9, sum_psnr = 0;
+    const std::size_t measured = std::min<std::size_t>(images, 10);
+    for (std::size_t i = 0; i < measured; ++i) {
+        const double p = thumbnail_psnr(paths[i]);
+        worst_psnr = std::min(worst_psnr, p);
+        sum_psnr += p;
+    }
+    std::printf("thumbnail PSNR against the full decode, over %zu photos: mean %.1f dB, lowest %.1f dB (goal >= 38)\n",
+                measured, sum_psnr / static_cast<double>(measured), worst_psnr);
+    std::printf("1 thread (%zu photos): djpeg %.1f ms, thumbnail_from_file %.1f ms = %.2fx the time (goal <= 1.10x); "
+                "djpeg -scale 1/8 %.1f ms (thumbnails %.2fx its time)\n",
+                single, 1000 / djpeg_1, 1000 / ours_1, djpeg_1 / ours_1, 1000 / eighth_1, eighth_1 / ours_1);
 
     const double once = peak_mib("ours", dir, threads, 1);
     const double twice = peak_mib("ours", dir, threads, 2);

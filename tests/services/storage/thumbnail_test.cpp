@@ -3,11 +3,14 @@
 #include "storage/thumbnail.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_status.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -180,13 +183,68 @@ TEST(Thumbnail, OnlyRegularFilesWithinTheLimitAreRead) {
     std::filesystem::remove(huge);
 }
 
+// The scale the row sampler decodes a JPEG at for the thumbnail: the smallest
+// DCT scale whose oriented sides are still no shorter than the thumbnail's.
+int thumbnail_scale(std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
+    const bool swap = orientation >= 5 && orientation <= 8;
+    const auto size = thumbnail::target_size(swap ? h : w, swap ? w : h);
+    for (const std::uint32_t s : {8u, 4u, 2u}) {
+        const std::uint32_t sw = (w + s - 1) / s, sh = (h + s - 1) / s;
+        if ((swap ? sh : sw) >= size.width && (swap ? sw : sh) >= size.height) return static_cast<int>(s);
+    }
+    return 1;
+}
+
+// TurboJPEG's decode of a colour JPEG's whole image at 1/scale.
+image::Image decode_scaled(const std::vector<std::uint8_t>& jpeg, int scale) {
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colorspace), 0);
+    const int pf = TJPF_RGB;
+    image::Image img;
+    img.width = static_cast<std::uint32_t>(TJSCALED(w, (tjscalingfactor{1, scale})));
+    img.height = static_cast<std::uint32_t>(TJSCALED(h, (tjscalingfactor{1, scale})));
+    img.channels = static_cast<std::uint32_t>(tjPixelSize[pf]);
+    img.data.resize(img.row_size() * img.height);
+    EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), img.data.data(), static_cast<int>(img.width), 0,
+                            static_cast<int>(img.height), pf, 0),
+              0);
+    tjDestroy(tj);
+    return img;
+}
+
+// The area average of `img` over a uniform grid of w × h windows, each pixel
+// weighed by the part of it a window covers, rounded to nearest.
+image::Image covered_area_mean(const image::Image& img, std::uint32_t w, std::uint32_t h) {
+    image::Image out{w, h, img.channels, image::SampleType::U8, {}};
+    out.data.resize(out.row_size() * h);
+    const double rx = double(img.width) / w, ry = double(img.height) / h;
+    for (std::uint32_t oy = 0; oy < h; ++oy)
+        for (std::uint32_t ox = 0; ox < w; ++ox)
+            for (std::uint32_t c = 0; c < img.channels; ++c) {
+                double sum = 0;
+                for (auto y = static_cast<std::uint32_t>(oy * ry); y < img.height && y < (oy + 1) * ry; ++y)
+                    for (auto x = static_cast<std::uint32_t>(ox * rx); x < img.width && x < (ox + 1) * rx; ++x) {
+                        const double cover = (std::min<double>(x + 1, (ox + 1) * rx) - std::max<double>(x, ox * rx)) *
+                                             (std::min<double>(y + 1, (oy + 1) * ry) - std::max<double>(y, oy * ry));
+                        sum += cover * img.data[(std::size_t(y) * img.width + x) * img.channels + c];
+                    }
+                out.data[(std::size_t(oy) * w + ox) * img.channels + c] =
+                    static_cast<std::uint8_t>(std::lround(sum / (rx * ry)));
+            }
+    return out;
+}
+
 // The thumbnail of a JPEG sampled row by row while it decodes is the one the
-// whole-image path makes: decode, orient, area-average, to the byte.
+// whole-image path makes: decode, orient, area-average, to the byte; or, from
+// a decode at a DCT scale, the exact area mean over that decode (to one level:
+// single against double precision).
 TEST(Thumbnail, RowSampledJpegEqualsTheWholeImagePath) {
     struct Source {
         std::uint32_t w, h;
     };
-    const Source sources[] = {{1301, 733}, {733, 1301}, {641, 480}, {5000, 10}, {640, 640}, {1200, 1199}};
+    // Decoded at 1/2, 1/2, whole, 1/4, whole, whole, 1/8.
+    const Source sources[] = {{1301, 733}, {733, 1301}, {641, 480}, {5000, 10}, {640, 640}, {1200, 1199}, {5200, 90}};
     std::uint32_t seed = 99;
     for (const Source& src : sources) {
         auto img = fixtures::rgb_image(src.w, src.h, [&](std::uint32_t x, std::uint32_t y) {
@@ -197,24 +255,40 @@ TEST(Thumbnail, RowSampledJpegEqualsTheWholeImagePath) {
         });
         for (std::uint16_t orientation = 0; orientation <= 9; ++orientation) {
             const auto jpeg = fixtures::jpeg(img, orientation == 0 ? std::nullopt : std::optional(orientation));
-            auto decoded = image::decode(jpeg);
+            const int scale = thumbnail_scale(src.w, src.h, orientation);
+            auto decoded = scale == 1 ? image::decode(jpeg) : veldana::Result<image::Image>(decode_scaled(jpeg, scale));
             ASSERT_TRUE(decoded.ok());
+            const bool swap = orientation >= 5 && orientation <= 8;
+            const auto thumb = thumbnail::target_size(swap ? src.h : src.w, swap ? src.w : src.h);
             image::Image oriented =
                 image::apply_orientation(std::move(decoded).value(), orientation == 0 ? 1 : orientation);
-            const auto size = thumbnail::target_size(oriented.width, oriented.height);
             auto sampled = image::sample_jpeg(jpeg, orientation == 0 ? 1 : orientation, thumbnail::target_size);
             ASSERT_TRUE(sampled.ok()) << sampled.error().text();
             ASSERT_TRUE(sampled->has_value()) << src.w << "x" << src.h << " is reduced and takes the row path";
-            const image::Image want = image::resize_area(oriented, size.width, size.height);
+            const image::Image want = scale == 1 ? image::resize_area(oriented, thumb.width, thumb.height)
+                                                 : covered_area_mean(oriented, thumb.width, thumb.height);
             const image::Image& got = **sampled;
             ASSERT_EQ(got.width, want.width);
             ASSERT_EQ(got.height, want.height);
             ASSERT_EQ(got.channels, want.channels);
-            ASSERT_TRUE(got.data == want.data) << src.w << "x" << src.h << " orientation " << orientation;
+            const auto where = std::to_string(src.w) + "x" + std::to_string(src.h) + " orientation " +
+                               std::to_string(orientation) + " scale 1/" + std::to_string(scale);
+            if (scale == 1) {
+                ASSERT_TRUE(got.data == want.data) << where;
+            } else {
+                int worst = 0;
+                for (std::size_t i = 0; i < got.data.size(); ++i)
+                    worst = std::max(worst, std::abs(int(got.data[i]) - int(want.data[i])));
+                ASSERT_LE(worst, 1) << where;
+            }
             auto rendered = thumbnail::render_thumbnail(jpeg);
             ASSERT_TRUE(rendered.ok());
-            EXPECT_TRUE(*rendered ==
-                        *image::encode_jpeg(image::to_rgb8(want), thumbnail::kQuality, thumbnail::kReserve));
+            if (scale == 1)
+                EXPECT_TRUE(*rendered ==
+                            *image::encode_jpeg(image::to_rgb8(want), thumbnail::kQuality, thumbnail::kReserve));
+            else
+                EXPECT_TRUE(*rendered ==
+                            *image::encode_jpeg(image::to_rgb8(got), thumbnail::kQuality, thumbnail::kReserve));
         }
     }
     // Grey and CMYK sources, as TurboJPEG writes them.
@@ -257,4 +331,135 @@ TEST(Thumbnail, RowSampledJpegEqualsTheWholeImagePath) {
     ASSERT_FALSE(bad.ok());
 }
 
+// A thumbnail from the DCT-scaled decode is within 38 dB PSNR of the one the
+// full decode gives, on photo-like content: colour gradients, a fine texture
+// and sensor noise.
+TEST(Thumbnail, ScaledDecodeKeepsTheThumbnailOfTheFullDecode) {
+    struct Source {
+        std::uint32_t w, h;
+        std::uint16_t orientation;
+    } const sources[] = {{2600, 400, 1}, {5200, 700, 6}}; // decoded at 1/4 and 1/8
+    std::uint32_t seed = 7;
+    for (const Source& src : sources) {
+        // Texture: a random grid of 12-pixel cells, interpolated.
+        constexpr std::uint32_t kCell = 12;
+        const std::uint32_t gw = src.w / kCell + 2;
+        std::vector<float> grid(static_cast<std::size_t>(gw) * (src.h / kCell + 2));
+        for (auto& g : grid) {
+            seed = seed * 1103515245u + 12345u;
+            g = static_cast<float>(seed >> 24) / 255.0f * 36.0f - 18.0f;
+        }
+        auto img = fixtures::rgb_image(src.w, src.h, [&](std::uint32_t x, std::uint32_t y) {
+            seed = seed * 1103515245u + 12345u;
+            const int noise = static_cast<int>(seed >> 28) - 8;
+            const float tx = float(x % kCell) / kCell, ty = float(y % kCell) / kCell;
+            const float* g0 = grid.data() + std::size_t(y / kCell) * gw + x / kCell;
+            const float* g1 = g0 + gw;
+            const int texture =
+                static_cast<int>((g0[0] * (1 - tx) + g0[1] * tx) * (1 - ty) + (g1[0] * (1 - tx) + g1[1] * tx) * ty);
+            auto at = [&](int base) { return static_cast<std::uint8_t>(std::clamp(base + texture + noise, 0, 255)); };
+            return Rgb{at(static_cast<int>(60 + 120 * x / src.w)), at(static_cast<int>(40 + 150 * y / src.h)),
+                       at(static_cast<int>(200 - 100 * (x + y) / (src.w + src.h)))};
+        });
+        const auto jpeg = fixtures::jpeg(img, src.orientation);
+        ASSERT_GT(thumbnail_scale(src.w, src.h, src.orientation), 2);
+        auto sampled = image::sample_jpeg(jpeg, src.orientation, thumbnail::target_size);
+        ASSERT_TRUE(sampled.ok() && sampled->has_value());
+        const image::Image oriented = image::apply_orientation(*image::decode(jpeg), src.orientation);
+        const auto size = thumbnail::target_size(oriented.width, oriented.height);
+        const image::Image want = image::resize_area(oriented, size.width, size.height);
+        const image::Image& got = **sampled;
+        ASSERT_EQ(got.data.size(), want.data.size());
+        double se = 0;
+        for (std::size_t i = 0; i < got.data.size(); ++i) {
+            const double d = double(got.data[i]) - double(want.data[i]);
+            se += d * d;
+        }
+        const double psnr = 10 * std::log10(255.0 * 255.0 * static_cast<double>(got.data.size()) / std::max(se, 1e-9));
+        EXPECT_GE(psnr, 38.0) << src.w << "x" << src.h;
+    }
+}
+
 } // namespace
+
+namespace {
+
+// The bytes of a real JPEG with the frame header's size set to w × h.
+std::vector<std::uint8_t> with_frame_size(std::vector<std::uint8_t> jpeg, std::uint16_t w, std::uint16_t h) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] != 0xFF || (jpeg[i + 1] != 0xC0 && jpeg[i + 1] != 0xC2)) continue;
+        jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+        jpeg[i + 6] = static_cast<std::uint8_t>(h);
+        jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+        jpeg[i + 8] = static_cast<std::uint8_t>(w);
+        return jpeg;
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+} // namespace
+
+// What only looks like a photo (text behind a photo's magic bytes), a JPEG cut
+// short while it is copied, and one whose header claims 65535 × 65535: none
+// gives a thumbnail or a size, and none takes the process down.
+TEST(Thumbnail, WhatDoesNotDecodeGivesNoThumbnailAndNoCrash) {
+    auto text_after = [](std::string magic) {
+        std::string s = magic + " this is a text file, not a photo: it only begins like one.\n";
+        for (int i = 0; i < 6; ++i) s += s;
+        return std::vector<std::uint8_t>(s.begin(), s.end());
+    };
+    auto photo = fixtures::rgb_image(400, 300, [](std::uint32_t x, std::uint32_t y) {
+        return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x ^ y)};
+    });
+    const auto jpeg = fixtures::jpeg(photo);
+    std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 6 / 10));
+    auto huge = with_frame_size(jpeg, 65535, 65535);
+    huge.resize(huge.size() / 2);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"BM text", text_after("BM")},
+        {"JPEG magic text", text_after("\xFF\xD8\xFF")},
+        {"TIFF magic text", text_after(std::string("II*\0", 4))},
+        {"big-endian TIFF magic text", text_after(std::string("MM\0*", 4))},
+        {"PNG magic text", text_after("\x89PNG\r\n\x1a\n")},
+        {"JPEG cut at 60%", cut},
+        {"JPEG claiming 65535x65535", huge},
+    };
+    for (const auto& c : cases) {
+        auto thumb = thumbnail::checked_thumbnail(c.bytes);
+        EXPECT_FALSE(thumb.ok()) << c.what;
+        EXPECT_FALSE(image::decode(c.bytes).ok()) << c.what;
+    }
+    // The whole file decodes, so the cut is what was refused.
+    EXPECT_TRUE(thumbnail::checked_thumbnail(jpeg).ok());
+}
+
+// A PNG above the whole-decode limit is shrunk as it is read: its thumbnail
+// costs a small part of its decoded size.
+TEST(Thumbnail, LargePngIsShrunkWhileItIsRead) {
+    if (veldana::test::kAddressSanitizer) GTEST_SKIP() << "memory figures mean nothing under the sanitizer";
+    constexpr std::uint32_t w = 7200, h = 6000; // 43.2 MP: 130 MB of RGB pixels
+    auto png = fixtures::png(w, h, 3, false, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return static_cast<std::uint16_t>(c == 0 ? x / 40 : c == 1 ? y / 40 : 128);
+    });
+    // The peak so far is the generator's: count from here.
+    {
+        std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    const long before = veldana::test::status_kib("VmRSS:");
+    auto thumb = thumbnail::checked_thumbnail(png);
+    const long peak = veldana::test::status_kib("VmHWM:");
+    ASSERT_TRUE(thumb.ok()) << thumb.error().text();
+    auto img = decode_ok(*thumb);
+    EXPECT_EQ(img.width, 640u);
+    EXPECT_EQ(img.height, 533u);
+    EXPECT_TRUE(fixtures::near(fixtures::pixel_at(img, 320, 266), {90, 75, 128}, 12));
+    EXPECT_LT(peak - before, 40 * 1024) << "kB above the start; the decoded image alone is " << w * h * 3 / 1024;
+}

@@ -320,6 +320,38 @@ TEST_F(BridgeGuardTest, ARepeatedKeyReachesTheReader) {
     EXPECT_NE(twice->body.find("duplicate field `username`"), std::string::npos) << twice->body;
 }
 
+// A body nested tens of thousands deep, then another member, on any command
+// path, a known one or not: refused with a 400 that says why, and the bridge
+// goes on serving.
+TEST_F(BridgeGuardTest, DeepNestingIsRefusedAndTheBridgeLives) {
+    start(small_limits());
+    auto c = client();
+    const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kToken}};
+    const std::size_t depth = 80'000;
+    const std::string objects = "{\"a\":" + [&] {
+        std::string t;
+        for (std::size_t i = 0; i < depth; ++i) t += "{\"a\":";
+        return t + "1" + std::string(depth, '}');
+    }() + ",\"b\":2}";
+    const std::string arrays = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":2}";
+    for (const char* command : {"get_event", "no_such_command"}) {
+        for (const std::string* body : {&objects, &arrays}) {
+            SCOPED_TRACE(std::string(command) + (body == &objects ? " objects" : " arrays"));
+            auto res = c.Post((std::string("/ipc/") + command).c_str(), auth, *body, "application/json");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 400);
+            EXPECT_EQ(res->body, R"("invalid JSON arguments for command )" + std::string(command) +
+                                     R"(: the JSON nests deeper than 64 levels")");
+        }
+    }
+    // Nesting a real request could have still reads.
+    std::string shallow = "1";
+    for (int i = 0; i < 60; ++i) shallow = "[" + shallow + "]";
+    auto fine = c.Post("/ipc/get_event", auth, R"({"eventId":"e1","x":)" + shallow + "}", "application/json");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->status, 200) << fine->body;
+}
+
 // The application stops while clients trickle: their connections are closed
 // and the run ends.
 TEST_F(BridgeGuardTest, StopsWhileClientsTrickle) {

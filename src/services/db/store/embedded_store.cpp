@@ -46,7 +46,7 @@ struct IndexInfo {
     bool text = false;
     // The statements on its table, made once (they run for every document written).
     struct {
-        std::string insert, others_with_key, erase, erase_doc, range;
+        std::string insert, others_with_key, erase, erase_doc, range, ids_in_range, count_in_range;
     } sql;
 
     std::string table() const { return "x" + std::to_string(id); }
@@ -60,6 +60,8 @@ struct IndexInfo {
         sql.erase_doc = "DELETE FROM " + t + " WHERE doc_id = ?1";
         sql.range = "SELECT c.id, c.doc FROM " + t + " k JOIN " + collection_table +
                     " c ON c.id = k.doc_id WHERE k.key >= ?1 AND k.key < ?2";
+        sql.ids_in_range = "SELECT doc_id FROM " + t + " WHERE key >= ?1 AND key < ?2";
+        sql.count_in_range = "SELECT count(*) FROM (SELECT 1 FROM " + t + " WHERE key >= ?1 AND key < ?2 LIMIT ?3)";
     }
     std::string create_table_sql() const {
         return "CREATE TABLE " + table() +
@@ -236,8 +238,14 @@ std::string leading_object_id(std::span<const std::uint8_t> blob) {
     return bson::ObjectId(bytes).to_hex();
 }
 
-Result<Document> decode_row(std::span<const std::uint8_t> blob, const std::vector<std::string>* fields = nullptr) {
-    auto doc = fields ? bson::decode_fields(blob, *fields) : bson::decode(blob);
+// Which top-level fields of a stored document a reader decodes.
+using Fields = Projection::TopLevel;
+
+Result<Document> decode_row(std::span<const std::uint8_t> blob, const Fields* fields = nullptr) {
+    auto doc = !fields                  ? bson::decode(blob)
+               : fields->inclusion      ? bson::decode_fields(blob, fields->fields)
+               : fields->fields.empty() ? bson::decode(blob)
+                                        : bson::decode_except(blob, fields->fields);
     if (!doc) return store_error(ErrorKind::Internal, 0, "stored document is unreadable: " + doc.error().text());
     return std::move(*doc);
 }
@@ -336,44 +344,48 @@ void collect_bounds(const Document& filter, std::map<std::string, FieldBounds, s
 struct Plan {
     const IndexInfo* index = nullptr;
     std::vector<std::pair<std::string, std::string>> ranges; // [low, high)
+    // Every condition of the filter is an equality the ranges answer exactly:
+    // the index alone says which documents match.
+    bool covers_filter = false;
 };
 
-Plan plan_query(const CollectionInfo& info, const Document& filter) {
-    std::map<std::string, FieldBounds, std::less<>> bounds;
-    collect_bounds(filter, bounds);
-    Plan best;
-    int best_score = 0;
-    std::size_t best_eq = 0;
-    bool best_range = false;
-    for (const auto& idx : info.indexes) {
-        if (idx.partial || idx.text) continue;
-        std::size_t k = 0;
-        bool range = false;
-        for (const auto& f : idx.keys) {
-            auto it = bounds.find(f.key);
-            if (it == bounds.end()) break;
-            if (it->second.has_eq) {
-                ++k;
-                continue;
-            }
-            if (it->second.lower || it->second.upper) range = true;
-            break;
+// How well an index serves the bounds: equalities on its leading fields, then
+// a range on the next.
+struct IndexFit {
+    const IndexInfo* index = nullptr;
+    std::size_t eq = 0;
+    bool range = false;
+    int score() const { return static_cast<int>(eq) * 2 + (range ? 1 : 0); }
+};
+
+IndexFit fit_index(const IndexInfo& idx, const std::map<std::string, FieldBounds, std::less<>>& bounds) {
+    IndexFit fit{&idx};
+    for (const auto& f : idx.keys) {
+        auto it = bounds.find(f.key);
+        if (it == bounds.end()) break;
+        if (it->second.has_eq) {
+            ++fit.eq;
+            continue;
         }
-        int score = static_cast<int>(k) * 2 + (range ? 1 : 0);
-        if (score > best_score) {
-            best_score = score;
-            best.index = &idx;
-            best_eq = k;
-            best_range = range;
-        }
+        if (it->second.lower || it->second.upper) fit.range = true;
+        break;
     }
-    if (!best.index) return best;
+    return fit;
+}
+
+// The key ranges of an index for the bounds. The leading field's values each
+// give a range, however many (an $in of ids costs in proportion to its ids);
+// the fields after it multiply the ranges only up to `max_ranges`.
+std::vector<std::pair<std::string, std::string>>
+index_ranges(const IndexFit& fit, const std::map<std::string, FieldBounds, std::less<>>& bounds, std::size_t* eq_used) {
+    std::vector<std::pair<std::string, std::string>> ranges;
     std::vector<std::string> prefixes{std::string()};
     std::size_t used = 0;
-    for (; used < best_eq; ++used) {
-        const auto& b = bounds.find(best.index->keys.at(used).key)->second;
-        if (prefixes.size() * std::max<std::size_t>(b.eq.size(), 1) > max_ranges) break;
+    for (; used < fit.eq; ++used) {
+        const auto& b = bounds.find(fit.index->keys.at(used).key)->second;
+        if (used > 0 && prefixes.size() * std::max<std::size_t>(b.eq.size(), 1) > max_ranges) break;
         std::vector<std::string> next;
+        next.reserve(prefixes.size() * b.eq.size());
         for (const auto& p : prefixes)
             for (const auto& v : b.eq) {
                 std::string k = p;
@@ -382,10 +394,12 @@ Plan plan_query(const CollectionInfo& info, const Document& filter) {
             }
         prefixes = std::move(next);
     }
+    if (eq_used) *eq_used = used;
     std::sort(prefixes.begin(), prefixes.end());
     prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-    if (used == best_eq && best_range) {
-        const auto& b = bounds.find(best.index->keys.at(used).key)->second;
+    ranges.reserve(prefixes.size());
+    if (used == fit.eq && fit.range) {
+        const auto& b = bounds.find(fit.index->keys.at(used).key)->second;
         for (const auto& p : prefixes) {
             std::string lo = p, hi = p;
             if (b.lower) {
@@ -400,17 +414,71 @@ Plan plan_query(const CollectionInfo& info, const Document& filter) {
             } else {
                 hi += rank_byte(canonical_rank(*b.lower) + 1);
             }
-            best.ranges.emplace_back(std::move(lo), std::move(hi));
+            ranges.emplace_back(std::move(lo), std::move(hi));
         }
     } else {
-        for (const auto& p : prefixes) best.ranges.emplace_back(p, prefix_successor(p));
+        for (auto& p : prefixes) {
+            std::string hi = prefix_successor(p);
+            ranges.emplace_back(std::move(p), std::move(hi));
+        }
     }
-    return best;
+    return ranges;
+}
+
+// Whether a key equality finds exactly the documents the matcher would: a
+// plain value whose key no other value shares, on a top-level field.
+bool exact_eq_value(const Value& v) {
+    switch (v.type()) {
+    case bson::Type::ObjectId:
+    case bson::Type::String:
+    case bson::Type::Bool:
+    case bson::Type::Int32: return true;
+    case bson::Type::Int64: return exact_key(v);
+    default: return false;
+    }
+}
+
+// A filter of plain equalities ({a: x, b: y}), each on a field the index's
+// leading equalities use.
+bool covered_by(const Document& filter, const IndexInfo& idx, std::size_t eq_used) {
+    if (filter.empty() || filter.size() > eq_used) return false;
+    for (const auto& e : filter) {
+        if (e.key.empty() || e.key[0] == '$' || e.key.find('.') != std::string::npos) return false;
+        if (!exact_eq_value(e.value)) return false;
+        bool leading = false;
+        for (std::size_t i = 0; i < eq_used; ++i) leading = leading || idx.keys.at(i).key == e.key;
+        if (!leading) return false;
+    }
+    return true;
 }
 
 struct Row {
     std::int64_t id;
     Document doc;
+    std::vector<std::uint8_t> bytes; // the stored form, kept when the reader decodes it later
+};
+
+// Whole documents decoded as the cursor reaches them: a photo's face encodings
+// take several times their stored size once decoded, and a caller that turns
+// each into a record of its own never holds more than one.
+class StoredRowsSource final : public CursorSource {
+public:
+    StoredRowsSource(std::vector<Row> rows, std::shared_ptr<const CollectionInfo> info)
+        : rows_(std::move(rows)), info_(std::move(info)) {}
+    Result<std::optional<Document>> next() override {
+        while (pos_ < rows_.size()) {
+            std::vector<std::uint8_t> bytes = std::move(rows_[pos_++].bytes);
+            auto doc = decode_row(bytes);
+            if (doc) return std::optional<Document>(std::move(*doc));
+            warn_unreadable(*info_, bytes, doc.error());
+        }
+        return std::optional<Document>{};
+    }
+
+private:
+    std::vector<Row> rows_;
+    std::shared_ptr<const CollectionInfo> info_;
+    std::size_t pos_ = 0;
 };
 
 // Row ids an index scan has yielded (a document whose array field gives it
@@ -486,14 +554,23 @@ struct EmbeddedStore::Impl {
     Status rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old,
                        const Document& doc);
     Status delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old);
-    // The rows the filter matches; with `fields`, each document holds only those
-    // top-level fields (the filter's own among them).
+    // The index and key ranges that serve the filter. Of indexes that serve it
+    // equally well, the one with the fewest entries in its ranges wins (an
+    // event's id over a flag that half the library shares).
+    Result<Plan> plan(Connection& conn, const CollectionInfo& info, const Document& filter);
+    // The rows the filter matches; with `fields`, each document holds only the
+    // top-level fields they name (the filter's own among them).
+    // `keep_bytes`: each row keeps its stored form too.
     Result<std::vector<Row>> candidates(Connection& conn, const CollectionInfo& info, const Document& filter,
                                         const Matcher& matcher, std::optional<std::size_t> stop_after,
-                                        const std::vector<std::string>* fields = nullptr);
+                                        const Fields* fields = nullptr, bool keep_bytes = false);
     Result<std::vector<Row>> select(Connection& conn, const CollectionInfo& info, const Document& filter,
                                     const Matcher& matcher, const std::optional<Document>& sort, std::int64_t skip,
-                                    std::int64_t limit);
+                                    std::int64_t limit, const Fields* fields = nullptr, bool keep_bytes = false);
+    // How many documents match, from the index alone when it answers the filter
+    // exactly, else from the filter's own fields of each candidate.
+    Result<std::int64_t> count(Connection& conn, const CollectionInfo& info, const Document& filter,
+                               const Matcher& matcher, std::int64_t skip, std::int64_t limit);
     Result<Document> db_stats(Connection& conn, std::string_view db, const Document& command);
 };
 
@@ -712,13 +789,61 @@ Status EmbeddedStore::Impl::delete_doc(Connection& conn, const CollectionInfo& i
     return st.run();
 }
 
+Result<Plan> EmbeddedStore::Impl::plan(Connection& conn, const CollectionInfo& info, const Document& filter) {
+    std::map<std::string, FieldBounds, std::less<>> bounds;
+    collect_bounds(filter, bounds);
+    std::vector<IndexFit> best;
+    for (const auto& idx : info.indexes) {
+        if (idx.partial || idx.text) continue;
+        IndexFit fit = fit_index(idx, bounds);
+        if (fit.score() == 0 || (!best.empty() && fit.score() < best.front().score())) continue;
+        if (!best.empty() && fit.score() > best.front().score()) best.clear();
+        best.push_back(fit);
+    }
+    Plan plan;
+    if (best.empty()) return plan;
+    // A flag is seldom the selective one: counted last, it stops at the count before it.
+    std::stable_partition(best.begin(), best.end(), [&](const IndexFit& fit) {
+        if (fit.eq == 0) return true;
+        const auto& b = bounds.find(fit.index->keys.at(0).key)->second;
+        return std::none_of(b.eq.begin(), b.eq.end(), [](const Value& v) { return v.is<bool>(); });
+    });
+    std::optional<std::int64_t> fewest;
+    std::size_t eq_used = 0;
+    for (const auto& fit : best) {
+        std::size_t used = 0;
+        auto ranges = index_ranges(fit, bounds, &used);
+        if (best.size() > 1) {
+            // Counted only as far as the best so far: an unselective index costs
+            // no more than the selective one it loses to.
+            std::int64_t entries = 0;
+            VELDANA_TRY_ASSIGN(auto st, conn.prepare(fit.index->sql.count_in_range));
+            for (const auto& [lo, hi] : ranges) {
+                const std::int64_t cap = fewest ? *fewest - entries : std::numeric_limits<std::int64_t>::max();
+                if (cap <= 0) break;
+                st.bind_blob(1, lo).bind_blob(2, hi).bind(3, cap);
+                VELDANA_TRY_ASSIGN(bool row, st.step());
+                if (row) entries += st.column_int64(0);
+                st.reset();
+            }
+            if (fewest && entries >= *fewest) continue;
+            fewest = entries;
+        }
+        plan.index = fit.index;
+        plan.ranges = std::move(ranges);
+        eq_used = used;
+    }
+    plan.covers_filter = covered_by(filter, *plan.index, eq_used);
+    return plan;
+}
+
 Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const CollectionInfo& info,
                                                          const Document& filter, const Matcher& matcher,
-                                                         std::optional<std::size_t> stop_after,
-                                                         const std::vector<std::string>* fields) {
+                                                         std::optional<std::size_t> stop_after, const Fields* fields,
+                                                         bool keep_bytes) {
     std::vector<Row> out;
     if (stop_after && *stop_after == 0) return out;
-    Plan plan = plan_query(info, filter);
+    VELDANA_TRY_ASSIGN(Plan plan, this->plan(conn, info, filter));
     std::uint64_t read = 0;
     auto consume = [&](Statement& st) -> Result<bool> {
         auto doc = decode_row(st.column_blob(1), fields);
@@ -728,7 +853,8 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
             return true;
         }
         if (matcher.matches(*doc)) {
-            out.push_back(Row{st.column_int64(0), std::move(*doc)});
+            out.push_back(Row{st.column_int64(0), std::move(*doc), {}});
+            if (keep_bytes) out.back().bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
             if (stop_after && out.size() >= *stop_after) return false;
         }
         return true;
@@ -746,9 +872,10 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
     } else {
         SeenRows seen;
         bool more = true;
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare(plan.index->sql.range));
         for (const auto& [lo, hi] : plan.ranges) {
             if (!more) break;
-            VELDANA_TRY_ASSIGN(auto st, conn.prepare(plan.index->sql.range));
+            st.reset();
             st.bind_blob(1, lo).bind_blob(2, hi);
             while (true) {
                 VELDANA_TRY_ASSIGN(bool row, st.step());
@@ -767,15 +894,16 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
 Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const CollectionInfo& info,
                                                      const Document& filter, const Matcher& matcher,
                                                      const std::optional<Document>& sort, std::int64_t skip,
-                                                     std::int64_t limit) {
+                                                     std::int64_t limit, const Fields* fields, bool keep_bytes) {
     std::optional<SortSpec> spec;
     if (sort && !sort->empty()) {
         VELDANA_TRY_ASSIGN(auto s, SortSpec::compile(*sort));
         spec = std::move(s);
     }
     std::optional<std::size_t> stop;
-    if (!spec && limit > 0) stop = static_cast<std::size_t>(skip + limit);
-    VELDANA_TRY_ASSIGN(auto rows, candidates(conn, info, filter, matcher, stop));
+    if (!spec && limit > 0 && skip <= std::numeric_limits<std::int64_t>::max() - limit)
+        stop = static_cast<std::size_t>(skip + limit);
+    VELDANA_TRY_ASSIGN(auto rows, candidates(conn, info, filter, matcher, stop, fields, keep_bytes));
     if (spec && rows.size() > 1) {
         std::vector<const Document*> docs;
         docs.reserve(rows.size());
@@ -794,6 +922,35 @@ Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const Col
     }
     if (limit > 0 && static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
     return rows;
+}
+
+Result<std::int64_t> EmbeddedStore::Impl::count(Connection& conn, const CollectionInfo& info, const Document& filter,
+                                                const Matcher& matcher, std::int64_t skip, std::int64_t limit) {
+    auto window = [&](std::int64_t n) {
+        n = std::max<std::int64_t>(n - std::max<std::int64_t>(skip, 0), 0);
+        return limit > 0 ? std::min(n, limit) : n;
+    };
+    VELDANA_TRY_ASSIGN(Plan plan, this->plan(conn, info, filter));
+    if (plan.index && plan.covers_filter) {
+        SeenRows seen;
+        std::int64_t n = 0;
+        VELDANA_TRY_ASSIGN(auto st, conn.prepare(plan.index->sql.ids_in_range));
+        for (const auto& [lo, hi] : plan.ranges) {
+            st.reset();
+            st.bind_blob(1, lo).bind_blob(2, hi);
+            while (true) {
+                VELDANA_TRY_ASSIGN(bool row, st.step());
+                if (!row) break;
+                if (seen.insert(st.column_int64(0))) ++n;
+            }
+        }
+        return window(n);
+    }
+    const Fields read{true, matcher.top_level_fields()};
+    std::optional<std::size_t> stop;
+    if (limit > 0) stop = static_cast<std::size_t>(std::max<std::int64_t>(skip, 0) + limit);
+    VELDANA_TRY_ASSIGN(auto rows, candidates(conn, info, filter, matcher, stop, &read));
+    return window(static_cast<std::int64_t>(rows.size()));
 }
 
 Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_view db, const Document& command) {
@@ -887,7 +1044,9 @@ Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<s
     std::size_t capacity = 1; // a private in-memory database lives in one connection
     if (folder) {
         std::error_code ec;
-        std::filesystem::create_directories(*folder, ec);
+        // A folder made here is this user's alone: the store holds password hashes and share tokens.
+        if (std::filesystem::create_directories(*folder, ec) && !ec)
+            std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
         if (ec)
             return store_error(ErrorKind::Connection, ec.value(),
                                "cannot create the embedded store folder " + folder->string() + ": " + ec.message());
@@ -971,6 +1130,26 @@ Result<InsertManyResult> EmbeddedStore::insert_many(std::string_view db, std::st
     return result;
 }
 
+namespace {
+
+// What a find decodes of each row at first: what the projection keeps (`read`)
+// and what the filter and the sort read; a field it drops whole is stepped
+// over (a photo's face encodings, in the listings).
+Fields fields_to_read(Fields read, const Matcher& matcher, const std::optional<Document>& sort) {
+    std::vector<std::string> used = matcher.top_level_fields();
+    if (sort && !sort->empty())
+        if (auto spec = SortSpec::compile(*sort))
+            for (auto& f : spec->top_level_fields()) used.push_back(std::move(f));
+    for (auto& f : used) {
+        auto at = std::find(read.fields.begin(), read.fields.end(), f);
+        if (read.inclusion && at == read.fields.end()) read.fields.push_back(std::move(f));
+        if (!read.inclusion && at != read.fields.end()) read.fields.erase(at);
+    }
+    return read;
+}
+
+} // namespace
+
 Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, const Document& filter,
                                    const FindOptions& options) {
     VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
@@ -986,12 +1165,24 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
     if (!info) return make_cursor({});
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
+    // A negative limit asks for its size in one batch; the lowest has no size.
+    if (options.limit == std::numeric_limits<std::int64_t>::min())
+        return AppError::validation("limit is out of range: " + std::to_string(options.limit));
     std::int64_t limit = options.limit < 0 ? -options.limit : options.limit;
-    VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit));
+    // Unprojected and unlimited, a row is matched and sorted on the fields that
+    // need it and decoded whole only as the cursor reaches it; a lookup of a
+    // few is decoded at once, as it is read.
+    const bool later = !projection && limit == 0;
+    std::optional<Fields> read;
+    if (projection || later)
+        read = fields_to_read(projection ? projection->top_level() : Fields{true, {}}, matcher, options.sort);
+    VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit,
+                                                read ? &*read : nullptr, later));
     VELDANA_TRY(txn.commit());
+    if (later) return Cursor(std::make_unique<StoredRowsSource>(std::move(rows), info));
     std::vector<Document> docs;
     docs.reserve(rows.size());
-    for (auto& r : rows) docs.push_back(projection ? projection->apply(r.doc) : std::move(r.doc));
+    for (auto& r : rows) docs.push_back(projection ? projection->apply(std::move(r.doc)) : std::move(r.doc));
     return make_cursor(std::move(docs));
 }
 
@@ -1141,10 +1332,9 @@ Result<std::int64_t> EmbeddedStore::count_documents(std::string_view db, std::st
     if (!info) return std::int64_t{0};
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
-    VELDANA_TRY_ASSIGN(auto rows,
-                       impl_->select(*conn, *info, filter, matcher, std::nullopt, options.skip, options.limit));
+    VELDANA_TRY_ASSIGN(auto n, impl_->count(*conn, *info, filter, matcher, options.skip, options.limit));
     VELDANA_TRY(txn.commit());
-    return static_cast<std::int64_t>(rows.size());
+    return n;
 }
 
 Result<Cursor> EmbeddedStore::aggregate(std::string_view db, std::string_view coll,
@@ -1163,8 +1353,10 @@ Result<Cursor> EmbeddedStore::aggregate(std::string_view db, std::string_view co
                 if (std::find(fields->begin(), fields->end(), f) == fields->end()) fields->push_back(std::move(f));
         VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
         VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, false));
+        std::optional<Fields> read;
+        if (fields) read = Fields{true, std::move(*fields)};
         VELDANA_TRY_ASSIGN(auto rows,
-                           impl_->candidates(*conn, *info, filter, matcher, std::nullopt, fields ? &*fields : nullptr));
+                           impl_->candidates(*conn, *info, filter, matcher, std::nullopt, read ? &*read : nullptr));
         VELDANA_TRY(txn.commit());
         input.reserve(rows.size());
         for (auto& r : rows) input.push_back(std::move(r.doc));

@@ -89,6 +89,13 @@ KeyPart sort_part(const Document& doc, const std::vector<std::string>& path, boo
 
 } // namespace
 
+std::vector<std::string> SortSpec::top_level_fields() const {
+    std::vector<std::string> out;
+    for (const auto& f : fields_)
+        if (!f.path.empty() && std::find(out.begin(), out.end(), f.path[0]) == out.end()) out.push_back(f.path[0]);
+    return out;
+}
+
 std::vector<std::size_t> SortSpec::order(std::span<const Document* const> docs) const {
     std::vector<std::size_t> order(docs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -231,6 +238,33 @@ Document exclude_doc(const Document& doc, const Tree& tree) {
 }
 
 } // namespace
+
+Document Projection::apply(Document&& doc) const {
+    if (!tree_) return std::move(doc);
+    if (inclusion_) return apply(static_cast<const Document&>(doc));
+    Document out;
+    out.reserve(doc.size());
+    for (auto& e : doc) {
+        if (e.key == "_id" && !keep_id_) continue;
+        auto it = tree_->children.find(e.key);
+        if (it == tree_->children.end())
+            out.append(std::move(e.key), std::move(e.value));
+        else if (!it->second.children.empty())
+            out.append(std::move(e.key), exclude_value(e.value, it->second));
+    }
+    return out;
+}
+
+Projection::TopLevel Projection::top_level() const {
+    TopLevel out;
+    out.inclusion = inclusion_;
+    if (!tree_) return out;
+    for (const auto& [key, sub] : tree_->children)
+        if (inclusion_ || sub.children.empty()) out.fields.push_back(key);
+    if (inclusion_ == keep_id_ && std::find(out.fields.begin(), out.fields.end(), "_id") == out.fields.end())
+        out.fields.push_back("_id");
+    return out;
+}
 
 Document Projection::apply(const Document& doc) const {
     if (!tree_) return doc;

@@ -22,6 +22,8 @@ public:
     // The positions of `docs` in sorted order (stable, as `sort`).
     std::vector<std::size_t> order(std::span<const bson::Document* const> docs) const;
     bool empty() const { return fields_.empty(); }
+    // The top-level fields the order reads.
+    std::vector<std::string> top_level_fields() const;
 
 private:
     struct Field {
@@ -37,6 +39,17 @@ public:
     struct Tree;
     static Result<Projection> compile(const bson::Document& spec);
     bson::Document apply(const bson::Document& doc) const;
+    // The same, moving what it keeps out of `doc`.
+    bson::Document apply(bson::Document&& doc) const;
+
+    // What a result can hold at the top level: only `fields` (inclusion), or
+    // anything but `fields`, which it drops whole (exclusion). What a reader
+    // needs not decode.
+    struct TopLevel {
+        bool inclusion = false;
+        std::vector<std::string> fields;
+    };
+    TopLevel top_level() const;
 
     Projection();
     ~Projection();

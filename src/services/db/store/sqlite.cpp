@@ -3,6 +3,7 @@
 #include "db/store/error.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace veldana::db::store {
 
@@ -12,6 +13,21 @@ std::optional<std::string> damage_of(const AppError& error) {
     const int primary = *code & 0xff;
     if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return std::nullopt;
     return std::string(sqlite3_errstr(primary));
+}
+
+bool cannot_write(const AppError& error) {
+    const auto code = error_code(error);
+    // Only this engine's errors carry SQLite's codes; a server's codes mean other things.
+    if (!code || error.lower()->debug.find("message: \"embedded store ") == std::string::npos) return false;
+    switch (*code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return true;
+    default: return false;
+    }
 }
 
 Statement::~Statement() {
@@ -50,6 +66,8 @@ Result<bool> Statement::step() {
     return conn_->error("step");
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 Status Statement::run() {
     while (true) {
         VELDANA_TRY_ASSIGN(bool row, step());
@@ -87,6 +105,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     std::unique_ptr<Connection> conn(new Connection(db));
     sqlite3_busy_timeout(db, 30000);
     const bool memory = path == ":memory:";
+    // This user's alone, whatever the umask: SQLite gives the -wal and -shm files
+    // it creates the main file's mode.
+    if (!memory) {
+        for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), S_IRUSR | S_IWUSR);
+    }
     VELDANA_TRY(conn->exec(memory ? "PRAGMA journal_mode=MEMORY" : "PRAGMA journal_mode=WAL"));
     VELDANA_TRY(conn->exec(
         "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824"));

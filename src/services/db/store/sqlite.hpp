@@ -26,6 +26,11 @@ class Connection;
 // or a page that does not read as one); none for any other error.
 std::optional<std::string> damage_of(const AppError& error);
 
+// True when an error says the store cannot write for now (its disk full, the
+// file read-only, locked or failing to write), as opposed to a refused
+// command: the work waits for it, as for an outage.
+bool cannot_write(const AppError& error);
+
 // A prepared statement borrowed from its connection's cache; reset on release.
 class Statement {
 public:
@@ -42,6 +47,8 @@ public:
     // true: a row is ready; false: done.
     Result<bool> step();
     Status run(); // steps to the end
+    // Back to before the first step, for new bindings.
+    void reset();
 
     std::int64_t column_int64(int i) const;
     std::span<const std::uint8_t> column_blob(int i) const;

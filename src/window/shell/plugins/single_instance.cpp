@@ -1,6 +1,7 @@
 #include "shell/plugins/single_instance.hpp"
 
 #include "logging/log.hpp"
+#include "platform/private_files.hpp"
 
 #include <openssl/sha.h>
 
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::shell::plugins::single_instance";
 constexpr std::size_t kMaxMessage = 256 * 1024;
+// In the data folder, locked for the life of the instance that uses it.
+constexpr const char* kDataLockName = "instance.lock";
 
 struct Fd {
     int fd = -1;
@@ -170,6 +173,11 @@ private:
 
 } // namespace
 
+std::string another_instance_text(const std::filesystem::path& data_dir) {
+    return "Veldana is already running for the data folder " + data_dir.string() +
+           " and cannot be reached; a second instance does not start";
+}
+
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -184,23 +192,21 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
-std::optional<std::filesystem::path> runtime_folder(std::string_view identifier) {
+std::optional<std::filesystem::path> runtime_folder(std::string_view identifier,
+                                                    const std::filesystem::path& data_dir) {
     namespace fs = std::filesystem;
-    const std::string own = std::string(identifier);
     if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/' && private_folder(rt)) {
-        if (fs::path dir = fs::path(rt) / own; private_folder(dir)) return dir;
+        if (fs::path dir = fs::path(rt) / std::string(identifier); private_folder(dir)) return dir;
     }
-    // No runtime folder of the session: a private one in the temporary folder,
-    // named per user so that another user's cannot stand in for it.
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    if (fs::path dir = tmp / (own + "-" + std::to_string(::getuid())); private_folder(dir)) return dir;
+    // No runtime folder of the session: one in the data folder, where no other
+    // user can take the name first, as anyone can in the temporary folder.
+    if (!platform::private_files::create_private_folder(data_dir)) return std::nullopt;
+    if (fs::path dir = data_dir / "run"; private_folder(dir)) return dir;
     return std::nullopt;
 }
 
 std::optional<std::filesystem::path> socket_path(std::string_view identifier, const std::filesystem::path& data_dir) {
-    auto folder = runtime_folder(identifier);
+    auto folder = runtime_folder(identifier, data_dir);
     if (!folder) return std::nullopt;
     const std::string data = std::filesystem::absolute(data_dir).lexically_normal().string();
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -216,39 +222,74 @@ std::optional<std::filesystem::path> socket_path(std::string_view identifier, co
 
 Claim::~Claim() {
     if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 int Claim::release() { return std::exchange(fd_, -1); }
 
+namespace {
+
+// The data folder's lock: the descriptor, -1 when another process holds it,
+// or why it cannot be had.
+Expected<int, std::string> lock_data_folder(const std::filesystem::path& data_dir) {
+    if (auto made = platform::private_files::create_private_folder(data_dir); !made) return made.error().text();
+    const auto path = data_dir / kDataLockName;
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.fd < 0) return std::string(std::strerror(errno));
+    while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return -1;
+        if (errno != EINTR) return std::string(std::strerror(errno));
+    }
+    return std::exchange(fd.fd, -1);
+}
+
+} // namespace
+
 Check check_instance(std::string_view identifier, const std::filesystem::path& data_dir) {
-    auto unavailable = [](std::string why) {
-        log::warn(kTarget, "single-instance socket unavailable; running without it", {{"error", std::move(why)}});
-        return Check{};
-    };
     const auto path = socket_path(identifier, data_dir);
     sockaddr_un addr;
     socklen_t len = 0;
-    if (!path) return unavailable("no private runtime folder");
-    if (!make_address(*path, addr, len)) return unavailable("socket path too long: " + path->string());
     // Starts take turns here: the one that finds no listener removes what a
     // crashed instance left and binds, while the next one waits to find it.
-    std::filesystem::path lock_path = *path;
-    lock_path.replace_extension(".lock");
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd < 0) return unavailable(std::strerror(errno));
-    while (::flock(lock.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return unavailable(std::strerror(errno));
+    std::optional<Fd> turn;
+    std::string no_socket;
+    if (!path) {
+        no_socket = "no private runtime folder";
+    } else if (!make_address(*path, addr, len)) {
+        no_socket = "socket path too long: " + path->string();
+    } else {
+        std::filesystem::path lock_path = *path;
+        lock_path.replace_extension(".lock");
+        turn.emplace(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        int locked = turn->fd < 0 ? -1 : ::flock(turn->fd, LOCK_EX);
+        while (locked != 0 && turn->fd >= 0 && errno == EINTR) locked = ::flock(turn->fd, LOCK_EX);
+        if (locked != 0) no_socket = std::strerror(errno);
     }
-    if (hand_over(*path)) return Check{true, nullptr};
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return unavailable(std::strerror(errno));
+    if (no_socket.empty() && hand_over(*path)) return Check{true, false, nullptr};
+
+    // Whatever becomes of the socket, two instances never share a data folder.
+    auto lock = lock_data_folder(data_dir);
+    if (lock && *lock < 0) {
+        log::warn(kTarget, "another instance uses this data folder and cannot be reached",
+                  {{"data_dir", data_dir.string()}});
+        return Check{false, true, nullptr};
+    }
+    if (!lock) log::warn(kTarget, "data folder lock unavailable; running without it", {{"error", lock.error()}});
+    const int lock_fd = lock ? *lock : -1;
+    auto without_socket = [lock_fd](std::string why) {
+        log::warn(kTarget, "single-instance socket unavailable; running without it", {{"error", std::move(why)}});
+        return Check{false, false, std::make_shared<Claim>(-1, lock_fd)};
+    };
+    if (!no_socket.empty()) return without_socket(no_socket);
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return without_socket(std::strerror(errno));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return unavailable(std::strerror(errno));
+    if (fd < 0) return without_socket(std::strerror(errno));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
         const int err = errno;
         ::close(fd);
-        return unavailable(std::strerror(err));
+        return without_socket(std::strerror(err));
     }
-    return Check{false, std::make_shared<Claim>(fd)};
+    return Check{false, false, std::make_shared<Claim>(fd, lock_fd)};
 }
 
 Plugin single_instance_plugin(std::filesystem::path data_dir, SecondInstance on_second, std::shared_ptr<Claim> claim) {
@@ -265,10 +306,15 @@ Plugin single_instance_plugin(std::filesystem::path data_dir, SecondInstance on_
                 std::fflush(stdout);
                 std::_Exit(0);
             }
+            if (check.another_running) return AppError::unavailable(another_instance_text(data_dir));
             held = std::move(check.claim);
         }
+        if (!held) return ok_status();
+        // Held as long as the application: the data folder's lock goes with it.
+        app.manage<Claim>(held);
         // Without the socket this instance still runs; it only cannot be found.
-        if (held) app.manage<Listener>(std::make_shared<Listener>(held->release(), app, on_second));
+        if (const int fd = held->release(); fd >= 0)
+            app.manage<Listener>(std::make_shared<Listener>(fd, app, on_second));
         return ok_status();
     };
     return p;

@@ -218,21 +218,37 @@ TEST_P(Contract, SkipLimitAndProjection) {
         Document projection;
         std::int64_t skip, limit;
         std::vector<Document> expected;
+        Document filter{};
+        Document sort{{"_id", 1}};
     } cases[] = {
         {"inclusion keeps _id", {{"e", 1}}, 1, 1, {{{"_id", 2}, {"e", "y"}}}},
         {"inclusion without _id", {{"_id", 0}, {"a", 1}}, 0, 2, {{{"a", 1}}, {{"a", 2}}}},
         {"dotted inclusion", {{"b.d", 1}}, 2, 0, {{{"_id", 3}, {"b", Document{{"d", 6}}}}}},
         {"exclusion", {{"b", 0}, {"e", 0}}, 0, 1, {{{"_id", 1}, {"a", 1}}}},
         {"dotted exclusion", {{"b.c", 0}, {"_id", 0}}, 2, 5, {{{"a", 3}, {"b", Document{{"d", 6}}}, {"e", "z"}}}},
+        {"exclusion of what the filter and the sort read",
+         {{"a", 0}, {"b", 0}},
+         0,
+         0,
+         {{{"_id", 2}, {"e", "y"}}, {{"_id", 1}, {"e", "x"}}},
+         {{"a", Document{{"$lt", 3}}}},
+         {{"b.c", -1}}},
+        {"inclusion without what the filter and the sort read",
+         {{"e", 1}, {"_id", 0}},
+         0,
+         0,
+         {{{"e", "y"}}, {{"e", "x"}}},
+         {{"b.d", Document{{"$lte", 4}}}},
+         {{"a", -1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FindOptions opts;
-        opts.sort = Document{{"_id", 1}};
+        opts.sort = c.sort;
         opts.projection = c.projection;
         opts.skip = c.skip;
         opts.limit = c.limit;
-        auto docs = all(coll.find({}, opts));
+        auto docs = all(coll.find(c.filter, opts));
         EXPECT_EQ(docs, c.expected) << render(docs);
     }
     FindOneOptions one;

@@ -7,6 +7,7 @@
 #include "db/store/matcher.hpp"
 #include "fixture.hpp"
 
+#include <limits>
 #include <thread>
 
 namespace veldana::db {
@@ -46,6 +47,15 @@ TEST(EmbeddedStore, IndexedFiltersReadOnlyTheirCandidates) {
         {"range on the second field, descending", {{"g", 3}, {"k", Document{{"$lte", 13}}}}, 2, 2},
         {"open range", {{"k", Document{{"$gt", 1994}}}}, 5, 5},
         {"$in", {{"k", Document{{"$in", Array{3, 30, 300}}}}}, 3, 3},
+        {"$in of hundreds",
+         {{"k", Document{{"$in",
+                          [] {
+                              Array ks;
+                              for (int k = 0; k < 1800; k += 3) ks.push_back(k);
+                              return ks;
+                          }()}}}},
+         600,
+         600},
         {"compound prefix and range", {{"g", 3}, {"k", Document{{"$gt", 1900}}}}, 10, 10},
         {"_id", {{"_id", 42}}, 1, 1},
         {"multikey element", {{"tags", "t3"}}, 286, 286},
@@ -66,6 +76,57 @@ TEST(EmbeddedStore, IndexedFiltersReadOnlyTheirCandidates) {
             EXPECT_EQ(scans, 0u);
         else
             EXPECT_GT(scans, 0u);
+    }
+}
+
+// Of indexes that serve a filter equally well, the one with the fewest entries
+// for it is read: an event's id, not the flag a large other event shares.
+// Counts read no document when the index answers the filter by itself.
+TEST(EmbeddedStore, EqualIndexesGiveWayToTheMostSelectiveAndCountsReadTheIndex) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("photos");
+    ASSERT_TRUE(coll.create_index({{{"is_processed", 1}}, {}}));
+    ASSERT_TRUE(coll.create_index({{{"event_id", 1}, {"sort_name", 1}}, {}}));
+    const auto mine = bson::ObjectId::generate(), other = bson::ObjectId::generate();
+    std::vector<Document> docs;
+    for (int i = 0; i < 1500; ++i) docs.push_back({{"event_id", other}, {"is_processed", true}, {"sort_name", i}});
+    for (int i = 0; i < 20; ++i)
+        docs.push_back({{"event_id", mine}, {"is_processed", i % 2 == 0}, {"sort_name", i}, {"tags", Array{1, 2}}});
+    ASSERT_TRUE(coll.insert_many(docs));
+
+    struct Case {
+        const char* name;
+        Document filter;
+        std::int64_t skip, limit, count;
+        std::uint64_t examined;
+    } cases[] = {
+        {"event and flag", {{"event_id", mine}, {"is_processed", true}}, 0, 0, 10, 20},
+        {"event and flag and range",
+         {{"event_id", mine}, {"is_processed", true}, {"sort_name", Document{{"$gt", 3}}}},
+         0,
+         0,
+         8,
+         16},
+        {"event alone, from the index", {{"event_id", mine}}, 0, 0, 20, 0},
+        {"skip and limit from the index", {{"event_id", mine}}, 15, 10, 5, 0},
+        {"flag alone, from the index", {{"is_processed", false}}, 0, 0, 10, 0},
+        {"a field no index has", {{"event_id", mine}, {"tags", 2}}, 0, 0, 20, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountOptions options;
+        options.skip = c.skip;
+        options.limit = c.limit;
+        auto before = engine->documents_examined();
+        auto n = coll.count_documents(c.filter, options);
+        ASSERT_TRUE(n) << n.error().debug();
+        EXPECT_EQ(*n, c.count);
+        EXPECT_LE(engine->documents_examined() - before, c.examined);
+        if (c.skip || c.limit) continue;
+        before = engine->documents_examined();
+        EXPECT_EQ(static_cast<std::int64_t>(all(coll.find(c.filter)).size()), c.count);
+        EXPECT_LE(engine->documents_examined() - before, std::max<std::uint64_t>(c.examined, c.count));
     }
 }
 
@@ -226,6 +287,42 @@ TEST(EmbeddedStore, RefusesWhatItDoesNotEvaluate) {
     auto doc = coll.find_one({});
     ASSERT_TRUE(doc && *doc);
     EXPECT_EQ((**doc).size(), 2u);
+}
+
+// The extremes of skip and limit, sorted or not: a limit with no size is
+// refused, the others answer what they mean without overflowing.
+TEST(EmbeddedStore, ExtremeSkipsAndLimits) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("c");
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(coll.insert_one({{"_id", i}}));
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Row {
+        std::int64_t skip, limit;
+        std::vector<int> ids; // empty with refused: a validation error
+        bool refused = false;
+    };
+    const Row rows[] = {
+        {0, kMin, {}, true}, {0, kMax, {1, 2, 3}}, {kMax, kMax, {}},         {kMax, 1, {}},
+        {1, kMax, {2, 3}},   {0, -2, {1, 2}},      {0, kMin + 1, {1, 2, 3}},
+    };
+    for (const bool sorted : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::to_string(row.skip) + " " + std::to_string(row.limit) + (sorted ? " sorted" : ""));
+            FindOptions options;
+            options.skip = row.skip;
+            options.limit = row.limit;
+            if (sorted) options.sort = Document{{"_id", 1}};
+            auto found = coll.find({}, options);
+            if (row.refused) {
+                ASSERT_FALSE(found);
+                EXPECT_TRUE(found.error().is(AppError::Variant::Validation)) << found.error().debug();
+                continue;
+            }
+            EXPECT_EQ(ids(all(std::move(found))), row.ids);
+        }
+    }
 }
 
 TEST(EmbeddedStore, AFailedWriteLeavesNoTrace) {

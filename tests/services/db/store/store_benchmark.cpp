@@ -1,5 +1,7 @@
 // The embedded store at the scale of one studio: bulk insert of photos, one
-// event's photo listing, and an indexed lookup at two collection sizes.
+// event's photo listing (with and without the faces the face worker stores),
+// an indexed lookup at two collection sizes, and one event's face queries
+// with and without a large processed event beside it.
 //
 // Each figure stands beside its floor, measured in the same run on the same
 // documents: the rows read and written straight through SQLite (a plain table
@@ -7,8 +9,13 @@
 // the documents encoded and decoded with libbson, without the store's query
 // layer. `floor` is the floor's time per iteration, `x_floor` the figure over it;
 // `store_cpu` and `x_floor_cpu` the same in processor time of each side's thread,
-// steadier than wall time on a machine that runs other work.
+// steadier than wall time on a machine that runs other work. The listing's peak
+// memory (`peak_mb`, the floor's `floor_peak_mb`) is the rise of a fresh
+// process's resident memory over one listing. The face queries' floor is the
+// same queries on the event alone in its store (`x_alone`).
 #include "bson/codec.hpp"
+#include "db/models/face.hpp"
+#include "db/models/photo_writer.hpp"
 #include "db/store/database.hpp"
 #include "db/store/embedded_store.hpp"
 
@@ -19,6 +26,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <span>
@@ -49,11 +57,27 @@ std::filesystem::path scratch(const std::string& name) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Two faces as the face worker stores them after detection: a 512-number
+// encoding each (seeded, so every run stores the same numbers).
+bson::Array detected_faces(int i) {
+    std::mt19937 rng(static_cast<std::uint32_t>(i));
+    std::normal_distribution<float> component(0.0f, 0.05f);
+    std::vector<db::models::Face> faces(2);
+    for (auto& f : faces) {
+        f.encoding.resize(512);
+        for (float& x : f.encoding) x = component(rng);
+        f.confidence = 0.9f + static_cast<float>(i % 10) / 100.0f;
+        f.bounding_box = {120.5f, 80.25f, 240.0f, 260.0f};
+    }
+    return db::models::faces_to_bson(faces);
+}
+
 // A photo document shaped like the stored records: ids, names, keys, sizes,
-// dates, flags, camera metadata and a face list.
-Document photo(const ObjectId& event, int i) {
+// dates, flags, camera metadata and a face list; `detected`: processed by the
+// face worker, with its faces.
+Document photo(const ObjectId& event, int i, bool detected = false) {
     std::string name = "IMG_" + std::to_string(10000 + i) + ".jpg";
-    return Document{
+    Document doc{
         {"_id", ObjectId::generate()},
         {"event_id", event},
         {"user_id", "user-1"},
@@ -78,15 +102,23 @@ Document photo(const ObjectId& event, int i) {
         {"faces", Array{Document{{"bbox", Document{{"x", 10.5}, {"y", 20.5}, {"w", 100.0}, {"h", 120.0}}},
                                  {"confidence", 0.98}}}},
     };
+    if (detected) {
+        doc.set("is_processed", true);
+        doc.set("face_count", 2);
+        doc.set("processed_at", DateTime{1'700'100'000'000 + i});
+        doc.set("faces", detected_faces(i));
+    }
+    return doc;
 }
 
 // The photos of `events`, `per_event` each, in insert_many batches.
-std::vector<std::vector<Document>> photo_batches(const std::vector<ObjectId>& events, int per_event) {
+std::vector<std::vector<Document>> photo_batches(const std::vector<ObjectId>& events, int per_event,
+                                                 bool detected = false) {
     std::vector<std::vector<Document>> batches(1);
     for (const auto& e : events)
         for (int i = 0; i < per_event; ++i) {
             if (batches.back().size() == kBatch) batches.emplace_back();
-            batches.back().push_back(photo(e, i));
+            batches.back().push_back(photo(e, i, detected));
         }
     return batches;
 }
@@ -112,6 +144,21 @@ void create_photo_indexes(const db::Collection& photos) {
     if (!photos.create_indexes(indexes)) std::abort();
 }
 
+// The photo indexes in the order the program creates them: the start-up set,
+// then the gallery's.
+void create_program_photo_indexes(const db::Collection& photos) {
+    std::vector<db::IndexModel> indexes = {
+        {{{"hash", 1}}, {}},
+        {{{"r2_key", 1}}, {}},
+        {{{"uploaded_at", -1}}, {}},
+        {{{"is_processed", 1}}, {}},
+        {{{"tags", 1}}, {}},
+        {{{"event_id", 1}, {"folder_name", 1}, {"sort_name", 1}, {"_id", 1}}, {}},
+        {{{"event_id", 1}, {"hash", 1}}, {}},
+    };
+    if (!photos.create_indexes(indexes)) std::abort();
+}
+
 void store_insert(const db::Collection& photos, std::vector<std::vector<Document>> batches) {
     for (auto& batch : batches)
         if (auto r = photos.insert_many(std::move(batch)); !r) die(r.error().debug());
@@ -121,21 +168,28 @@ void store_insert(const db::Collection& photos, std::vector<std::vector<Document
 
 class Floor {
 public:
-    explicit Floor(const std::filesystem::path& dir) {
+    // `fresh`: the tables are made; else the ones made before are opened.
+    explicit Floor(const std::filesystem::path& dir, bool fresh = true) {
         if (sqlite3_open((dir / "floor.sqlite3").c_str(), &db_) != SQLITE_OK) die("floor: cannot open");
         // The store's own connection settings.
         exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
              "PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824");
-        exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, oid BLOB NOT NULL, event_id BLOB, folder_name TEXT, "
-             "sort_name TEXT, hash TEXT, r2_key TEXT, uploaded_at INTEGER, is_processed INTEGER, doc BLOB NOT NULL);"
-             "CREATE UNIQUE INDEX photos_id ON photos (oid);"
-             "CREATE INDEX photos_listing ON photos (event_id, folder_name, sort_name, oid);"
-             "CREATE INDEX photos_hash ON photos (hash);"
-             "CREATE INDEX photos_r2_key ON photos (r2_key);"
-             "CREATE INDEX photos_uploaded_at ON photos (uploaded_at DESC);"
-             "CREATE INDEX photos_is_processed ON photos (is_processed);"
-             "CREATE TABLE photo_tags (tag TEXT NOT NULL, photo_id INTEGER NOT NULL, PRIMARY KEY (tag, photo_id)) "
-             "WITHOUT ROWID;");
+        if (!fresh) {
+            // The store reads every page when it opens: so does the floor.
+            exec("PRAGMA quick_check(1)");
+        } else {
+            exec(
+                "CREATE TABLE photos (id INTEGER PRIMARY KEY, oid BLOB NOT NULL, event_id BLOB, folder_name TEXT, "
+                "sort_name TEXT, hash TEXT, r2_key TEXT, uploaded_at INTEGER, is_processed INTEGER, doc BLOB NOT NULL);"
+                "CREATE UNIQUE INDEX photos_id ON photos (oid);"
+                "CREATE INDEX photos_listing ON photos (event_id, folder_name, sort_name, oid);"
+                "CREATE INDEX photos_hash ON photos (hash);"
+                "CREATE INDEX photos_r2_key ON photos (r2_key);"
+                "CREATE INDEX photos_uploaded_at ON photos (uploaded_at DESC);"
+                "CREATE INDEX photos_is_processed ON photos (is_processed);"
+                "CREATE TABLE photo_tags (tag TEXT NOT NULL, photo_id INTEGER NOT NULL, PRIMARY KEY (tag, photo_id)) "
+                "WITHOUT ROWID;");
+        }
         insert_ = prepare("INSERT INTO photos (oid, event_id, folder_name, sort_name, hash, r2_key, uploaded_at, "
                           "is_processed, doc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         insert_tag_ = prepare("INSERT INTO photo_tags (tag, photo_id) VALUES (?1, ?2)");
@@ -175,10 +229,12 @@ public:
         }
     }
 
-    std::vector<Document> list(const ObjectId& event) {
+    // The listing's rows decoded but for the fields left out, as the listing
+    // leaves out the faces.
+    std::vector<Document> list(const ObjectId& event, const std::vector<std::string>& left_out = {}) {
         std::vector<Document> out;
         sqlite3_bind_blob(list_, 1, event.bytes().data(), 12, SQLITE_STATIC);
-        while (sqlite3_step(list_) == SQLITE_ROW) out.push_back(decode_column(list_));
+        while (sqlite3_step(list_) == SQLITE_ROW) out.push_back(decode_column(list_, left_out));
         sqlite3_reset(list_);
         return out;
     }
@@ -209,9 +265,10 @@ private:
         if (sqlite3_step(st) != SQLITE_DONE) die(std::string("floor: ") + sqlite3_errmsg(db_));
         sqlite3_reset(st);
     }
-    static Document decode_column(sqlite3_stmt* st) {
+    static Document decode_column(sqlite3_stmt* st, const std::vector<std::string>& left_out = {}) {
         const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
-        auto doc = bson::decode({data, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))});
+        const std::span<const std::uint8_t> bytes{data, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))};
+        auto doc = left_out.empty() ? bson::decode(bytes) : bson::decode_except(bytes, left_out);
         if (!doc) die("floor: decode");
         return std::move(*doc);
     }
@@ -288,13 +345,14 @@ struct Photos {
     std::vector<ObjectId> events;
     int per_event;
 
-    Photos(int event_count, int per_event_count)
-        : dir(scratch("photos-" + std::to_string(event_count) + "x" + std::to_string(per_event_count))),
+    Photos(int event_count, int per_event_count, bool detected)
+        : dir(scratch("photos-" + std::to_string(event_count) + "x" + std::to_string(per_event_count) +
+                      (detected ? "-faces" : ""))),
           db(open_store(dir, &engine)), photos(db.collection("photos")), per_event(per_event_count) {
         create_photo_indexes(photos);
         floor = std::make_unique<Floor>(dir);
         for (int e = 0; e < event_count; ++e) events.push_back(ObjectId::generate());
-        auto batches = photo_batches(events, per_event);
+        auto batches = photo_batches(events, per_event, detected);
         floor->insert(batches);
         store_insert(photos, std::move(batches));
         for (const auto& e : events)
@@ -310,13 +368,67 @@ struct Photos {
     }
     static std::string hash(const ObjectId& event, int i) { return "h" + std::to_string(i) + "-" + event.to_hex(); }
 
-    static Photos& get(int event_count, int per_event_count) {
-        static std::map<std::pair<int, int>, std::unique_ptr<Photos>> built;
-        auto& slot = built[{event_count, per_event_count}];
-        if (!slot) slot = std::make_unique<Photos>(event_count, per_event_count);
+    static Photos& get(int event_count, int per_event_count, bool detected = false) {
+        static std::map<std::tuple<int, int, bool>, std::unique_ptr<Photos>> built;
+        auto& slot = built[{event_count, per_event_count, detected}];
+        if (!slot) slot = std::make_unique<Photos>(event_count, per_event_count, detected);
         return *slot;
     }
 };
+
+// ---- peak memory
+
+std::int64_t status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    return 0;
+}
+
+const Document kListingProjection{{"faces", 0}};
+const Document kListingOrder{{"folder_name", 1}, {"sort_name", 1}, {"_id", 1}};
+
+// --peak-child store|floor DIR EVENT: one listing of the event in a fresh
+// process, store or floor opened first; prints how far the resident memory
+// rose above what the opened store held, in MB.
+int peak_child(const std::string& side, const std::filesystem::path& dir, const ObjectId& event) {
+    std::size_t n = 0;
+    if (side == "store") {
+        auto db = open_store(dir);
+        auto photos = db.collection("photos");
+        db::FindOptions opts;
+        opts.projection = kListingProjection;
+        opts.sort = kListingOrder;
+        const std::int64_t before = status_kb("VmRSS");
+        auto cursor = photos.find({{"event_id", event}}, opts);
+        auto all = cursor ? cursor->to_vector() : Result<std::vector<Document>>(cursor.error());
+        if (!all) die(all.error().debug());
+        n = all->size();
+        std::printf("%.1f %zu\n", static_cast<double>(status_kb("VmHWM") - before) / 1024.0, n);
+    } else {
+        Floor floor(dir, false);
+        const std::int64_t before = status_kb("VmRSS");
+        n = floor.list(event, {"faces"}).size();
+        std::printf("%.1f %zu\n", static_cast<double>(status_kb("VmHWM") - before) / 1024.0, n);
+    }
+    return 0;
+}
+
+double peak_mb(const std::string& side, const std::filesystem::path& dir, const ObjectId& event) {
+    const std::string cmd =
+        "/proc/" + std::to_string(::getpid()) + "/exe --peak-child " + side + " " + dir.string() + " " + event.to_hex();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) die("popen");
+    char line[512];
+    std::string last;
+    while (std::fgets(line, sizeof line, p)) last = line;
+    double mb = -1;
+    std::size_t n = 0;
+    if (::pclose(p) != 0 || std::sscanf(last.c_str(), "%lf %zu", &mb, &n) != 2 || n != 10'000)
+        die("peak child failed: " + last);
+    return mb;
+}
 
 // ---- the figures
 
@@ -353,31 +465,43 @@ void BM_Insert100kPhotos(benchmark::State& state) {
 }
 BENCHMARK(BM_Insert100kPhotos)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+// Arg 0: the photos carry one small face record each (the 100,000-photo
+// library); 1: 2 detected faces each with their encodings, as the face worker
+// writes them. The query is the gallery's: faces left out, in folder order.
 void BM_ListOneEventOf10kPhotos(benchmark::State& state) {
-    auto& f = Photos::get(10, 10'000);
+    const bool detected = state.range(0) == 1;
+    auto& f = detected ? Photos::get(1, 10'000, true) : Photos::get(10, 10'000);
+    const ObjectId& event = detected ? f.events[0] : f.events[3];
+    const std::vector<std::string> left_out{"faces"};
     db::FindOptions opts;
-    opts.sort = Document{{"folder_name", 1}, {"sort_name", 1}, {"_id", 1}};
+    opts.projection = kListingProjection;
+    opts.sort = kListingOrder;
     std::size_t n = 0, floor_n = 0;
     Totals totals;
     std::int64_t turn = 0;
+    auto store_list = [&](std::vector<Document>& docs) {
+        auto cursor = f.photos.find({{"event_id", event}}, opts);
+        if (auto all = cursor ? cursor->to_vector() : Result<std::vector<Document>>(cursor.error()))
+            docs = std::move(*all);
+    };
     for (auto _ : state) {
         std::vector<Document> docs, plain;
         state.SetIterationTime(side_by_side(
-            turn++, totals,
-            [&] {
-                auto cursor = f.photos.find({{"event_id", f.events[3]}}, opts);
-                if (auto all = cursor ? cursor->to_vector() : Result<std::vector<Document>>(cursor.error()))
-                    docs = std::move(*all);
-            },
-            [&] { plain = f.floor->list(f.events[3]); }));
+            turn++, totals, [&] { store_list(docs); }, [&] { plain = f.floor->list(event, left_out); }));
         n = docs.size();
         floor_n = plain.size();
     }
     if (n != 10'000 || floor_n != n) state.SkipWithError("wrong number of photos");
     state.counters["photos"] = static_cast<double>(n);
     report(state, totals, 1e3);
+    // Each in a fresh process: here the allocator keeps what earlier runs freed.
+    const double store_peak = peak_mb("store", f.dir, event);
+    const double floor_peak = peak_mb("floor", f.dir, event);
+    state.counters["peak_mb"] = store_peak;
+    state.counters["floor_peak_mb"] = floor_peak;
+    state.counters["x_floor_peak"] = floor_peak > 0 ? store_peak / floor_peak : 0;
 }
-BENCHMARK(BM_ListOneEventOf10kPhotos)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ListOneEventOf10kPhotos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_IndexedLookup(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
@@ -407,6 +531,86 @@ void BM_IndexedLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexedLookup)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
+// One event of 2,000 processed photos of 2 faces each, alone in its store or
+// beside another event of 20,000 processed photos, with the program's photo
+// indexes in the program's order.
+struct FaceEvents {
+    std::filesystem::path dir;
+    db::Database db;
+    db::Collection photos;
+    ObjectId event = ObjectId::generate();
+
+    explicit FaceEvents(bool crowded)
+        : dir(scratch(crowded ? "face-events-crowded" : "face-events-alone")), db(open_store(dir)),
+          photos(db.collection("photos")) {
+        create_program_photo_indexes(photos);
+        store_insert(photos, photo_batches({event}, 2'000, true));
+        if (crowded) store_insert(photos, photo_batches({ObjectId::generate()}, 20'000, true));
+    }
+    ~FaceEvents() { std::filesystem::remove_all(dir); }
+
+    static FaceEvents& get(bool crowded) {
+        static std::map<bool, std::unique_ptr<FaceEvents>> built;
+        auto& slot = built[crowded];
+        if (!slot) slot = std::make_unique<FaceEvents>(crowded);
+        return *slot;
+    }
+
+    // The clustering query: the processed photos with faces, read whole.
+    std::size_t clustering() const {
+        auto cursor = photos.find({{"event_id", event}, {"is_processed", true}, {"face_count", Document{{"$gt", 0}}}});
+        auto all = cursor ? cursor->to_vector() : Result<std::vector<Document>>(cursor.error());
+        if (!all) die(all.error().debug());
+        return all->size();
+    }
+
+    // The processing status: two counts and the face sum of the processed photos.
+    std::size_t status() const {
+        auto total = photos.count_documents({{"event_id", event}});
+        auto processed = photos.count_documents({{"event_id", event}, {"is_processed", true}});
+        auto faces = photos.aggregate(
+            {Document{{"$match", Document{{"event_id", event}, {"is_processed", true}}}},
+             Document{{"$group", Document{{"_id", nullptr}, {"total_faces", Document{{"$sum", "$face_count"}}}}}}});
+        if (!total || !processed || !faces) die("status query failed");
+        auto sums = faces->to_vector();
+        if (!sums || sums->size() != 1) die("status sum failed");
+        return static_cast<std::size_t>(*total + *processed + sums->front().get("total_faces")->number_as_double());
+    }
+};
+
+// Arg 0: the clustering query; 1: the processing status. The figure is the
+// event beside 20,000 processed photos of another; `alone`, its floor, the
+// same event alone in its store.
+void BM_EventFaceQueries(benchmark::State& state) {
+    auto& alone = FaceEvents::get(false);
+    auto& crowded = FaceEvents::get(true);
+    auto query = [&](const FaceEvents& f) { return state.range(0) == 0 ? f.clustering() : f.status(); };
+    const std::size_t expected = state.range(0) == 0 ? 2'000 : 2'000 + 2'000 + 4'000;
+    if (query(alone) != expected || query(crowded) != expected) state.SkipWithError("wrong answer");
+    Totals totals;
+    std::int64_t turn = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(side_by_side(
+            turn++, totals, [&] { benchmark::DoNotOptimize(query(crowded)); },
+            [&] { benchmark::DoNotOptimize(query(alone)); }));
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["alone"] = benchmark::Counter(totals.floor / n * 1e3);
+    state.counters["x_alone"] = benchmark::Counter(totals.store / totals.floor);
+    state.counters["x_alone_cpu"] = benchmark::Counter(totals.store_cpu / totals.floor_cpu);
+}
+BENCHMARK(BM_EventFaceQueries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--peak-child") {
+        auto event = ObjectId::from_hex(argv[4]);
+        if (!event) die("bad event id");
+        return peak_child(argv[2], argv[3], *event);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,11 +2,13 @@
 // crashed instance leaves behind.
 #include "shell/plugins/single_instance.hpp"
 #include "support/scratch.hpp"
+#include "support/stranger.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,17 +81,89 @@ TEST(SingleInstance, TheSocketIsAFileInAPrivateRuntimeFolder) {
     auto again = si::check_instance(kIdentifier, data);
     ASSERT_TRUE(again.claim);
     EXPECT_FALSE(again.handed_over);
+    again.claim.reset();
 
-    // A runtime folder others may enter is not used: the private fallback is.
+    // A runtime folder others may enter is not used: the data folder's own is,
+    // and the data folder is made private with it.
     fs::permissions(runtime, fs::perms::all);
-    auto fallback = si::runtime_folder(kIdentifier);
+    auto fallback = si::runtime_folder(kIdentifier, data);
     ASSERT_TRUE(fallback);
-    EXPECT_EQ(*fallback, root.dir / "tmp" / (std::string(kIdentifier) + "-" + std::to_string(::getuid())));
+    EXPECT_EQ(*fallback, data / "run");
     EXPECT_EQ(mode_of(*fallback) & 0777, 0700u);
-    // Nor is a fallback folder that is open to others.
+    EXPECT_EQ(mode_of(data) & 0777, 0700u);
+    // Nor is a fallback folder that is open to others: the instance runs
+    // without a socket, but still holds the data folder.
     fs::permissions(*fallback, fs::perms::all);
-    EXPECT_FALSE(si::runtime_folder(kIdentifier));
-    EXPECT_FALSE(si::check_instance(kIdentifier, data).claim);
+    EXPECT_FALSE(si::runtime_folder(kIdentifier, data));
+    auto unfound = si::check_instance(kIdentifier, data);
+    ASSERT_TRUE(unfound.claim);
+    EXPECT_EQ(unfound.claim->release(), -1);
+    EXPECT_TRUE(si::check_instance(kIdentifier, data).another_running);
+}
+
+// Without a session runtime folder, a name in the temporary folder that another
+// user made first does not switch single instance off.
+TEST(SingleInstance, ATemporaryFolderNameTakenFirstChangesNothing) {
+    test::ScratchDir root("si");
+    EnvScope env;
+    env.set("XDG_RUNTIME_DIR", "");
+    env.set("TMPDIR", (root.dir / "tmp").string());
+    const fs::path taken = root.dir / "tmp" / (std::string(kIdentifier) + "-" + std::to_string(::getuid()));
+    fs::create_directories(taken);
+    if (const auto stranger = test::stranger()) {
+        ASSERT_EQ(::chown(taken.c_str(), stranger->uid, stranger->gid), 0);
+    } else {
+        fs::permissions(taken, fs::perms::all);
+    }
+    const fs::path data = root.dir / "data";
+    auto first = si::check_instance(kIdentifier, data);
+    ASSERT_TRUE(first.claim);
+    const int listening = first.claim->release();
+    EXPECT_GE(listening, 0) << "no socket";
+    ::close(listening);
+    EXPECT_TRUE(fs::is_empty(taken));
+}
+
+// Two starts on one data folder that do not meet at one socket (another
+// runtime folder, a socket file removed): the later one learns that the data
+// folder is in use and does not run; once the first is gone, it may.
+TEST(SingleInstance, TwoInstancesNeverShareADataFolder) {
+    test::ScratchDir root("si");
+    EnvScope env;
+    for (const char* run : {"run1", "run2"}) {
+        fs::create_directories(root.dir / run);
+        fs::permissions(root.dir / run, fs::perms::owner_all);
+    }
+    const fs::path data = root.dir / "data";
+    env.set("XDG_RUNTIME_DIR", (root.dir / "run1").string());
+    auto first = si::check_instance(kIdentifier, data);
+    ASSERT_TRUE(first.claim);
+
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"another runtime folder", [&] { env.set("XDG_RUNTIME_DIR", (root.dir / "run2").string()); }},
+        {"the socket file removed",
+         [&] {
+             env.set("XDG_RUNTIME_DIR", (root.dir / "run1").string());
+             fs::remove(*si::socket_path(kIdentifier, data));
+         }},
+        {"no runtime folder at all", [&] { env.set("XDG_RUNTIME_DIR", "relative"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.change();
+        auto later = si::check_instance(kIdentifier, data);
+        EXPECT_FALSE(later.handed_over);
+        EXPECT_TRUE(later.another_running);
+        EXPECT_FALSE(later.claim);
+    }
+    first.claim.reset();
+    auto after = si::check_instance(kIdentifier, data);
+    EXPECT_FALSE(after.another_running);
+    EXPECT_TRUE(after.claim);
 }
 
 TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheListener) {

@@ -310,11 +310,9 @@ export function FacesTab({ eventId }: { eventId: string }) {
           // The panel keeps what it showed.
         }
         try {
-          const r = await sidecarFetch(`/events/${encodeURIComponent(eventId)}/progress`);
-          if (r.ok) {
-            const body = await r.json();
-            if (alive.current) setProg((p) => applySidecarProgress(p, body));
-          }
+          // Through the program: the sidecar tells an event's progress only to the holder of its secret.
+          const body = await commands.get_sidecar_event_progress<unknown>({ eventId });
+          if (alive.current) setProg((p) => applySidecarProgress(p, body));
         } catch {
           // Progress comes from the other sources.
         }

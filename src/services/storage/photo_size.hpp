@@ -7,7 +7,7 @@
 // The displayed size of a stored photo, read from its header: JPEG through
 // TurboJPEG (quarter-turn EXIF orientations swap the sides), the other raster
 // formats through libvips without decoding the pixels.
-namespace veldana::background::photo_size {
+namespace veldana::storage::photo_size {
 
 struct Size {
     std::uint32_t width = 0;
@@ -16,4 +16,4 @@ struct Size {
 
 std::optional<Size> read_size(std::span<const std::uint8_t> bytes);
 
-} // namespace veldana::background::photo_size
+} // namespace veldana::storage::photo_size
