@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using namespace veldana::sidecar;
@@ -59,6 +60,11 @@ int main(int, char** argv) {
 
     server.print_line("veldana-python-server listening on http://127.0.0.1:" + std::to_string(port));
     if (faults.bad_utf8_line) server.print_line("\xff\xfe not UTF-8 \xc3\x28 (fault switch)");
+    if (std::error_code ec; !faults.start_exit_while.empty() && std::filesystem::exists(faults.start_exit_while, ec)) {
+        std::fprintf(stderr, "veldana-python-server: exiting at start (fault switch)\n");
+        std::fflush(nullptr);
+        std::_Exit(faults.exit_code);
+    }
 
     std::thread loader([&] {
         if (faults.startup_delay_ms > 0)

@@ -41,13 +41,13 @@ thread_local bool t_refused = false; // the current request was refused before i
 bool needs_secret(const httplib::Request& req) {
     if (req.method == "POST") {
         return req.path == "/api/process-image" || req.path == "/api/qdrant/delete-photos" ||
-               req.path == "/api/qdrant/search";
+               req.path == "/api/qdrant/search" || req.path == "/api/qdrant/lost-photos/ack";
     }
     if (req.method == "DELETE") {
         return req.path == "/api/qdrant/clear-all" || req.path.starts_with("/api/qdrant/delete-event/");
     }
     if (req.method == "GET") {
-        return req.path == "/api/qdrant/status" ||
+        return req.path == "/api/qdrant/status" || req.path == "/api/qdrant/lost-photos" ||
                (req.path.starts_with("/events/") && req.path.ends_with("/progress"));
     }
     return false;
@@ -388,6 +388,36 @@ void Server::routes() {
                                 {"vector_dimensions", kEmbeddingSize},
                                 {"distance", "Cosine"}});
              }));
+
+    http.Get("/api/qdrant/lost-photos", guarded([this](const httplib::Request&, httplib::Response& res) {
+                 if (!require_ready(res)) return;
+                 json photos = json::array();
+                 for (const PointOwner& o : store_->lost_photos())
+                     photos.push_back({{"studio_id", o.studio_id}, {"event_id", o.event_id}, {"photo_id", o.photo_id}});
+                 send_json(res, 200, json{{"photos", std::move(photos)}});
+             }));
+
+    http.Post("/api/qdrant/lost-photos/ack", guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  if (!require_ready(res)) return;
+                  const auto read = json_object_body(req.body);
+                  if (!read) {
+                      send_error(res, 400, read.error());
+                      return;
+                  }
+                  const json& body = *read;
+                  if (!body.contains("photo_ids") || !body["photo_ids"].is_array()) {
+                      send_error(res, 400, "expected {\"photo_ids\": [...]}");
+                      return;
+                  }
+                  std::vector<std::string> ids;
+                  for (const json& id : body["photo_ids"])
+                      if (id.is_string()) ids.push_back(id.get<std::string>());
+                  if (const Status acked = store_->ack_lost_photos(ids); !acked) {
+                      send_error(res, 500, acked.error().text());
+                      return;
+                  }
+                  send_json(res, 200, json{{"success", true}, {"remaining", store_->lost_photos().size()}});
+              }));
 
     http.Delete("/api/qdrant/clear-all", guarded([this](const httplib::Request&, httplib::Response& res) {
                     if (!require_ready(res)) return;

@@ -116,6 +116,7 @@ Result<Settings> Settings::from_environment(const char* executable) {
     f.paths = split_list(env("VELDANA_SIDECAR_FAULT_PATHS"));
     f.hold_while = env("VELDANA_SIDECAR_FAULT_HOLD_WHILE");
     f.startup_hold_while = env("VELDANA_SIDECAR_FAULT_STARTUP_HOLD_WHILE");
+    f.start_exit_while = env("VELDANA_SIDECAR_FAULT_START_EXIT_WHILE");
     return out;
 }
 

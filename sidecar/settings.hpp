@@ -22,6 +22,8 @@ struct Faults {
     // Held until a test removes the file: requests on the fault paths, and the model load.
     std::filesystem::path hold_while;
     std::filesystem::path startup_hold_while;
+    // Exit with `exit_code` right after binding, at every start while this file is there.
+    std::filesystem::path start_exit_while;
     std::vector<std::string> paths; // path prefixes the request faults apply to; empty: every path
 
     bool applies_to(const std::string& path) const;

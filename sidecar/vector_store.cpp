@@ -170,11 +170,22 @@ bool VectorStore::read_snapshot(const std::string& data) {
         next_label_ = n->get<std::uint64_t>();
     else
         readable = false;
+    // Read first: the points the damage took are those it names and the vectors lack.
+    if (const auto owners = j.find("owners"); owners != j.end() && owners->is_array()) {
+        for (const json& o : *owners) {
+            if (!o.is_array() || o.size() != 4 || !o[0].is_number_unsigned() || !o[1].is_string() ||
+                !o[2].is_string() || !o[3].is_string())
+                continue;
+            missing_.emplace(o[0].get<std::uint64_t>(),
+                             PointOwner{o[1].get<std::string>(), o[2].get<std::string>(), o[3].get<std::string>(), 0});
+        }
+    }
     if (const auto points = j.find("points"); points != j.end() && points->is_array()) {
         for (const json& p : *points) {
             try {
                 if (auto lp = point_from(p, dimensions_)) {
                     next_label_ = std::max(next_label_, lp->label + 1);
+                    missing_.erase(lp->label);
                     points_.emplace(lp->label, std::move(lp->point));
                 }
             } catch (const std::exception&) {
@@ -197,16 +208,43 @@ Status VectorStore::load() {
         VELDANA_TRY_ASSIGN(auto data, read_file(snapshot));
         damaged = !read_snapshot(data);
     }
+    if (auto listed = read_file(folder_ / "lost-photos.json"); listed) {
+        const json l = json::parse(*listed, nullptr, false);
+        if (l.is_array())
+            for (const json& o : l)
+                if (o.is_object())
+                    lost_.push_back(
+                        PointOwner{o.value("studio_id", ""), o.value("event_id", ""), o.value("photo_id", ""), 0});
+    }
     const std::uint64_t journal_bytes = replay_journal(journal_path(generation_));
     rebuild_graph_locked();
+    std::size_t newly_lost = 0;
+    for (const auto& [label, owner] : missing_) {
+        const bool listed = std::any_of(lost_.begin(), lost_.end(), [&](const PointOwner& o) {
+            return o.photo_id == owner.photo_id && o.event_id == owner.event_id && o.studio_id == owner.studio_id;
+        });
+        if (listed) continue;
+        lost_.push_back(owner);
+        ++newly_lost;
+    }
+    missing_.clear();
+    if (newly_lost != 0) {
+        // On the disk before the new snapshot forgets the damage.
+        if (Status listed = write_lost_locked(); !listed) {
+            std::fprintf(stderr, "veldana-python-server: vector store: %s\n", listed.error().text().c_str());
+            std::fflush(stderr);
+            return listed;
+        }
+    }
     if (damaged) {
         // Kept as it was, for whoever wants to look at what it held.
         const fs::path aside = snapshot.string() + ".damaged-" + unix_seconds();
         fs::create_hard_link(snapshot, aside, ec);
         std::fprintf(stderr,
                      "veldana-python-server: vector store: %s is damaged; recovered %zu face vectors from its readable "
-                     "part and the journal; the damaged file is kept as %s\n",
-                     snapshot.c_str(), points_.size(), ec ? "(it could not be kept)" : aside.c_str());
+                     "part and the journal; %zu photos lost vectors and are listed for processing again; the damaged "
+                     "file is kept as %s\n",
+                     snapshot.c_str(), points_.size(), newly_lost, ec ? "(it could not be kept)" : aside.c_str());
         std::fflush(stderr);
     }
     // Folding the journal in now keeps the next start's replay short.
@@ -238,7 +276,10 @@ std::uint64_t VectorStore::replay_journal(const fs::path& file) {
             const json r = json::from_cbor(payload);
             const std::string op = r.at("op").get<std::string>();
             if (op == "put" || op == "del") {
-                for (std::uint64_t label : r.at("del").get<std::vector<std::uint64_t>>()) points_.erase(label);
+                for (std::uint64_t label : r.at("del").get<std::vector<std::uint64_t>>()) {
+                    points_.erase(label);
+                    missing_.erase(label); // removed since: nothing of it was lost
+                }
             }
             if (op == "put") {
                 for (const json& a : r.at("add")) {
@@ -249,6 +290,7 @@ std::uint64_t VectorStore::replay_journal(const fs::path& file) {
                 }
             } else if (op == "clear") {
                 points_.clear();
+                missing_.clear();
             }
         } catch (const std::exception&) {
             break;
@@ -332,8 +374,16 @@ void VectorStore::maybe_compact_locked() {
 Status VectorStore::write_snapshot_locked() {
     const std::uint64_t next = generation_ + 1;
     json points = json::array();
-    for (const auto& [label, p] : points_) points.push_back(point_json(label, p));
-    const json snapshot{{"generation", next}, {"next_label", next_label_}, {"points", std::move(points)}};
+    json owners = json::array();
+    for (const auto& [label, p] : points_) {
+        points.push_back(point_json(label, p));
+        owners.push_back(json::array({label, p.owner.studio_id, p.owner.event_id, p.owner.photo_id}));
+    }
+    // The keys go out sorted: "owners" ahead of "points".
+    const json snapshot{{"generation", next},
+                        {"next_label", next_label_},
+                        {"owners", std::move(owners)},
+                        {"points", std::move(points)}};
     // Durable before the journal it replaces is removed.
     VELDANA_TRY(platform::files::replace_file(folder_ / "snapshot.bin", to_bytes(snapshot)));
     const std::uint64_t previous = generation_;
@@ -449,6 +499,27 @@ StoreStats VectorStore::stats() {
 Status VectorStore::compact() {
     std::lock_guard lock(mutex_);
     return write_snapshot_locked();
+}
+
+Status VectorStore::write_lost_locked() {
+    json list = json::array();
+    for (const PointOwner& o : lost_)
+        list.push_back({{"studio_id", o.studio_id}, {"event_id", o.event_id}, {"photo_id", o.photo_id}});
+    return platform::files::replace_file(folder_ / "lost-photos.json", list.dump());
+}
+
+std::vector<PointOwner> VectorStore::lost_photos() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+Status VectorStore::ack_lost_photos(const std::vector<std::string>& photo_ids) {
+    const std::unordered_set<std::string> acked(photo_ids.begin(), photo_ids.end());
+    std::lock_guard lock(mutex_);
+    const auto before = lost_.size();
+    std::erase_if(lost_, [&](const PointOwner& o) { return acked.count(o.photo_id) != 0; });
+    if (lost_.size() == before) return ok_status();
+    return write_lost_locked();
 }
 
 std::optional<std::string> VectorStore::write_failure() {

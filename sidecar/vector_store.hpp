@@ -21,7 +21,9 @@
 // by a rename made durable (file and folder flushed), so a crash while one is
 // written leaves the previous one. A snapshot damaged on the disk gives up what
 // can still be read, and is kept beside the new one. The graph itself is
-// rebuilt from the vectors at start.
+// rebuilt from the vectors at start. The snapshot names every point's owner
+// ahead of the vectors, so the photos whose vectors a damage took are known:
+// they are listed in lost-photos.json until the program acknowledges them.
 namespace veldana::sidecar {
 
 struct PointOwner {
@@ -67,6 +69,11 @@ public:
     std::vector<SearchHit> search(const std::vector<float>& query, std::size_t limit, const std::string& event_id);
     StoreStats stats();
 
+    // The photos whose vectors were lost to a damaged snapshot, not yet acknowledged.
+    std::vector<PointOwner> lost_photos();
+    // Drops these photos from the list; an io error when the list cannot be rewritten.
+    Status ack_lost_photos(const std::vector<std::string>& photo_ids);
+
     // Writes a new snapshot and starts an empty journal.
     Status compact();
 
@@ -84,6 +91,7 @@ private:
     // length of those records (appends go after them).
     std::uint64_t replay_journal(const std::filesystem::path& file);
     std::filesystem::path journal_path(std::uint64_t generation) const;
+    Status write_lost_locked();
     Status open_journal_locked();
     void new_index(std::size_t capacity);
     void add_locked(std::uint64_t label, StoredPoint point);
@@ -108,6 +116,9 @@ private:
     int journal_fd_ = -1;             // the journal of generation_; -1 until (re)opened
     std::uint64_t journal_bytes_ = 0; // its whole records
     std::string write_failure_;       // empty while writes succeed
+    // While loading: the points the snapshot names but could not give.
+    std::unordered_map<std::uint64_t, PointOwner> missing_;
+    std::vector<PointOwner> lost_; // photos (face_index 0) listed in lost-photos.json
 };
 
 } // namespace veldana::sidecar

@@ -244,6 +244,19 @@ describe('faces tab', () => {
     await screen.findByText('Ready');
   });
 
+  it('shows why the server is down and when the supervisor tries again', async () => {
+    const api = backend({ photo_count: 40, face_count: 12, processed_faces: 10 }, 'crashed');
+    const at = Date.UTC(2026, 11, 17, 12, 3, 4);
+    wrap(<FacesTab eventId={E} />);
+    await screen.findByText('Offline');
+    act(() =>
+      api.emit('python-server-status', { state: 'crashed', reason: '7 consecutive exits during start: Some(1)', next_try_at: at }),
+    );
+    await screen.findByText(
+      `Last error: 7 consecutive exits during start: Some(1) (next try at ${new Date(at).toLocaleTimeString()})`,
+    );
+  });
+
   it("reads the sidecar's progress of the event through the program, which holds the sidecar's secret", async () => {
     const fetched: string[] = [];
     const fake = installBackend({

@@ -394,6 +394,61 @@ TEST(SidecarStore, CountsFollowInsertsDeletesAndRestarts) {
     fs::remove_all(data);
 }
 
+// A snapshot cut through its last point: the photo it lost is listed, also
+// across a start before the program has acknowledged it, and only until then.
+TEST(SidecarStore, PhotosATornSnapshotLostAreListedUntilAcknowledged) {
+    const fs::path data = scratch_path("veldana-sidecar-torn-");
+    auto lost = [](Client& c) {
+        std::vector<std::string> ids;
+        const json answer = c.get("/api/qdrant/lost-photos");
+        for (const auto& p : answer["photos"]) ids.push_back(p["photo_id"]);
+        return ids;
+    };
+    {
+        SidecarProcess server(Env{}, data);
+        ASSERT_TRUE(server.wait_healthy()) << server.output();
+        Client c(server.port());
+        c.post_json("/api/process-image", process_body(fixture_bytes("grace_hopper_512x512.jpg"), kEventA, "p1"));
+        c.post_json("/api/process-image", process_body(fixture_bytes("messi5.jpg"), kEventA, "p2"));
+        EXPECT_TRUE(lost(c).empty());
+        server.stop();
+    }
+    { // folds the journal into the snapshot
+        SidecarProcess server(Env{}, data);
+        ASSERT_TRUE(server.wait_healthy()) << server.output();
+        server.stop();
+    }
+    const fs::path snapshot = data / "face-data/vectors/snapshot.bin";
+    fs::resize_file(snapshot, fs::file_size(snapshot) - 1000);
+    std::vector<std::string> first;
+    for (int start = 0; start < 2; ++start) {
+        SidecarProcess server(Env{}, data);
+        ASSERT_TRUE(server.wait_healthy()) << server.output();
+        Client c(server.port());
+        EXPECT_EQ(c.points(), 1u);
+        const auto ids = lost(c);
+        ASSERT_EQ(ids.size(), 1u) << "start " << start;
+        if (start == 0) first = ids;
+        EXPECT_EQ(ids, first) << "kept as it was across a start";
+        server.stop();
+    }
+    {
+        SidecarProcess server(Env{}, data);
+        ASSERT_TRUE(server.wait_healthy()) << server.output();
+        Client c(server.port());
+        EXPECT_EQ(c.post_json("/api/qdrant/lost-photos/ack", json{{"photo_ids", first}}.dump())["remaining"], 0);
+        EXPECT_TRUE(lost(c).empty());
+        server.stop();
+    }
+    {
+        SidecarProcess server(Env{}, data);
+        ASSERT_TRUE(server.wait_healthy()) << server.output();
+        Client c(server.port());
+        EXPECT_TRUE(lost(c).empty());
+    }
+    fs::remove_all(data);
+}
+
 // A small file system of its own, made full by a filler file and freed again.
 class SmallDisk {
 public:

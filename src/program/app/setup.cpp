@@ -5,6 +5,7 @@
 #include "auth/service.hpp"
 #include "background/deletion_queue.hpp"
 #include "background/face_bootstrap.hpp"
+#include "background/face_recovery.hpp"
 #include "background/manager.hpp"
 #include "commands/background.hpp"
 #include "db/connection.hpp"
@@ -44,13 +45,13 @@ rt::Executor& startup_waits(const shell::AppHandle& app) {
 
 python_server::supervisor::SupervisorContext supervisor_context(const shell::AppHandle& app) {
     python_server::supervisor::SupervisorContext context;
-    // The sidecar's first start is the end of the start-up's many log lines: the
-    // page's address is said again below them.
+    // The sidecar's first start, or its first failed one, is the end of the
+    // start-up's many log lines: the page's address is said again below them.
     auto announced = std::make_shared<std::once_flag>();
     context.emit = [app, announced](std::string_view event, const nlohmann::ordered_json& payload) {
         auto st = app.emit(event, payload);
         const std::string state = payload.is_object() ? payload.value("state", "") : "";
-        if (event == python_server::supervisor::kStatusEvent && (state == "running" || state == "failed_permanent")) {
+        if (event == python_server::supervisor::kStatusEvent && (state == "running" || state == "crashed")) {
             std::call_once(*announced, [&] {
                 if (auto address = app.state<shell::BridgeAddress>()) address->announce();
             });
@@ -114,6 +115,8 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
         options.snapshot_path = platform::paths::app_data_dir() / "queues" / "queue.json";
         auto manager = background::BackgroundManager::start(std::move(deps), std::move(options));
         app.manage(manager);
+        // Each time the sidecar is back: what its absence or a damaged vector store left undone.
+        app.manage(background::FaceRecovery::start(context.database->database(), manager, sidecar));
         if (context.runtime) {
             auto database = *context.database;
             startup_waits(app).spawn([database, manager](const rt::CancellationToken& token) {
@@ -173,6 +176,7 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     // must not eat into the flush's time.
     auto sweeper = app.state<background::DeletionSweeper>();
     if (sweeper) sweeper->request_stop();
+    if (auto recovery = app.state<background::FaceRecovery>()) recovery->request_stop();
     if (auto manager = app.state<background::BackgroundManager>()) {
         // A save that takes longer is dropped, not waited for.
         const auto flushed = rt::run_with_limit(

@@ -39,7 +39,10 @@ Result<http::Response> SidecarClient::send(http::Request request, bool with_secr
     request.url = endpoint->base_url + request.url;
     if (with_secret && !endpoint->secret.empty()) request.header(kSecretHeader, "Bearer " + endpoint->secret);
     auto sent = http_.perform(request, token);
-    if (!sent) return sent.error().to_app_error();
+    if (!sent) {
+        if (!token.is_cancelled()) watch_.report_unreachable();
+        return sent.error().to_app_error();
+    }
     return std::move(sent).value();
 }
 
@@ -52,6 +55,17 @@ Result<http::Response> SidecarClient::process_image(const ProcessImageRequest& r
     body["photo_id"] = r.photo_id;
     return send(http::Request::post("/api/process-image").json(body).with_timeout(timeouts_.process_image), true,
                 token);
+}
+
+Result<http::Response> SidecarClient::lost_photos(const rt::CancellationToken& token) const {
+    return send(http::Request::get("/api/qdrant/lost-photos").with_timeout(timeouts_.status), true, token);
+}
+
+Result<http::Response> SidecarClient::ack_lost_photos(const std::vector<std::string>& photo_ids,
+                                                      const rt::CancellationToken& token) const {
+    nlohmann::ordered_json body = {{"photo_ids", photo_ids}};
+    return send(http::Request::post("/api/qdrant/lost-photos/ack").json(body).with_timeout(timeouts_.delete_calls),
+                true, token);
 }
 
 Result<http::Response> SidecarClient::detect(std::string jpeg, const rt::CancellationToken& token) const {

@@ -64,6 +64,12 @@ public:
                                          const rt::CancellationToken& token = {}) const;
     // DELETE /api/qdrant/clear-all.
     Result<http::Response> clear_all(const rt::CancellationToken& token = {}) const;
+    // GET /api/qdrant/lost-photos: the photos whose vectors the sidecar lost
+    // when it found its store damaged, until they are acknowledged.
+    Result<http::Response> lost_photos(const rt::CancellationToken& token = {}) const;
+    // POST /api/qdrant/lost-photos/ack {"photo_ids": [...]}.
+    Result<http::Response> ack_lost_photos(const std::vector<std::string>& photo_ids,
+                                           const rt::CancellationToken& token = {}) const;
     // GET /api/qdrant/status.
     Result<http::Response> qdrant_status(const rt::CancellationToken& token = {}) const;
     // GET /events/{event_id}/progress: the sidecar's counts of the event's images.

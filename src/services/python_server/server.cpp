@@ -1,8 +1,12 @@
 #include "python_server/server.hpp"
 
+#include "http/client.hpp"
 #include "logging/log.hpp"
 #include "platform/env.hpp"
 #include "rt/sleep.hpp"
+
+#include <atomic>
+#include <condition_variable>
 
 namespace veldana::python_server {
 
@@ -15,6 +19,15 @@ constexpr std::string_view kTarget = "veldana_lib::python_server";
 struct StatusWatch::Shared {
     std::shared_ptr<StatusSignal> signal = std::make_shared<StatusSignal>();
     std::optional<ExternalSidecar> external;
+    mutable std::atomic<bool> external_healthy{false};
+    mutable rt::CancellationToken probe_stop;
+    mutable std::mutex probe_mutex;
+    mutable std::condition_variable_any probe_cv;
+    mutable bool probe_now = false; // guarded by probe_mutex
+
+    void set_external_healthy(bool healthy) const {
+        if (external_healthy.exchange(healthy) != healthy) signal->bump();
+    }
     mutable std::mutex mutex;
     std::shared_ptr<StatusCell> cell; // guarded by mutex
 
@@ -44,10 +57,31 @@ std::optional<SidecarEndpoint> StatusWatch::endpoint() const {
     return SidecarEndpoint{"http://127.0.0.1:" + std::to_string(*info.port), cell->secret(), info.port};
 }
 
-bool StatusWatch::reports_down() const {
-    if (!shared_ || shared_->external) return false;
-    const auto info = current();
-    return !info.is_running();
+bool StatusWatch::healthy() const {
+    if (!shared_) return false;
+    if (shared_->external) return shared_->external_healthy.load();
+    return current().is_running();
+}
+
+bool StatusWatch::wait_health(bool wanted, const rt::CancellationToken& token, std::chrono::milliseconds limit) const {
+    if (!shared_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto seen = shared_->signal->generation();
+        const bool now = healthy();
+        if (now == wanted || token.is_cancelled() || std::chrono::steady_clock::now() >= deadline) return now;
+        shared_->signal->wait_change(seen, token, deadline);
+    }
+}
+
+void StatusWatch::report_unreachable() const {
+    if (!shared_ || !shared_->external) return;
+    shared_->set_external_healthy(false);
+    {
+        std::lock_guard lock(shared_->probe_mutex);
+        shared_->probe_now = true;
+    }
+    shared_->probe_cv.notify_all();
 }
 
 PythonServerInfo StatusWatch::wait_until(const std::function<bool(const PythonServerInfo&)>& pred,
@@ -71,9 +105,36 @@ PythonServer::PythonServer(supervisor::SupervisorContext context, std::optional<
     : shared_(std::make_shared<StatusWatch::Shared>()), context_(std::move(context)) {
     shared_->external = std::move(external);
     shared_->cell = std::make_shared<StatusCell>(shared_->signal);
+    if (!shared_->external) return;
+    external_probe_ = std::jthread([shared = shared_, timings = context_.timings](std::stop_token) {
+        const std::string url = shared->external->base_url + "/health";
+        std::optional<http::Client> client;
+        try {
+            client.emplace(http::ClientOptions{}.with_timeout(timings.health_request));
+        } catch (const std::exception& e) {
+            log::error(kTarget, "failed to build health-check client", {{"error", std::string(e.what())}});
+            return;
+        }
+        const auto& stop = shared->probe_stop;
+        while (!stop.is_cancelled()) {
+            auto answer = client->send(http::Request::get(url), stop);
+            const bool healthy = answer && answer->is_success();
+            if (healthy != shared->external_healthy.load())
+                log::info(kTarget, healthy ? "external python server is healthy" : "external python server is down",
+                          {{"url", shared->external->base_url}});
+            shared->set_external_healthy(healthy);
+            // Down, it is asked again soon; up, now and then and whenever a call failed to reach it.
+            const auto pause = healthy ? timings.external_check : timings.health_poll;
+            std::unique_lock lock(shared->probe_mutex);
+            shared->probe_cv.wait_for(lock, stop.stop_token(), pause, [&] { return shared->probe_now; });
+            shared->probe_now = false;
+        }
+    });
 }
 
 PythonServer::~PythonServer() {
+    shared_->probe_stop.cancel();
+    if (external_probe_.joinable()) external_probe_.join();
     if (!shutdown(std::chrono::seconds(10))) {
         log::warn(kTarget, "python supervisor did not stop in time; leaving it");
     }

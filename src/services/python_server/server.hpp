@@ -53,11 +53,18 @@ public:
     PythonServerInfo wait_until(const std::function<bool(const PythonServerInfo&)>& pred,
                                 const rt::CancellationToken& token, std::chrono::milliseconds limit) const;
 
-    // True while a supervisor's record says the sidecar is not running (never
-    // started, stopped, starting, crashed, or given up on: work for it waits
-    // rather than failing in a millisecond, until it runs again); always false
-    // for an external sidecar, which no supervisor reports on.
-    bool reports_down() const;
+    // Whether the sidecar the program's calls go to can take them: the
+    // supervised one's record says "running", or the external one answered
+    // its last health probe.
+    bool healthy() const;
+    // True while a watched sidecar is not healthy: calls to it would fail in a
+    // millisecond, so work for it waits instead.
+    bool reports_down() const { return shared_ && !healthy(); }
+    // Waits until healthy() is `wanted`, the token is cancelled or the time is up; healthy() then.
+    bool wait_health(bool wanted, const rt::CancellationToken& token, std::chrono::milliseconds limit) const;
+    // A call to the external sidecar could not reach it: it counts as down
+    // until its next probe answers, which is made at once.
+    void report_unreachable() const;
 
     bool valid() const { return shared_ != nullptr; }
 
@@ -110,6 +117,8 @@ private:
     supervisor::SupervisorContext context_;      // guarded by mutex_
     std::optional<rt::CancellationToken> token_; // guarded by mutex_
     std::vector<std::unique_ptr<Run>> runs_;     // guarded by mutex_
+    // Probes an external sidecar's "/health" for as long as the handle lives.
+    std::jthread external_probe_;
 };
 
 // The handle as the rest of the program holds it.

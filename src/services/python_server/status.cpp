@@ -8,6 +8,7 @@ nlohmann::ordered_json PythonServerInfo::to_json() const {
     out["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
     out["state"] = state;
     out["last_error"] = last_error ? nlohmann::ordered_json(*last_error) : nlohmann::ordered_json(nullptr);
+    out["next_try_at"] = next_try_at ? nlohmann::ordered_json(*next_try_at) : nlohmann::ordered_json(nullptr);
     return out;
 }
 
@@ -33,6 +34,9 @@ nlohmann::ordered_json PythonServerStatus::event_payload() const {
         out["pid"] = pid;
         break;
     case Kind::Crashed:
+        out["reason"] = reason;
+        if (next_try_at) out["next_try_at"] = *next_try_at;
+        break;
     case Kind::FailedPermanent: out["reason"] = reason; break;
     }
     return out;
@@ -72,6 +76,7 @@ void StatusCell::apply(const PythonServerStatus& status) {
     {
         std::lock_guard lock(mutex_);
         info_.state = std::string(status.state_text());
+        info_.next_try_at = status.kind == PythonServerStatus::Kind::Crashed ? status.next_try_at : std::nullopt;
         switch (status.kind) {
         case PythonServerStatus::Kind::Stopped:
             info_.port.reset();

@@ -23,9 +23,11 @@ struct PythonServerInfo {
     std::optional<std::uint32_t> pid;
     std::string state; // "" until a supervisor writes the cell
     std::optional<std::string> last_error;
+    // While "crashed": when the supervisor launches again, ms since the epoch.
+    std::optional<std::int64_t> next_try_at;
 
     bool is_running() const { return state == "running"; }
-    // {"port", "pid", "state", "last_error"}, in this order.
+    // {"port", "pid", "state", "last_error", "next_try_at"}, in this order.
     nlohmann::ordered_json to_json() const;
     bool operator==(const PythonServerInfo&) const = default;
 };
@@ -37,20 +39,23 @@ struct PythonServerStatus {
     std::uint16_t port = 0;
     std::uint32_t pid = 0;
     std::string reason;
+    std::optional<std::int64_t> next_try_at; // Crashed: the next launch, ms since the epoch
     // The launch's secret, kept in the cell for the program's own calls; never
     // part of an event or of the serialized record.
     std::string secret;
 
     static PythonServerStatus stopped() { return {}; }
     static PythonServerStatus starting(std::uint16_t port, std::string secret) {
-        return {Kind::Starting, port, 0, {}, std::move(secret)};
+        return {Kind::Starting, port, 0, {}, {}, std::move(secret)};
     }
     static PythonServerStatus running(std::uint16_t port, std::uint32_t pid) {
-        return {Kind::Running, port, pid, {}, {}};
+        return {Kind::Running, port, pid, {}, {}, {}};
     }
-    static PythonServerStatus crashed(std::string reason) { return {Kind::Crashed, 0, 0, std::move(reason), {}}; }
+    static PythonServerStatus crashed(std::string reason, std::optional<std::int64_t> next_try_at = std::nullopt) {
+        return {Kind::Crashed, 0, 0, std::move(reason), next_try_at, {}};
+    }
     static PythonServerStatus failed_permanent(std::string reason) {
-        return {Kind::FailedPermanent, 0, 0, std::move(reason), {}};
+        return {Kind::FailedPermanent, 0, 0, std::move(reason), {}, {}};
     }
 
     std::string_view state_text() const;

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::python_server::supervisor";
 
-std::chrono::milliseconds doubled(std::chrono::milliseconds backoff, const SupervisorTimings& timings) {
-    return std::min(backoff * 2, timings.backoff_cap);
-}
-
 std::string exit_code_text(const rt::ExitStatus& status) {
     return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
 }
@@ -94,62 +90,60 @@ void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cel
     const auto& timings = context.timings;
     std::uint32_t failures = 0;
     auto backoff = timings.backoff_start;
-    // The token is cancelled before the status is written, so that whoever
-    // sees "failed_permanent" can start a new supervisor at once.
-    auto fail_permanently = [&](std::string reason) {
-        token.cancel();
-        set_status(context, *cell, PythonServerStatus::failed_permanent(std::move(reason)));
+    // The crash is written with the moment of the next launch, then waited for.
+    auto crash_and_wait = [&](const std::string& reason) {
+        const auto next = std::chrono::system_clock::now() + backoff;
+        set_status(context, *cell,
+                   PythonServerStatus::crashed(
+                       reason, std::chrono::duration_cast<std::chrono::milliseconds>(next.time_since_epoch()).count()));
+        rt::sleep_for(backoff, token);
+        backoff =
+            std::min(backoff * 2, failures > timings.max_failures ? std::max(timings.retry_cap, timings.backoff_cap)
+                                                                  : timings.backoff_cap);
+    };
+    // A failure of a streak past its limit says how long the streak is.
+    auto counted = [&](const std::string& reason, const std::string& kind, const std::string& detail) {
+        ++failures;
+        return failures > timings.max_failures ? std::to_string(failures) + kind + detail : reason;
     };
     for (;;) {
         if (token.is_cancelled()) return;
         const auto port = port_finder::find_free_port(context.ports, context.reserved_ports_file);
         if (!port) {
-            fail_permanently("no free port in " + std::to_string(context.ports.first) + "-" +
-                             std::to_string(context.ports.last));
-            return;
+            const std::string none =
+                "no free port in " + std::to_string(context.ports.first) + "-" + std::to_string(context.ports.last);
+            crash_and_wait(counted(none, " consecutive searches found ", none));
+            continue;
         }
         const std::string secret = make_launch_secret();
         set_status(context, *cell, PythonServerStatus::starting(*port, secret));
 
         auto spawned = sidecar::spawn_sidecar(context.launch, *port, secret);
         if (!spawned) {
-            ++failures;
             log::error(kTarget, "failed to spawn python server", {{"error", spawned.error()}});
-            set_status(context, *cell, PythonServerStatus::crashed("spawn failed: " + spawned.error()));
-            if (failures > timings.max_failures) {
-                fail_permanently(std::to_string(failures) + " consecutive spawn failures");
-                return;
-            }
-            rt::sleep_for(backoff, token);
-            backoff = doubled(backoff, timings);
+            crash_and_wait(
+                counted("spawn failed: " + spawned.error(), " consecutive spawn failures: ", spawned.error()));
             continue;
         }
         auto& child = *spawned;
 
         const auto health = wait_healthy(*port, child.child, timings, token);
         if (health != HealthWait::Healthy) {
-            ++failures;
             std::string reason = "health check timeout";
             std::string streak = " consecutive health failures";
+            std::string detail;
             if (health == HealthWait::Exited) {
-                // A start that ends this way again and again will not succeed by waiting longer:
-                // the streak ends in a permanent failure that carries the sidecar's own words.
-                const std::string detail = start_exit_detail(child, timings);
+                // The sidecar's own words say why it will not start.
+                detail = start_exit_detail(child, timings);
                 reason = "python exited during start: " + detail;
-                streak = " consecutive exits during start: " + detail;
+                streak = " consecutive exits during start: ";
                 log::error(kTarget, "python server exited before it was healthy", {{"reason", reason}});
             } else {
                 log::error(kTarget, "python server did not become healthy within " +
                                         std::to_string(timings.health_deadline.count() / 1000) + "s");
             }
             sidecar::kill_child_tree(child);
-            set_status(context, *cell, PythonServerStatus::crashed(reason));
-            if (failures > timings.max_failures) {
-                fail_permanently(std::to_string(failures) + streak);
-                return;
-            }
-            rt::sleep_for(backoff, token);
-            backoff = doubled(backoff, timings);
+            crash_and_wait(counted(reason, streak, detail));
             continue;
         }
 
@@ -166,9 +160,7 @@ void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cel
         }
         const std::string reason = exit_reason(waited);
         log::warn(kTarget, "python server child exited; will restart", {{"reason", reason}});
-        set_status(context, *cell, PythonServerStatus::crashed(reason));
-        rt::sleep_for(backoff, token);
-        backoff = doubled(backoff, timings);
+        crash_and_wait(reason);
     }
 }
 

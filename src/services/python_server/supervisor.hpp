@@ -15,7 +15,9 @@
 #include <string_view>
 
 // The loop that keeps one sidecar alive: port, launch, health wait, watch,
-// back-off and relaunch, until it is cancelled or fails for good.
+// back-off and relaunch, until it is cancelled. It never gives up: a sidecar
+// that cannot start now may start later (a model file put back, a port freed,
+// a machine with memory again), so past a streak of failures it only waits longer.
 namespace veldana::python_server::supervisor {
 
 inline constexpr std::string_view kStatusEvent = "python-server-status";
@@ -27,11 +29,16 @@ struct SupervisorTimings {
     std::chrono::milliseconds health_deadline{60000};
     std::chrono::milliseconds health_poll{500};
     std::chrono::milliseconds health_request{2000};
+    // How often an external sidecar that answered is asked again.
+    std::chrono::milliseconds external_check{5000};
     std::chrono::milliseconds backoff_start{500};
     std::chrono::milliseconds backoff_cap{30000};
+    // Past `max_failures` consecutive failures the back-off doubles up to this.
+    std::chrono::milliseconds retry_cap{300000};
     // How long the sidecar's last words may take to arrive after its exit.
     std::chrono::milliseconds exit_output{2000};
-    // Consecutive failed launches and health waits beyond this end in a permanent failure.
+    // Consecutive failed launches and health waits beyond this are a streak: the
+    // reason then names its length and kind, and the back-off grows to `retry_cap`.
     std::uint32_t max_failures = 4;
 };
 
@@ -59,8 +66,7 @@ enum class HealthWait { Healthy, NotHealthy, Exited };
 HealthWait wait_healthy(std::uint16_t port, rt::Child& child, const SupervisorTimings& timings,
                         const rt::CancellationToken& token);
 
-// The supervisor task's body. On a permanent failure it cancels `token`, so
-// that a later start spawns a new supervisor.
+// The supervisor task's body; it ends only when `token` is cancelled.
 void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cell, rt::CancellationToken token);
 
 } // namespace veldana::python_server::supervisor

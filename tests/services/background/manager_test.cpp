@@ -390,10 +390,10 @@ TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
     EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Face).available_permits() == 2; }));
 }
 
-// A sidecar its supervisor gave up on is down as much as one that crashed:
-// face jobs wait for it, spending no attempt, instead of failing in a
-// millisecond each until every one is dead-lettered.
-TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorGaveUpOn) {
+// A sidecar its supervisor fails to start again and again is down as much as
+// one that crashed once: face jobs wait for it, spending no attempt, instead of
+// failing in a millisecond each until every one is dead-lettered.
+TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorKeepsFailingToStart) {
     python_server::supervisor::SupervisorContext c;
     c.launch.resource_dir = dir_ / "none";
     const auto port = test::free_port();
@@ -402,10 +402,12 @@ TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorGaveUpOn) {
     c.timings.max_failures = 0;
     auto server = std::make_shared<python_server::PythonServer>(c, std::nullopt);
     ASSERT_TRUE(server->start_supervisor());
-    ASSERT_EQ(server->watch()
-                  .wait_until([](const auto& i) { return i.state == "failed_permanent"; }, {}, std::chrono::seconds(10))
-                  .state,
-              "failed_permanent");
+    const auto streak = server->watch().wait_until(
+        [](const auto& i) {
+            return i.last_error && i.last_error->find(" consecutive spawn failures") != std::string::npos;
+        },
+        {}, std::chrono::seconds(10));
+    ASSERT_TRUE(streak.last_error) << streak.to_json().dump();
     ManagerDeps deps;
     deps.sidecar = std::make_shared<const python_server::SidecarClient>(server->watch());
     start(std::move(deps));

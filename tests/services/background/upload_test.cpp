@@ -2,10 +2,12 @@
 #include "services/background/peer_fixture.hpp"
 
 #include "background/deletion_queue.hpp"
+#include "background/face_recovery.hpp"
 #include "background/folder_upload.hpp"
 #include "background/upload_pipeline.hpp"
 #include "db/collections.hpp"
 #include "peers/s3_peer.hpp"
+#include "peers/sidecar_process.hpp"
 #include "peers/throttle_proxy.hpp"
 #include "photos/direct_upload.hpp"
 #include "python_server/client.hpp"
@@ -849,6 +851,179 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     EXPECT_FALSE(wait_event(
         rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
     for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
+}
+
+// A sidecar that exits at every start, far past the supervisor's streak, then
+// starts: the face jobs wait for it without an attempt and all complete.
+TEST_F(Uploads, SidecarExitingAtEveryStartThenHealthyEveryFaceJobCompletes) {
+    const fs::path refuse = dir_ / "exit-at-start";
+    std::ofstream{refuse}.put('\n');
+    auto context = sidecar_context();
+    context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_START_EXIT_WHILE", refuse.string()}};
+    context.timings.backoff_start = 5ms;
+    context.timings.backoff_cap = 10ms;
+    context.timings.retry_cap = 20ms;
+    python_server::PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    upload_face_photos(server, options()); // the default retry policies
+    if (HasFatalFailure()) return;
+    auto rx = m_->subscribe();
+    m_->set_paused(JobKind::Face, false);
+    // Well past the five exits after which the supervisor used to give up.
+    auto streak = [&] {
+        const auto e = server.status().last_error.value_or("");
+        const auto n = e.find(" consecutive exits during start");
+        return n == std::string::npos ? 0 : std::stoi(e.substr(0, n));
+    };
+    ASSERT_TRUE(eventually([&] { return streak() >= 12; }, 60s)) << server.status().to_json().dump();
+    EXPECT_TRUE(server.supervisor_running());
+    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+        EXPECT_EQ(j.status, JobStatus::Pending);
+        EXPECT_EQ(j.attempts, 0u);
+    });
+    fs::remove(refuse);
+    ASSERT_TRUE(face_jobs_settled());
+    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    EXPECT_FALSE(wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
+    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
+}
+
+// An external sidecar that is not healthy yet: the face jobs wait for it
+// without an attempt, as they do for the supervised one, and all complete.
+TEST_F(Uploads, ExternalSidecarNotHealthyFaceJobsWaitForIt) {
+    const fs::path hold = dir_ / "hold-external-start";
+    std::ofstream{hold}.put('\n');
+    test::SidecarProcess external({{"VELDANA_SIDECAR_FAULT_STARTUP_HOLD_WHILE", hold.string()}});
+    ASSERT_TRUE(external.wait_output("listening"));
+    auto context = sidecar_context();
+    context.timings.health_poll = 20ms;
+    python_server::PythonServer server(
+        context, python_server::ExternalSidecar{"http://127.0.0.1:" + std::to_string(external.port()), ""});
+    upload_face_photos(server, options()); // the default retry policies
+    if (HasFatalFailure()) return;
+    auto rx = m_->subscribe();
+    m_->set_paused(JobKind::Face, false);
+    // The probe has seen it refuse more than once, and the jobs have not moved.
+    auto refusals = [&] {
+        const std::string out = external.output();
+        std::size_t n = 0;
+        for (auto at = out.find("\"GET /health\" 503"); at != std::string::npos;
+             at = out.find("\"GET /health\" 503", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return refusals() >= 3; }, 30s)) << external.output();
+    EXPECT_TRUE(server.watch().reports_down());
+    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+        EXPECT_EQ(j.status, JobStatus::Pending);
+        EXPECT_EQ(j.attempts, 0u);
+    });
+    fs::remove(hold);
+    ASSERT_TRUE(face_jobs_settled());
+    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    EXPECT_FALSE(wait_event(
+        rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
+    m_->stop();
+}
+
+// Face jobs that ran out of attempts because the sidecar went away are queued
+// again once it is back. The relaunch is held until they have all given up.
+TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIsBack) {
+    const fs::path hold = dir_ / "hold-face-calls";
+    const fs::path hold_start = dir_ / "hold-start";
+    std::ofstream{hold}.put('\n');
+    auto context = sidecar_context();
+    context.launch.extra_env = {{"VELDANA_SIDECAR_FAULT_HOLD_WHILE", hold.string()},
+                                {"VELDANA_SIDECAR_FAULT_PATHS", "/api/process-image"},
+                                {"VELDANA_SIDECAR_FAULT_STARTUP_HOLD_WHILE", hold_start.string()}};
+    context.timings.backoff_start = 10ms;
+    python_server::PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s)) << server.status().state;
+    auto o = options();
+    o.settings.face_retry = {300, 2'000, 1}; // one attempt each
+    upload_face_photos(server, o);
+    if (HasFatalFailure()) return;
+    auto recovery = FaceRecovery::start(db_, m_, m_->deps().sidecar);
+
+    m_->set_paused(JobKind::Face, false);
+    ASSERT_TRUE(eventually([&] {
+        int open = 0;
+        m_->store().running_jobs.for_each(
+            [&](const std::string&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
+        return open == 3;
+    }));
+    std::ofstream{hold_start}.put('\n');
+    const auto pid = server.status().pid;
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    fs::remove(hold);
+    ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().face.deadlettered == 3; }, 60s));
+    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+        EXPECT_TRUE(j.last_error && sidecar_was_away(*j.last_error)) << j.last_error.value_or("");
+    });
+    fs::remove(hold_start);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = m_->compute_queue_stats();
+            return s.face.completed == 3 && s.face.deadlettered == 0;
+        },
+        120s))
+        << to_json(m_->compute_queue_stats()).dump();
+    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    recovery->stop();
+    m_->stop();
+    EXPECT_TRUE(server.shutdown(10s));
+}
+
+// A vector snapshot torn on the disk: the photos whose vectors it lost are
+// marked unprocessed, queued and processed again once the sidecar is back.
+TEST_F(Uploads, PhotosWhoseVectorsATornSnapshotLostAreProcessedAgain) {
+    python_server::PythonServer server(sidecar_context(), std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    upload_face_photos(server, options());
+    if (HasFatalFailure()) return;
+    m_->set_paused(JobKind::Face, false);
+    ASSERT_TRUE(face_jobs_settled());
+    ASSERT_EQ(m_->compute_queue_stats().face.completed, 3u);
+    const auto sidecar = m_->deps().sidecar;
+    auto points = [&] {
+        auto status = sidecar->qdrant_status();
+        return status ? python_server::SidecarClient::read_status(*status).value().points_count : 0u;
+    };
+    ASSERT_EQ(points(), 2u); // one face in each of two photos, none in the fruit
+
+    // A start folds the journal into a snapshot; stopped again, its last point is cut through.
+    const auto snapshot = dir_ / "face-data" / "vectors" / "snapshot.bin";
+    for (int folds = 0; folds < 2; ++folds) {
+        server.stop();
+        ASSERT_TRUE(eventually([&] { return server.status().state == "stopped"; }, 30s));
+        if (folds == 1) break;
+        ASSERT_TRUE(server.start_supervisor());
+        ASSERT_TRUE(eventually([&] { return server.status().is_running(); }, 90s));
+    }
+    fs::resize_file(snapshot, fs::file_size(snapshot) - 1000);
+
+    auto recovery = FaceRecovery::start(db_, m_, sidecar);
+    ASSERT_TRUE(server.start_supervisor());
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = m_->compute_queue_stats().face;
+            return s.completed == 4 && s.pending == 0 && s.running == 0 && points() == 2u;
+        },
+        120s))
+        << to_json(m_->compute_queue_stats()).dump() << " points " << points();
+    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+    // Acknowledged: the next return finds nothing lost.
+    auto lost = sidecar->lost_photos();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->json().value()["photos"].size(), 0u) << lost->body;
+    recovery->stop();
     m_->stop();
     EXPECT_TRUE(server.shutdown(10s));
 }

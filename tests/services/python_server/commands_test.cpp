@@ -44,25 +44,37 @@ struct Fixture {
 };
 
 TEST(PythonServerCommands, StatusReadsBeforeDuringAndAfterAFailedSupervision) {
-    Fixture f(std::chrono::milliseconds(1), 0);
-    EXPECT_EQ(f.reply("get_python_server_status"), R"({"port":null,"pid":null,"state":"","last_error":null})");
+    // The first back-off outlasts the test: the record stays as the first failure wrote it.
+    Fixture f(std::chrono::hours(1), 0);
+    EXPECT_EQ(f.reply("get_python_server_status"),
+              R"({"port":null,"pid":null,"state":"","last_error":null,"next_try_at":null})");
     EXPECT_EQ(f.reply("check_python_server"), "false");
     EXPECT_EQ(f.reply("get_python_port"), "null");
     EXPECT_EQ(f.reply("stop_python_server"), "null");
     EXPECT_EQ(f.reply("stop_python_server"), "null");
 
     EXPECT_EQ(f.reply("start_python_server"), "true");
-    auto info = f.server->watch().wait_until([](const auto& i) { return i.state == "failed_permanent"; }, {},
-                                             std::chrono::seconds(10));
-    ASSERT_EQ(info.state, "failed_permanent");
+    const auto asked = std::chrono::system_clock::now();
+    auto info =
+        f.server->watch().wait_until([](const auto& i) { return i.state == "crashed"; }, {}, std::chrono::seconds(10));
+    ASSERT_EQ(info.state, "crashed");
     EXPECT_EQ(f.reply("check_python_server"), "false");
-    // The port of the failed launch is kept.
+    // The port of the failed launch is kept; the supervisor goes on, and says when it tries next.
     EXPECT_EQ(f.reply("get_python_port"), std::to_string(f.port));
-    EXPECT_EQ(f.reply("get_python_server_status"),
-              "{\"port\":" + std::to_string(f.port) +
-                  R"(,"pid":null,"state":"failed_permanent","last_error":"1 consecutive spawn failures"})");
+    EXPECT_TRUE(f.server->supervisor_running());
+    const auto status = Json::parse(f.reply("get_python_server_status"));
+    EXPECT_EQ(status["port"], f.port);
+    EXPECT_EQ(status["last_error"],
+              "1 consecutive spawn failures: " + std::string(python_server::sidecar::kResolveError));
+    const auto hour_ms = [](auto t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>((t + std::chrono::hours(1)).time_since_epoch())
+            .count();
+    };
+    ASSERT_TRUE(status["next_try_at"].is_number_integer()) << status.dump();
+    EXPECT_GE(status["next_try_at"].get<std::int64_t>(), hour_ms(asked));
+    EXPECT_LE(status["next_try_at"].get<std::int64_t>(), hour_ms(std::chrono::system_clock::now()));
 
-    // A restart with no supervisor running starts one after its pause.
+    // A restart stops the supervisor and starts a new one after its pause.
     const auto before = f.server->current_cell();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(f.reply("restart_python_server"), "true");

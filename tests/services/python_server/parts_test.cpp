@@ -275,20 +275,25 @@ TEST(LogPump, LinesAsWrittenWithBadBytesReplacedAndSecretsMasked) {
 
 TEST(StatusRecord, WritesFollowTheRecordRules) {
     StatusCell cell;
-    EXPECT_EQ(cell.read().to_json().dump(), R"({"port":null,"pid":null,"state":"","last_error":null})");
+    EXPECT_EQ(cell.read().to_json().dump(),
+              R"({"port":null,"pid":null,"state":"","last_error":null,"next_try_at":null})");
     cell.apply(PythonServerStatus::starting(5001, "sec"));
-    EXPECT_EQ(cell.read().to_json().dump(), R"({"port":5001,"pid":null,"state":"starting","last_error":null})");
+    EXPECT_EQ(cell.read().to_json().dump(),
+              R"({"port":5001,"pid":null,"state":"starting","last_error":null,"next_try_at":null})");
     EXPECT_EQ(cell.secret(), "sec");
     cell.apply(PythonServerStatus::running(5001, 77));
-    cell.apply(PythonServerStatus::crashed("python exited: Some(-2)"));
-    // A crash keeps the port and pid of the launch that crashed.
-    EXPECT_EQ(cell.read().to_json().dump(),
-              R"x({"port":5001,"pid":77,"state":"crashed","last_error":"python exited: Some(-2)"})x");
+    cell.apply(PythonServerStatus::crashed("python exited: Some(-2)", 1700000000500));
+    // A crash keeps the port and pid of the launch that crashed, and says when the next one starts.
+    EXPECT_EQ(
+        cell.read().to_json().dump(),
+        R"x({"port":5001,"pid":77,"state":"crashed","last_error":"python exited: Some(-2)","next_try_at":1700000000500})x");
     cell.apply(PythonServerStatus::failed_permanent("5 consecutive health failures"));
     EXPECT_EQ(cell.read().port, 5001);
     EXPECT_EQ(cell.read().state, "failed_permanent");
+    EXPECT_EQ(cell.read().next_try_at, std::nullopt);
     cell.apply(PythonServerStatus::stopped());
-    EXPECT_EQ(cell.read().to_json().dump(), R"({"port":null,"pid":null,"state":"stopped","last_error":null})");
+    EXPECT_EQ(cell.read().to_json().dump(),
+              R"({"port":null,"pid":null,"state":"stopped","last_error":null,"next_try_at":null})");
     EXPECT_EQ(cell.secret(), "");
 
     EXPECT_EQ(PythonServerStatus::stopped().event_payload().dump(), R"({"state":"stopped"})");
@@ -296,6 +301,8 @@ TEST(StatusRecord, WritesFollowTheRecordRules) {
     EXPECT_EQ(PythonServerStatus::running(5000, 9).event_payload().dump(),
               R"({"state":"running","port":5000,"pid":9})");
     EXPECT_EQ(PythonServerStatus::crashed("r").event_payload().dump(), R"({"state":"crashed","reason":"r"})");
+    EXPECT_EQ(PythonServerStatus::crashed("r", 42).event_payload().dump(),
+              R"({"state":"crashed","reason":"r","next_try_at":42})");
     EXPECT_EQ(PythonServerStatus::failed_permanent("r").event_payload().dump(),
               R"({"state":"failed_permanent","reason":"r"})");
 }
@@ -321,17 +328,18 @@ TEST(StatusWatch, FollowsTheHandleThroughStopAndStart) {
 
     ASSERT_TRUE(server.start_supervisor());
     const auto first_cell = server.current_cell();
-    auto failed = [](const PythonServerInfo& i) { return i.state == "failed_permanent"; };
+    auto failed = [](const PythonServerInfo& i) { return i.state == "crashed"; };
     auto info = watch.wait_until(failed, {}, std::chrono::seconds(10));
-    EXPECT_EQ(info.last_error, "1 consecutive spawn failures");
-    // A permanent failure cancels the supervisor's own token: a new start runs.
+    ASSERT_TRUE(info.last_error);
+    EXPECT_NE(info.last_error->find(" consecutive spawn failures: "), std::string::npos) << *info.last_error;
+    EXPECT_TRUE(watch.reports_down());
     ASSERT_TRUE(server.shutdown(std::chrono::seconds(5)));
     ASSERT_TRUE(server.start_supervisor());
     EXPECT_NE(server.current_cell(), first_cell);
     // The watch reads the new cell, not the first one it saw.
     info = watch.wait_until(failed, {}, std::chrono::seconds(10));
-    EXPECT_EQ(info.state, "failed_permanent");
-    EXPECT_EQ(first_cell->read().state, "failed_permanent");
+    EXPECT_EQ(info.state, "crashed");
+    EXPECT_EQ(first_cell->read().state, "crashed");
 }
 
 TEST(StatusWatch, ExternalSidecarIsTheEndpointWhenNamed) {

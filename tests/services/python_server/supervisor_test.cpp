@@ -233,7 +233,8 @@ TEST(Supervisor, StopStartAndRestartAreFollowedByEveryHolder) {
 
     server.stop();
     auto stopped = client.watch().wait_until([](const auto& i) { return i.state == "stopped"; }, {}, seconds(30));
-    EXPECT_EQ(stopped.to_json().dump(), R"({"port":null,"pid":null,"state":"stopped","last_error":null})");
+    EXPECT_EQ(stopped.to_json().dump(),
+              R"({"port":null,"pid":null,"state":"stopped","last_error":null,"next_try_at":null})");
     EXPECT_TRUE(gone_within(*first.pid, seconds(2)));
     auto refused = process(client, face);
     ASSERT_FALSE(refused);
@@ -291,29 +292,41 @@ TEST(Supervisor, SidecarThatExitsAfterBecomingHealthyIsRelaunchedWithoutCounting
     ASSERT_TRUE(server.shutdown(seconds(10)));
 }
 
-TEST(Supervisor, FailedLaunchesBackOffAndEndInPermanentFailure) {
+TEST(Supervisor, FailedLaunchesBackOffAndGoOnPastTheStreakWaitingLonger) {
     Scratch s;
     Events events;
     auto context = sidecar_context(events, s);
     context.launch.resource_dir = s.dir / "nothing-here";
     context.timings.backoff_start = milliseconds(40);
+    context.timings.backoff_cap = milliseconds(80);
+    context.timings.retry_cap = milliseconds(320);
+    context.timings.max_failures = 2;
     PythonServer server(context, std::nullopt);
     ASSERT_TRUE(server.start_supervisor());
-    auto all = events.wait("failed_permanent", 1, seconds(30));
+    auto all = events.wait("crashed", 6, seconds(30));
     std::vector<Clock::time_point> crash_times;
+    std::vector<json> crashes;
     for (const auto& [t, e] : all) {
         if (e["state"] != "crashed") continue;
         crash_times.push_back(t);
-        EXPECT_EQ(e["reason"], "spawn failed: " + std::string(sidecar::kResolveError));
+        crashes.push_back(e);
     }
-    ASSERT_EQ(crash_times.size(), 5u);
-    for (std::size_t i = 0; i + 1 < crash_times.size(); ++i)
-        EXPECT_GE(crash_times[i + 1] - crash_times[i], milliseconds(40 << i)) << "wait " << i;
-    ASSERT_EQ(events.of("failed_permanent").size(), 1u);
-    EXPECT_EQ(events.of("failed_permanent")[0]["reason"], "5 consecutive spawn failures");
-    EXPECT_EQ(server.status().last_error, "5 consecutive spawn failures");
-    // The ended supervisor lets a later start run a new one.
-    EXPECT_FALSE(server.supervisor_running());
+    ASSERT_GE(crashes.size(), 6u);
+    const std::string error(sidecar::kResolveError);
+    EXPECT_EQ(crashes[0]["reason"], "spawn failed: " + error);
+    EXPECT_EQ(crashes[1]["reason"], "spawn failed: " + error);
+    // Past the streak's limit the reason counts it and the waits grow beyond the first cap.
+    EXPECT_EQ(crashes[2]["reason"], "3 consecutive spawn failures: " + error);
+    EXPECT_EQ(crashes[5]["reason"], "6 consecutive spawn failures: " + error);
+    const std::vector<milliseconds> waits{milliseconds(40), milliseconds(80), milliseconds(80), milliseconds(160),
+                                          milliseconds(320)};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_GE(crash_times[i + 1] - crash_times[i], waits[i]) << "wait " << i;
+        ASSERT_TRUE(crashes[i]["next_try_at"].is_number_integer()) << crashes[i].dump();
+    }
+    EXPECT_TRUE(events.of("failed_permanent").empty());
+    EXPECT_TRUE(server.supervisor_running());
+    EXPECT_TRUE(server.watch().reports_down());
     ASSERT_TRUE(server.shutdown(seconds(5)));
 }
 
@@ -328,17 +341,17 @@ TEST(Supervisor, SidecarThatNeverTurnsHealthyIsKilledAndCounted) {
     context.timings.max_failures = 1;
     PythonServer server(context, std::nullopt);
     ASSERT_TRUE(server.start_supervisor());
-    events.wait("failed_permanent", 1, seconds(60));
+    events.wait("crashed", 3, seconds(60));
     auto crashes = events.of("crashed");
-    ASSERT_EQ(crashes.size(), 2u);
-    for (const auto& c : crashes) EXPECT_EQ(c["reason"], "health check timeout");
-    ASSERT_EQ(events.of("failed_permanent").size(), 1u);
-    EXPECT_EQ(events.of("failed_permanent")[0]["reason"], "2 consecutive health failures");
+    ASSERT_GE(crashes.size(), 3u);
+    EXPECT_EQ(crashes[0]["reason"], "health check timeout");
+    EXPECT_EQ(crashes[1]["reason"], "2 consecutive health failures");
+    EXPECT_EQ(crashes[2]["reason"], "3 consecutive health failures");
     EXPECT_TRUE(events.of("running").empty());
     ASSERT_TRUE(server.shutdown(seconds(5)));
 }
 
-TEST(Supervisor, SidecarThatRefusesToStartIsReportedInItsOwnWordsAndGivenUpOn) {
+TEST(Supervisor, SidecarThatRefusesToStartIsReportedInItsOwnWordsAndTriedAgain) {
     Scratch s;
     Events events;
     // No models: the sidecar listens, says why it cannot load them and exits 3, at every start.
@@ -351,23 +364,22 @@ TEST(Supervisor, SidecarThatRefusesToStartIsReportedInItsOwnWordsAndGivenUpOn) {
     context.timings.max_failures = 2;
     PythonServer server(context, std::nullopt);
     ASSERT_TRUE(server.start_supervisor());
-    events.wait("failed_permanent", 1, seconds(120));
+    events.wait("crashed", 4, seconds(120));
     const std::string said = "model file missing: " + (models / "fr_detect.onnx").string();
     const std::string exited = "python exited during start: ";
     auto crashes = events.of("crashed");
-    ASSERT_EQ(crashes.size(), 3u);
-    for (const auto& c : crashes) {
-        const std::string reason = c["reason"];
+    ASSERT_GE(crashes.size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string reason = crashes[i]["reason"];
         EXPECT_TRUE(reason.starts_with(exited + "Some(3): veldana-python-server: ")) << reason;
         EXPECT_TRUE(reason.ends_with(said)) << reason;
     }
-    ASSERT_EQ(events.of("failed_permanent").size(), 1u);
-    const std::string given_up = events.of("failed_permanent")[0]["reason"];
-    const std::string last = crashes.back()["reason"];
-    EXPECT_EQ(given_up, "3 consecutive exits during start: " + last.substr(exited.size()));
-    EXPECT_EQ(server.status().last_error, given_up);
+    const std::string first = crashes[0]["reason"];
+    EXPECT_EQ(crashes[2]["reason"], "3 consecutive exits during start: " + first.substr(exited.size()));
+    EXPECT_EQ(crashes[3]["reason"], "4 consecutive exits during start: " + first.substr(exited.size()));
     EXPECT_TRUE(events.of("running").empty());
-    EXPECT_FALSE(server.supervisor_running());
+    EXPECT_TRUE(events.of("failed_permanent").empty());
+    EXPECT_TRUE(server.supervisor_running());
     ASSERT_TRUE(server.shutdown(seconds(5)));
 }
 

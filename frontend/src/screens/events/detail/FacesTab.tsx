@@ -27,6 +27,7 @@ import {
   loadPanel,
   photosOfJobs,
   serverFailure,
+  type ServerStatusReport,
   statsFigures,
   waitingPhotos,
   statusFromState,
@@ -267,7 +268,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
     // The detail page's placeholder from the event record is no answer: ask at once then.
     const cached = queryClient.getQueryState(key);
     if (!cached || cached.dataUpdateCount === 0 || Date.now() - cached.dataUpdatedAt > 60_000) void ownStats();
-    commands.get_python_server_status<{ state?: unknown; last_error?: unknown }>()
+    commands.get_python_server_status<ServerStatusReport>()
       .then((s) => {
         const next = statusFromState(s?.state, false);
         if (alive.current && next) setStatus(next);
@@ -280,7 +281,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [eventId]);
 
-  useWindowEvent<{ state?: unknown; reason?: unknown }>('python-server-status', (p) => {
+  useWindowEvent<ServerStatusReport>('python-server-status', (p) => {
     const next = statusFromState(p?.state, true);
     if (next) setStatus(next);
     if (next) setServerError(serverFailure(p));
@@ -348,7 +349,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
     try {
       await commands.start_python_server<boolean>();
       // A supervisor that was already running writes no new status: read the one it has.
-      const now = await commands.get_python_server_status<{ state?: unknown; last_error?: unknown }>().catch(() => null);
+      const now = await commands.get_python_server_status<ServerStatusReport>().catch(() => null);
       const next = statusFromState(now?.state, true);
       if (alive.current && next) {
         setStatus(next);

@@ -67,14 +67,20 @@ export function applySidecarProgress(state: Progress, body: unknown): Progress {
 
 export type ServerStatus = 'checking' | 'online' | 'offline';
 
+export type ServerStatusReport = { state?: unknown; reason?: unknown; last_error?: unknown; next_try_at?: unknown };
+
 /**
- * Why the server is down, from a status event ("reason") or the status command ("last_error");
- * null for a state that is no failure, which also clears an earlier reason.
+ * Why the server is down, from a status event ("reason") or the status command ("last_error"),
+ * with the time of the supervisor's next try when it names one; null for a state that is no
+ * failure, which also clears an earlier reason.
  */
-export function serverFailure(p: { state?: unknown; reason?: unknown; last_error?: unknown } | null | undefined): string | null {
+export function serverFailure(p: ServerStatusReport | null | undefined): string | null {
   if (p?.state !== 'crashed' && p?.state !== 'failed_permanent') return null;
   const why = typeof p.reason === 'string' && p.reason ? p.reason : p.last_error;
-  return typeof why === 'string' && why !== '' ? why : p.state === 'crashed' ? 'The server stopped.' : 'The server could not be started.';
+  const text =
+    typeof why === 'string' && why !== '' ? why : p.state === 'crashed' ? 'The server stopped.' : 'The server could not be started.';
+  if (typeof p.next_try_at !== 'number' || !Number.isFinite(p.next_try_at)) return text;
+  return `${text} (next try at ${new Date(p.next_try_at).toLocaleTimeString()})`;
 }
 
 /** Distinct photos among face jobs: a photo processed again has two jobs. */
