@@ -219,7 +219,8 @@ Status VectorStore::load() {
     const std::uint64_t journal_bytes = replay_journal(journal_path(generation_));
     rebuild_graph_locked();
     std::size_t newly_lost = 0;
-    for (const auto& [label, owner] : missing_) {
+    for (const auto& entry : missing_) {
+        const PointOwner& owner = entry.second;
         const bool listed = std::any_of(lost_.begin(), lost_.end(), [&](const PointOwner& o) {
             return o.photo_id == owner.photo_id && o.event_id == owner.event_id && o.studio_id == owner.studio_id;
         });

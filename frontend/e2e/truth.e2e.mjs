@@ -19,7 +19,8 @@ Run.main('truth', async (run) => {
   await run.startApp();
   const page = await run.browser();
 
-  const nav = (label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
+  // A tab's name carries its count badge once the queues report ("Activity 6").
+  const nav = (label) => page.locator('nav').getByRole('button', { name: new RegExp(`^${label}\\b`) }).first().click();
   const open = async (name, nth = 0) => {
     await nav('Events');
     await page.locator('[data-event-id]').filter({ hasText: name }).nth(nth).click();
