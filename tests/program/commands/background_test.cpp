@@ -66,6 +66,10 @@ private:
             }
             res.set_content(R"({"success":true,"faces_detected":1,"faces":[]})", "application/json");
         });
+        // Face jobs wait for a sidecar that does not answer its health check.
+        s.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"status":"healthy"})", "application/json");
+        });
         // A job whose photo is gone drops that photo's vectors, as with the real sidecar.
         s.Post("/api/qdrant/delete-photos", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"success":true,"deleted":0})", "application/json");
