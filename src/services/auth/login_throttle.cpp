@@ -31,7 +31,8 @@ struct LoginThrottle::Attempt::Name {
     Clock::time_point last_failure; // guarded by the owner's mutex_
 };
 
-LoginThrottle::LoginThrottle(Sleeper sleeper) : sleeper_(std::move(sleeper)) {
+LoginThrottle::LoginThrottle(Sleeper sleeper, TurnWaiter on_turn_wait)
+    : sleeper_(std::move(sleeper)), on_turn_wait_(std::move(on_turn_wait)) {
     if (!sleeper_) sleeper_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
@@ -79,7 +80,11 @@ void LoginThrottle::prune_locked() {
 }
 
 LoginThrottle::Attempt::Attempt(LoginThrottle& owner, std::shared_ptr<Name> name)
-    : owner_(&owner), name_(std::move(name)), turn_(name_->turn) {}
+    : owner_(&owner), name_(std::move(name)), turn_(name_->turn, std::try_to_lock) {
+    if (turn_.owns_lock()) return;
+    if (owner.on_turn_wait_) owner.on_turn_wait_();
+    turn_.lock();
+}
 
 LoginThrottle::Attempt::~Attempt() = default;
 

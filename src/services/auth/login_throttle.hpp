@@ -17,13 +17,15 @@ namespace veldana::auth {
 class LoginThrottle {
 public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
+    // Told when an attempt finds another attempt of its name running and waits for it.
+    using TurnWaiter = std::function<void()>;
 
     static constexpr unsigned kFreeFailures = 3;
     static constexpr std::chrono::milliseconds kFirstDelay{250};
     static constexpr std::chrono::milliseconds kMaxDelay{4000};
 
     // `sleeper` waits out the delay; empty: the calling thread sleeps.
-    explicit LoginThrottle(Sleeper sleeper = {});
+    explicit LoginThrottle(Sleeper sleeper = {}, TurnWaiter on_turn_wait = {});
 
     // The wait before the attempt that follows `failures` failures.
     static std::chrono::milliseconds delay_after(unsigned failures);
@@ -51,6 +53,7 @@ private:
     void prune_locked();
 
     Sleeper sleeper_;
+    TurnWaiter on_turn_wait_;
     std::mutex mutex_;
     // By the digest of the name.
     std::map<std::string, std::shared_ptr<Attempt::Name>, std::less<>> names_; // guarded by mutex_

@@ -7,8 +7,10 @@
 
 #include <malloc.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -398,27 +400,43 @@ TEST(LoginThrottle, HugeNamesAreNotKept) {
 // Attempts for one name run one at a time, so parallel clients gain nothing:
 // while one waits out its delay, no other attempt for the name gets to its own.
 TEST_F(AuthFixture, AttemptsForOneNameTakeTurns) {
-    std::promise<void> entered, release;
-    auto release_future = release.get_future().share();
-    std::atomic<int> waiting{0};
-    auto throttle = std::make_shared<auth::LoginThrottle>([&](std::chrono::milliseconds) {
-        if (waiting.fetch_add(1) == 0) {
-            entered.set_value();
-            release_future.wait();
-        }
-    });
+    std::mutex m;
+    std::condition_variable changed;
+    int delayed = 0, queued = 0;
+    bool released = false;
+    auto throttle = std::make_shared<auth::LoginThrottle>(
+        [&](std::chrono::milliseconds) {
+            std::unique_lock lock(m);
+            const bool first = delayed++ == 0;
+            changed.notify_all();
+            if (first) changed.wait(lock, [&] { return released; });
+        },
+        [&] {
+            std::lock_guard lock(m);
+            ++queued;
+            changed.notify_all();
+        });
     for (int i = 0; i < 3; ++i) throttle->begin("admin").failed();
+    ASSERT_EQ(delayed, 0);
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) clients.emplace_back([&] { throttle->begin("admin").failed(); });
-    entered.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a second waiter could only show up, never vanish
-    EXPECT_EQ(waiting.load(), 1);
+    {
+        // Either the three others wait for the turn, or one of them got to its delay beside the first.
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return queued == 3 || delayed > 1; });
+        EXPECT_EQ(delayed, 1);
+        EXPECT_EQ(queued, 3);
+    }
     // Another name is not held up.
     auto other = throttle->begin("someone-else");
     other.succeeded();
-    release.set_value();
+    {
+        std::lock_guard lock(m);
+        released = true;
+        changed.notify_all();
+    }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(waiting.load(), 4);
+    EXPECT_EQ(delayed, 4);
 }
 
 } // namespace
