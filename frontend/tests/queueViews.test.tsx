@@ -501,6 +501,8 @@ describe('activity views', () => {
     expect(texts()[1]).toContain('300 uploads are kept aside');
     expect(texts()[2]).toContain('2 queue entries could not be read');
     fireEvent.click(screen.getByRole('button', { name: 'Discard held jobs' }));
+    expect(b.names()).not.toContain('discard_held_jobs');
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
     await waitFor(() => expect(texts()).toHaveLength(2));
     expect(b.names()).toContain('discard_held_jobs');
     expect(texts().some((t) => t.includes('kept aside'))).toBe(false);

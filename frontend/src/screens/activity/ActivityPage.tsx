@@ -5,7 +5,7 @@ import { FailureNotice, useActionFailure } from '../../app/actionFailure';
 import { useToast } from '../../app/Toast';
 import { useAppSettings } from '../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, type QueueKind } from '../../stores/queue';
-import { Alert, Badge, Button, Card, EmptyState, Icon, PageHeader, ProgressBar, Stat } from '../../ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, EmptyState, Icon, PageHeader, ProgressBar, Stat } from '../../ui';
 import {
   filterCounts,
   inFlight,
@@ -101,6 +101,7 @@ export function ActivityPage() {
   const [lossSeen, setLossSeen] = useState(false);
   const lines = useMemo(() => noticeLines(notices).filter((l) => !(lossSeen && l.id === 'journal')), [notices, lossSeen]);
   const discardHeld = useQueueStore((s) => s.discardHeld);
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
 
   const retry = async (list: readonly QueueJob[]) => reportRetry(toast, await retryJobs(list, quality), 'job');
 
@@ -138,7 +139,7 @@ export function ActivityPage() {
             onDismiss={line.id === 'journal' ? () => setLossSeen(true) : undefined}
             action={
               line.discard && (
-                <Button variant="secondary" size="sm" icon="trash" onClick={actions.guard('Discard held jobs', discardHeld)}>
+                <Button variant="secondary" size="sm" icon="trash" onClick={() => setConfirmDiscard(true)}>
                   Discard held jobs
                 </Button>
               )
@@ -148,6 +149,18 @@ export function ActivityPage() {
           </Alert>
         </div>
       ))}
+      <ConfirmDialog
+        open={confirmDiscard}
+        title="Discard the held jobs?"
+        description="They are not queued again, even once the database is restored. Their files stay where they are."
+        confirmLabel="Discard"
+        variant="danger"
+        onConfirm={() => {
+          setConfirmDiscard(false);
+          void actions.guard('Discard held jobs', discardHeld)();
+        }}
+        onCancel={() => setConfirmDiscard(false)}
+      />
       <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(180px, 1fr))', gap: 14, marginBottom: 20 }}>
         <Card>
           <Stat
