@@ -12,18 +12,15 @@
 #include "peers/sidecar_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/consistency.hpp"
-#include "support/desktop_fixture.hpp"
 #include "support/files.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <csignal>
 #include <fstream>
 #include <future>
 #include <random>
-#include <regex>
 #include <set>
 
 namespace veldana::background {
@@ -34,8 +31,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr int kFiles = 1000;
-
-using test::sha256_hex;
 
 // Once the queue is idle with every file stored: one object, one thumbnail and
 // one record per file, each content once.
