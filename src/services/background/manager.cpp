@@ -525,9 +525,14 @@ QueueNotices BackgroundManager::notices(const Scope& scope) const {
 }
 
 Result<std::size_t> BackgroundManager::discard_held_jobs(const Scope& scope) {
+    HeldJobs before = journal_->held();
     const std::size_t dropped = journal_->discard_held([&](const std::string& user) { return scope.covers(user); });
     if (dropped == 0 || snapshot_frozen_) return dropped;
-    VELDANA_TRY(journal_->fold(store_));
+    if (auto st = journal_->fold(store_); !st) {
+        // The disk still holds them: so does the page, until a discard lands.
+        journal_->hold(std::move(before));
+        return st.error();
+    }
     log::info(kTarget, "held jobs discarded", {{"jobs", dropped}});
     return dropped;
 }
