@@ -65,6 +65,25 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+describe('notices', () => {
+  it('reads the notices of the status, and none from an answer without them or with odd members', async () => {
+    const m = await page();
+    const q = m.store.useQueueStore;
+    backend(m, { queue_status: () => ({ ...STATUS, notices: { journal_lost: 2, held_upload: 300, held_face: 1, store: 'empty' } }) });
+    await q.getState().refreshStatus();
+    expect(q.getState().notices).toEqual({ journal_lost: 2, held_upload: 300, held_face: 1, store: 'empty' });
+    backend(m, { queue_status: () => STATUS });
+    await q.getState().refreshStatus();
+    expect(q.getState().notices).toEqual(m.store.emptyNotices());
+    expect(m.store.readNotices({ journal_lost: -1, held_upload: '3', held_face: 2.5, store: '' })).toEqual({
+      journal_lost: 0,
+      held_upload: 0,
+      held_face: 2,
+      store: null,
+    });
+  });
+});
+
 describe('subscription', () => {
   it('shares one promise between calls made while subscribing, and refreshes the status once', async () => {
     const m = await page();

@@ -12,6 +12,7 @@ import { ActivityPage } from '../src/screens/activity/ActivityPage';
 import { ActivityPopover } from '../src/screens/activity/ActivityPopover';
 import {
   jobLabel,
+  noticeLines,
   offersRetry,
   popoverLabel,
   popoverPercent,
@@ -23,7 +24,7 @@ import { reportRetry, retryJobs } from '../src/screens/activity/retry';
 import { FacesTab } from '../src/screens/events/detail/FacesTab';
 import { PhotoUploader } from '../src/screens/events/detail/PhotoUploader';
 import { queuedNotice, rowPercent, walkNotice } from '../src/screens/events/detail/uploader';
-import { useQueueStore } from '../src/stores/queue';
+import { emptyNotices, useQueueStore } from '../src/stores/queue';
 import { installBackend } from './fakeBackend';
 
 const E = 'e'.repeat(24);
@@ -52,7 +53,7 @@ const wrap = (node: ReactNode) => render(providers(node));
 beforeEach(() => {
   localStorage.clear();
   queryClient.clear();
-  useQueueStore.setState({ jobs: new Map(), heartbeat: HB0, uploadPaused: false, facePaused: false });
+  useQueueStore.setState({ jobs: new Map(), heartbeat: HB0, uploadPaused: false, facePaused: false, notices: emptyNotices() });
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
@@ -464,6 +465,50 @@ describe('activity views', () => {
     fireEvent.click(screen.getByRole('button', { name: /^Running/ }));
     expect(screen.getByText('Nothing matches')).toBeTruthy();
     expect(screen.getByText('Try a different filter to see other jobs.')).toBeTruthy();
+  });
+
+  it.each([
+    [{ held_upload: 300 }, ['held'], '300 uploads are kept aside: their events are not in the database.'],
+    [{ held_upload: 1 }, ['held'], '1 upload is kept aside: its event is not in the database.'],
+    [{ held_upload: 2, held_face: 1 }, ['held'], '2 uploads and 1 face job are kept aside'],
+    [{ journal_lost: 3 }, ['journal'], '3 queue entries could not be read at start: the queue journal was damaged.'],
+    [{ journal_lost: 1 }, ['journal'], '1 queue entry could not be read'],
+    [{ store: 'The database crash is empty.', held_face: 2 }, ['store', 'held'], 'The database crash is empty.'],
+    [{}, [], ''],
+  ])('says the notices %j', (over, ids, text) => {
+    const lines = noticeLines({ ...emptyNotices(), ...over });
+    expect(lines.map((l) => l.id)).toEqual(ids);
+    if (text) expect(lines[0].text).toContain(text);
+    expect(lines.filter((l) => l.discard).map((l) => l.id)).toEqual((ids as string[]).includes('held') ? ['held'] : []);
+  });
+
+  it('shows the store sentence, the held jobs with a way to discard them and the journal loss', async () => {
+    const sentence = 'The database crash is empty, but files of an earlier run remain.';
+    let held = 300;
+    const b = installBackend({
+      queue_status: () => ({ ...STATUS, notices: { journal_lost: 2, held_upload: held, held_face: 0, store: sentence } }),
+      discard_held_jobs: () => {
+        const n = held;
+        held = 0;
+        return n;
+      },
+    });
+    await useQueueStore.getState().refreshStatus();
+    wrap(<ActivityPage />);
+    const texts = () => screen.queryAllByTestId('queue-notice').map((n) => n.textContent ?? '');
+    expect(texts()).toHaveLength(3);
+    expect(texts()[0]).toContain(sentence);
+    expect(texts()[1]).toContain('300 uploads are kept aside');
+    expect(texts()[2]).toContain('2 queue entries could not be read');
+    fireEvent.click(screen.getByRole('button', { name: 'Discard held jobs' }));
+    expect(b.names()).not.toContain('discard_held_jobs');
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
+    await waitFor(() => expect(texts()).toHaveLength(2));
+    expect(b.names()).toContain('discard_held_jobs');
+    expect(texts().some((t) => t.includes('kept aside'))).toBe(false);
+    // The loss is news once; the store's sentence stays while its cause does.
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(texts()).toEqual([expect.stringContaining(sentence)]);
   });
 
   it('pauses the selected queue and follows the queue-status event', async () => {

@@ -61,6 +61,7 @@ export type CommandArgs = {
   queue_status: Record<string, never>;
   get_queue_jobs: Record<string, never>;
   clear_completed: Record<string, never>;
+  discard_held_jobs: Record<string, never>;
   pause_queue: { kind: string };
   resume_queue: { kind: string };
   cancel_job: { jobId: string };
@@ -147,6 +148,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'queue_status',
   'get_queue_jobs',
   'clear_completed',
+  'discard_held_jobs',
   'pause_queue',
   'resume_queue',
   'cancel_job',
@@ -231,6 +233,7 @@ export const commands = {
   queue_status: <T = unknown>(args: CommandArgs['queue_status'] = {}): Promise<T> => invokeCommand<T>('queue_status', args),
   get_queue_jobs: <T = unknown>(args: CommandArgs['get_queue_jobs'] = {}): Promise<T> => invokeCommand<T>('get_queue_jobs', args),
   clear_completed: <T = unknown>(args: CommandArgs['clear_completed'] = {}): Promise<T> => invokeCommand<T>('clear_completed', args),
+  discard_held_jobs: <T = unknown>(args: CommandArgs['discard_held_jobs'] = {}): Promise<T> => invokeCommand<T>('discard_held_jobs', args),
   pause_queue: <T = unknown>(args: CommandArgs['pause_queue']): Promise<T> => invokeCommand<T>('pause_queue', args),
   resume_queue: <T = unknown>(args: CommandArgs['resume_queue']): Promise<T> => invokeCommand<T>('resume_queue', args),
   cancel_job: <T = unknown>(args: CommandArgs['cancel_job']): Promise<T> => invokeCommand<T>('cancel_job', args),

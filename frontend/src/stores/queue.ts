@@ -37,6 +37,32 @@ export type Heartbeat = {
   face_failed: number;
 };
 
+/**
+ * What the back end says beside the counts (queue_status's "notices"): queue entries a damaged
+ * journal lost at this start, jobs kept aside because their event is not in the database, and the
+ * database's own sentence when it was found empty at the start.
+ */
+export type QueueNotices = {
+  journal_lost: number;
+  held_upload: number;
+  held_face: number;
+  store: string | null;
+};
+
+export const emptyNotices = (): QueueNotices => ({ journal_lost: 0, held_upload: 0, held_face: 0, store: null });
+
+/** The notices of a queue_status answer; an answer without them (or with odd members) says none. */
+export function readNotices(raw: unknown): QueueNotices {
+  const r = (raw ?? {}) as Record<string, unknown>;
+  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
+  return {
+    journal_lost: count(r.journal_lost),
+    held_upload: count(r.held_upload),
+    held_face: count(r.held_face),
+    store: typeof r.store === 'string' && r.store !== '' ? r.store : null,
+  };
+}
+
 /** Whose jobs the page shows: the signed-in user's own, an administrator's every one; none when signed out. */
 export type QueueViewer = { userId: string; isAdmin: boolean } | null;
 
@@ -59,6 +85,7 @@ type QueueState = {
   facePaused: boolean;
   uploadConcurrency: number;
   faceConcurrency: number;
+  notices: QueueNotices;
   ensureSubscribed: () => Promise<void>;
   refreshStatus: () => Promise<void>;
   enqueueFile: (eventId: string, filePath: string, fileHash?: string | null, folderName?: string | null, quality?: number | null) => Promise<string>;
@@ -73,6 +100,8 @@ type QueueState = {
   forceAbortEvent: (eventId: string) => Promise<number>;
   clearCompleted: () => Promise<number>;
   clearByStatus: (statuses: readonly string[]) => number;
+  /** Gives up the jobs kept aside for missing events; the number dropped. */
+  discardHeld: () => Promise<number>;
   setConcurrency: (kind: QueueKind, n: number) => Promise<void>;
   /** Forgets the records of a deleted event. */
   forgetEvent: (eventId: string) => void;
@@ -218,6 +247,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     facePaused: false,
     uploadConcurrency: 10,
     faceConcurrency: 4,
+    notices: emptyNotices(),
 
     ensureSubscribed() {
       if (subscription) return subscription;
@@ -240,12 +270,14 @@ export const useQueueStore = create<QueueState>()((set, get) => {
           face_paused: boolean;
           upload_concurrency: number;
           face_concurrency: number;
+          notices?: unknown;
         }>();
         set({
           uploadPaused: s.upload_paused,
           facePaused: s.face_paused,
           uploadConcurrency: s.upload_concurrency,
           faceConcurrency: s.face_concurrency,
+          notices: readNotices(s.notices),
         });
       } catch {
         // The flags keep following the queue-status events.
@@ -305,6 +337,12 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       return next.removed;
     },
 
+    async discardHeld() {
+      const dropped = await commands.discard_held_jobs<number>();
+      await get().refreshStatus();
+      return dropped;
+    },
+
     async setConcurrency(kind, n) {
       await commands.set_concurrency({ kind, n });
       await get().refreshStatus();
@@ -316,7 +354,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
 
     reset() {
       dropQueuedEvents();
-      set({ jobs: new Map(), heartbeat: emptyHeartbeat(), viewer: null });
+      set({ jobs: new Map(), heartbeat: emptyHeartbeat(), viewer: null, notices: emptyNotices() });
     },
 
     setViewer(viewer) {

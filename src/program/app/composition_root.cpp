@@ -134,7 +134,7 @@ Result<Services> setup_services() {
 
     VELDANA_TRY_ASSIGN(auto database, db::DatabaseConnection::connect(config.mongodb_uri, config.mongodb_db_name,
                                                                       platform::paths::app_data_dir()));
-    (void)db::empty_store::report_if_empty(database.database(), platform::paths::app_data_dir());
+    auto store_notice = db::empty_store::report_if_empty(database.database(), platform::paths::app_data_dir());
     if (auto st = db::indexes::create_indexes(database); !st)
         log::warn(kTarget, "could not create indexes (they may already exist): " + st.error().debug());
     log::info(kTarget, "database connection established");
@@ -148,7 +148,8 @@ Result<Services> setup_services() {
     auto recognizer = face::matching::FaceRecognizer::create(config.onnx_recognition_model_path);
     log::info(kTarget, "face detection and recognition clients initialized");
     log::info(kTarget, "application setup complete");
-    return Services{std::move(config), std::move(database), std::move(r2), std::move(detector), std::move(recognizer)};
+    return Services{std::move(config),   std::move(database),   std::move(r2),
+                    std::move(detector), std::move(recognizer), std::move(store_notice)};
 }
 
 Status init_database(const auth::AuthService& auth, const branding::BrandingService& branding, const db::Database& db,
@@ -221,7 +222,7 @@ void run(const launch::NativeRunner& native, const launch::NativeAlert& alert) {
     auto registry = std::make_shared<commands::Registry>();
     if (auto st = register_commands(*registry); !st) fatal("Failed to register commands", st.error());
 
-    setup::SetupContext setup_context{runtime, services->database};
+    setup::SetupContext setup_context{runtime, services->database, services->store_notice};
     auto guards = std::make_shared<state::AppGuards>(state::AppGuards{std::move(guard).value()});
     shell::Builder builder(std::move(context));
     builder.manage(std::make_shared<config::Config>(std::move(services->config)))

@@ -27,6 +27,8 @@ struct Services {
     storage::r2_simple::R2Storage r2;
     face::detection::FaceDetector face_detector;
     face::matching::FaceRecognizer face_recognizer;
+    // What the start said of a database found empty after an earlier run.
+    std::optional<std::string> store_notice;
 };
 
 // Configuration, database connection with its indexes, the R2 client and the

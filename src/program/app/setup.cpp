@@ -103,6 +103,7 @@ Status setup_app(const shell::AppHandle& app_in, const SetupContext& context) {
             return user && commands::queue_scope(*user).covers(std::string(owner));
         };
         deps.keep_awake = std::make_shared<platform::power::KeepAwake>();
+        deps.store_notice = context.store_notice;
         // Clean-up queued by deletions, also what an earlier run left: taken up
         // before anything of this run writes an object.
         background::SweeperDeps sweeper_deps{context.database->database(), app.state<storage::R2Storage>(), sidecar};

@@ -22,6 +22,7 @@ namespace veldana::app::setup {
 struct SetupContext {
     std::shared_ptr<rt::Executor> runtime;          // the program's own runtime
     std::optional<db::DatabaseConnection> database; // none in tests of the shell alone
+    std::optional<std::string> store_notice{};      // the database found empty after an earlier run
 };
 
 inline constexpr std::chrono::seconds kShutdownFlushLimit{5};

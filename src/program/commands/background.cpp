@@ -199,7 +199,19 @@ Outcome enqueue_event_face_processing(Call& call) {
 Outcome queue_status(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    return Json(background::to_json(s->bg->compute_queue_stats(queue_scope(s->user))));
+    const Scope scope = queue_scope(s->user);
+    Json out = background::to_json(s->bg->compute_queue_stats(scope));
+    out["notices"] = background::to_json(s->bg->notices(scope));
+    return out;
+}
+
+// Jobs kept aside for events the database lacks, given up by the user.
+Outcome discard_held_jobs(Call& call) {
+    auto s = session(call);
+    if (!s) return s.error();
+    auto dropped = s->bg->discard_held_jobs(queue_scope(s->user));
+    if (!dropped) return dropped.error();
+    return Json(*dropped);
 }
 
 // What the queues hold now, so that a page loaded after the jobs were queued lists them.
@@ -311,6 +323,7 @@ Status register_background(Registry& r) {
     VELDANA_TRY(r.add("cancel_event_jobs", cancel_event_jobs));
     VELDANA_TRY(r.add("force_abort_event", force_abort_event));
     VELDANA_TRY(r.add("clear_completed", clear_completed));
+    VELDANA_TRY(r.add("discard_held_jobs", discard_held_jobs));
     return ok_status();
 }
 

@@ -109,6 +109,7 @@ std::vector<CommandSpec> build_table() {
     add("queue_status", {}, bg, Guard::None);
     add("get_queue_jobs", {}, bg_auth, Guard::Auth);
     add("clear_completed", {}, bg, Guard::None);
+    add("discard_held_jobs", {}, bg_auth, Guard::Auth);
     add("pause_queue", {text("kind")}, bg, Guard::None);
     add("resume_queue", {text("kind")}, bg, Guard::None);
     add("cancel_job", {text("jobId")}, bg, Guard::None);

@@ -23,6 +23,7 @@ bson::Document job_head(std::string_view kind, const bson::ObjectId& event_id, c
 }
 
 constexpr std::string_view kHeld = "held";
+constexpr std::chrono::milliseconds kFirstDrainRetry{1'000};
 
 void job_tail(bson::Document& doc, bson::DateTime now, const std::optional<bson::ObjectId>& hold) {
     doc.append("status", hold ? kHeld : std::string_view("pending"));
@@ -220,18 +221,18 @@ std::int64_t deletion_retry_secs(std::int32_t attempts) {
     return std::min<std::int64_t>(5ll << std::max(0, attempts), 600);
 }
 
-Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db) {
-    // Nothing of this run has claimed or held a job yet: whatever is running or
-    // held was left by a run that ended.
+Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db, bson::DateTime run_start) {
+    // What was claimed or held before this run started was left by a run that ended.
+    const bson::Document before{{"$lt", run_start}};
     VELDANA_TRY_ASSIGN(
         auto r,
-        jobs_of(db).update_many(bson::Document{{"status", "running"}},
+        jobs_of(db).update_many(bson::Document{{"status", "running"}, {"claimed_at", before}},
                                 bson::Document{{"$set", bson::Document{{"status", "pending"},
                                                                        {"next_attempt_at", bson::DateTime::now()}}}}));
     VELDANA_TRY_ASSIGN(
         auto held,
         jobs_of(db).update_many(
-            bson::Document{{"status", kHeld}},
+            bson::Document{{"status", kHeld}, {"created_at", before}},
             bson::Document{{"$set", bson::Document{{"status", "pending"}, {"next_attempt_at", bson::DateTime::now()}}},
                            {"$unset", bson::Document{{"hold", ""}}}}));
     return r.modified_count + held.modified_count;
@@ -341,22 +342,34 @@ Result<std::uint32_t> drain_deletion_jobs(const SweeperDeps& deps, const rt::Can
     return count;
 }
 
+namespace {
+
+bool recover(const db::Database& db, bson::DateTime run_start) {
+    auto r = recover_stale_deletion_jobs(db, run_start);
+    if (!r) {
+        log::warn(kTarget, "deletion sweeper: stale requeue failed", {{"error", r.error().display()}});
+        return false;
+    }
+    if (*r != 0) log::info(kTarget, "deletion sweeper: recovered jobs from a previous run", {{"requeued", *r}});
+    return true;
+}
+
+} // namespace
+
 std::shared_ptr<DeletionSweeper> DeletionSweeper::start(SweeperDeps deps, std::chrono::milliseconds idle) {
     // Before the caller starts anything that claims or holds jobs of its own.
-    if (auto r = recover_stale_deletion_jobs(deps.db); !r) {
-        log::warn(kTarget, "deletion sweeper: stale requeue failed", {{"error", r.error().display()}});
-    } else if (*r != 0) {
-        log::info(kTarget, "deletion sweeper: recovered jobs from a previous run", {{"requeued", *r}});
-    }
+    const bson::DateTime run_start = bson::DateTime::now();
+    const bool recovered = recover(deps.db, run_start);
     std::shared_ptr<DeletionSweeper> s(new DeletionSweeper());
-    s->thread_ = std::jthread([raw = s.get(), deps = std::move(deps), idle](std::stop_token) mutable {
-        raw->run(std::move(deps), idle);
-        {
-            std::lock_guard lock(raw->mutex_);
-            raw->finished_ = true;
-        }
-        raw->cv_.notify_all();
-    });
+    s->thread_ =
+        std::jthread([raw = s.get(), deps = std::move(deps), idle, run_start, recovered](std::stop_token) mutable {
+            raw->run(std::move(deps), idle, run_start, recovered);
+            {
+                std::lock_guard lock(raw->mutex_);
+                raw->finished_ = true;
+            }
+            raw->cv_.notify_all();
+        });
     return s;
 }
 
@@ -398,15 +411,24 @@ bool DeletionSweeper::wait(std::chrono::milliseconds idle) {
     return woken;
 }
 
-void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle) {
+void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle, bson::DateTime run_start, bool recovered) {
+    std::chrono::milliseconds retry{0};
     while (!token_.is_cancelled()) {
+        // A store that could not write at the start leaves an earlier run's
+        // claims held: their objects would stay unnamed for good.
+        if (!recovered) recovered = recover(deps.db, run_start);
         auto n = drain_deletion_jobs(deps, token_);
         if (!n)
             log::warn(kTarget, "deletion sweeper: drain failed", {{"error", n.error().display()}});
         else if (*n > 0)
             log::info(kTarget, "deletion sweeper: drained", {{"jobs", *n}});
         if (token_.is_cancelled()) return;
-        wait(idle);
+        // A store that refuses the sweeper is tried again soon, then less
+        // often, as the uploads probe an outage.
+        const bool failed = !n || !recovered;
+        retry =
+            !failed ? std::chrono::milliseconds(0) : std::min(idle, retry.count() == 0 ? kFirstDrainRetry : retry * 2);
+        wait(failed ? retry : idle);
     }
 }
 

@@ -62,11 +62,13 @@ struct SweeperDeps {
 // min(5 × 2^attempts, 600) seconds.
 std::int64_t deletion_retry_secs(std::int32_t attempts);
 
-// At start, before anything of this run writes: jobs left running by an
-// earlier run, and jobs held by a deletion or a write it never finished, back
-// to pending; the number changed. What the records still name is kept when
-// the jobs run.
-Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db);
+// Jobs left running by an earlier run, and jobs held by a deletion or a write
+// it never finished, back to pending; the number changed. What the records
+// still name is kept when the jobs run. Only jobs claimed or held before
+// `run_start` count, so that it can be tried again once this run holds jobs
+// of its own (its first try may meet a store that cannot write).
+Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db,
+                                                 bson::DateTime run_start = bson::DateTime::now());
 // The oldest due job, marked running with one more attempt; none when nothing is due.
 Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db);
 // Nothing on success, else the failure text. Clean-up runs late, so what a
@@ -100,7 +102,8 @@ public:
 
 private:
     DeletionSweeper() = default;
-    void run(SweeperDeps deps, std::chrono::milliseconds idle);
+    // `recovered` false: the start's recovery failed, and each drain tries it first.
+    void run(SweeperDeps deps, std::chrono::milliseconds idle, bson::DateTime run_start, bool recovered);
     // True when woken, false after the idle period or on stop.
     bool wait(std::chrono::milliseconds idle);
 

@@ -1,8 +1,10 @@
 #include "background/face_queue.hpp"
 
+#include "background/outage.hpp"
 #include "background/worker.hpp"
 #include "db/collections.hpp"
 #include "db/models/photo_writer.hpp"
+#include "db/store/sqlite.hpp"
 #include "face/detection.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
@@ -227,8 +229,14 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
         log::warn(kTarget, "face list of the answer not stored",
                   {{"photo_id", job.payload.photo_id}, {"error", read.error()}});
     }
-    // The job is done only once its result is written.
-    auto written = photos.raw().update_one(this_photo, bson::Document{{"$set", std::move(set)}});
+    // The job is done only once its result is written; a store that cannot
+    // write for now is waited for, without asking the sidecar again.
+    const bson::Document update{{"$set", std::move(set)}};
+    auto written = photos.raw().update_one(this_photo, update);
+    while (!written && db::store::cannot_write(written.error()) && uncounted_while(m, m.store().face_jobs, job.id, [&] {
+        return outlast_unwritable_store(database, running, m.options().store_outage, token);
+    }))
+        written = photos.raw().update_one(this_photo, update);
     if (!written) return FaceFailure{"mongo update: " + written.error().text(), true};
     // Removed while the sidecar worked: the vectors it just stored go too.
     if (written->matched_count == 0) return drop_vectors_of_gone_photo(deps, job.payload.photo_id);

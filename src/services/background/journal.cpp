@@ -93,6 +93,7 @@ struct Replayed {
     Ordered<FaceJob> faces;
     std::vector<std::optional<FolderRun>> walks;
     std::unordered_map<std::string, std::size_t> walk_index;
+    std::size_t lost_total = 0;
 
     Status apply(const Json& line) {
         if (!line.is_object() || line.size() != 1) return AppError::validation("not a journal entry");
@@ -158,6 +159,7 @@ struct Replayed {
                 if (apply(*whole)) ++applied;
             }
         }
+        lost_total += lost;
         if (lost > 0)
             log::warn(kTarget, "queue journal: damaged entries lost",
                       {{"file", file.filename().string()}, {"lost", lost}, {"kept", applied}});
@@ -200,8 +202,16 @@ QueueState load_queue_state(const fs::path& snapshot_path, std::uint64_t below) 
     state.snapshot = std::move(base);
     state.snapshot.upload_queue = r.uploads.take();
     state.snapshot.face_queue = r.faces.take();
+    // A held job that a later journal queued again (its event came back in a
+    // run whose fold did not land) is queued, not held.
+    std::unordered_set<std::string> queued;
+    for (const auto& j : state.snapshot.upload_queue) queued.insert(j.id);
+    for (const auto& j : state.snapshot.face_queue) queued.insert(j.id);
+    std::erase_if(state.snapshot.held.uploads, [&](const UploadJob& j) { return queued.contains(j.id); });
+    std::erase_if(state.snapshot.held.faces, [&](const FaceJob& j) { return queued.contains(j.id); });
     for (auto& w : r.walks)
         if (w) state.walks.push_back(std::move(*w));
+    state.lost = r.lost_total;
     return state;
 }
 
@@ -316,6 +326,22 @@ void QueueJournal::adopt_walks(const std::vector<FolderRun>& runs) {
     for (const auto& r : runs) walks_[r.batch_id] = r;
 }
 
+void QueueJournal::hold(HeldJobs jobs) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(jobs);
+}
+
+HeldJobs QueueJournal::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::size_t QueueJournal::discard_held(const std::function<bool(const std::string& user_id)>& covers) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(held_.uploads, [&](const UploadJob& j) { return covers(j.payload.user_id); }) +
+           std::erase_if(held_.faces, [&](const FaceJob& j) { return covers(j.payload.user_id); });
+}
+
 template <typename J>
 void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids, std::string& text,
                         std::vector<std::pair<std::string, std::optional<Written>>>& updates) const {
@@ -394,6 +420,7 @@ Status QueueJournal::fold(JobStore& store, bool record) {
         };
         walk(store.upload_jobs, snapshot.upload_queue);
         walk(store.face_jobs, snapshot.face_queue);
+        snapshot.held = held_;
         if (record)
             for (const auto& [id, w] : written_)
                 if (!seen.contains(id)) text += line_of("drop", Json(id));

@@ -29,6 +29,7 @@ namespace veldana::background {
 struct QueueState {
     QueueSnapshot snapshot;       // jobs in file order: the snapshot's, then those the journals added
     std::vector<FolderRun> walks; // accepted folder walks that had not ended
+    std::size_t lost = 0;         // entries damage took, over every journal read
 };
 
 // queue.json (as load_snapshot reads it) with the journals numbered from its
@@ -62,6 +63,13 @@ public:
     Status end_walk(const std::string& batch_id);
     // Walks read back at the start that go on: carried into the next journal.
     void adopt_walks(const std::vector<FolderRun>& runs);
+    // Jobs kept aside at the start (their event missing): carried into every
+    // snapshot until discarded.
+    void hold(HeldJobs jobs);
+    HeldJobs held() const;
+    // Drops the held jobs whose user `covers` says yes to; the number dropped.
+    // Not on the disk until the next fold.
+    std::size_t discard_held(const std::function<bool(const std::string& user_id)>& covers);
 
     // Appends the jobs of the tables that changed since the last call, and
     // syncs; the bytes appended, 0 when nothing changed. Nothing after freeze().
@@ -111,6 +119,7 @@ private:
     std::uint64_t bytes_ = 0, snapshot_bytes_ = 0;     // guarded by mutex_
     std::unordered_map<std::string, Written> written_; // guarded by mutex_
     std::map<std::string, FolderRun> walks_;           // guarded by mutex_
+    HeldJobs held_;                                    // guarded by mutex_
     bool frozen_ = false;                              // guarded by mutex_
 };
 

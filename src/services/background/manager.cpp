@@ -96,6 +96,15 @@ Json to_json(const QueueStats& s) {
     return o;
 }
 
+Json to_json(const QueueNotices& n) {
+    Json o = Json::object();
+    o["journal_lost"] = n.journal_lost;
+    o["held_upload"] = n.held_upload;
+    o["held_face"] = n.held_face;
+    o["store"] = n.store ? Json(*n.store) : Json(nullptr);
+    return o;
+}
+
 std::shared_ptr<std::mutex> JobStore::key_lock(const std::string& key) {
     return key_locks.get_or_insert(key, [] { return std::make_shared<std::mutex>(); });
 }
@@ -503,6 +512,29 @@ QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
     s.upload_concurrency = settings.upload_concurrency;
     s.face_concurrency = settings.face_concurrency;
     return s;
+}
+
+QueueNotices BackgroundManager::notices(const Scope& scope) const {
+    QueueNotices n;
+    n.journal_lost = journal_lost_.load();
+    const HeldJobs held = journal_->held();
+    for (const auto& j : held.uploads) n.held_upload += scope.covers(j.payload.user_id);
+    for (const auto& j : held.faces) n.held_face += scope.covers(j.payload.user_id);
+    n.store = deps_.store_notice;
+    return n;
+}
+
+Result<std::size_t> BackgroundManager::discard_held_jobs(const Scope& scope) {
+    HeldJobs before = journal_->held();
+    const std::size_t dropped = journal_->discard_held([&](const std::string& user) { return scope.covers(user); });
+    if (dropped == 0 || snapshot_frozen_) return dropped;
+    if (auto st = journal_->fold(store_); !st) {
+        // The disk still holds them: so does the page, until a discard lands.
+        journal_->hold(std::move(before));
+        return st.error();
+    }
+    log::info(kTarget, "held jobs discarded", {{"jobs", dropped}});
+    return dropped;
 }
 
 progress::Heartbeat BackgroundManager::count_heartbeat() const {

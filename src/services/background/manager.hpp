@@ -95,6 +95,16 @@ struct QueueStats {
 };
 Json to_json(const QueueStats& stats);
 
+// What the user must hear of beside the counts: queue entries a damaged
+// journal lost at this start, jobs kept aside because their event is missing,
+// and the database's own sentence when it was found empty at the start.
+struct QueueNotices {
+    std::size_t journal_lost = 0;
+    std::size_t held_upload = 0, held_face = 0;
+    std::optional<std::string> store;
+};
+Json to_json(const QueueNotices& notices);
+
 // What the manager works with; the application layer fills it.
 struct ManagerDeps {
     std::optional<db::Database> db;
@@ -105,6 +115,8 @@ struct ManagerDeps {
     std::shared_ptr<platform::power::PowerRequest> keep_awake; // none: no power requests
     // Signals the deletion sweeper once an attempt has left objects to clean up.
     std::function<void()> wake_cleanup;
+    // The database's sentence when it was found empty after an earlier run.
+    std::optional<std::string> store_notice;
 };
 
 struct ManagerOptions {
@@ -188,6 +200,13 @@ public:
     bool held(JobKind kind) const;
     void set_queue_concurrency(JobKind kind, std::size_t n);
     QueueStats compute_queue_stats(const Scope& scope = Scope::all()) const;
+    // The held jobs counted are those of the scope.
+    QueueNotices notices(const Scope& scope = Scope::all()) const;
+    // Held jobs of the scope are dropped for good, and the snapshot says so
+    // before it answers; the number dropped.
+    Result<std::size_t> discard_held_jobs(const Scope& scope = Scope::all());
+    // The replay: entries of the queue journal that damage took.
+    void note_journal_loss(std::size_t lost) { journal_lost_ += lost; }
     // The heartbeat's counts, as compute_queue_stats counts them: of every job,
     // and of each owner's jobs.
     progress::Heartbeat count_heartbeat() const;
@@ -280,6 +299,7 @@ private:
     std::condition_variable_any idle_cv_;
 
     std::atomic<bool> snapshot_frozen_{false}; // set by the exit flush
+    std::atomic<std::size_t> journal_lost_{0};
     std::shared_ptr<SnapshotStore> snapshot_store_;
     std::unique_ptr<QueueJournal> journal_;
 

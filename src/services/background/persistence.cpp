@@ -58,38 +58,53 @@ bool valid_path(const std::string& p) {
 }
 
 // Checks a saved job like fresh input: ids that parse, a path that could have
-// been given, an event the job's user owns. Unknown results (the database
-// unreachable) keep the job; its attempt decides.
+// been given, an event the job's user owns. A job whose event is missing is
+// kept aside rather than dropped: the store may have lost its records and be
+// restored. Unknown results (the database unreachable) keep the job; its
+// attempt decides.
 class ReplayCheck {
 public:
+    enum class Verdict { Keep, Hold, Drop };
+    struct Problem {
+        Verdict verdict;
+        std::string text;
+    };
+
     explicit ReplayCheck(const std::optional<db::Database>& db) : db_(db) {}
 
-    std::optional<std::string> problem(const std::string& event_id, const std::string& user_id) {
+    std::optional<Problem> problem(const std::string& event_id, const std::string& user_id) {
         auto ev = bson::ObjectId::from_hex(event_id);
         auto user = bson::ObjectId::from_hex(user_id);
-        if (!ev || !user) return "ids are not ObjectIds";
+        if (!ev || !user) return Problem{Verdict::Drop, "ids are not ObjectIds"};
         if (!db_) return std::nullopt;
         const std::string key = event_id + user_id;
-        auto it = owners_.find(key);
-        if (it == owners_.end()) {
-            auto found =
-                db::events_collection(*db_).raw().count_documents(bson::Document{{"_id", *ev}, {"user_id", *user}});
-            std::optional<bool> owned;
-            if (found) owned = *found > 0;
-            it = owners_.emplace(key, owned).first;
+        auto it = verdicts_.find(key);
+        if (it == verdicts_.end()) it = verdicts_.emplace(key, verdict(*ev, *user)).first;
+        switch (it->second) {
+        case Verdict::Keep: return std::nullopt;
+        case Verdict::Hold: return Problem{Verdict::Hold, "event missing"};
+        case Verdict::Drop: return Problem{Verdict::Drop, "event not owned by the job's user"};
         }
-        if (it->second && !*it->second) return "event not owned by the job's user";
         return std::nullopt;
     }
 
 private:
+    Verdict verdict(const bson::ObjectId& ev, const bson::ObjectId& user) const {
+        auto events = db::events_collection(*db_).raw();
+        auto owned = events.count_documents(bson::Document{{"_id", ev}, {"user_id", user}});
+        if (!owned || *owned > 0) return Verdict::Keep;
+        auto any = events.count_documents(bson::Document{{"_id", ev}});
+        if (!any) return Verdict::Keep;
+        return *any > 0 ? Verdict::Drop : Verdict::Hold;
+    }
+
     const std::optional<db::Database>& db_;
-    std::map<std::string, std::optional<bool>> owners_;
+    std::map<std::string, Verdict> verdicts_;
 };
 
 template <typename J>
-std::vector<std::string> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
-                                     const RetryPolicy& policy, ReplayCheck& check) {
+std::vector<std::string> replay_jobs(std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
+                                     const RetryPolicy& policy, ReplayCheck& check, std::vector<J>& held) {
     std::vector<std::string> ids;
     for (auto& job : jobs) {
         // Dead-lettered jobs ended for good; replay never revives them.
@@ -109,22 +124,27 @@ std::vector<std::string> replay_jobs(BackgroundManager& m, std::vector<J>& jobs,
             table.insert(id, std::move(job));
             continue;
         }
-        std::optional<std::string> problem = check.problem(job.payload.event_id, job.payload.user_id);
+        auto problem = check.problem(job.payload.event_id, job.payload.user_id);
         if constexpr (std::is_same_v<J, UploadJob>) {
-            if (!problem && !valid_path(job.payload.file_path)) problem = "file path is not an absolute UTF-8 path";
+            if (!problem && !valid_path(job.payload.file_path))
+                problem = ReplayCheck::Problem{ReplayCheck::Verdict::Drop, "file path is not an absolute UTF-8 path"};
         } else {
-            if (!problem && !bson::ObjectId::from_hex(job.payload.photo_id)) problem = "photo id is not an ObjectId";
-        }
-        if (problem) {
-            log::warn(kManagerTarget, "replay: saved job dropped", {{"job_id", job.id}, {"error", *problem}});
-            continue;
+            if (!problem && !bson::ObjectId::from_hex(job.payload.photo_id))
+                problem = ReplayCheck::Problem{ReplayCheck::Verdict::Drop, "photo id is not an ObjectId"};
         }
         job.status = JobStatus::Pending;
+        if (problem && problem->verdict == ReplayCheck::Verdict::Hold) {
+            held.push_back(std::move(job));
+            continue;
+        }
+        if (problem) {
+            log::warn(kManagerTarget, "replay: saved job dropped", {{"job_id", job.id}, {"error", problem->text}});
+            continue;
+        }
         (void)keys.insert(dedup_key(job));
         ids.push_back(job.id);
         table.insert(ids.back(), std::move(job));
     }
-    (void)m;
     return ids;
 }
 
@@ -149,6 +169,15 @@ std::string serialize_snapshot(const QueueSnapshot& snapshot) {
     doc["face_queue"] = std::move(faces);
     doc["snapshot_at"] = format_rfc3339(snapshot.snapshot_at);
     if (snapshot.journal) doc["journal"] = *snapshot.journal;
+    if (!snapshot.held.empty()) {
+        Json held_uploads = Json::array(), held_faces = Json::array();
+        for (const auto& j : snapshot.held.uploads) held_uploads.push_back(to_json(j));
+        for (const auto& j : snapshot.held.faces) held_faces.push_back(to_json(j));
+        Json held = Json::object();
+        held["upload"] = std::move(held_uploads);
+        held["face"] = std::move(held_faces);
+        doc["held"] = std::move(held);
+    }
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -183,6 +212,21 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
     if (auto it = doc.find("journal"); it != doc.end()) {
         if (!it->is_number_unsigned()) return corrupt("invalid value for `journal`");
         s.journal = it->get<std::uint64_t>();
+    }
+    if (auto it = doc.find("held"); it != doc.end()) {
+        if (!it->is_object()) return corrupt("invalid type for `held`");
+        for (const auto& [key, list] : it->items()) {
+            if (!list.is_array()) return corrupt("invalid type for `held`");
+            for (const auto& j : list) {
+                if (key == "upload") {
+                    VELDANA_TRY_ASSIGN(auto job, upload_job_from_json(j));
+                    s.held.uploads.push_back(std::move(job));
+                } else if (key == "face") {
+                    VELDANA_TRY_ASSIGN(auto job, face_job_from_json(j));
+                    s.held.faces.push_back(std::move(job));
+                }
+            }
+        }
     }
     return s;
 }
@@ -249,15 +293,25 @@ void replay_snapshot(BackgroundManager& m) {
     const std::uint64_t ours = m.journal().generation();
     QueueState state = load_queue_state(m.snapshot_store().path, ours ? ours : UINT64_MAX);
     QueueSnapshot& snapshot = state.snapshot;
+    if (state.lost > 0) m.note_journal_loss(state.lost);
+    // Held at an earlier start: checked again with the rest, in case their events are back.
+    for (auto& j : snapshot.held.uploads) snapshot.upload_queue.push_back(std::move(j));
+    for (auto& j : snapshot.held.faces) snapshot.face_queue.push_back(std::move(j));
     const QueueSettings settings = m.settings();
     ReplayCheck check(m.deps().db);
-    auto upload_ids = replay_jobs(m, snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
-                                  settings.upload_retry, check);
-    auto face_ids =
-        replay_jobs(m, snapshot.face_queue, m.store().face_jobs, m.store().face_keys, settings.face_retry, check);
+    HeldJobs held;
+    auto upload_ids = replay_jobs(snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
+                                  settings.upload_retry, check, held.uploads);
+    auto face_ids = replay_jobs(snapshot.face_queue, m.store().face_jobs, m.store().face_keys, settings.face_retry,
+                                check, held.faces);
+    if (!held.empty())
+        log::warn(kManagerTarget, "replay: jobs kept aside until their events are back",
+                  {{"upload", held.uploads.size()}, {"face", held.faces.size()}});
+    m.journal().hold(std::move(held));
     std::vector<FolderRun> walks;
     for (auto& run : state.walks) {
-        std::optional<std::string> problem = check.problem(run.event_id, run.user_id);
+        std::optional<std::string> problem;
+        if (auto found = check.problem(run.event_id, run.user_id)) problem = found->text;
         if (!problem && !valid_path(run.folder_path)) problem = "folder path is not an absolute UTF-8 path";
         if (problem) {
             log::warn(kManagerTarget, "replay: saved folder walk dropped",

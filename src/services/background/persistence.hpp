@@ -20,6 +20,12 @@ class BackgroundManager;
 
 inline constexpr std::uint32_t kSnapshotVersion = 1;
 
+struct HeldJobs {
+    std::vector<UploadJob> uploads;
+    std::vector<FaceJob> faces;
+    bool empty() const { return uploads.empty() && faces.empty(); }
+};
+
 struct QueueSnapshot {
     std::uint32_t version = kSnapshotVersion;
     std::vector<UploadJob> upload_queue;
@@ -28,6 +34,10 @@ struct QueueSnapshot {
     // The first journal not folded in (key "journal"); none in a file written
     // without journals, after which every journal found applies.
     std::optional<std::uint64_t> journal;
+    // Jobs kept aside because their event was missing at a start (key "held",
+    // {"upload": [...], "face": [...]}, written when there are any): each start
+    // queues again those whose event is back, until the user discards them.
+    HeldJobs held;
 };
 
 struct SnapshotStore {
@@ -48,9 +58,10 @@ Status save_snapshot_text(SnapshotStore& store, const std::string& text);
 // "queue.json.corrupt-{time}") and another version all give an empty snapshot.
 QueueSnapshot load_snapshot(const std::filesystem::path& path);
 
-// One-shot: loads the snapshot and its journals, re-registers their jobs, folds
-// them into a new snapshot, starts the snapshot loop, re-queues the ids and
-// resumes the folder walks a crash cut short.
+// One-shot: loads the snapshot and its journals, re-registers their jobs (jobs
+// whose event is missing are kept aside, held), folds them into a new
+// snapshot, starts the snapshot loop, re-queues the ids and resumes the folder
+// walks a crash cut short.
 void replay_snapshot(BackgroundManager& m);
 
 // Every snapshot period until the token is cancelled, except after the exit

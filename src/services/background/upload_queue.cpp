@@ -61,10 +61,12 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     // no attempt: this one waits for it and runs again.
     const auto outage_until = started + m.options().outage_limit;
     const auto outlasted = [&] {
-        if (outcome.unwritable)
-            return outlast_unwritable_store(*m.deps().db, *running, m.options().store_outage, token);
-        return m.deps().storage &&
-               outlast_store_outage(*m.deps().storage, *running, m.options().store_outage, outage_until, token);
+        return uncounted_while(m, jobs, job_id, [&] {
+            if (outcome.unwritable)
+                return outlast_unwritable_store(*m.deps().db, *running, m.options().store_outage, token);
+            return m.deps().storage &&
+                   outlast_store_outage(*m.deps().storage, *running, m.options().store_outage, outage_until, token);
+        });
     };
     std::vector<bson::ObjectId> left_claims;
     const photos::ObjectLedger ledger =

@@ -61,6 +61,26 @@ std::optional<ClaimedJob<J>> claim_registered(BackgroundManager& m, ShardedMap<J
     return ClaimedJob<J>{std::move(*copy), std::nullopt, *event_id, *user_id, std::move(running)};
 }
 
+// Runs `wait` (a wait for an outage) with the attempt's start not counted, and
+// recorded so: a program that ends during the outage gives the job back the
+// attempt it spent nothing of. Counted again once the wait is over.
+template <typename J, typename Wait>
+bool uncounted_while(BackgroundManager& m, ShardedMap<J>& jobs, const std::string& id, Wait wait) {
+    const bool taken = jobs.with(id, [](J* job) {
+        if (!job || job->attempts == 0) return false;
+        --job->attempts;
+        return true;
+    });
+    if (taken) m.record_attempt_start();
+    const bool back = wait();
+    if (!taken) return back;
+    jobs.with(id, [](J* job) {
+        if (job) ++job->attempts;
+    });
+    m.record_attempt_start();
+    return back;
+}
+
 // Sets the status (and the last error when given); false when the job is gone.
 template <typename J>
 bool set_status(ShardedMap<J>& jobs, const std::string& id, JobStatus status,

@@ -21,11 +21,11 @@ std::vector<std::string> earlier_life_signs(const std::filesystem::path& app_dat
     return signs;
 }
 
-bool report_if_empty(const Database& db, const std::filesystem::path& app_data_dir) {
+std::optional<std::string> report_if_empty(const Database& db, const std::filesystem::path& app_data_dir) {
     auto names = db.list_collection_names();
-    if (!names || !names->empty()) return false;
+    if (!names || !names->empty()) return std::nullopt;
     const auto signs = earlier_life_signs(app_data_dir);
-    if (signs.empty()) return false;
+    if (signs.empty()) return std::nullopt;
     std::string listed;
     for (const auto& s : signs) listed += (listed.empty() ? "" : ", ") + s;
     const std::string sentence = "The database " + db.name() + " is empty, but files of an earlier run remain (" +
@@ -36,7 +36,7 @@ bool report_if_empty(const Database& db, const std::filesystem::path& app_data_d
     log::error(log_target, sentence);
     std::fputs((sentence + "\n").c_str(), stderr);
     std::fflush(stderr);
-    return true;
+    return sentence;
 }
 
 } // namespace veldana::db::empty_store

@@ -3,6 +3,7 @@
 #include "db/store/database.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ std::vector<std::string> earlier_life_signs(const std::filesystem::path& app_dat
 
 // When `db` has no collection at all and the folder shows an earlier life: logs
 // an error and prints it on standard error, saying that the migrations will run
-// over the empty database. Returns whether it did.
-bool report_if_empty(const Database& db, const std::filesystem::path& app_data_dir);
+// over the empty database. Returns the sentence said, for the page to show.
+std::optional<std::string> report_if_empty(const Database& db, const std::filesystem::path& app_data_dir);
 
 } // namespace veldana::db::empty_store

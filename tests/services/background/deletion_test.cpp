@@ -185,9 +185,13 @@ TEST_F(Deletion, HeldCleanUpWaitsForItsRecordsAndSparesWhatTheyStillName) {
     ASSERT_TRUE(discard_cleanup(*db_, dropped).ok());
     EXPECT_TRUE(all_jobs().empty());
 
-    // At the next start every hold is a leftover, however young.
+    // At the next start every hold is a leftover, however young; a recovery
+    // tried again later in a run leaves the holds of that run alone.
+    const bson::DateTime run_start = bson::DateTime::now();
     ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}, bson::ObjectId::generate()).ok());
-    EXPECT_EQ(*recover_stale_deletion_jobs(*db_), 1);
+    EXPECT_EQ(*recover_stale_deletion_jobs(*db_, bson::DateTime{run_start.millis - 1}), 0);
+    EXPECT_EQ(all_jobs()[0].get("status")->as_string(), "held");
+    EXPECT_EQ(*recover_stale_deletion_jobs(*db_, bson::DateTime{bson::DateTime::now().millis + 1}), 1);
     EXPECT_EQ(all_jobs()[0].get("status")->as_string(), "pending");
 }
 

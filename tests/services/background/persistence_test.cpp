@@ -434,6 +434,71 @@ TEST_F(Journal, AnEntryDamagedInsideCostsOnlyItself) {
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].level, log::Level::Warn);
     EXPECT_EQ(lost[0].fields.at("lost"), "1");
+    EXPECT_EQ(state.lost, 1u);
+    // The queue status the page reads says it too, for the whole run.
+    add_event();
+    start_quiet(quiet());
+    EXPECT_EQ(m_->notices().journal_lost, 1u);
+    EXPECT_EQ(to_json(m_->notices())["journal_lost"], 1);
+}
+
+// A store that lost its records (emptied, or another one): the saved jobs of
+// the missing event are kept aside, held, not dropped; they stay so across
+// starts, come back once the event does, and go for good when discarded.
+TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
+    QueueSnapshot s;
+    for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) s.upload_queue.push_back(upload_job(p, JobStatus::Pending));
+    s.face_queue.push_back(FaceJob{new_job_id(),
+                                   {kEvent, kUser, "0123456789abcdef0123abcd"},
+                                   1,
+                                   JobStatus::Failed,
+                                   std::nullopt,
+                                   UtcTime{std::chrono::seconds(5)},
+                                   std::nullopt});
+    write_file(path(), serialize_snapshot(s));
+    start_quiet(quiet());
+    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
+    EXPECT_EQ(m_->store().face_jobs.size(), 0u);
+    auto notices = m_->notices();
+    EXPECT_EQ(notices.held_upload, 3u);
+    EXPECT_EQ(notices.held_face, 1u);
+    EXPECT_EQ(m_->notices(Scope::of_user("bbbbbbbbbbbbbbbbbbbbbbbb")).held_upload, 0u);
+    auto folded = parse_snapshot(read_file(path()));
+    ASSERT_TRUE(folded.ok());
+    EXPECT_EQ(folded->held.uploads.size(), 3u);
+
+    // Still missing at the next start: still held.
+    restart(quiet());
+    EXPECT_EQ(m_->notices().held_upload, 3u);
+    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
+
+    // The event is back (the store restored): so are its jobs, as they were.
+    add_event();
+    restart(quiet());
+    EXPECT_EQ(m_->notices().held_upload, 0u);
+    ASSERT_EQ(m_->store().upload_jobs.size(), 3u);
+    for (const auto& j : s.upload_queue) EXPECT_EQ(m_->store().upload_jobs.get(j.id)->status, JobStatus::Pending);
+    auto face = m_->store().face_jobs.get(s.face_queue[0].id);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->attempts, 1u);
+
+    // Held again, then discarded: gone from the snapshot, not back with the event.
+    ASSERT_TRUE(db_->collection("events").delete_many(bson::Document{}).ok());
+    write_file(path(), serialize_snapshot(s));
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "queues"))
+        if (e.path().filename().string().starts_with("queue.journal.")) std::filesystem::remove(e.path());
+    restart(quiet());
+    EXPECT_EQ(m_->notices().held_upload, 3u);
+    EXPECT_EQ(*m_->discard_held_jobs(Scope::of_user("bbbbbbbbbbbbbbbbbbbbbbbb")), 0u);
+    EXPECT_EQ(*m_->discard_held_jobs(Scope::of_user(kUser)), 4u);
+    EXPECT_EQ(m_->notices().held_upload, 0u);
+    folded = parse_snapshot(read_file(path()));
+    ASSERT_TRUE(folded.ok());
+    EXPECT_TRUE(folded->held.empty());
+    add_event();
+    restart(quiet());
+    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
+    EXPECT_EQ(m_->store().face_jobs.size(), 0u);
 }
 
 TEST_F(Journal, SnapshotAndJournalsReadTogether) {

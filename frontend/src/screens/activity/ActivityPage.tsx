@@ -5,13 +5,14 @@ import { FailureNotice, useActionFailure } from '../../app/actionFailure';
 import { useToast } from '../../app/Toast';
 import { useAppSettings } from '../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, type QueueKind } from '../../stores/queue';
-import { Badge, Button, Card, EmptyState, Icon, PageHeader, ProgressBar, Stat } from '../../ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, EmptyState, Icon, PageHeader, ProgressBar, Stat } from '../../ui';
 import {
   filterCounts,
   inFlight,
   isActive,
   isFailed,
   jobLabel,
+  noticeLines,
   offersRetry,
   passesFilter,
   statusBadge,
@@ -95,6 +96,12 @@ export function ActivityPage() {
     return { completed, failed: failedBoth };
   }, [allJobs]);
   const actions = useActionFailure('ActivityPage');
+  const notices = useQueueStore((s) => s.notices);
+  // The loss a damaged journal caused is news once: it can be put away; the others last as long as their cause.
+  const [lossSeen, setLossSeen] = useState(false);
+  const lines = useMemo(() => noticeLines(notices).filter((l) => !(lossSeen && l.id === 'journal')), [notices, lossSeen]);
+  const discardHeld = useQueueStore((s) => s.discardHeld);
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
 
   const retry = async (list: readonly QueueJob[]) => reportRetry(toast, await retryJobs(list, quality), 'job');
 
@@ -126,6 +133,34 @@ export function ActivityPage() {
       <div style={{ marginTop: -8, marginBottom: 12 }}>
         <FailureNotice text={actions.failure} onDismiss={actions.clear} />
       </div>
+      {lines.map((line) => (
+        <div key={line.id} data-testid="queue-notice" style={{ marginBottom: 12 }}>
+          <Alert
+            onDismiss={line.id === 'journal' ? () => setLossSeen(true) : undefined}
+            action={
+              line.discard && (
+                <Button variant="secondary" size="sm" icon="trash" onClick={() => setConfirmDiscard(true)}>
+                  Discard held jobs
+                </Button>
+              )
+            }
+          >
+            {line.text}
+          </Alert>
+        </div>
+      ))}
+      <ConfirmDialog
+        open={confirmDiscard}
+        title="Discard the held jobs?"
+        description="They are not queued again, even once the database is restored. Their files stay where they are."
+        confirmLabel="Discard"
+        variant="danger"
+        onConfirm={() => {
+          setConfirmDiscard(false);
+          void actions.guard('Discard held jobs', discardHeld)();
+        }}
+        onCancel={() => setConfirmDiscard(false)}
+      />
       <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(180px, 1fr))', gap: 14, marginBottom: 20 }}>
         <Card>
           <Stat

@@ -1,6 +1,7 @@
 // What the activity views derive from job records and heartbeat counters.
 import type { QueueJob } from '../../bridge/frameBatcher';
-import type { Heartbeat, QueueKind } from '../../stores/queue';
+import { countText } from '../../app/plural';
+import type { Heartbeat, QueueKind, QueueNotices } from '../../stores/queue';
 import type { BadgeKind } from '../../ui/Badge';
 
 export type ActivityFilter = 'all' | 'running' | 'pending' | 'failed' | 'completed';
@@ -88,4 +89,32 @@ export function retryBlocker(job: QueueJob): string | null {
     return 'The file of this job is not known: the page first heard of it mid-upload, so it cannot be queued again. Pick the file again.';
   if (job.kind === 'face' && !job.photo_id) return 'The photo of this job is not known, so it cannot be queued again.';
   return null;
+}
+
+/** One notice of the queues, as the Activity page shows it; `discard` offers to give up held jobs. */
+export type QueueNoticeLine = { id: 'store' | 'held' | 'journal'; text: string; discard?: true };
+
+/** What the page must say of the back end's notices, the database's sentence first. */
+export function noticeLines(n: QueueNotices): QueueNoticeLine[] {
+  const lines: QueueNoticeLine[] = [];
+  if (n.store) lines.push({ id: 'store', text: n.store });
+  const held = n.held_upload + n.held_face;
+  if (held > 0) {
+    const parts = [n.held_upload > 0 ? countText(n.held_upload, 'upload') : null, n.held_face > 0 ? countText(n.held_face, 'face job') : null];
+    lines.push({
+      id: 'held',
+      text:
+        `${parts.filter(Boolean).join(' and ')} ${held === 1 ? 'is' : 'are'} kept aside: ${held === 1 ? 'its event is' : 'their events are'} not in the database. ` +
+        'They are queued again at the next start once their events are back (the database restored from a backup), until you discard them.',
+      discard: true,
+    });
+  }
+  if (n.journal_lost > 0)
+    lines.push({
+      id: 'journal',
+      text:
+        `${countText(n.journal_lost, 'queue entry', 'queue entries')} could not be read at start: the queue journal was damaged. ` +
+        'The jobs they held may be missing from the queue; queue those photos again.',
+    });
+  return lines;
 }

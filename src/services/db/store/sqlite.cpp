@@ -1,6 +1,7 @@
 #include "db/store/sqlite.hpp"
 
 #include "db/store/error.hpp"
+#include "db/store/write_fault.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -95,8 +96,9 @@ std::uint64_t Statement::take_full_scan_steps() {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const auto layer = write_fault::vfs_name();
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             layer ? layer->c_str() : nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
