@@ -538,10 +538,14 @@ QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
 }
 
 progress::Heartbeat BackgroundManager::count_heartbeat() const {
-    std::map<std::string, std::pair<QueueCounts, QueueCounts>> owners; // upload, face
-    store_.upload_jobs.for_each(
-        [&](const Text&, const UploadJob& j) { owners[j.payload.user_id].first.count(j.status); });
-    store_.face_jobs.for_each([&](const Text&, const FaceJob& j) { owners[j.payload.user_id].second.count(j.status); });
+    std::map<std::string, std::pair<QueueCounts, QueueCounts>, std::less<>> owners; // upload, face
+    auto of = [&](const Text& user) -> std::pair<QueueCounts, QueueCounts>& {
+        auto it = owners.find(user.view());
+        if (it == owners.end()) it = owners.emplace(user.str(), std::pair<QueueCounts, QueueCounts>{}).first;
+        return it->second;
+    };
+    store_.upload_jobs.for_each([&](const Text&, const UploadJob& j) { of(j.payload.user_id).first.count(j.status); });
+    store_.face_jobs.for_each([&](const Text&, const FaceJob& j) { of(j.payload.user_id).second.count(j.status); });
     progress::Heartbeat beat;
     for (const auto& [owner, c] : owners) {
         const auto& [up, face] = c;

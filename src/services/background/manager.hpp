@@ -29,6 +29,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace veldana::platform::power {
 class PowerRequest;
@@ -79,7 +80,7 @@ struct Scope {
 
     static Scope all() { return {}; }
     static Scope of_user(std::string id) { return {std::move(id)}; }
-    bool covers(const std::string& job_user) const { return !user_id || *user_id == job_user; }
+    bool covers(std::string_view job_user) const { return !user_id || *user_id == job_user; }
 };
 
 struct QueueCounts {

@@ -420,7 +420,7 @@ TEST_F(Uploads, WhatDoesNotDecodeIsRefusedWithNothingStored) {
         auto job = *m_->store().upload_jobs.get(id);
         EXPECT_EQ(job.status, JobStatus::Deadlettered) << path;
         EXPECT_EQ(job.attempts, 1u) << path;
-        EXPECT_EQ(job.last_error.value_or("").rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
+        EXPECT_EQ(job.last_error.value_or("").view().rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
     }
     EXPECT_TRUE(photos().empty());
     EXPECT_TRUE(storage_for(*peer_)->list_all_keys("studios/" + kUser.to_hex() + "/events/" + event.to_hex())->empty());
@@ -720,7 +720,7 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().upload.deadlettered == 1; }, 60s));
     m_->store().upload_jobs.for_each([](const Text&, const UploadJob& j) {
         ASSERT_TRUE(j.last_error);
-        EXPECT_EQ(j.last_error->rfind("AWS S3 error:", 0), 0u) << *j.last_error;
+        EXPECT_EQ(j.last_error->view().rfind("AWS S3 error:", 0), 0u) << *j.last_error;
     });
     EXPECT_EQ(photos().size(), 3u);
 }
