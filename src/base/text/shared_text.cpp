@@ -31,7 +31,7 @@ std::ostream& operator<<(std::ostream& out, const SharedText& t) { return out <<
 
 SharedText TextPool::intern(const SharedText& text) {
     if (text.empty()) return text;
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (auto it = texts_.find(text.view()); it != texts_.end()) return *it;
     if (texts_.size() >= prune_at_) {
         std::erase_if(texts_, [](const SharedText& t) { return t.use_count() == 1; });

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -97,9 +98,9 @@ public:
     SharedText intern(const SharedText& text);
 
 private:
-    std::mutex mutex_;
-    std::unordered_set<SharedText, TextHash, TextEqual> texts_; // guarded by mutex_
-    std::size_t prune_at_ = 256;                                // guarded by mutex_
+    rt::Mutex mutex_;
+    std::unordered_set<SharedText, TextHash, TextEqual> texts_ VELDANA_GUARDED_BY(mutex_);
+    std::size_t prune_at_ VELDANA_GUARDED_BY(mutex_) = 256;
 };
 
 } // namespace veldana::text
