@@ -184,7 +184,7 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
             auto event = db::events_collection(database).find_one(bson::Document{{"_id", *event_id}});
             if (!event) {
                 log::warn(kTarget, "studio_id lookup failed; will retry",
-                          {{"error", event.error().text()}, {"event_id", job.payload.event_id}});
+                          {{"error", event.error().text()}, {"event_id", job.payload.event_id.view()}});
                 return FaceFailure{"studio_id lookup: " + event.error().text(), true};
             }
             if (event.value()) studio = event.value()->studio_id ? event.value()->studio_id : event.value()->user_id;
@@ -227,7 +227,7 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
         set.append("faces", db::models::faces_to_bson(stored));
     } else {
         log::warn(kTarget, "face list of the answer not stored",
-                  {{"photo_id", job.payload.photo_id}, {"error", read.error()}});
+                  {{"photo_id", job.payload.photo_id.view()}, {"error", read.error()}});
     }
     // The job is done only once its result is written; a store that cannot
     // write for now is waited for, without asking the sidecar again.

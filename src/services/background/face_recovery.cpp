@@ -22,7 +22,7 @@ bool sidecar_was_away(const std::string& error) {
 
 std::size_t requeue_face_jobs_lost_to_sidecar(BackgroundManager& m) {
     std::vector<std::pair<std::string, FaceJob>> lost;
-    m.store().face_jobs.for_each([&](const std::string& id, const FaceJob& j) {
+    m.store().face_jobs.for_each([&](const Text& id, const FaceJob& j) {
         if (j.status == JobStatus::Deadlettered && j.last_error && sidecar_was_away(*j.last_error))
             lost.emplace_back(id, j);
     });

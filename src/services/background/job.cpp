@@ -29,18 +29,20 @@ struct Reader {
         return bad("invalid type for `" + std::string(key) + "` in " + what + ", expected " + expected);
     }
 
-    Status text(const char* key, std::string& out) const {
+    template <typename S>
+    Status text(const char* key, S& out) const {
         const Json* v = field(key);
         if (!v) return missing(key);
         if (!v->is_string()) return wrong(key, "a string");
-        out = v->get<std::string>();
+        out = S(v->get_ref<const std::string&>());
         return ok_status();
     }
-    Status opt_text(const char* key, std::optional<std::string>& out) const {
+    template <typename S>
+    Status opt_text(const char* key, std::optional<S>& out) const {
         const Json* v = field(key);
         if (!v || v->is_null()) return ok_status();
         if (!v->is_string()) return wrong(key, "a string or null");
-        out = v->get<std::string>();
+        out = S(v->get_ref<const std::string&>());
         return ok_status();
     }
     template <typename U>
@@ -60,8 +62,8 @@ struct Reader {
     }
 };
 
-Status read_common(const Reader& r, std::string& id, std::uint32_t& attempts, JobStatus& status,
-                   std::optional<std::string>& last_error, UtcTime& created_at, std::optional<std::string>& batch_id) {
+Status read_common(const Reader& r, Text& id, std::uint32_t& attempts, JobStatus& status,
+                   std::optional<Text>& last_error, UtcTime& created_at, std::optional<Text>& batch_id) {
     VELDANA_TRY(r.text("id", id));
     VELDANA_TRY(r.whole("attempts", attempts, true));
     std::string s;
@@ -83,20 +85,21 @@ const Json* object_field(const Json& obj, const char* key) {
     return it == obj.end() ? nullptr : &*it;
 }
 
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<Text>& v) { return v ? Json(v->str()) : Json(nullptr); }
+
 template <typename P>
 Json common_json(const Job<P>& job, Json payload) {
     Json out = Json::object();
-    out["id"] = job.id;
+    out["id"] = job.id.str();
     out["payload"] = std::move(payload);
     out["attempts"] = job.attempts;
     out["status"] = status_name(job.status);
-    out["last_error"] = job.last_error ? Json(*job.last_error) : Json(nullptr);
+    out["last_error"] = opt(job.last_error);
     out["created_at"] = format_rfc3339(job.created_at);
-    out["batch_id"] = job.batch_id ? Json(*job.batch_id) : Json(nullptr);
+    out["batch_id"] = opt(job.batch_id);
     return out;
 }
-
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     if (at + n > s.size()) return false;
@@ -131,10 +134,19 @@ std::optional<JobKind> parse_kind(std::string_view text) {
 }
 
 std::string dedup_key(const UploadPayload& p) {
-    return "upload::" + p.event_id + "::" + (p.file_hash ? *p.file_hash : p.file_path);
+    const std::string_view second = p.file_hash ? p.file_hash->view() : p.file_path.view();
+    std::string key;
+    key.reserve(10 + p.event_id.size() + second.size());
+    key.append("upload::").append(p.event_id.view()).append("::").append(second);
+    return key;
 }
 
-std::string dedup_key(const FacePayload& p) { return "face::" + p.event_id + "::" + p.photo_id; }
+std::string dedup_key(const FacePayload& p) {
+    std::string key;
+    key.reserve(8 + p.event_id.size() + p.photo_id.size());
+    key.append("face::").append(p.event_id.view()).append("::").append(p.photo_id.view());
+    return key;
+}
 
 std::string new_job_id() {
     std::array<std::uint8_t, 16> b{};
@@ -231,9 +243,9 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
 Json to_json(const UploadJob& job) {
     const auto& p = job.payload;
     Json payload = Json::object();
-    payload["event_id"] = p.event_id;
-    payload["user_id"] = p.user_id;
-    payload["file_path"] = p.file_path;
+    payload["event_id"] = p.event_id.str();
+    payload["user_id"] = p.user_id.str();
+    payload["file_path"] = p.file_path.str();
     payload["file_hash"] = opt(p.file_hash);
     payload["folder_name"] = opt(p.folder_name);
     payload["compression_quality"] = p.compression_quality ? Json(*p.compression_quality) : Json(nullptr);
@@ -243,9 +255,9 @@ Json to_json(const UploadJob& job) {
 
 Json to_json(const FaceJob& job) {
     Json payload = Json::object();
-    payload["event_id"] = job.payload.event_id;
-    payload["user_id"] = job.payload.user_id;
-    payload["photo_id"] = job.payload.photo_id;
+    payload["event_id"] = job.payload.event_id.str();
+    payload["user_id"] = job.payload.user_id.str();
+    payload["photo_id"] = job.payload.photo_id.str();
     return common_json(job, std::move(payload));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "text/shared_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,10 @@ namespace veldana::background {
 using Json = nlohmann::ordered_json;
 // A UTC instant with nanoseconds, as job creation times keep it.
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// The texts of a record: a waiting job is held by the hundred thousand, so its
+// texts are shared, and what jobs repeat (event, user, batch, folder) is held
+// once through the job store's pool.
+using Text = text::SharedText;
 
 enum class JobStatus { Pending, Running, Paused, Completed, Failed, Cancelled, Deadlettered };
 enum class JobKind { Upload, Face };
@@ -32,32 +37,32 @@ std::string_view kind_debug(JobKind kind);
 std::optional<JobKind> parse_kind(std::string_view text);
 
 struct UploadPayload {
-    std::string event_id;
-    std::string user_id;
-    std::string file_path;
-    std::optional<std::string> file_hash;
-    std::optional<std::string> folder_name;
+    Text event_id;
+    Text user_id;
+    Text file_path;
+    std::optional<Text> file_hash;
+    std::optional<Text> folder_name;
     std::optional<std::uint8_t> compression_quality;
-    std::optional<std::string> resize_root;
+    std::optional<Text> resize_root;
     bool operator==(const UploadPayload&) const = default;
 };
 
 struct FacePayload {
-    std::string event_id;
-    std::string user_id;
-    std::string photo_id;
+    Text event_id;
+    Text user_id;
+    Text photo_id;
     bool operator==(const FacePayload&) const = default;
 };
 
 template <typename Payload>
 struct Job {
-    std::string id;
+    Text id;
     Payload payload;
     std::uint32_t attempts = 0;
     JobStatus status = JobStatus::Pending;
-    std::optional<std::string> last_error;
+    std::optional<Text> last_error;
     UtcTime created_at{};
-    std::optional<std::string> batch_id;
+    std::optional<Text> batch_id;
     bool operator==(const Job&) const = default;
 };
 

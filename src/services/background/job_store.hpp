@@ -5,6 +5,7 @@
 #include "photos/same_content.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/executor.hpp"
+#include "text/shared_text.hpp"
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +26,8 @@
 // their task handles, the duplicate-key sets and the paused flags.
 namespace veldana::background {
 
-// A hash map split into shards, each behind its own reader-writer lock.
+// A hash map split into shards, each behind its own reader-writer lock, keyed
+// by shared texts (a job's id is held once, by its job, its key and its notes).
 // Callbacks run under the shard's lock: they must not block or take another
 // shard lock of the same map. A map made with change tracking also notes the
 // key of every write, so that a reader can visit only what changed.
@@ -36,75 +39,89 @@ public:
     ShardedMap() = default;
     explicit ShardedMap(bool track_changes) : track_(track_changes) {}
 
-    void insert(const std::string& key, V value) {
+    void insert(const Text& key, V value) {
         auto& s = shard(key);
         std::unique_lock lock(s.mutex); // guards s.map
-        s.map.insert_or_assign(key, std::move(value));
-        note(s, key);
+        auto it = s.map.find(key.view());
+        if (it == s.map.end())
+            it = s.map.emplace(key, std::move(value)).first;
+        else
+            it->second = std::move(value);
+        note(s, it->first);
     }
-    std::optional<V> take(const std::string& key) {
+    std::optional<V> take(std::string_view key) {
         auto& s = shard(key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) return std::nullopt;
         std::optional<V> out(std::move(it->second));
+        note(s, it->first);
         s.map.erase(it);
-        note(s, key);
         return out;
     }
-    bool erase(const std::string& key) {
-        auto& s = shard(key);
-        std::unique_lock lock(s.mutex);
-        note(s, key);
-        return s.map.erase(key) > 0;
-    }
-    // f(V*) under the write lock; V* is null when the key is missing.
-    template <typename F>
-    auto with(const std::string& key, F&& f) {
+    bool erase(std::string_view key) {
         auto& s = shard(key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
-        note(s, key);
-        return f(it == s.map.end() ? nullptr : &it->second);
+        if (it == s.map.end()) {
+            note(s, key);
+            return false;
+        }
+        note(s, it->first);
+        s.map.erase(it);
+        return true;
+    }
+    // f(V*) under the write lock; V* is null when the key is missing.
+    template <typename F>
+    auto with(std::string_view key, F&& f) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) {
+            note(s, key);
+            return f(static_cast<V*>(nullptr));
+        }
+        note(s, it->first);
+        return f(&it->second);
     }
     // f(const V*) under the read lock.
     template <typename F>
-    auto read(const std::string& key, F&& f) const {
+    auto read(std::string_view key, F&& f) const {
         const auto& s = shard(key);
         std::shared_lock lock(s.mutex);
         auto it = s.map.find(key);
         return f(it == s.map.end() ? nullptr : &it->second);
     }
-    std::optional<V> get(const std::string& key) const {
+    std::optional<V> get(std::string_view key) const {
         return read(key, [](const V* v) { return v ? std::optional<V>(*v) : std::nullopt; });
     }
-    bool contains(const std::string& key) const {
+    bool contains(std::string_view key) const {
         return read(key, [](const V* v) { return v != nullptr; });
     }
     // The value under the key, made by make() when it is missing.
     template <typename F>
-    V get_or_insert(const std::string& key, F&& make) {
+    V get_or_insert(std::string_view key, F&& make) {
         auto& s = shard(key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) {
-            it = s.map.emplace(key, make()).first;
-            note(s, key);
+            it = s.map.emplace(Text(key), make()).first;
+            note(s, it->first);
         }
         return it->second;
     }
     // Erases the key when pred(value) holds.
     template <typename F>
-    bool erase_when(const std::string& key, F&& pred) {
+    bool erase_when(std::string_view key, F&& pred) {
         auto& s = shard(key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end() || !pred(it->second)) return false;
+        note(s, it->first);
         s.map.erase(it);
-        note(s, key);
         return true;
     }
-    // Shard by shard under read locks.
+    // Shard by shard under read locks: f(const Text& key, const V&).
     template <typename F>
     void for_each(F&& f) const {
         for (const auto& s : shards_) {
@@ -146,10 +163,10 @@ public:
     }
 
     // The keys written since the last call, each once; empty without tracking.
-    std::vector<std::string> take_changed() {
-        std::vector<std::string> out;
+    std::vector<Text> take_changed() {
+        std::vector<Text> out;
         for (auto& s : shards_) {
-            std::unordered_set<std::string> keys;
+            TextSet keys;
             {
                 std::unique_lock lock(s.mutex);
                 keys.swap(s.changed);
@@ -159,7 +176,7 @@ public:
         return out;
     }
     // Puts keys back for the next take_changed, after a reader could not act on them.
-    void mark_changed(const std::vector<std::string>& keys) {
+    void mark_changed(const std::vector<Text>& keys) {
         for (const auto& key : keys) {
             auto& s = shard(key);
             std::unique_lock lock(s.mutex);
@@ -168,16 +185,20 @@ public:
     }
 
 private:
+    using TextSet = std::unordered_set<Text, text::TextHash, text::TextEqual>;
     struct Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, V> map;  // guarded by mutex
-        std::unordered_set<std::string> changed; // guarded by mutex
+        std::unordered_map<Text, V, text::TextHash, text::TextEqual> map; // guarded by mutex
+        TextSet changed;                                                  // guarded by mutex
     };
-    void note(Shard& s, const std::string& key) {
+    void note(Shard& s, const Text& key) {
         if (track_) s.changed.insert(key);
     }
-    Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-    const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    void note(Shard& s, std::string_view key) {
+        if (track_ && !s.changed.contains(key)) s.changed.emplace(key);
+    }
+    Shard& shard(std::string_view key) { return shards_[text::TextHash{}(key) % kShards]; }
+    const Shard& shard(std::string_view key) const { return shards_[text::TextHash{}(key) % kShards]; }
     std::array<Shard, kShards> shards_;
     const bool track_ = false;
 };
@@ -186,17 +207,19 @@ private:
 class KeySet {
 public:
     // False when the key was taken already.
-    bool insert(const std::string& key) {
+    bool insert(std::string_view key) {
         std::unique_lock lock(mutex_);
-        return keys_.insert(key).second;
+        if (keys_.contains(key)) return false;
+        keys_.emplace(key);
+        return true;
     }
-    void release(const std::string& key) {
+    void release(std::string_view key) {
         std::unique_lock lock(mutex_);
-        keys_.erase(key);
+        if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
     }
-    bool contains(const std::string& key) const {
+    bool contains(std::string_view key) const {
         std::shared_lock lock(mutex_);
-        return keys_.count(key) > 0;
+        return keys_.contains(key);
     }
     std::size_t size() const {
         std::shared_lock lock(mutex_);
@@ -205,7 +228,7 @@ public:
 
 private:
     mutable std::shared_mutex mutex_;
-    std::unordered_set<std::string> keys_; // guarded by mutex_
+    std::unordered_set<Text, text::TextHash, text::TextEqual> keys_; // guarded by mutex_
 };
 
 // One attempt in progress, shared by the registry, the attempt and its pipeline.
@@ -301,8 +324,14 @@ struct JobStore {
     // Shared with the direct upload commands, so that the two paths take turns too.
     photos::same_content::UploadLocks upload_locks;
 
+    // What jobs repeat, held once.
+    text::TextPool texts;
+
     // The mutex of a per-key enqueue lock, made on first use.
     std::shared_ptr<std::mutex> key_lock(const std::string& key);
+    // The job's event, user, batch and folders become the pool's texts.
+    void share_texts(UploadJob& job);
+    void share_texts(FaceJob& job);
     KeySet& keys(JobKind kind) { return kind == JobKind::Upload ? upload_keys : face_keys; }
     PausedFlag& paused(JobKind kind) { return kind == JobKind::Upload ? upload_paused : face_paused; }
 };

@@ -255,7 +255,7 @@ std::uint64_t QueueJournal::generation() const {
 
 template <typename J>
 QueueJournal::Written QueueJournal::written_of(const J& job) {
-    return {job.status, job.attempts, job.last_error ? std::hash<std::string>{}(*job.last_error) + 1 : 0};
+    return {job.status, job.attempts, job.last_error ? std::hash<std::string_view>{}(job.last_error->view()) + 1 : 0};
 }
 
 Status QueueJournal::append(std::string_view text) {
@@ -343,8 +343,8 @@ std::size_t QueueJournal::discard_held(const std::function<bool(const std::strin
 }
 
 template <typename J>
-void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids, std::string& text,
-                        std::vector<std::pair<std::string, std::optional<Written>>>& updates) const {
+void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<Text>& ids, std::string& text,
+                        std::vector<std::pair<Text, std::optional<Written>>>& updates) const {
     for (const auto& id : ids) {
         const auto job = jobs.get(id);
         std::optional<Written> now;
@@ -355,7 +355,7 @@ void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids
             text += line_of(kind_key<J>(), to_json(*job));
             updates.emplace_back(id, now);
         } else if (it != written_.end()) {
-            text += line_of("drop", Json(id));
+            text += line_of("drop", Json(id.str()));
             updates.emplace_back(id, std::nullopt);
         }
     }
@@ -367,7 +367,7 @@ Result<std::size_t> QueueJournal::record_changes(JobStore& store, bool sync) {
     const auto uploads = store.upload_jobs.take_changed();
     const auto faces = store.face_jobs.take_changed();
     std::string text;
-    std::vector<std::pair<std::string, std::optional<Written>>> updates;
+    std::vector<std::pair<Text, std::optional<Written>>> updates;
     diff(store.upload_jobs, uploads, text, updates);
     diff(store.face_jobs, faces, text, updates);
     if (text.empty()) return std::size_t{0};
@@ -404,10 +404,10 @@ Status QueueJournal::fold(JobStore& store, bool record) {
         // Whatever changes from here on is noted again, after the walk below.
         const auto uploads = store.upload_jobs.take_changed();
         const auto faces = store.face_jobs.take_changed();
-        std::unordered_map<std::string, Written> seen;
+        WrittenMap seen;
         std::string text;
         auto walk = [&](const auto& jobs, auto& out) {
-            jobs.for_each([&](const std::string& id, const auto& job) {
+            jobs.for_each([&](const Text& id, const auto& job) {
                 if (!kept(job.status)) return;
                 const Written w = written_of(job);
                 seen.emplace(id, w);
@@ -423,7 +423,7 @@ Status QueueJournal::fold(JobStore& store, bool record) {
         snapshot.held = held_;
         if (record)
             for (const auto& [id, w] : written_)
-                if (!seen.contains(id)) text += line_of("drop", Json(id));
+                if (!seen.contains(id)) text += line_of("drop", Json(id.str()));
         // The current journal then ends where the new snapshot begins: if the
         // snapshot never reaches the disk, the two journals still hold it all.
         Status st = text.empty() ? ok_status() : append(text);

@@ -100,8 +100,9 @@ private:
     template <typename J>
     Status add_job(const J& job, const std::function<void()>& insert);
     template <typename J>
-    void diff(ShardedMap<J>& jobs, const std::vector<std::string>& ids, std::string& text,
-              std::vector<std::pair<std::string, std::optional<Written>>>& updates) const;
+    void diff(ShardedMap<J>& jobs, const std::vector<Text>& ids, std::string& text,
+              std::vector<std::pair<Text, std::optional<Written>>>& updates) const;
+    using WrittenMap = std::unordered_map<Text, Written, text::TextHash, text::TextEqual>;
     Status append(std::string_view text); // requires mutex_
     std::filesystem::path journal_path(std::uint64_t n) const;
     void remove_journals_below(std::uint64_t n) const;
@@ -114,13 +115,13 @@ private:
     std::uint64_t synced_ = 0;   // guarded by sync_mutex_
     std::uint64_t appended_ = 0; // guarded by mutex_: appends so far
     mutable std::mutex mutex_;
-    std::shared_ptr<File> file_;                       // guarded by mutex_
-    std::uint64_t generation_ = 0;                     // guarded by mutex_
-    std::uint64_t bytes_ = 0, snapshot_bytes_ = 0;     // guarded by mutex_
-    std::unordered_map<std::string, Written> written_; // guarded by mutex_
-    std::map<std::string, FolderRun> walks_;           // guarded by mutex_
-    HeldJobs held_;                                    // guarded by mutex_
-    bool frozen_ = false;                              // guarded by mutex_
+    std::shared_ptr<File> file_;                   // guarded by mutex_
+    std::uint64_t generation_ = 0;                 // guarded by mutex_
+    std::uint64_t bytes_ = 0, snapshot_bytes_ = 0; // guarded by mutex_
+    WrittenMap written_;                           // guarded by mutex_
+    std::map<std::string, FolderRun> walks_;       // guarded by mutex_
+    HeldJobs held_;                                // guarded by mutex_
+    bool frozen_ = false;                          // guarded by mutex_
 };
 
 } // namespace veldana::background

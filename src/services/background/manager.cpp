@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::manager";
 
+// Ids are ASCII; a text already in lower case keeps its buffer.
+void lower_in_place(Text& t) {
+    const std::string_view v = t.view();
+    if (std::none_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return;
+    t = text::ascii_lower(v);
+}
+
 // wyrand: a fast generator, seeded once per thread from the clock and the thread.
 std::uint64_t wyrand() {
     thread_local std::uint64_t state = [] {
@@ -109,6 +116,29 @@ std::shared_ptr<std::mutex> JobStore::key_lock(const std::string& key) {
     return key_locks.get_or_insert(key, [] { return std::make_shared<std::mutex>(); });
 }
 
+namespace {
+
+void share(text::TextPool& pool, Text& t) { t = pool.intern(t); }
+void share(text::TextPool& pool, std::optional<Text>& t) {
+    if (t) *t = pool.intern(*t);
+}
+
+} // namespace
+
+void JobStore::share_texts(UploadJob& job) {
+    share(texts, job.payload.event_id);
+    share(texts, job.payload.user_id);
+    share(texts, job.payload.folder_name);
+    share(texts, job.payload.resize_root);
+    share(texts, job.batch_id);
+}
+
+void JobStore::share_texts(FaceJob& job) {
+    share(texts, job.payload.event_id);
+    share(texts, job.payload.user_id);
+    share(texts, job.batch_id);
+}
+
 BackgroundManager::BackgroundManager(ManagerDeps deps, ManagerOptions options)
     : deps_(std::move(deps)), options_(std::move(options)), upload_q_(std::make_shared<IdQueue>(kQueueCapacity)),
       face_q_(std::make_shared<IdQueue>(kQueueCapacity)), upload_permits_(options_.settings.upload_concurrency),
@@ -185,18 +215,19 @@ QueueSettings BackgroundManager::settings() const {
 
 Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id,
                                                       Durability durability) {
-    payload.event_id = text::ascii_lower(std::move(payload.event_id));
-    payload.user_id = text::ascii_lower(std::move(payload.user_id));
+    lower_in_place(payload.event_id);
+    lower_in_place(payload.user_id);
     auto lock_mutex = store_.key_lock("upload::" + payload.event_id);
     std::lock_guard lock(*lock_mutex);
     UploadJob job;
     job.id = new_job_id();
     job.payload = std::move(payload);
     job.created_at = utc_now();
-    job.batch_id = std::move(batch_id);
+    if (batch_id) job.batch_id = *batch_id;
+    store_.share_texts(job);
     const std::string key = dedup_key(job);
     if (!store_.upload_keys.insert(key)) return AppError::validation("duplicate upload (already queued)");
-    const std::string id = job.id;
+    const Text id = job.id;
     progress::UploadEnqueued enqueued{job.id,       job.payload.event_id,    job.payload.file_path,
                                       job.batch_id, job.payload.folder_name, job.payload.user_id};
     Status recorded = journal_->add(job, [&] { store_.upload_jobs.insert(id, std::move(job)); });
@@ -219,19 +250,20 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
 
 Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::optional<std::string> batch_id,
                                                     Durability durability) {
-    payload.event_id = text::ascii_lower(std::move(payload.event_id));
-    payload.user_id = text::ascii_lower(std::move(payload.user_id));
-    payload.photo_id = text::ascii_lower(std::move(payload.photo_id));
+    lower_in_place(payload.event_id);
+    lower_in_place(payload.user_id);
+    lower_in_place(payload.photo_id);
     auto lock_mutex = store_.key_lock("face::" + payload.event_id);
     std::lock_guard lock(*lock_mutex);
     FaceJob job;
     job.id = new_job_id();
     job.payload = std::move(payload);
     job.created_at = utc_now();
-    job.batch_id = std::move(batch_id);
+    if (batch_id) job.batch_id = *batch_id;
+    store_.share_texts(job);
     const std::string key = dedup_key(job);
     if (!store_.face_keys.insert(key)) return AppError::validation("duplicate face job (already queued)");
-    const std::string id = job.id;
+    const Text id = job.id;
     progress::FaceEnqueued enqueued{job.id, job.payload.event_id, job.payload.photo_id, job.batch_id,
                                     job.payload.user_id};
     Status recorded = journal_->add(job, [&] { store_.face_jobs.insert(id, std::move(job)); });
@@ -267,7 +299,7 @@ std::vector<std::shared_ptr<RunningJob>> BackgroundManager::running_of(const std
                                                                        const Scope& scope,
                                                                        std::vector<JobKind>* kinds) {
     std::vector<std::shared_ptr<RunningJob>> out;
-    store_.running_jobs.for_each([&](const std::string& id, const std::shared_ptr<RunningJob>& entry) {
+    store_.running_jobs.for_each([&](const Text& id, const std::shared_ptr<RunningJob>& entry) {
         // Lock order: running_jobs before the job tables.
         auto upload = store_.upload_jobs.read(id, [&](const UploadJob* j) {
             return j ? std::optional<std::pair<std::string, std::string>>({j->payload.event_id, j->payload.user_id})
@@ -299,7 +331,7 @@ std::uint32_t BackgroundManager::cancel_waiting(ShardedMap<J>& jobs, KeySet& key
                                                 std::vector<progress::JobCancelled>& noted) {
     std::uint32_t n = 0;
     std::vector<std::string> freed;
-    jobs.for_each_mut([&](const std::string& id, J& job) {
+    jobs.for_each_mut([&](const Text& id, J& job) {
         if (event_id && job.payload.event_id != *event_id) return;
         if (!scope.covers(job.payload.user_id)) return;
         if (job.status != JobStatus::Pending && job.status != JobStatus::Failed) return;
@@ -429,8 +461,8 @@ bool BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope
 
 std::size_t BackgroundManager::clear_completed(const Scope& scope) {
     auto finished = [&](const auto& job) { return is_final(job.status) && scope.covers(job.payload.user_id); };
-    std::size_t n = store_.upload_jobs.erase_if([&](const std::string&, const UploadJob& j) { return finished(j); });
-    n += store_.face_jobs.erase_if([&](const std::string&, const FaceJob& j) { return finished(j); });
+    std::size_t n = store_.upload_jobs.erase_if([&](const Text&, const UploadJob& j) { return finished(j); });
+    n += store_.face_jobs.erase_if([&](const Text&, const FaceJob& j) { return finished(j); });
     return n;
 }
 
@@ -500,10 +532,10 @@ void BackgroundManager::set_queue_concurrency(JobKind kind, std::size_t n) {
 
 QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
     QueueStats s;
-    store_.upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+    store_.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (scope.covers(j.payload.user_id)) s.upload.count(j.status);
     });
-    store_.face_jobs.for_each([&](const std::string&, const FaceJob& j) {
+    store_.face_jobs.for_each([&](const Text&, const FaceJob& j) {
         if (scope.covers(j.payload.user_id)) s.face.count(j.status);
     });
     s.upload_paused = store_.upload_paused.get();
@@ -538,11 +570,14 @@ Result<std::size_t> BackgroundManager::discard_held_jobs(const Scope& scope) {
 }
 
 progress::Heartbeat BackgroundManager::count_heartbeat() const {
-    std::map<std::string, std::pair<QueueCounts, QueueCounts>> owners; // upload, face
-    store_.upload_jobs.for_each(
-        [&](const std::string&, const UploadJob& j) { owners[j.payload.user_id].first.count(j.status); });
-    store_.face_jobs.for_each(
-        [&](const std::string&, const FaceJob& j) { owners[j.payload.user_id].second.count(j.status); });
+    std::map<std::string, std::pair<QueueCounts, QueueCounts>, std::less<>> owners; // upload, face
+    auto of = [&](const Text& user) -> std::pair<QueueCounts, QueueCounts>& {
+        auto it = owners.find(user.view());
+        if (it == owners.end()) it = owners.emplace(user.str(), std::pair<QueueCounts, QueueCounts>{}).first;
+        return it->second;
+    };
+    store_.upload_jobs.for_each([&](const Text&, const UploadJob& j) { of(j.payload.user_id).first.count(j.status); });
+    store_.face_jobs.for_each([&](const Text&, const FaceJob& j) { of(j.payload.user_id).second.count(j.status); });
     progress::Heartbeat beat;
     for (const auto& [owner, c] : owners) {
         const auto& [up, face] = c;
@@ -563,7 +598,7 @@ void BackgroundManager::shutdown() {
     // cuts the snapshot's write short still finds every job on the disk.
     if (auto st = journal_->fold(store_); !st)
         log::warn(kTarget, "snapshot save on shutdown failed", {{"error", st.error().display()}});
-    store_.running_jobs.for_each([](const std::string&, const std::shared_ptr<RunningJob>& r) {
+    store_.running_jobs.for_each([](const Text&, const std::shared_ptr<RunningJob>& r) {
         if (r) r->cancel.cancel();
     });
 }
@@ -583,7 +618,7 @@ void BackgroundManager::unregister_running_job(const std::string& job_id, const 
     notify_idle();
 }
 
-void BackgroundManager::requeue_after(JobKind kind, std::string id, std::chrono::milliseconds delay) {
+void BackgroundManager::requeue_after(JobKind kind, Text id, std::chrono::milliseconds delay) {
     if (token_.is_cancelled() || !timers_) return;
     auto q = kind == JobKind::Upload ? upload_q_ : face_q_;
     timers_->schedule_after(delay, [this, q, id = std::move(id)]() mutable {
@@ -594,7 +629,7 @@ void BackgroundManager::requeue_after(JobKind kind, std::string id, std::chrono:
     });
 }
 
-void BackgroundManager::park(JobKind kind, std::string id) {
+void BackgroundManager::park(JobKind kind, Text id) {
     bool schedule = false;
     {
         std::lock_guard lock(parked_mutex_);
@@ -612,7 +647,7 @@ void BackgroundManager::flush_parked(JobKind kind) {
             timers_->schedule_after(options_.paused_requeue, [this, kind] { flush_parked(kind); });
         return;
     }
-    std::deque<std::string> ids;
+    std::deque<Text> ids;
     {
         std::lock_guard lock(parked_mutex_);
         ids.swap(kind == JobKind::Upload ? parked_upload_ : parked_face_);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace veldana::platform::power {
 class PowerRequest;
@@ -79,7 +80,7 @@ struct Scope {
 
     static Scope all() { return {}; }
     static Scope of_user(std::string id) { return {std::move(id)}; }
-    bool covers(const std::string& job_user) const { return !user_id || *user_id == job_user; }
+    bool covers(std::string_view job_user) const { return !user_id || *user_id == job_user; }
 };
 
 struct QueueCounts {
@@ -151,7 +152,7 @@ enum class Durability { Synced, Deferred };
 
 class BackgroundManager : public std::enable_shared_from_this<BackgroundManager> {
 public:
-    using IdQueue = rt::Channel<std::string>;
+    using IdQueue = rt::Channel<Text>;
 
     // Builds the manager and starts its tasks: forwarder, snapshot replay (the
     // snapshot loop starts once the replay has read the file), the two workers,
@@ -233,9 +234,9 @@ public:
 
     // Sends the id again after the delay, from the timer thread; a full queue
     // hands the wait to the blocking pool.
-    void requeue_after(JobKind kind, std::string id, std::chrono::milliseconds delay);
+    void requeue_after(JobKind kind, Text id, std::chrono::milliseconds delay);
     // Holds an id of a paused queue until the queue is resumed.
-    void park(JobKind kind, std::string id);
+    void park(JobKind kind, Text id);
 
     JobStore& store() { return store_; }
     // The turns of uploads of one content or name to one event, queued or direct.
@@ -292,7 +293,7 @@ private:
     QueueSettings settings_; // guarded by settings_mutex_
 
     std::mutex parked_mutex_;
-    std::deque<std::string> parked_upload_, parked_face_;                // guarded by parked_mutex_
+    std::deque<Text> parked_upload_, parked_face_;                       // guarded by parked_mutex_
     bool flush_scheduled_upload_ = false, flush_scheduled_face_ = false; // guarded by parked_mutex_
 
     std::mutex idle_mutex_;

@@ -37,7 +37,7 @@ QueueSnapshot empty_snapshot() {
 
 template <typename J>
 void collect(const ShardedMap<J>& jobs, std::vector<J>& out) {
-    jobs.for_each([&](const std::string&, const J& job) {
+    jobs.for_each([&](const Text&, const J& job) {
         if (job.status == JobStatus::Pending || job.status == JobStatus::Running || job.status == JobStatus::Failed)
             out.push_back(job);
     });
@@ -103,9 +103,9 @@ private:
 };
 
 template <typename J>
-std::vector<std::string> replay_jobs(std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
-                                     const RetryPolicy& policy, ReplayCheck& check, std::vector<J>& held) {
-    std::vector<std::string> ids;
+std::vector<Text> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
+                              const RetryPolicy& policy, ReplayCheck& check, std::vector<J>& held) {
+    std::vector<Text> ids;
     for (auto& job : jobs) {
         // Dead-lettered jobs ended for good; replay never revives them.
         if (job.status == JobStatus::Completed || job.status == JobStatus::Cancelled ||
@@ -116,11 +116,12 @@ std::vector<std::string> replay_jobs(std::vector<J>& jobs, ShardedMap<J>& table,
         // it: it is not run again at every start, and the reason stays shown.
         if (job.status == JobStatus::Running && job.attempts >= policy.max_attempts) {
             log::warn(kManagerTarget, "replay: job was running at its last attempt; dead-lettered",
-                      {{"job_id", job.id}, {"attempts", job.attempts}});
+                      {{"job_id", job.id.view()}, {"attempts", job.attempts}});
             job.status = JobStatus::Deadlettered;
             job.last_error = "the program ended during attempt " + std::to_string(job.attempts) + " of " +
                              std::to_string(policy.max_attempts);
-            const std::string id = job.id;
+            m.store().share_texts(job);
+            const Text id = job.id;
             table.insert(id, std::move(job));
             continue;
         }
@@ -138,12 +139,15 @@ std::vector<std::string> replay_jobs(std::vector<J>& jobs, ShardedMap<J>& table,
             continue;
         }
         if (problem) {
-            log::warn(kManagerTarget, "replay: saved job dropped", {{"job_id", job.id}, {"error", problem->text}});
+            log::warn(kManagerTarget, "replay: saved job dropped",
+                      {{"job_id", job.id.view()}, {"error", problem->text}});
             continue;
         }
+        m.store().share_texts(job);
         (void)keys.insert(dedup_key(job));
-        ids.push_back(job.id);
-        table.insert(ids.back(), std::move(job));
+        const Text id = job.id;
+        ids.push_back(id);
+        table.insert(id, std::move(job));
     }
     return ids;
 }
@@ -300,9 +304,9 @@ void replay_snapshot(BackgroundManager& m) {
     const QueueSettings settings = m.settings();
     ReplayCheck check(m.deps().db);
     HeldJobs held;
-    auto upload_ids = replay_jobs(snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
+    auto upload_ids = replay_jobs(m, snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
                                   settings.upload_retry, check, held.uploads);
-    auto face_ids = replay_jobs(snapshot.face_queue, m.store().face_jobs, m.store().face_keys, settings.face_retry,
+    auto face_ids = replay_jobs(m, snapshot.face_queue, m.store().face_jobs, m.store().face_keys, settings.face_retry,
                                 check, held.faces);
     if (!held.empty())
         log::warn(kManagerTarget, "replay: jobs kept aside until their events are back",

@@ -39,7 +39,7 @@ std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::tim
     const auto threshold = settings.stuck_threshold;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(threshold).count();
     std::vector<std::shared_ptr<RunningJob>> stuck;
-    m.store().running_jobs.for_each([&](const std::string&, const std::shared_ptr<RunningJob>& entry) {
+    m.store().running_jobs.for_each([&](const Text&, const std::shared_ptr<RunningJob>& entry) {
         if (!entry) return;
         // A peer call with its own time-out is alive, not stuck.
         if (entry->calls_alive.load() > 0) return;

@@ -486,6 +486,26 @@ std::vector<Share> share_plan(std::uint32_t src, std::uint32_t dst) {
     return plan;
 }
 
+// Spreads the column sums of one output row over the output pixels; the
+// channel count known at compile time keeps the per-pixel work free of loops.
+template <std::size_t Ch>
+void spread_columns(const float* __restrict cur, const Share* __restrict shares, std::uint32_t width,
+                    float* __restrict out) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const Share c = shares[x];
+        float* o = out + static_cast<std::size_t>(c.first) * Ch;
+        const float* v = cur + static_cast<std::size_t>(x) * Ch;
+        if (c.weight == 1.0f) {
+            for (std::size_t k = 0; k < Ch; ++k) o[k] += v[k];
+        } else {
+            for (std::size_t k = 0; k < Ch; ++k) {
+                o[k] += c.weight * v[k];
+                o[k + Ch] += (1.0f - c.weight) * v[k];
+            }
+        }
+    }
+}
+
 // A thread's buffers for sample_jpeg, kept for its next image.
 struct RowSamplerBuffers {
     std::vector<std::uint32_t> acc;
@@ -664,26 +684,20 @@ Result<std::optional<Image>> sample_jpeg(std::span<const std::uint8_t> bytes, st
         // The window ends within this line, or at its end.
         if (std::uint64_t{line + 1} * small.height < (std::uint64_t{next} + 1) * scaled_h) return;
         float* __restrict out = buf.out_row.data();
-        std::fill(buf.out_row.begin(), buf.out_row.end(), 0.0f);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const Share c = col_shares[x];
-            float* o = out + static_cast<std::size_t>(c.first) * ch;
-            const float* v = cur + static_cast<std::size_t>(x) * ch;
-            if (c.weight == 1.0f) {
-                for (std::size_t k = 0; k < ch; ++k) o[k] += v[k];
-            } else {
-                for (std::size_t k = 0; k < ch; ++k) {
-                    o[k] += c.weight * v[k];
-                    o[k + ch] += (1.0f - c.weight) * v[k];
-                }
-            }
-        }
-        std::uint8_t* dst = small.data.data() + next * small.row_size();
-        for (std::size_t i = 0; i < small.row_size(); ++i)
-            dst[i] = static_cast<std::uint8_t>(std::min(out[i] * norm + 0.5f, 255.0f)); // sums are never negative
+        // All-zero bytes are 0.0f.
+        std::memset(out, 0, buf.out_row.size() * sizeof(float));
+        if (ch == 3)
+            spread_columns<3>(cur, col_shares.data(), width, out);
+        else
+            spread_columns<1>(cur, col_shares.data(), width, out);
+        const std::size_t row_size = small.row_size();
+        std::uint8_t* __restrict dst = small.data.data() + next * row_size;
+        const float scale = norm;
+        for (std::size_t i = 0; i < row_size; ++i)
+            dst[i] = static_cast<std::uint8_t>(std::min(out[i] * scale + 0.5f, 255.0f)); // sums are never negative
         ++next;
         std::swap(buf.rows[0], buf.rows[1]);
-        std::fill(buf.rows[1].begin(), buf.rows[1].end(), 0.0f);
+        std::memset(buf.rows[1].data(), 0, buf.rows[1].size() * sizeof(float));
     };
     auto row = [&](const std::uint8_t* p) {
         if (!col_shares.empty()) return shared_row(p);

@@ -306,7 +306,7 @@ TEST_F(Deletion, FaceBootstrapQueuesUnprocessedPhotosOnce) {
     EXPECT_EQ(counts.skipped, 2u);  // row 1 (duplicate) and row 4 (no owner)
     std::map<std::string, std::string> owner_of;
     m_->store().face_jobs.for_each(
-        [&](const std::string&, const FaceJob& j) { owner_of[j.payload.photo_id] = j.payload.user_id; });
+        [&](const Text&, const FaceJob& j) { owner_of[j.payload.photo_id] = j.payload.user_id; });
     EXPECT_EQ(owner_of[ids[0].to_hex()], studio.to_hex());
     EXPECT_EQ(owner_of[ids[2].to_hex()], user.to_hex());
     EXPECT_FALSE(owner_of.count(ids[3].to_hex()));

@@ -299,7 +299,7 @@ TEST_F(Manager, AWalkQueuedBehindTwoOthersIsStoppedByItsEventsDeletion) {
     }
     EXPECT_EQ(enqueued, (std::map<std::string, std::uint32_t>{{"first", 3}, {"second", 3}, {"third", 0}}));
     std::size_t of_event = 0;
-    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.event_id == kEvent) ++of_event;
     });
     EXPECT_EQ(of_event, 0u);
@@ -639,7 +639,7 @@ TEST_F(Manager, AHundredThousandQueuedJobsHoldNoThreadEach) {
     std::printf("100,000 paused upload jobs: %.0f bytes of resident memory each, %llu threads\n", per_job,
                 static_cast<unsigned long long>(threads_before));
     if (!test::kAddressSanitizer) {
-        EXPECT_LT(per_job, 2048) << "a queued job stays small";
+        EXPECT_LE(per_job, 1024) << "a queued job stays within a kilobyte";
     }
 }
 

@@ -236,7 +236,7 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
         EXPECT_EQ(p.mime_type, "image/jpeg");
     }
     bool fake_seen = false;
-    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.file_path != (root / "fake.jpg").string()) return;
         fake_seen = true;
         EXPECT_EQ(j.status, JobStatus::Deadlettered);
@@ -420,7 +420,7 @@ TEST_F(Uploads, WhatDoesNotDecodeIsRefusedWithNothingStored) {
         auto job = *m_->store().upload_jobs.get(id);
         EXPECT_EQ(job.status, JobStatus::Deadlettered) << path;
         EXPECT_EQ(job.attempts, 1u) << path;
-        EXPECT_EQ(job.last_error.value_or("").rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
+        EXPECT_EQ(job.last_error.value_or("").view().rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
     }
     EXPECT_TRUE(photos().empty());
     EXPECT_TRUE(storage_for(*peer_)->list_all_keys("studios/" + kUser.to_hex() + "/events/" + event.to_hex())->empty());
@@ -546,7 +546,7 @@ TEST_F(Uploads, UnreadableFilesAndFoldersAreReportedAndTheRestGoesOn) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].hash, sha256_hex(good));
     bool seen = false;
-    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.file_path != (root / "secret.jpg").string()) return;
         seen = true;
         // Retried like any read failure, then dead-lettered with the reason, not as "not an image".
@@ -671,7 +671,7 @@ TEST_F(Uploads, SlowStoreStoresEachFileOnceWhileItsBytesMove) {
 std::size_t waiting_attempts(BackgroundManager& m) {
     std::size_t n = 0;
     m.store().running_jobs.for_each(
-        [&](const std::string&, const std::shared_ptr<RunningJob>& r) { n += r->calls_alive.load() > 0; });
+        [&](const Text&, const std::shared_ptr<RunningJob>& r) { n += r->calls_alive.load() > 0; });
     return n;
 }
 
@@ -698,7 +698,7 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     peer = std::make_unique<peers::S3Peer>(po); // same port, same data
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
     EXPECT_EQ(m_->compute_queue_stats().upload.completed, 3u);
-    m_->store().upload_jobs.for_each([](const std::string&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
+    m_->store().upload_jobs.for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
     EXPECT_FALSE(wait_event(
         rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 10ms));
     auto r2 = storage_for(*peer);
@@ -718,9 +718,9 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     write(dir_ / "late" / "q.jpg", photo(40, 30, 99));
     enqueue_folder_files(*m_, run_for(dir_ / "late"));
     ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().upload.deadlettered == 1; }, 60s));
-    m_->store().upload_jobs.for_each([](const std::string&, const UploadJob& j) {
+    m_->store().upload_jobs.for_each([](const Text&, const UploadJob& j) {
         ASSERT_TRUE(j.last_error);
-        EXPECT_EQ(j.last_error->rfind("AWS S3 error:", 0), 0u) << *j.last_error;
+        EXPECT_EQ(j.last_error->view().rfind("AWS S3 error:", 0), 0u) << *j.last_error;
     });
     EXPECT_EQ(photos().size(), 3u);
 }
@@ -755,7 +755,7 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
 
     auto r2 = storage_for(*peer);
     std::size_t completed = 0;
-    m_->store().upload_jobs.for_each([&](const std::string&, const UploadJob& j) {
+    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.status == JobStatus::Deadlettered) {
             EXPECT_TRUE(j.last_error) << j.payload.file_path;
             return;
@@ -799,7 +799,7 @@ TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) 
     ASSERT_TRUE(eventually([&] {
         int open = 0;
         m_->store().running_jobs.for_each(
-            [&](const std::string&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
+            [&](const Text&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
         return open == 3;
     }));
     const auto pid = server.status().pid;
@@ -841,7 +841,7 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     auto rx = m_->subscribe();
     m_->set_paused(JobKind::Face, false);
     std::this_thread::sleep_for(10s); // the outage
-    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
         EXPECT_EQ(j.status, JobStatus::Pending);
         EXPECT_EQ(j.attempts, 0u);
     });
@@ -879,7 +879,7 @@ TEST_F(Uploads, SidecarExitingAtEveryStartThenHealthyEveryFaceJobCompletes) {
     };
     ASSERT_TRUE(eventually([&] { return streak() >= 12; }, 60s)) << server.status().to_json().dump();
     EXPECT_TRUE(server.supervisor_running());
-    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
         EXPECT_EQ(j.status, JobStatus::Pending);
         EXPECT_EQ(j.attempts, 0u);
     });
@@ -919,7 +919,7 @@ TEST_F(Uploads, ExternalSidecarNotHealthyFaceJobsWaitForIt) {
     };
     ASSERT_TRUE(eventually([&] { return refusals() >= 3; }, 30s)) << external.output();
     EXPECT_TRUE(server.watch().reports_down());
-    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
         EXPECT_EQ(j.status, JobStatus::Pending);
         EXPECT_EQ(j.attempts, 0u);
     });
@@ -955,7 +955,7 @@ TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIs
     ASSERT_TRUE(eventually([&] {
         int open = 0;
         m_->store().running_jobs.for_each(
-            [&](const std::string&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
+            [&](const Text&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
         return open == 3;
     }));
     std::ofstream{hold_start}.put('\n');
@@ -964,7 +964,7 @@ TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIs
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
     fs::remove(hold);
     ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().face.deadlettered == 3; }, 60s));
-    m_->store().face_jobs.for_each([](const std::string&, const FaceJob& j) {
+    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
         EXPECT_TRUE(j.last_error && sidecar_was_away(*j.last_error)) << j.last_error.value_or("");
     });
     fs::remove(hold_start);

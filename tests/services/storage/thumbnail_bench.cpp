@@ -1,6 +1,9 @@
 // thumbnail_from_file on many threads beside the floor of the same number of
 // parallel `djpeg -scale 1/8` decodes of the same files (the DCT-scaled decode
-// a thumbnail needs at least), and beside `djpeg` full decodes; on one thread
+// a thumbnail needs at least), beside that decode made by the same library calls
+// on as many threads of this process, and beside `djpeg` full decodes; each
+// round's thumbnails run right after its floors, and the ratios are given round
+// by round as well as of the best rates; on one thread
 // beside one `djpeg` at a time; all figures of one run, as ratios to that run's
 // baseline. The thumbnails' quality: PSNR of the row-sampled thumbnail against
 // the full decode, oriented and area-averaged, over the first photos.
@@ -19,6 +22,7 @@
 #include "storage/thumbnail.hpp"
 #include "support/proc_status.hpp"
 
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -161,6 +165,31 @@ void djpeg_with(const std::string& path, bool eighth) {
 void djpeg(const std::string& path) { djpeg_with(path, false); }
 void djpeg_eighth(const std::string& path) { djpeg_with(path, true); }
 
+// The decode djpeg -scale 1/8 makes, with the same library calls, in this
+// process on the same threads as the thumbnails: a new process per photo (as
+// djpeg runs) is placed by the scheduler as a fresh task, which a thread of a
+// busy machine is not.
+void libjpeg_eighth(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) std::exit(1);
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, f);
+    jpeg_read_header(&info, TRUE);
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(info.output_width) * info.output_components);
+    JSAMPROW rows[1] = {row.data()};
+    while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, rows, 1);
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(f);
+}
+
 void ours(const std::string& path) {
     if (!thumbnail::thumbnail_from_file(path)) {
         std::fprintf(stderr, "no thumbnail for %s\n", path.c_str());
@@ -278,11 +307,28 @@ int main(int argc, char** argv) {
         return n / seconds_for([&] { parallel_for(n, t, [&](std::size_t i) { fn(paths[i]); }); });
     };
     double djpeg_n = 0, eighth_n = 0, ours_n = 0, whole_n = 0, djpeg_1 = 0, eighth_1 = 0, ours_1 = 0;
-    // Interleaved rounds: a busy neighbour on the machine slows both sides alike.
+    // Each round's thumbnails beside that round's floor, run right after each
+    // other, in turn first and second: a neighbour that loads the machine for a
+    // while slows both sides of a round alike.
+    std::vector<double> round_ratios, inproc_ratios;
+    double inproc_n = 0;
     for (int r = 0; r < rounds; ++r) {
-        eighth_n = std::max(eighth_n, rate(images, threads, djpeg_eighth));
+        double e = 0, o = 0, l = 0;
+        if (r % 2 == 0) {
+            e = rate(images, threads, djpeg_eighth);
+            l = rate(images, threads, libjpeg_eighth);
+            o = rate(images, threads, ours);
+        } else {
+            o = rate(images, threads, ours);
+            l = rate(images, threads, libjpeg_eighth);
+            e = rate(images, threads, djpeg_eighth);
+        }
+        round_ratios.push_back(o / e);
+        inproc_ratios.push_back(o / l);
+        eighth_n = std::max(eighth_n, e);
+        inproc_n = std::max(inproc_n, l);
+        ours_n = std::max(ours_n, o);
         djpeg_n = std::max(djpeg_n, rate(images, threads, djpeg));
-        ours_n = std::max(ours_n, rate(images, threads, ours));
         whole_n = std::max(whole_n, rate(images, threads, whole_image));
         djpeg_1 = std::max(djpeg_1, rate(single, 1, djpeg));
         eighth_1 = std::max(eighth_1, rate(single, 1, djpeg_eighth));
@@ -291,6 +337,15 @@ int main(int argc, char** argv) {
     std::printf("%u threads: djpeg -scale 1/8 %.1f/s, thumbnail_from_file %.1f/s = %.2fx (goal >= 0.95x); "
                 "djpeg full decode %.1f/s (thumbnails %.2fx), whole-image path %.1f/s = %.2fx\n",
                 threads, eighth_n, ours_n, ours_n / eighth_n, djpeg_n, ours_n / djpeg_n, whole_n, whole_n / djpeg_n);
+    auto spread = [](const char* floor, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("thumbnails to %s, round by round: median %.2fx, lowest %.2fx, highest %.2fx over %zu rounds\n",
+                    floor, v[v.size() / 2], v.front(), v.back(), v.size());
+    };
+    spread("djpeg -scale 1/8", round_ratios);
+    std::printf("%u threads: the same 1/8 decode in this process %.1f/s, thumbnails %.2fx\n", threads, inproc_n,
+                ours_n / inproc_n);
+    spread("the 1/8 decode in this process", inproc_ratios);
     double worst_psnr = 1e9, sum_psnr = 0;
     const std::size_t measured = std::min<std::size_t>(images, 10);
     for (std::size_t i = 0; i < measured; ++i) {
