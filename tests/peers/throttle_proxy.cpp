@@ -129,7 +129,7 @@ void ThrottleProxy::pump(int from, int to, bool upward) {
             std::lock_guard lock(count_mutex_);
             const std::uint64_t before = bytes_up_.load();
             if (cut_at_ > 0 && before + pass >= cut_at_) {
-                pass = cut_at_ - before;
+                pass = cut_at_ > before ? cut_at_ - before : 0;
                 cut_at_ = 0;
                 cut = true;
             }

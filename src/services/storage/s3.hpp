@@ -61,8 +61,9 @@ struct ClientConfig {
     std::chrono::milliseconds connect_timeout{30'000};
     // The window over which a request must move at least `min_rate` bytes a second.
     std::chrono::milliseconds read_timeout{300'000};
-    // Well below what a slow uplink gives each of several uploads (a few kB/s):
-    // only a line that has all but stopped ends a request.
+    // Well below what a slow uplink gives each of several uploads (a few kB/s),
+    // even split over an upload's four parts: only a line that has all but
+    // stopped ends a request.
     std::uint64_t min_rate = 256;
     RetryPolicy retry;
 };

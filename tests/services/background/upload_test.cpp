@@ -150,7 +150,8 @@ protected:
             fs::copy_file(test::face_fixture(name), root / name);
         enqueue_folder_files(*m_, run_for(root));
         ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-        ASSERT_EQ(m_->compute_queue_stats().face.pending, 3u);
+        // An upload's face job is queued just after the upload is marked completed.
+        ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().face.pending == 3; }, 60s));
     }
     // All three face jobs completed, or one dead-lettered.
     bool face_jobs_settled() {
