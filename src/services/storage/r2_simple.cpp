@@ -141,8 +141,9 @@ PartResult run_part(const s3::Client& client, const std::string& bucket, std::st
                     std::uint64_t file_size, const rt::CancellationToken& token, const http::TransferProgress& moving) {
     PartResult r;
     r.number = number;
-    const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * kPartSize;
-    r.length = std::min<std::uint64_t>(kPartSize, file_size - offset);
+    const std::uint64_t part_size = part_size_for(file_size);
+    const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * part_size;
+    r.length = std::min<std::uint64_t>(part_size, file_size - offset);
     auto bytes = read_part(offset, r.length);
     if (!bytes) {
         r.error = bytes.error();
@@ -174,11 +175,12 @@ Status send_in_parts(const s3::Client& client, const std::string& bucket, std::s
     if (!created.value()) return AppError::s3("create_multipart_upload returned no upload_id");
     const std::string upload_id = std::move(*created.value());
 
+    const std::uint64_t part_size = part_size_for(file_size);
     const auto part_count =
-        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (file_size + kPartSize - 1) / kPartSize));
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (file_size + part_size - 1) / part_size));
     log::debug(
         kTarget, "r2: multipart upload starting",
-        {{"key", std::string(key)}, {"file_size", file_size}, {"part_size", kPartSize}, {"total_parts", part_count}});
+        {{"key", std::string(key)}, {"file_size", file_size}, {"part_size", part_size}, {"total_parts", part_count}});
 
     // Up to four parts in flight, each on a thread of this call; results come back
     // through one queue so that progress and the part list are handled here alone.
@@ -292,6 +294,8 @@ Status send_in_parts(const s3::Client& client, const std::string& bucket, std::s
 }
 
 } // namespace
+
+std::uint64_t part_size_for(std::uint64_t size) { return size >= kLargeFileSize ? kLargePartSize : kPartSize; }
 
 std::string endpoint_for_account(std::string_view account_id) {
     return "https://" + std::string(account_id) + "." + std::string(kProviderDomain);

@@ -24,9 +24,14 @@ namespace veldana::storage::r2_simple {
 inline constexpr std::string_view kProviderDomain = "r2.cloudflarestorage.com";
 // A photo of two parts or more goes up in parts, so that a request lost on a
 // slow line is sent again as one part, not as the whole photo. The part is
-// S3's smallest (all but the last part must be at least 5 MiB).
+// S3's smallest (all but the last part must be at least 5 MiB); files of
+// kLargeFileSize or more go in kLargePartSize parts, fewer requests for the
+// same bounded memory.
 inline constexpr std::uint64_t kPartSize = 5'242'880;               // 5 MiB
 inline constexpr std::uint64_t kMultipartThreshold = 2 * kPartSize; // 10 MiB
+inline constexpr std::uint64_t kLargeFileSize = 104'857'600;        // 100 MiB
+inline constexpr std::uint64_t kLargePartSize = 8'388'608;          // 8 MiB
+std::uint64_t part_size_for(std::uint64_t size);
 inline constexpr std::size_t kPartsInFlight = 4;
 inline constexpr std::size_t kBatchLimit = 1000;
 

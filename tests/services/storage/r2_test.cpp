@@ -207,7 +207,9 @@ TEST_P(R2Test, MultipartThresholdIsExact) {
                         {kThreshold, 2 + 2, From::File},
                         {kThreshold - 1, 2, From::UnsignedBytes},
                         {kThreshold, 2 + 2, From::Bytes},
-                        {kThreshold + 1, 2 + 3, From::UnsignedBytes}};
+                        {kThreshold + 1, 2 + 3, From::UnsignedBytes},
+                        // From 100 MiB on, fewer and larger parts: 12 of 8 MiB and one of 4 MiB.
+                        {storage::r2_simple::kLargeFileSize, 2 + 13, From::File}};
     for (const Row& row : rows) {
         log_capture::capture().clear();
         const std::string path = write_random_file("big-" + std::to_string(row.size), row.size, row.size);
@@ -239,8 +241,9 @@ TEST_P(R2Test, MultipartThresholdIsExact) {
         const auto starts = log_capture::capture().with_message("r2: multipart upload starting");
         if (row.size >= kThreshold) {
             ASSERT_EQ(starts.size(), 1u);
-            EXPECT_EQ(starts[0].fields.at("total_parts"), row.size > kThreshold ? "3" : "2");
-            EXPECT_EQ(starts[0].fields.at("part_size"), "5242880");
+            EXPECT_EQ(starts[0].fields.at("total_parts"), std::to_string(row.progress_calls - 2));
+            EXPECT_EQ(starts[0].fields.at("part_size"),
+                      row.size >= storage::r2_simple::kLargeFileSize ? "8388608" : "5242880");
         } else {
             EXPECT_TRUE(starts.empty());
         }

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
                 curl, ours / curl);
     std::printf("one %llu MiB multipart upload (%llu MiB parts, 4 in flight): %.0f MiB/s\n",
                 static_cast<unsigned long long>(big_mb),
-                static_cast<unsigned long long>(storage::r2_simple::kPartSize >> 20), multipart);
+                static_cast<unsigned long long>(storage::r2_simple::part_size_for(big_mb << 20) >> 20), multipart);
     std::printf("endpoint: %llu requests, %llu refused, %.0f MiB received; failures: %d\n",
                 static_cast<unsigned long long>(stats.at("requests")),
                 static_cast<unsigned long long>(stats.at("refused")),
