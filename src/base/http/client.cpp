@@ -122,7 +122,7 @@ struct Transfer {
     const BodySink* sink = nullptr;
     CURL* easy = nullptr;
     const TransferProgress* progress = nullptr;
-    bool counting = false;                // the bytes the peer took are wanted (progress, pace)
+    bool sample_due = false;              // the pace wants the bytes counted at the next call
     std::uint64_t sent = 0, received = 0; // taken by the peer and received, as last counted
     // The connection's socket: kUnknown until the transfer's first wait, -1
     // when curl names none (its bytes written then count as taken).
@@ -203,7 +203,8 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (t->token->is_cancelled()) return 1;
-    if (t->counting) {
+    if ((t->progress && *t->progress) || t->sample_due) {
+        t->sample_due = false;
         const auto up = static_cast<std::uint64_t>(std::max<curl_off_t>(0, ulnow));
         const auto down = static_cast<std::uint64_t>(std::max<curl_off_t>(0, dlnow));
         const std::uint64_t queued = t->socket == Transfer::kUnknown ? up
@@ -494,8 +495,8 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
         t.sink = &request.sink;
         t.easy = h;
         t.progress = &request.progress;
-        t.counting = (request.progress != nullptr) || options_.stall_timeout.has_value();
         t.sent = t.received = 0;
+        t.sample_due = false;
         t.socket = Transfer::kUnknown;
         if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
         if (options_.follow_redirects) {
@@ -585,6 +586,7 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
         CURLM* multi = handle.multi;
         CURLcode result = CURLE_OK;
         bool cancelled = false, too_slow = false;
+        auto next_look = std::chrono::steady_clock::now();
         if (curl_multi_add_handle(multi, h) != CURLM_OK) {
             return fail(ErrorKind::Builder, "could not start the transfer");
         }
@@ -608,10 +610,20 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
                     cancelled = true;
                     break;
                 }
-                if (t.counting) t.socket = transfer_socket(multi);
-                if (pace) {
+                // The pace is judged over minutes: a look every tenth of a second is plenty,
+                // and keeps a fast transfer from paying for one at every wake-up.
+                const auto now = std::chrono::steady_clock::now();
+                const bool look = now >= next_look;
+                if (look) next_look = now + std::chrono::milliseconds(100);
+                if (t.progress && *t.progress) {
+                    t.socket = transfer_socket(multi);
+                } else if (pace && look) {
+                    t.socket = transfer_socket(multi);
+                    t.sample_due = true;
+                }
+                if (pace && look) {
                     const bool answering = t.received == 0 && body_size && t.sent >= *body_size;
-                    if (pace->too_slow(std::chrono::steady_clock::now(), t.sent + t.received, answering)) {
+                    if (pace->too_slow(now, t.sent + t.received, answering)) {
                         too_slow = true;
                         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(pace->window()).count();
                         if (answering)
