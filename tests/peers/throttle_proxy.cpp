@@ -56,7 +56,7 @@ ThrottleProxy::ThrottleProxy(std::uint16_t target_port, std::size_t bytes_per_se
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0 ||
+    if (listener_ < 0 || (rate_ > 0 && ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0) ||
         ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
         const std::string why = std::strerror(errno);
@@ -105,7 +105,13 @@ void ThrottleProxy::accept_loop() {
     }
 }
 
-void ThrottleProxy::pump(int from, int to, bool throttled) {
+void ThrottleProxy::cut_at(std::uint64_t total) {
+    std::lock_guard lock(count_mutex_);
+    cut_at_ = std::max<std::uint64_t>(1, total);
+}
+
+void ThrottleProxy::pump(int from, int to, bool upward) {
+    const bool throttled = upward && rate_ > 0;
     // Each slice passes its share of the rate: the link's pace, not a timing guess.
     const std::size_t per_slice = std::max<std::size_t>(1, rate_ * kSlice.count() / 1000);
     std::vector<char> buf(throttled ? per_slice : 65536);
@@ -116,8 +122,26 @@ void ThrottleProxy::pump(int from, int to, bool throttled) {
         if (n < 0 && errno == EINTR) continue;
         // A slice that waited for bytes starts the next one from now: no burst to catch up.
         if (throttled) next = std::max(next, std::chrono::steady_clock::now()) + kSlice;
-        if (n <= 0 || !write_all(to, buf.data(), static_cast<std::size_t>(n))) break;
-        if (throttled) bytes_up_ += static_cast<std::uint64_t>(n);
+        if (n <= 0) break;
+        auto pass = static_cast<std::uint64_t>(n);
+        bool cut = false;
+        if (upward) {
+            std::lock_guard lock(count_mutex_);
+            const std::uint64_t before = bytes_up_.load();
+            if (cut_at_ > 0 && before + pass >= cut_at_) {
+                pass = cut_at_ > before ? cut_at_ - before : 0;
+                cut_at_ = 0;
+                cut = true;
+            }
+            bytes_up_.store(before + pass);
+        }
+        if (!write_all(to, buf.data(), static_cast<std::size_t>(pass))) break;
+        if (cut) {
+            ::shutdown(from, SHUT_RDWR);
+            ::shutdown(to, SHUT_RDWR);
+            ++cuts_;
+            break;
+        }
     }
     // Either side's end ends the other direction's sending.
     ::shutdown(to, SHUT_WR);

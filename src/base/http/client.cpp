@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "http/transfer_pace.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -47,13 +50,16 @@ std::string redact_url(std::string_view url) {
     return out;
 }
 
+// Bytes in memory, kept alive by `owner` (a string of its own, a buffer shared
+// with others).
 class MemorySource final : public BodySource {
 public:
-    explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::optional<std::uint64_t> size() const override { return bytes_.size(); }
+    MemorySource(std::shared_ptr<const void> owner, const char* data, std::size_t size)
+        : owner_(std::move(owner)), data_(data), size_(size) {}
+    std::optional<std::uint64_t> size() const override { return size_; }
     Result<std::size_t> read(char* buf, std::size_t len) override {
-        std::size_t n = std::min(len, bytes_.size() - pos_);
-        std::memcpy(buf, bytes_.data() + pos_, n);
+        std::size_t n = std::min(len, size_ - pos_);
+        std::memcpy(buf, data_ + pos_, n);
         pos_ += n;
         return n;
     }
@@ -63,8 +69,9 @@ public:
     }
 
 private:
-    std::string bytes_;
-    std::size_t pos_ = 0;
+    std::shared_ptr<const void> owner_;
+    const char* data_;
+    std::size_t size_, pos_ = 0;
 };
 
 class FileSource final : public BodySource {
@@ -115,7 +122,8 @@ struct Transfer {
     const BodySink* sink = nullptr;
     CURL* easy = nullptr;
     const TransferProgress* progress = nullptr;
-    std::uint64_t sent = 0, received = 0; // as last reported
+    bool sample_due = false;              // the pace wants the bytes counted at the next call
+    std::uint64_t sent = 0, received = 0; // taken by the peer and received, as last counted
     // The connection's socket: kUnknown until the transfer's first wait, -1
     // when curl names none (its bytes written then count as taken).
     static constexpr int kUnknown = -2;
@@ -195,7 +203,8 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (t->token->is_cancelled()) return 1;
-    if (t->progress && *t->progress) {
+    if ((t->progress && *t->progress) || t->sample_due) {
+        t->sample_due = false;
         const auto up = static_cast<std::uint64_t>(std::max<curl_off_t>(0, ulnow));
         const auto down = static_cast<std::uint64_t>(std::max<curl_off_t>(0, dlnow));
         const std::uint64_t queued = t->socket == Transfer::kUnknown ? up
@@ -205,7 +214,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         if (taken > t->sent || down > t->received) {
             t->sent = std::max(t->sent, taken);
             t->received = std::max(t->received, down);
-            (*t->progress)(t->sent, t->received);
+            if (t->progress && *t->progress) (*t->progress)(t->sent, t->received);
         }
     }
     return 0;
@@ -271,7 +280,17 @@ std::string_view error_kind_name(ErrorKind k) {
 }
 
 std::shared_ptr<BodySource> body_from_memory(std::string bytes) {
-    return std::make_shared<MemorySource>(std::move(bytes));
+    auto held = std::make_shared<const std::string>(std::move(bytes));
+    const char* data = held->data();
+    const std::size_t size = held->size();
+    return std::make_shared<MemorySource>(std::move(held), data, size);
+}
+
+std::shared_ptr<BodySource> body_from_buffer(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                             std::uint64_t offset, std::uint64_t length) {
+    assert(offset <= bytes->size() && length <= bytes->size() - offset && "slice beyond the buffer");
+    const char* data = reinterpret_cast<const char*>(bytes->data()) + offset;
+    return std::make_shared<MemorySource>(std::move(bytes), data, static_cast<std::size_t>(length));
 }
 
 Result<std::shared_ptr<BodySource>> body_from_file(const std::filesystem::path& path, std::uint64_t offset,
@@ -477,6 +496,7 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
         t.easy = h;
         t.progress = &request.progress;
         t.sent = t.received = 0;
+        t.sample_due = false;
         t.socket = Transfer::kUnknown;
         if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
         if (options_.follow_redirects) {
@@ -486,14 +506,11 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
         if (options_.connect_timeout)
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(std::max<std::int64_t>(1, options_.connect_timeout->count())));
-        if (options_.stall_timeout) {
-            // Below one byte a second for the whole window: nothing arrives or leaves.
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(
-                h, CURLOPT_LOW_SPEED_TIME,
-                static_cast<long>(std::max<std::int64_t>(
-                    1, std::chrono::duration_cast<std::chrono::seconds>(*options_.stall_timeout).count())));
-        }
+        // Not curl's low-speed limit: it counts the bytes handed to the kernel, whose
+        // send buffer takes megabytes at once and then drains for minutes on a slow line.
+        std::optional<TransferPace> pace;
+        if (options_.stall_timeout)
+            pace.emplace(*options_.stall_timeout, options_.min_rate, std::chrono::steady_clock::now());
         if (auto total = request.timeout ? request.timeout : options_.timeout)
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, total->count())));
 
@@ -557,9 +574,19 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
         if (!has_header(request.headers, "Expect")) setup.headers = curl_slist_append(setup.headers, "Expect:");
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
 
+        // The request's bytes; once the peer took them all, the transfer waits for the answer.
+        std::optional<std::uint64_t> body_size = 0;
+        if (auto* s = std::get_if<std::string>(&request.body)) {
+            body_size = s->size();
+        } else if (std::holds_alternative<Form>(request.body)) {
+            body_size.reset();
+        } else if (t.source) {
+            body_size = t.source->size();
+        }
         CURLM* multi = handle.multi;
         CURLcode result = CURLE_OK;
-        bool cancelled = false;
+        bool cancelled = false, too_slow = false;
+        auto next_look = std::chrono::steady_clock::now();
         if (curl_multi_add_handle(multi, h) != CURLM_OK) {
             return fail(ErrorKind::Builder, "could not start the transfer");
         }
@@ -583,7 +610,32 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
                     cancelled = true;
                     break;
                 }
-                if (t.progress && *t.progress) t.socket = transfer_socket(multi);
+                // The pace is judged over minutes: a look every tenth of a second is plenty,
+                // and keeps a fast transfer from paying for one at every wake-up.
+                const auto now = std::chrono::steady_clock::now();
+                const bool look = now >= next_look;
+                if (look) next_look = now + std::chrono::milliseconds(100);
+                if (t.progress && *t.progress) {
+                    t.socket = transfer_socket(multi);
+                } else if (pace && look) {
+                    t.socket = transfer_socket(multi);
+                    t.sample_due = true;
+                }
+                if (pace && look) {
+                    const bool answering = t.received == 0 && body_size && t.sent >= *body_size;
+                    if (pace->too_slow(now, t.sent + t.received, answering)) {
+                        too_slow = true;
+                        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(pace->window()).count();
+                        if (answering)
+                            std::snprintf(errbuf, sizeof errbuf, "no answer in the last %lld s",
+                                          static_cast<long long>(secs));
+                        else
+                            std::snprintf(
+                                errbuf, sizeof errbuf, "too slow: fewer than %llu bytes moved in the last %lld s",
+                                static_cast<unsigned long long>(pace->needed()), static_cast<long long>(secs));
+                        break;
+                    }
+                }
                 curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
             }
         }
@@ -592,6 +644,7 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
         if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && token.is_cancelled())) {
             return fail(ErrorKind::Cancelled, "");
         }
+        if (too_slow) return fail(ErrorKind::Timeout, errbuf, CURLE_OPERATION_TIMEDOUT);
         if (result != CURLE_OK) {
             std::string message = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(result);
             ErrorKind kind = kind_of(result);

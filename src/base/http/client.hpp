@@ -41,6 +41,9 @@ public:
 
 // Bytes held in memory.
 std::shared_ptr<BodySource> body_from_memory(std::string bytes);
+// `length` bytes of a shared buffer from `offset`, without a copy: the parts of one photo.
+std::shared_ptr<BodySource> body_from_buffer(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                             std::uint64_t offset, std::uint64_t length);
 // `length` bytes of a file from `offset` (to its end when no length is given).
 // The file is opened here; a missing file is an io error.
 Result<std::shared_ptr<BodySource>> body_from_file(const std::filesystem::path& path, std::uint64_t offset = 0,
@@ -153,9 +156,12 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Bound on a whole request, from connecting to the last body byte; none when unset.
     std::optional<std::chrono::milliseconds> timeout;
-    // A transfer that moves no byte either way for this long fails as a time-out
-    // (whole seconds, at least 1); none when unset.
+    // A transfer that moves too little over this window fails as a time-out
+    // (http/transfer_pace): fewer than `min_rate` bytes a second while it sends or
+    // receives, none at all while it waits for the answer. Counted on the bytes the
+    // peer has acknowledged, not on those the kernel took. None when unset.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    std::uint64_t min_rate = 0;
     bool follow_redirects = true; // at most 10
     std::string user_agent = "veldana/0.1";
     // Only https, for the request and every redirect (the updater).

@@ -6,6 +6,7 @@
 #include "background/outage.hpp"
 #include "background/persistence.hpp"
 #include "background/progress.hpp"
+#include "background/upload_pacing.hpp"
 #include "background/walk_set.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
@@ -247,6 +248,8 @@ public:
     const ManagerOptions& options() const { return options_; }
     IdQueue& queue(JobKind kind) { return kind == JobKind::Upload ? *upload_q_ : *face_q_; }
     rt::Semaphore& permits(JobKind kind) { return kind == JobKind::Upload ? upload_permits_ : face_permits_; }
+    // Below the upload permits: how many uploads the line takes at once.
+    UploadPacing& upload_pacing() { return upload_pacing_; }
     rt::Executor& attempts(JobKind kind) { return kind == JobKind::Upload ? *upload_pool_ : *face_pool_; }
     std::uint64_t next_serial() { return ++serial_; }
     // Folder walks run here, two at a time, each entered in walk_set while it runs.
@@ -286,6 +289,7 @@ private:
     std::optional<ProgressReceiver> forwarder_rx_; // taken by the forwarder
     std::shared_ptr<IdQueue> upload_q_, face_q_;
     rt::Semaphore upload_permits_, face_permits_;
+    UploadPacing upload_pacing_{kMaxConcurrency};
     std::atomic<bool> keep_awake_{false};
     std::atomic<std::uint64_t> serial_{0};
 

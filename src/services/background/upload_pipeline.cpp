@@ -200,10 +200,12 @@ UploadOutcome store_photo(BackgroundManager& m, const UploadJob& job, const bson
     UploadProgressReporter report(m, job.id, job.payload.event_id, running);
     const std::uint64_t n = p.bytes.size();
     report(0, n);
+    const auto sending = std::chrono::steady_clock::now();
     auto up = r2.upload_bytes(
         std::move(p.bytes), p.key, p.type, token, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, false);
     if (token.is_cancelled()) return UploadOutcome::cancelled();
     if (!up) return UploadOutcome::failure(up.error().display(), true);
+    m.upload_pacing().record(n, std::chrono::steady_clock::now() - sending);
     report(n, n);
     running.touch();
     auto thumb_up = r2.upload_bytes(std::move(p.thumbnail), p.thumb_key, "image/jpeg", token,

@@ -11,6 +11,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -95,42 +97,62 @@ struct PartResult {
     std::optional<AppError> error;
 };
 
-// Reads part `number` from its own file handle and sends it.
-PartResult run_part(const s3::Client& client, const std::string& bucket, std::string_view key,
-                    const std::string& upload_id, const std::string& path, std::uint32_t number,
-                    std::uint64_t file_size, const rt::CancellationToken& token, const http::TransferProgress& moving) {
-    PartResult r;
-    r.number = number;
-    const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * kPartSize;
-    r.length = std::min<std::uint64_t>(kPartSize, file_size - offset);
+// A part's bytes: read into memory (sent signed), or a view of bytes the caller
+// holds (sent unsigned, as a photo's single PutObject is).
+struct PartBytes {
+    std::string bytes;
+    std::shared_ptr<http::BodySource> view;
+};
+using ReadPart = std::function<Result<PartBytes>(std::uint64_t offset, std::uint64_t length)>;
+
+// Reads the part from its own file handle.
+Result<PartBytes> read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r.error = AppError::s3("open failed for part read: " + os_text(errno));
-        return r;
-    }
-    std::string buf;
+    if (fd < 0) return AppError::s3("open failed for part read: " + os_text(errno));
+    std::optional<AppError> error;
+    PartBytes out;
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        r.error = AppError::s3("seek failed: " + os_text(errno));
+        error = AppError::s3("seek failed: " + os_text(errno));
     } else {
-        buf.resize(static_cast<std::size_t>(r.length));
+        std::string& buf = out.bytes;
+        buf.resize(static_cast<std::size_t>(length));
         std::size_t got = 0;
         while (got < buf.size()) {
             const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                r.error = AppError::s3("read_exact failed: " + os_text(errno));
+                error = AppError::s3("read_exact failed: " + os_text(errno));
                 break;
             }
             if (n == 0) {
-                r.error = AppError::s3("read_exact failed: early eof");
+                error = AppError::s3("read_exact failed: early eof");
                 break;
             }
             got += static_cast<std::size_t>(n);
         }
     }
     ::close(fd);
-    if (r.error) return r;
-    auto sent = client.upload_part(bucket, key, upload_id, number, std::move(buf), token, moving);
+    if (error) return *error;
+    return out;
+}
+
+PartResult run_part(const s3::Client& client, const std::string& bucket, std::string_view key,
+                    const std::string& upload_id, const ReadPart& read_part, std::uint32_t number,
+                    std::uint64_t file_size, const rt::CancellationToken& token, const http::TransferProgress& moving) {
+    PartResult r;
+    r.number = number;
+    const std::uint64_t part_size = part_size_for(file_size);
+    const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * part_size;
+    r.length = std::min<std::uint64_t>(part_size, file_size - offset);
+    auto bytes = read_part(offset, r.length);
+    if (!bytes) {
+        r.error = bytes.error();
+        return r;
+    }
+    // The S3 client's retry of a part resends that part alone.
+    auto sent = bytes->view
+                    ? client.upload_part(bucket, key, upload_id, number, std::move(bytes->view), token, moving)
+                    : client.upload_part(bucket, key, upload_id, number, std::move(bytes->bytes), token, moving);
     if (!sent.ok()) {
         r.error = s3_failure("upload_part " + std::to_string(number) + " failed: ", sent.error());
         return r;
@@ -143,7 +165,137 @@ PartResult run_part(const s3::Client& client, const std::string& bucket, std::st
     return r;
 }
 
+// One multipart upload of `file_size` bytes, whichever holds them: Create, the
+// parts, Complete, or Abort after a failed part.
+Status send_in_parts(const s3::Client& client, const std::string& bucket, std::string_view key,
+                     std::string_view content_type, std::uint64_t file_size, const ReadPart& read_part,
+                     const ProgressCallback& progress, const rt::CancellationToken& token) {
+    auto created = client.create_multipart_upload(bucket, key, content_type, token);
+    if (!created.ok()) return s3_failure("create_multipart_upload failed: ", created.error());
+    if (!created.value()) return AppError::s3("create_multipart_upload returned no upload_id");
+    const std::string upload_id = std::move(*created.value());
+
+    const std::uint64_t part_size = part_size_for(file_size);
+    const auto part_count =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (file_size + part_size - 1) / part_size));
+    log::debug(
+        kTarget, "r2: multipart upload starting",
+        {{"key", std::string(key)}, {"file_size", file_size}, {"part_size", part_size}, {"total_parts", part_count}});
+
+    // Up to four parts in flight, each on a thread of this call; results come back
+    // through one queue so that progress and the part list are handled here alone.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<PartResult> results;
+    std::atomic<std::uint32_t> next{1};
+    std::atomic<bool> stop{false};
+    const rt::CancellationToken parts_token = token.child();
+    std::atomic<std::uint64_t> done{0};
+    // Bytes of the finished parts plus those moving on the parts in flight.
+    MovingBytes moving(progress, file_size);
+    std::mutex flight_mu;
+    std::vector<std::uint64_t> in_flight(kPartsInFlight, 0); // guarded by flight_mu
+    auto set_flight = [&](std::size_t slot, std::uint64_t bytes) {
+        std::lock_guard lock(flight_mu);
+        in_flight[slot] = bytes;
+    };
+    auto report_parts = [&] {
+        std::uint64_t sum = 0;
+        {
+            std::lock_guard lock(flight_mu);
+            for (auto b : in_flight) sum += b;
+        }
+        moving.report(done.load() + sum);
+    };
+    std::vector<s3::CompletedPart> completed;
+    completed.reserve(part_count);
+    std::optional<AppError> failure;
+    {
+        auto worker = [&](std::size_t slot) {
+            const http::TransferProgress part_moving = [&, slot](std::uint64_t sent, std::uint64_t) {
+                set_flight(slot, sent);
+                report_parts();
+            };
+            while (!stop.load()) {
+                const std::uint32_t n = next.fetch_add(1);
+                if (n > part_count) return;
+                PartResult r;
+                try {
+                    r = run_part(client, bucket, key, upload_id, read_part, n, file_size, parts_token,
+                                 progress ? part_moving : http::TransferProgress{});
+                } catch (const std::exception&) {
+                    // Out of memory for the part's buffer: this part fails, the process goes on.
+                    r.number = n;
+                    r.error = AppError::s3("upload_part " + std::to_string(n) + " failed: failed to construct request");
+                }
+                const bool failed = r.error.has_value();
+                set_flight(slot, 0);
+                {
+                    std::lock_guard lock(mu);
+                    results.push_back(std::move(r));
+                }
+                cv.notify_one();
+                if (failed) return;
+            }
+        };
+        std::vector<std::jthread> workers;
+        const std::size_t n_workers = std::min<std::size_t>(kPartsInFlight, part_count);
+        try {
+            workers.reserve(n_workers);
+            for (std::size_t i = 0; i < n_workers; ++i) workers.emplace_back(worker, i);
+        } catch (const std::exception& e) {
+            // Out of threads: the parts already running are stopped below and the
+            // upload aborted, as after a failed part.
+            failure = AppError::s3(std::string("upload_part threads could not start: ") + e.what());
+        }
+        for (std::uint32_t received = 0; !failure && received < part_count; ++received) {
+            PartResult r;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !results.empty(); });
+                r = std::move(results.front());
+                results.pop_front();
+            }
+            if (r.error) {
+                failure = std::move(r.error);
+                break;
+            }
+            done.fetch_add(r.length);
+            report_parts();
+            completed.push_back(std::move(*r.part));
+        }
+        if (failure) {
+            // The first failure wins: the parts still running are cancelled with their requests.
+            stop.store(true);
+            parts_token.cancel();
+        }
+    } // joins the workers
+
+    if (failure) {
+        if (failure->is(AppError::Variant::Cancelled) && token.is_cancelled()) return *failure;
+        auto aborted = client.abort_multipart_upload(bucket, key, upload_id, token);
+        if (!aborted.ok()) {
+            const AppError e = s3_failure("abort_multipart_upload failed: ", aborted.error());
+            log::warn(kTarget, "multipart abort cleanup failed (orphan part data may linger)",
+                      {{"upload_id", upload_id}, {"error", e.display()}});
+        }
+        return *failure;
+    }
+    // Every planned part must be in the list: a shorter list would store a truncated object.
+    if (completed.size() != part_count) {
+        return AppError::s3("complete_multipart_upload failed: " + std::to_string(completed.size()) + " of " +
+                            std::to_string(part_count) + " parts uploaded");
+    }
+    std::stable_sort(completed.begin(), completed.end(),
+                     [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+    auto finished = client.complete_multipart_upload(bucket, key, upload_id, completed, token);
+    if (!finished.ok()) return s3_failure("complete_multipart_upload failed: ", finished.error());
+    return {};
+}
+
 } // namespace
+
+std::uint64_t part_size_for(std::uint64_t size) { return size >= kLargeFileSize ? kLargePartSize : kPartSize; }
 
 std::string endpoint_for_account(std::string_view account_id) {
     return "https://" + std::string(account_id) + "." + std::string(kProviderDomain);
@@ -215,6 +367,22 @@ std::string R2Storage::object_url(std::string_view key) const {
 Result<std::string> R2Storage::upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
                                             std::string_view content_type, const rt::CancellationToken& token,
                                             const ProgressCallback& progress, bool signed_payload) const {
+    if (data.size() >= kMultipartThreshold) {
+        // A photo in parts: a request lost on a slow line costs one part, not the photo.
+        const auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+        const ReadPart from_memory = [&held, signed_payload](std::uint64_t offset,
+                                                             std::uint64_t length) -> Result<PartBytes> {
+            PartBytes part;
+            if (signed_payload)
+                part.bytes.assign(reinterpret_cast<const char*>(held->data()) + offset, length);
+            else
+                part.view = http::body_from_buffer(held, offset, length);
+            return part;
+        };
+        VELDANA_TRY(send_in_parts(client_, bucket_, key, content_type, held->size(), from_memory, progress, token));
+        log::info(kTarget, "Successfully uploaded bytes to R2 with key: " + std::string(key));
+        return object_url(key);
+    }
     std::string body(reinterpret_cast<const char*>(data.data()), data.size());
     std::vector<std::uint8_t>().swap(data);
     MovingBytes moving(progress, body.size());
@@ -259,126 +427,10 @@ Result<std::string> R2Storage::upload_file(const std::string& local_path, std::s
 Status R2Storage::upload_multipart(const std::string& local_path, std::string_view key, std::string_view content_type,
                                    std::uint64_t file_size, const ProgressCallback& progress,
                                    const rt::CancellationToken& token) const {
-    auto created = client_.create_multipart_upload(bucket_, key, content_type, token);
-    if (!created.ok()) return s3_failure("create_multipart_upload failed: ", created.error());
-    if (!created.value()) return AppError::s3("create_multipart_upload returned no upload_id");
-    const std::string upload_id = std::move(*created.value());
-
-    const auto part_count =
-        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (file_size + kPartSize - 1) / kPartSize));
-    log::debug(
-        kTarget, "r2: multipart upload starting",
-        {{"key", std::string(key)}, {"file_size", file_size}, {"part_size", kPartSize}, {"total_parts", part_count}});
-
-    // Up to four parts in flight, each on a thread of this call; results come back
-    // through one queue so that progress and the part list are handled here alone.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<PartResult> results;
-    std::atomic<std::uint32_t> next{1};
-    std::atomic<bool> stop{false};
-    const rt::CancellationToken parts_token = token.child();
-    std::atomic<std::uint64_t> done{0};
-    // Bytes of the finished parts plus those moving on the parts in flight.
-    MovingBytes moving(progress, file_size);
-    std::mutex flight_mu;
-    std::vector<std::uint64_t> in_flight(kPartsInFlight, 0); // guarded by flight_mu
-    auto set_flight = [&](std::size_t slot, std::uint64_t bytes) {
-        std::lock_guard lock(flight_mu);
-        in_flight[slot] = bytes;
+    const ReadPart from_file = [&local_path](std::uint64_t offset, std::uint64_t length) {
+        return read_file_part(local_path, offset, length);
     };
-    auto report_parts = [&] {
-        std::uint64_t sum = 0;
-        {
-            std::lock_guard lock(flight_mu);
-            for (auto b : in_flight) sum += b;
-        }
-        moving.report(done.load() + sum);
-    };
-    std::vector<s3::CompletedPart> completed;
-    completed.reserve(part_count);
-    std::optional<AppError> failure;
-    {
-        auto worker = [&](std::size_t slot) {
-            const http::TransferProgress part_moving = [&, slot](std::uint64_t sent, std::uint64_t) {
-                set_flight(slot, sent);
-                report_parts();
-            };
-            while (!stop.load()) {
-                const std::uint32_t n = next.fetch_add(1);
-                if (n > part_count) return;
-                PartResult r;
-                try {
-                    r = run_part(client_, bucket_, key, upload_id, local_path, n, file_size, parts_token,
-                                 progress ? part_moving : http::TransferProgress{});
-                } catch (const std::exception&) {
-                    // Out of memory for the part's buffer: this part fails, the process goes on.
-                    r.number = n;
-                    r.error = AppError::s3("upload_part " + std::to_string(n) + " failed: failed to construct request");
-                }
-                const bool failed = r.error.has_value();
-                set_flight(slot, 0);
-                {
-                    std::lock_guard lock(mu);
-                    results.push_back(std::move(r));
-                }
-                cv.notify_one();
-                if (failed) return;
-            }
-        };
-        std::vector<std::jthread> workers;
-        const std::size_t n_workers = std::min<std::size_t>(kPartsInFlight, part_count);
-        try {
-            workers.reserve(n_workers);
-            for (std::size_t i = 0; i < n_workers; ++i) workers.emplace_back(worker, i);
-        } catch (const std::exception& e) {
-            // Out of threads: the parts already running are stopped below and the
-            // upload aborted, as after a failed part.
-            failure = AppError::s3(std::string("upload_part threads could not start: ") + e.what());
-        }
-        for (std::uint32_t received = 0; !failure && received < part_count; ++received) {
-            PartResult r;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return !results.empty(); });
-                r = std::move(results.front());
-                results.pop_front();
-            }
-            if (r.error) {
-                failure = std::move(r.error);
-                break;
-            }
-            done.fetch_add(r.length);
-            report_parts();
-            completed.push_back(std::move(*r.part));
-        }
-        if (failure) {
-            // The first failure wins: the parts still running are cancelled with their requests.
-            stop.store(true);
-            parts_token.cancel();
-        }
-    } // joins the workers
-
-    if (failure) {
-        if (failure->is(AppError::Variant::Cancelled) && token.is_cancelled()) return *failure;
-        auto aborted = client_.abort_multipart_upload(bucket_, key, upload_id, token);
-        if (!aborted.ok()) {
-            const AppError e = s3_failure("abort_multipart_upload failed: ", aborted.error());
-            log::warn(kTarget, "multipart abort cleanup failed (orphan part data may linger)",
-                      {{"upload_id", upload_id}, {"error", e.display()}});
-        }
-        return *failure;
-    }
-    // Every planned part must be in the list: a shorter list would store a truncated object.
-    if (completed.size() != part_count) {
-        return AppError::s3("complete_multipart_upload failed: " + std::to_string(completed.size()) + " of " +
-                            std::to_string(part_count) + " parts uploaded");
-    }
-    std::stable_sort(completed.begin(), completed.end(),
-                     [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
-    auto finished = client_.complete_multipart_upload(bucket_, key, upload_id, completed, token);
-    if (!finished.ok()) return s3_failure("complete_multipart_upload failed: ", finished.error());
-    return {};
+    return send_in_parts(client_, bucket_, key, content_type, file_size, from_file, progress, token);
 }
 
 Result<std::vector<std::uint8_t>> R2Storage::download(std::string_view key, const rt::CancellationToken& token,

@@ -22,8 +22,16 @@ namespace veldana::storage::r2_simple {
 
 // The provider's domain for account-scoped S3 endpoints.
 inline constexpr std::string_view kProviderDomain = "r2.cloudflarestorage.com";
-inline constexpr std::uint64_t kMultipartThreshold = 104'857'600; // 100 MiB
-inline constexpr std::uint64_t kPartSize = 8'388'608;             // 8 MiB
+// A photo of two parts or more goes up in parts, so that a request lost on a
+// slow line is sent again as one part, not as the whole photo. The part is
+// S3's smallest (all but the last part must be at least 5 MiB); files of
+// kLargeFileSize or more go in kLargePartSize parts, fewer requests for the
+// same bounded memory.
+inline constexpr std::uint64_t kPartSize = 5'242'880;               // 5 MiB
+inline constexpr std::uint64_t kMultipartThreshold = 2 * kPartSize; // 10 MiB
+inline constexpr std::uint64_t kLargeFileSize = 104'857'600;        // 100 MiB
+inline constexpr std::uint64_t kLargePartSize = 8'388'608;          // 8 MiB
+std::uint64_t part_size_for(std::uint64_t size);
 inline constexpr std::size_t kPartsInFlight = 4;
 inline constexpr std::size_t kBatchLimit = 1000;
 
@@ -75,10 +83,11 @@ public:
 
     // `signed_payload` false: sent as UNSIGNED-PAYLOAD, as a file is, so that
     // neither side hashes a photo's bytes again (TLS protects them in transit).
+    // From kMultipartThreshold on, in parts of the buffer, four at a time.
     Result<std::string> upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
                                      std::string_view content_type, const rt::CancellationToken& token = {},
                                      const ProgressCallback& progress = {}, bool signed_payload = true) const;
-    // One streamed PutObject below 100 MiB, multipart from there on.
+    // One streamed PutObject below kMultipartThreshold, multipart from there on.
     Result<std::string> upload_file(const std::string& local_path, std::string_view key, std::string_view content_type,
                                     const ProgressCallback& progress = {},
                                     const rt::CancellationToken& token = {}) const;

@@ -152,8 +152,8 @@ Client::Client(ClientConfig config)
     : config_(std::make_shared<const ClientConfig>(std::move(config))), http_([this] {
           http::ClientOptions o;
           o.connect_timeout = config_->connect_timeout;
-          o.timeout = config_->operation_timeout;
           o.stall_timeout = config_->read_timeout;
+          o.min_rate = config_->min_rate;
           // A redirect would carry a signature made for another address.
           o.follow_redirects = false;
           return o;
@@ -170,7 +170,6 @@ Client::Client(ClientConfig config)
 
 Expected<http::Response, Error> Client::send(const UnsignedRequest& request, const rt::CancellationToken& token) const {
     const ClientConfig& cfg = *config_;
-    const auto deadline = Clock::now() + cfg.operation_timeout;
     std::string host = authority_;
     std::string path = base_path_;
     if (cfg.path_style) {
@@ -185,13 +184,6 @@ Expected<http::Response, Error> Client::send(const UnsignedRequest& request, con
     const std::string url = scheme_ + "://" + host + path + (query.empty() ? "" : "?" + query);
 
     for (int attempt = 1;; ++attempt) {
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() <= 0) {
-            Error e;
-            e.category = Category::Timeout;
-            e.message = "operation time-out reached";
-            return e;
-        }
         sigv4::SigningInput in;
         in.method = std::string(http::method_name(request.method));
         in.canonical_uri = path;
@@ -210,7 +202,6 @@ Expected<http::Response, Error> Client::send(const UnsignedRequest& request, con
         } else if (const auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&request.body)) {
             req.body = *src;
         }
-        req.timeout = remaining;
         if (request.progress) req.progress = *request.progress;
 
         auto result = http_.perform(req, token);
@@ -227,9 +218,7 @@ Expected<http::Response, Error> Client::send(const UnsignedRequest& request, con
             err = transport_error(t);
         }
         if (!retryable(err, transport, kind) || attempt >= cfg.retry.max_attempts) return err;
-        const auto wait = backoff(cfg.retry, attempt);
-        if (Clock::now() + wait >= deadline) return err;
-        if (!rt::sleep_for(wait, token)) {
+        if (!rt::sleep_for(backoff(cfg.retry, attempt), token)) {
             Error e;
             e.cancelled = true;
             e.message = "cancelled";
@@ -318,14 +307,32 @@ Expected<std::optional<std::string>, Error> Client::upload_part(std::string_view
                                                                 std::string_view upload_id, std::uint32_t part_number,
                                                                 std::string body, const rt::CancellationToken& token,
                                                                 const http::TransferProgress& progress) const {
+    std::string hash = sigv4::sha256_hex(body);
+    return send_part(bucket, key, upload_id, part_number, http::body_from_memory(std::move(body)), std::move(hash),
+                     token, progress);
+}
+
+Expected<std::optional<std::string>, Error> Client::upload_part(std::string_view bucket, std::string_view key,
+                                                                std::string_view upload_id, std::uint32_t part_number,
+                                                                std::shared_ptr<http::BodySource> body,
+                                                                const rt::CancellationToken& token,
+                                                                const http::TransferProgress& progress) const {
+    return send_part(bucket, key, upload_id, part_number, std::move(body), std::string(sigv4::kUnsignedPayload), token,
+                     progress);
+}
+
+Expected<std::optional<std::string>, Error>
+Client::send_part(std::string_view bucket, std::string_view key, std::string_view upload_id, std::uint32_t part_number,
+                  std::shared_ptr<http::BodySource> body, std::string payload_hash, const rt::CancellationToken& token,
+                  const http::TransferProgress& progress) const {
     UnsignedRequest c;
     c.progress = &progress;
     c.method = http::Method::Put;
     c.bucket = bucket;
     c.key = key;
     c.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}};
-    c.payload_hash = sigv4::sha256_hex(body);
-    c.body = http::body_from_memory(std::move(body));
+    c.payload_hash = std::move(payload_hash);
+    c.body = std::move(body);
     auto r = send(c, token);
     if (!r.ok()) return r.error();
     auto etag = r.value().header("ETag");

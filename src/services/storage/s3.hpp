@@ -25,8 +25,13 @@
 // missing key or bucket, a local file error, cancellation) fails at once. The
 // wait before retry n (1, 2) is drawn uniformly from [d/2, d) with
 // d = min(250 ms × 2^(n-1), 5 s); it ends early on cancellation. Every attempt
-// is signed afresh, and a streamed body is rewound for it. All attempts of one
-// operation share its time-out: no attempt starts, and none runs, past it.
+// is signed afresh, and a streamed body is rewound for it.
+//
+// Time-outs follow the line, not the clock: an attempt fails as a time-out only
+// when, over the last `read_timeout`, the peer took fewer than `min_rate` bytes a
+// second of it (or, waiting for the answer, sent no byte back). Bytes the kernel
+// holds do not count until the peer acknowledges them. No fixed total bounds an
+// attempt, so a large part over a slow line takes as long as the line needs.
 namespace veldana::storage::s3 {
 
 // The one-line failure display of an operation.
@@ -54,9 +59,12 @@ struct ClientConfig {
     std::string region = "auto";
     sigv4::Credentials credentials;
     std::chrono::milliseconds connect_timeout{30'000};
-    // A request that moves no byte for this long fails as a time-out.
+    // The window over which a request must move at least `min_rate` bytes a second.
     std::chrono::milliseconds read_timeout{300'000};
-    std::chrono::milliseconds operation_timeout{600'000};
+    // Well below what a slow uplink gives each of several uploads (a few kB/s),
+    // even split over an upload's four parts: only a line that has all but
+    // stopped ends a request.
+    std::uint64_t min_rate = 256;
     RetryPolicy retry;
 };
 
@@ -102,6 +110,12 @@ public:
                                                             std::string_view upload_id, std::uint32_t part_number,
                                                             std::string body, const rt::CancellationToken& token,
                                                             const http::TransferProgress& progress = {}) const;
+    // The same from a body source, sent as UNSIGNED-PAYLOAD.
+    Expected<std::optional<std::string>, Error> upload_part(std::string_view bucket, std::string_view key,
+                                                            std::string_view upload_id, std::uint32_t part_number,
+                                                            std::shared_ptr<http::BodySource> body,
+                                                            const rt::CancellationToken& token,
+                                                            const http::TransferProgress& progress = {}) const;
     Expected<void, Error> complete_multipart_upload(std::string_view bucket, std::string_view key,
                                                     std::string_view upload_id, const std::vector<CompletedPart>& parts,
                                                     const rt::CancellationToken& token) const;
@@ -140,6 +154,11 @@ private:
 
     // Signs, sends and retries; a non-2xx answer becomes a service error.
     Expected<http::Response, Error> send(const UnsignedRequest& request, const rt::CancellationToken& token) const;
+    Expected<std::optional<std::string>, Error> send_part(std::string_view bucket, std::string_view key,
+                                                          std::string_view upload_id, std::uint32_t part_number,
+                                                          std::shared_ptr<http::BodySource> body,
+                                                          std::string payload_hash, const rt::CancellationToken& token,
+                                                          const http::TransferProgress& progress) const;
 
     std::shared_ptr<const ClientConfig> config_;
     std::string scheme_;

@@ -150,7 +150,8 @@ protected:
             fs::copy_file(test::face_fixture(name), root / name);
         enqueue_folder_files(*m_, run_for(root));
         ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-        ASSERT_EQ(m_->compute_queue_stats().face.pending, 3u);
+        // An upload's face job is queued just after the upload is marked completed.
+        ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().face.pending == 3; }, 60s));
     }
     // All three face jobs completed, or one dead-lettered.
     bool face_jobs_settled() {
@@ -370,6 +371,36 @@ TEST_F(Uploads, RemovedAndUploadedAgainEveryRecordNamesItsObjects) {
     auto left = r2->list_all_keys(base);
     ASSERT_TRUE(left.ok());
     EXPECT_EQ(std::set<std::string>(left->begin(), left->end()), named) << "objects no record names";
+}
+
+// Once photos have crossed the line slowly, the queue runs fewer uploads at
+// once than its concurrency allows: the others wait their turn, pending.
+TEST_F(Uploads, ALineFoundSlowRunsFewerUploadsAtOnce) {
+    start_with(*peer_);
+    {
+        // Three photos of 2 MiB that took 100 s each, three uploads running: two at once from now on.
+        std::vector<UploadPacing::Ticket> running;
+        for (int i = 0; i < 3; ++i) running.push_back(*m_->upload_pacing().admit({}));
+        m_->upload_pacing().record(2 * 1024 * 1024, 100s);
+    }
+    ASSERT_EQ(m_->upload_pacing().limit(), 2u);
+    const auto event = bson::ObjectId::generate();
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
+    const fs::path root = dir_ / "paced";
+    for (int i = 0; i < 5; ++i) write(root / ("IMG_" + std::to_string(i) + ".jpg"), photo(40, 30, 60 + i));
+    peer_->hold("studios/" + kUser.to_hex() + "/events/" + event.to_hex() + "/");
+    FolderRun run = run_for(root);
+    run.event_id = event.to_hex();
+    ASSERT_EQ(enqueue_folder_files(*m_, run).enqueued, 5u);
+    ASSERT_TRUE(eventually([&] { return peer_->held() == 2; }, 60s));
+    // Nothing ends while the store holds them: two run, and the rest have not started.
+    const auto counts = m_->compute_queue_stats().upload;
+    EXPECT_EQ(counts.running, 2u);
+    EXPECT_EQ(counts.pending, 3u);
+    EXPECT_EQ(m_->compute_queue_stats().upload_concurrency, 10u);
+    peer_->release();
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    EXPECT_EQ(m_->compute_queue_stats().upload.completed, 5u);
 }
 
 // An attempt is on the disk from its start: killed during it, the program

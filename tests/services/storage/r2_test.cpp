@@ -1,5 +1,6 @@
 // R2Storage against the S3 test peer (s3rver behind our Signature V4 front).
 #include "peers/s3_peer.hpp"
+#include "peers/throttle_proxy.hpp"
 #include "storage/r2_simple.hpp"
 #include "support/log_capture.hpp"
 #include "thread_start_fault.hpp"
@@ -194,17 +195,37 @@ TEST_P(R2Test, BytesAndSmallFilesRoundTrip) {
 TEST_P(R2Test, MultipartThresholdIsExact) {
     const R2Storage r2 = storage();
     const auto open_before = peer_->open_uploads();
+    constexpr std::uint64_t kThreshold = storage::r2_simple::kMultipartThreshold;
+    enum class From { File, Bytes, UnsignedBytes };
     struct Row {
         std::uint64_t size;
         std::size_t progress_calls; // at least (0, size), one per part, (size, size)
+        From from;
     };
-    const Row rows[] = {{104'857'599, 2}, {104'857'600, 2 + 13}};
+    // A file and a buffer (a photo read whole) split alike.
+    const Row rows[] = {{kThreshold - 1, 2, From::File},
+                        {kThreshold, 2 + 2, From::File},
+                        {kThreshold - 1, 2, From::UnsignedBytes},
+                        {kThreshold, 2 + 2, From::Bytes},
+                        {kThreshold + 1, 2 + 3, From::UnsignedBytes},
+                        // From 100 MiB on, fewer and larger parts: 12 of 8 MiB and one of 4 MiB.
+                        {storage::r2_simple::kLargeFileSize, 2 + 13, From::File}};
     for (const Row& row : rows) {
         log_capture::capture().clear();
         const std::string path = write_random_file("big-" + std::to_string(row.size), row.size, row.size);
         ProgressLog progress;
         const std::string key = "big/" + std::to_string(row.size);
-        auto url = r2.upload_file(path, key, "application/octet-stream", progress.callback());
+        Result<std::string> url = AppError::s3("not sent");
+        if (row.from == From::File) {
+            url = r2.upload_file(path, key, "application/octet-stream", progress.callback());
+        } else {
+            // Begun and ended as the upload pipeline does around the transfer.
+            const auto callback = progress.callback();
+            callback(0, row.size);
+            url = r2.upload_bytes(read_file(path), key, "application/octet-stream", {}, callback,
+                                  row.from == From::Bytes);
+            callback(row.size, row.size);
+        }
         ASSERT_TRUE(url.ok()) << url.error().display();
         ASSERT_GE(progress.calls.size(), row.progress_calls) << row.size;
         EXPECT_EQ(progress.calls.front().first, 0u);
@@ -218,16 +239,20 @@ TEST_P(R2Test, MultipartThresholdIsExact) {
             EXPECT_EQ(progress.calls[progress.calls.size() - 2].first, row.size);
         }
         const auto starts = log_capture::capture().with_message("r2: multipart upload starting");
-        if (row.progress_calls > 2) {
+        if (row.size >= kThreshold) {
             ASSERT_EQ(starts.size(), 1u);
-            EXPECT_EQ(starts[0].fields.at("total_parts"), "13");
-            EXPECT_EQ(starts[0].fields.at("part_size"), "8388608");
+            EXPECT_EQ(starts[0].fields.at("total_parts"), std::to_string(row.progress_calls - 2));
+            EXPECT_EQ(starts[0].fields.at("part_size"),
+                      row.size >= storage::r2_simple::kLargeFileSize ? "8388608" : "5242880");
         } else {
             EXPECT_TRUE(starts.empty());
         }
-        const auto finished = log_capture::capture().with_message("r2: upload finished");
+        const auto finished = log_capture::capture().with_message(
+            row.from == From::File ? "r2: upload finished" : "Successfully uploaded bytes to R2 with key: " + key);
         ASSERT_EQ(finished.size(), 1u);
-        EXPECT_EQ(finished[0].fields.at("key"), key);
+        if (row.from == From::File) {
+            EXPECT_EQ(finished[0].fields.at("key"), key);
+        }
         auto got = r2.download(key);
         ASSERT_TRUE(got.ok()) << got.error().display();
         EXPECT_TRUE(*got == read_file(path)) << "stored bytes differ for " << row.size;
@@ -388,11 +413,11 @@ TEST_P(R2Test, PartThreadThatCannotStartAbortsTheUpload) {
 }
 
 TEST_P(R2Test, StalledAnswerTimesOut) {
-    // The peer reads the request and never answers. Without a read time-out the
-    // request would wait for the whole operation time-out.
+    // The peer reads the request and never answers. No fixed total bounds a
+    // request: a request that has sent all it has and hears nothing back for a
+    // whole window ends there.
     s3::ClientConfig c = storage().client().config();
     c.read_timeout = std::chrono::seconds(1);
-    c.operation_timeout = std::chrono::seconds(120);
     c.retry.max_attempts = 1;
     const s3::Client client(c);
     const auto start = std::chrono::steady_clock::now();
@@ -478,6 +503,62 @@ TEST(R2PeerDeath, ServerDyingMidUploadStoresNothing) {
     // The parts that arrived stay as an unfinished upload, as the warning says.
     EXPECT_EQ(again.open_uploads().size(), 1u);
     std::filesystem::remove(path);
+}
+
+// A slow line in front of the store (tests/peers/throttle_proxy): what the
+// store's side of the line has taken is what the line carried.
+class R2SlowLine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = new peers::S3Peer(); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    static R2Settings through(const peers::ThrottleProxy& line) {
+        R2Settings s = settings_for(*peer_, {}, Addressing::PathStyle);
+        s.endpoint = line.endpoint();
+        return s;
+    }
+    static std::vector<std::uint8_t> random_bytes(const std::string& name, std::uint64_t size) {
+        const std::string path = write_random_file(name, size);
+        auto bytes = read_file(path);
+        std::filesystem::remove(path);
+        return bytes;
+    }
+    static peers::S3Peer* peer_;
+};
+peers::S3Peer* R2SlowLine::peer_ = nullptr;
+
+// The kernel's send buffer takes the whole photo at once, and the line, through
+// a small receive window, drains it for seconds longer than the stall window.
+// What the peer acknowledges keeps moving, so the request is not taken for
+// stalled and sent again: the photo crosses the line once. (The window is
+// scaled down from the shipped 300 s; the rule is the same.)
+TEST_F(R2SlowLine, APhotoTheKernelTookAtOnceCrossesOnce) {
+    peers::ThrottleProxy line(peer_->port(), 100'000);
+    const auto photo = random_bytes("swallowed.bin", 1'000'000);
+    s3::ClientConfig c = R2Storage(through(line)).client().config();
+    c.read_timeout = std::chrono::seconds(2);
+    const s3::Client client(c);
+    auto r = client.put_object(peer_->options().bucket, "slow/swallowed.jpg", std::string(photo.begin(), photo.end()),
+                               "image/jpeg", {}, {}, false);
+    ASSERT_TRUE(r.ok()) << r.error().display() << " " << r.error().message;
+    EXPECT_EQ(*R2Storage(settings_for(*peer_)).download("slow/swallowed.jpg"), photo);
+    EXPECT_LE(line.bytes_up(), photo.size() * 12 / 10);
+}
+
+// With the limits as shipped: the line is lost near the end of a photo. Only
+// the part it carried is sent again, not the photo from its first byte.
+TEST_F(R2SlowLine, ALostConnectionResendsOnlyItsPart) {
+    peers::ThrottleProxy line(peer_->port(), 0);
+    const R2Storage r2(through(line));
+    const auto photo = random_bytes("cut.bin", 6 * storage::r2_simple::kPartSize);
+    line.cut_at(photo.size() * 9 / 10);
+    auto url = r2.upload_bytes(photo, "slow/cut.jpg", "image/jpeg", {}, {}, false);
+    ASSERT_TRUE(url.ok()) << url.error().display();
+    EXPECT_EQ(line.cuts(), 1);
+    EXPECT_EQ(*R2Storage(settings_for(*peer_)).download("slow/cut.jpg"), photo);
+    EXPECT_LE(line.bytes_up(), photo.size() * 12 / 10);
 }
 
 // The benchmarks' null endpoint answers our client as a store would and keeps nothing.

@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(mb), threads, rounds);
     std::printf("R2Storage::upload_file %.0f MiB/s, %u parallel curl PUTs %.0f MiB/s = %.2fx curl\n", ours, threads,
                 curl, ours / curl);
-    std::printf("one %llu MiB multipart upload (8 MiB parts, 4 in flight): %.0f MiB/s\n",
-                static_cast<unsigned long long>(big_mb), multipart);
+    std::printf("one %llu MiB multipart upload (%llu MiB parts, 4 in flight): %.0f MiB/s\n",
+                static_cast<unsigned long long>(big_mb),
+                static_cast<unsigned long long>(storage::r2_simple::part_size_for(big_mb << 20) >> 20), multipart);
     std::printf("endpoint: %llu requests, %llu refused, %.0f MiB received; failures: %d\n",
                 static_cast<unsigned long long>(stats.at("requests")),
                 static_cast<unsigned long long>(stats.at("refused")),
