@@ -9,14 +9,14 @@ const char* EventCounts::status() const {
 }
 
 void EventProgress::begin(const std::string& event_id) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     EventCounts& c = events_[event_id];
     ++c.total;
     ++c.in_flight;
 }
 
 void EventProgress::finish(const std::string& event_id, bool ok, std::uint64_t faces) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = events_.find(event_id);
     if (it == events_.end()) return; // forgotten meanwhile by a delete
     EventCounts& c = it->second;
@@ -30,17 +30,17 @@ void EventProgress::finish(const std::string& event_id, bool ok, std::uint64_t f
 }
 
 void EventProgress::forget(const std::string& event_id) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     events_.erase(event_id);
 }
 
 void EventProgress::clear() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     events_.clear();
 }
 
 EventCounts EventProgress::get(const std::string& event_id) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = events_.find(event_id);
     return it == events_.end() ? EventCounts{} : it->second;
 }

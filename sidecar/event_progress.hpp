@@ -1,8 +1,9 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 // How far the images sent for one event have got, for the faces view's poll.
@@ -29,8 +30,8 @@ public:
     EventCounts get(const std::string& event_id);
 
 private:
-    std::mutex mutex_;
-    std::map<std::string, EventCounts> events_; // guarded by mutex_
+    rt::Mutex mutex_;
+    std::map<std::string, EventCounts> events_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::sidecar

@@ -106,9 +106,12 @@ bool makes_a_face(const std::vector<cv::Point2f>& p, const FaceResult& box) {
 
 Result<std::unique_ptr<FaceEngine>> FaceEngine::load(const std::filesystem::path& folder) {
     std::unique_ptr<FaceEngine> engine(new FaceEngine());
-    VELDANA_TRY_ASSIGN(engine->detector_, Detector::load(folder / "fr_detect.onnx"));
-    VELDANA_TRY_ASSIGN(engine->landmark_, read_net(folder / "fr_landmark.onnx"));
-    VELDANA_TRY_ASSIGN(engine->feature_, read_net(folder / "fr_feature.onnx"));
+    {
+        rt::MutexLock lock(engine->mutex_); // nobody else sees it yet: held for the analysis only
+        VELDANA_TRY_ASSIGN(engine->detector_, Detector::load(folder / "fr_detect.onnx"));
+        VELDANA_TRY_ASSIGN(engine->landmark_, read_net(folder / "fr_landmark.onnx"));
+        VELDANA_TRY_ASSIGN(engine->feature_, read_net(folder / "fr_feature.onnx"));
+    }
     // A first inference allocates the layers' buffers, so the first photo is not slow.
     cv::Mat blank(240, 320, CV_8UC3, cv::Scalar(127, 127, 127));
     if (auto warm = engine->analyse(blank); !warm) {
@@ -118,7 +121,7 @@ Result<std::unique_ptr<FaceEngine>> FaceEngine::load(const std::filesystem::path
 }
 
 Result<std::vector<FaceResult>> FaceEngine::analyse(const cv::Mat& bgr, Timings* timings) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     try {
         return analyse_locked(bgr, timings);
     } catch (const cv::Exception& e) {
@@ -182,7 +185,7 @@ FaceEngine::Landmarks FaceEngine::landmarks(const cv::Mat& bgr, const FaceResult
                        square.br().x - inner.br().x, cv::BORDER_REPLICATE);
     cv::Mat small;
     cv::resize(grey, small, cv::Size(kLandmarkSize, kLandmarkSize), 0, 0, cv::INTER_AREA);
-    auto run = [&](const cv::Mat& crop) {
+    auto run = [&](const cv::Mat& crop) VELDANA_REQUIRES(mutex_) {
         cv::Mat blob = cv::dnn::blobFromImage(crop, 1.0 / 256.0);
         landmark_.setInput(blob, "input");
         return landmark_.forward("output").clone();

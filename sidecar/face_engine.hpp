@@ -2,6 +2,7 @@
 
 #include "detector.hpp"
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -9,7 +10,6 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // Face detection, landmarks and embeddings with the three ONNX models of the
@@ -56,19 +56,20 @@ public:
 private:
     FaceEngine() = default;
 
-    std::vector<FaceResult> analyse_locked(const cv::Mat& bgr, Timings* timings);
-    std::vector<FaceResult> detect(const cv::Mat& bgr);
+    std::vector<FaceResult> analyse_locked(const cv::Mat& bgr, Timings* timings) VELDANA_REQUIRES(mutex_);
+    std::vector<FaceResult> detect(const cv::Mat& bgr) VELDANA_REQUIRES(mutex_);
     struct Landmarks {
         std::vector<cv::Point2f> points; // 68, in image pixels
         float disagreement = 0;          // between the crop and its mirror image
     };
-    Landmarks landmarks(const cv::Mat& bgr, const FaceResult& face);
-    std::vector<float> embed(const cv::Mat& bgr, const std::array<PointF, 5>& points);
+    Landmarks landmarks(const cv::Mat& bgr, const FaceResult& face) VELDANA_REQUIRES(mutex_);
+    std::vector<float> embed(const cv::Mat& bgr, const std::array<PointF, 5>& points) VELDANA_REQUIRES(mutex_);
 
-    std::mutex mutex_; // guards the three networks, which keep state between calls
-    std::unique_ptr<Detector> detector_;
-    cv::dnn::Net landmark_;
-    cv::dnn::Net feature_;
+    // The three networks keep state between calls.
+    rt::Mutex mutex_;
+    std::unique_ptr<Detector> detector_ VELDANA_GUARDED_BY(mutex_);
+    cv::dnn::Net landmark_ VELDANA_GUARDED_BY(mutex_);
+    cv::dnn::Net feature_ VELDANA_GUARDED_BY(mutex_);
 };
 
 // Cosine similarity of two embeddings of equal length (1 for the same direction).

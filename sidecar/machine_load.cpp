@@ -39,7 +39,7 @@ LoadFigures MachineLoad::read() {
     if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) {
         const std::uint64_t busy = user + nice + system + irq + softirq + steal;
         const std::uint64_t total = busy + idle + iowait;
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         if (last_total_ > 0 && total > last_total_) {
             f.cpu_usage_percent = round1(100.0 * double(busy - last_busy_) / double(total - last_total_));
         }

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <cstdint>
-#include <mutex>
 
 // CPU and memory figures for the faces view's machine-load panel, from /proc.
 namespace veldana::sidecar {
@@ -18,9 +19,9 @@ public:
     LoadFigures read();
 
 private:
-    std::mutex mutex_;
-    std::uint64_t last_busy_ = 0;  // guarded by mutex_
-    std::uint64_t last_total_ = 0; // guarded by mutex_
+    rt::Mutex mutex_;
+    std::uint64_t last_busy_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::uint64_t last_total_ VELDANA_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace veldana::sidecar

@@ -114,7 +114,10 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const fs::path& folder, i
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return io_error("cannot create " + folder.string() + ": " + ec.message());
-    VELDANA_TRY(store->load());
+    {
+        rt::MutexLock lock(store->mutex_); // nobody else sees it yet: held for the analysis only
+        VELDANA_TRY(store->load());
+    }
     return store;
 }
 
@@ -132,11 +135,12 @@ void VectorStore::rebuild_graph_locked() {
     // The graph takes concurrent inserts; a large store then loads in a fraction of the time.
     std::atomic<std::size_t> next{0};
     const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    // The workers insert on behalf of this thread, which holds the lock until they are done.
+    hnswlib::HierarchicalNSW<float>* graph = idx_->graph.get();
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < workers; ++t) {
         threads.emplace_back([&] {
-            for (std::size_t i = next++; i < items.size(); i = next++)
-                idx_->graph->addPoint(items[i].second, items[i].first);
+            for (std::size_t i = next++; i < items.size(); i = next++) graph->addPoint(items[i].second, items[i].first);
         });
     }
     for (auto& t : threads) t.join();
@@ -402,7 +406,7 @@ Status VectorStore::write_snapshot_locked() {
 
 Status VectorStore::put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
                               const std::vector<std::vector<float>>& vectors) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::vector<std::uint64_t> stale;
     for (const auto& [label, p] : points_) {
         if (p.owner.photo_id == photo_id && p.owner.event_id == event_id && p.owner.studio_id == studio_id)
@@ -433,7 +437,7 @@ Result<std::uint64_t> VectorStore::delete_where_locked(const std::vector<std::ui
 
 Result<std::uint64_t> VectorStore::delete_event(const std::string& event_id) {
     if (event_id.empty()) return std::uint64_t{0};
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::vector<std::uint64_t> labels;
     for (const auto& [label, p] : points_)
         if (p.owner.event_id == event_id) labels.push_back(label);
@@ -442,7 +446,7 @@ Result<std::uint64_t> VectorStore::delete_event(const std::string& event_id) {
 
 Result<std::uint64_t> VectorStore::delete_photos(const std::vector<std::string>& photo_ids) {
     const std::unordered_set<std::string> wanted(photo_ids.begin(), photo_ids.end());
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::vector<std::uint64_t> labels;
     for (const auto& [label, p] : points_) {
         if (!p.owner.photo_id.empty() && wanted.count(p.owner.photo_id)) labels.push_back(label);
@@ -451,7 +455,7 @@ Result<std::uint64_t> VectorStore::delete_photos(const std::vector<std::string>&
 }
 
 Result<std::uint64_t> VectorStore::clear_all() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     const std::uint64_t count = points_.size();
     VELDANA_TRY(append_locked(to_bytes(json{{"op", "clear"}})));
     clear_locked();
@@ -462,7 +466,7 @@ Result<std::uint64_t> VectorStore::clear_all() {
 
 std::vector<SearchHit> VectorStore::search(const std::vector<float>& query, std::size_t limit,
                                            const std::string& event_id) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::vector<SearchHit> hits;
     if (query.size() != std::size_t(dimensions_) || points_.empty() || limit == 0) return hits;
     // Within one event an exact scan is cheap and needs no filtered graph walk.
@@ -489,7 +493,7 @@ std::vector<SearchHit> VectorStore::search(const std::vector<float>& query, std:
 }
 
 StoreStats VectorStore::stats() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     StoreStats s;
     s.points = points_.size();
     s.indexed = points_.size();
@@ -498,7 +502,7 @@ StoreStats VectorStore::stats() {
 }
 
 Status VectorStore::compact() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return write_snapshot_locked();
 }
 
@@ -510,13 +514,13 @@ Status VectorStore::write_lost_locked() {
 }
 
 std::vector<PointOwner> VectorStore::lost_photos() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return lost_;
 }
 
 Status VectorStore::ack_lost_photos(const std::vector<std::string>& photo_ids) {
     const std::unordered_set<std::string> acked(photo_ids.begin(), photo_ids.end());
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     const auto before = lost_.size();
     std::erase_if(lost_, [&](const PointOwner& o) { return acked.count(o.photo_id) != 0; });
     if (lost_.size() == before) return ok_status();
@@ -524,7 +528,7 @@ Status VectorStore::ack_lost_photos(const std::vector<std::string>& photo_ids) {
 }
 
 std::optional<std::string> VectorStore::write_failure() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (write_failure_.empty()) return std::nullopt;
     return write_failure_;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,41 +84,41 @@ public:
 private:
     VectorStore(std::filesystem::path folder, int dimensions);
 
-    Status load();
+    Status load() VELDANA_REQUIRES(mutex_);
     // Reads what it can of the snapshot; false when it was damaged.
-    bool read_snapshot(const std::string& data);
+    bool read_snapshot(const std::string& data) VELDANA_REQUIRES(mutex_);
     // Applies the complete records of `file`, if there is one; returns the
     // length of those records (appends go after them).
-    std::uint64_t replay_journal(const std::filesystem::path& file);
+    std::uint64_t replay_journal(const std::filesystem::path& file) VELDANA_REQUIRES(mutex_);
     std::filesystem::path journal_path(std::uint64_t generation) const;
-    Status write_lost_locked();
-    Status open_journal_locked();
-    void new_index(std::size_t capacity);
-    void add_locked(std::uint64_t label, StoredPoint point);
-    void rebuild_graph_locked();
-    void remove_locked(const std::vector<std::uint64_t>& labels);
-    void clear_locked();
-    Status append_locked(const std::string& payload);
-    void maybe_compact_locked();
-    Status write_snapshot_locked();
-    Result<std::uint64_t> delete_where_locked(const std::vector<std::uint64_t>& labels);
+    Status write_lost_locked() VELDANA_REQUIRES(mutex_);
+    Status open_journal_locked() VELDANA_REQUIRES(mutex_);
+    void new_index(std::size_t capacity) VELDANA_REQUIRES(mutex_);
+    void add_locked(std::uint64_t label, StoredPoint point) VELDANA_REQUIRES(mutex_);
+    void rebuild_graph_locked() VELDANA_REQUIRES(mutex_);
+    void remove_locked(const std::vector<std::uint64_t>& labels) VELDANA_REQUIRES(mutex_);
+    void clear_locked() VELDANA_REQUIRES(mutex_);
+    Status append_locked(const std::string& payload) VELDANA_REQUIRES(mutex_);
+    void maybe_compact_locked() VELDANA_REQUIRES(mutex_);
+    Status write_snapshot_locked() VELDANA_REQUIRES(mutex_);
+    Result<std::uint64_t> delete_where_locked(const std::vector<std::uint64_t>& labels) VELDANA_REQUIRES(mutex_);
 
     const std::filesystem::path folder_;
     const int dimensions_;
-    std::mutex mutex_;
+    rt::Mutex mutex_;
     struct Index; // the HNSW graph; its header defines functions, so one source includes it
-    // Guarded by mutex_, from the end of open() on.
-    std::unique_ptr<Index> idx_;
-    std::unordered_map<std::uint64_t, StoredPoint> points_;
-    std::uint64_t next_label_ = 1;
-    std::uint64_t generation_ = 0;
-    std::uint64_t journal_records_ = 0;
-    int journal_fd_ = -1;             // the journal of generation_; -1 until (re)opened
-    std::uint64_t journal_bytes_ = 0; // its whole records
-    std::string write_failure_;       // empty while writes succeed
+    std::unique_ptr<Index> idx_ VELDANA_GUARDED_BY(mutex_);
+    std::unordered_map<std::uint64_t, StoredPoint> points_ VELDANA_GUARDED_BY(mutex_);
+    std::uint64_t next_label_ VELDANA_GUARDED_BY(mutex_) = 1;
+    std::uint64_t generation_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::uint64_t journal_records_ VELDANA_GUARDED_BY(mutex_) = 0;
+    int journal_fd_ VELDANA_GUARDED_BY(mutex_) = -1;             // the journal of generation_; -1 until (re)opened
+    std::uint64_t journal_bytes_ VELDANA_GUARDED_BY(mutex_) = 0; // its whole records
+    std::string write_failure_ VELDANA_GUARDED_BY(mutex_);       // empty while writes succeed
     // While loading: the points the snapshot names but could not give.
-    std::unordered_map<std::uint64_t, PointOwner> missing_;
-    std::vector<PointOwner> lost_; // photos (face_index 0) listed in lost-photos.json
+    std::unordered_map<std::uint64_t, PointOwner> missing_ VELDANA_GUARDED_BY(mutex_);
+    // Photos (face_index 0) listed in lost-photos.json.
+    std::vector<PointOwner> lost_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::sidecar

@@ -52,7 +52,7 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, State> {
               display: 'flex',
               alignItems: 'center',
               justifyContent: 'center',
-              color: '#f87171',
+              color: 'var(--red-fg)',
             }}
           >
             <Icon name="alert" size={20} />

@@ -66,8 +66,8 @@ export function LoginScreen() {
           backgroundImage:
             'linear-gradient(rgba(255,255,255,0.04) 1px, transparent 1px), linear-gradient(90deg, rgba(255,255,255,0.04) 1px, transparent 1px)',
           backgroundSize: '40px 40px',
-          maskImage: 'radial-gradient(circle at 50% 40%, #000 0%, transparent 70%)',
-          WebkitMaskImage: 'radial-gradient(circle at 50% 40%, #000 0%, transparent 70%)',
+          maskImage: 'radial-gradient(circle at 50% 40%, var(--black) 0%, transparent 70%)',
+          WebkitMaskImage: 'radial-gradient(circle at 50% 40%, var(--black) 0%, transparent 70%)',
           pointerEvents: 'none',
         }}
       />
@@ -126,7 +126,7 @@ export function LoginScreen() {
                   type="checkbox"
                   checked={remember}
                   onChange={(e) => setRemember(e.target.checked)}
-                  style={{ accentColor: '#fff' }}
+                  style={{ accentColor: 'var(--white)' }}
                 />
                 Remember me
               </label>

@@ -13,7 +13,7 @@ export function RestartNotice() {
         padding: '12px 24px',
         background: 'rgba(245,158,11,0.12)',
         borderBottom: '1px solid rgba(245,158,11,0.3)',
-        color: '#fbbf24',
+        color: 'var(--amber-fg)',
         fontSize: 14,
       }}
     >

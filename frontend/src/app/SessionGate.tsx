@@ -37,7 +37,7 @@ function CheckingView() {
           height: 14,
           borderRadius: '50%',
           border: '2px solid var(--line-3)',
-          borderTopColor: '#fff',
+          borderTopColor: 'var(--white)',
           animation: 'spin 0.8s linear infinite',
         }}
       />

@@ -16,10 +16,10 @@ export type ToastApi = {
 };
 
 const KINDS: Record<ToastKind, { color: string; border: string; tint: string; icon: string; duration: number }> = {
-  success: { color: '#4ade80', border: 'rgba(34,197,94,0.3)', tint: 'rgba(34,197,94,0.08)', icon: 'check', duration: 3500 },
-  info: { color: '#60a5fa', border: 'rgba(59,130,246,0.3)', tint: 'rgba(59,130,246,0.08)', icon: 'info', duration: 3500 },
-  warning: { color: '#fbbf24', border: 'rgba(245,158,11,0.3)', tint: 'rgba(245,158,11,0.08)', icon: 'alert', duration: 5000 },
-  error: { color: '#f87171', border: 'rgba(239,68,68,0.3)', tint: 'rgba(239,68,68,0.08)', icon: 'alert', duration: 6500 },
+  success: { color: 'var(--green-fg)', border: 'rgba(34,197,94,0.3)', tint: 'rgba(34,197,94,0.08)', icon: 'check', duration: 3500 },
+  info: { color: 'var(--blue-fg)', border: 'rgba(59,130,246,0.3)', tint: 'rgba(59,130,246,0.08)', icon: 'info', duration: 3500 },
+  warning: { color: 'var(--amber-fg)', border: 'rgba(245,158,11,0.3)', tint: 'rgba(245,158,11,0.08)', icon: 'alert', duration: 5000 },
+  error: { color: 'var(--red-fg)', border: 'rgba(239,68,68,0.3)', tint: 'rgba(239,68,68,0.08)', icon: 'alert', duration: 6500 },
 };
 
 const ToastContext = createContext<ToastApi | null>(null);

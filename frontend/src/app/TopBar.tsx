@@ -141,7 +141,7 @@ export function TopBar({ active, onNavigate, search, onSearch }: Props) {
                 padding: '0 14px',
                 background: 'none',
                 border: 'none',
-                borderBottom: `2px solid ${on ? '#fff' : 'transparent'}`,
+                borderBottom: `2px solid ${on ? 'var(--white)' : 'transparent'}`,
                 fontSize: 13,
                 fontWeight: 500,
                 color: on ? 'var(--fg)' : 'var(--fg-2)',

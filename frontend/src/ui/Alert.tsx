@@ -3,8 +3,8 @@ import type { CSSProperties, ReactNode } from 'react';
 import { Icon } from './Icon';
 
 const TONES = {
-  error: { role: 'alert', icon: 'alert', color: '#fca5a5', background: 'var(--red-bg)', border: 'rgba(239,68,68,0.25)' },
-  note: { role: 'note', icon: 'lock', color: '#fbbf24', background: 'var(--amber-bg)', border: 'rgba(245,158,11,0.25)' },
+  error: { role: 'alert', icon: 'alert', color: 'var(--red-fg-soft)', background: 'var(--red-bg)', border: 'rgba(239,68,68,0.25)' },
+  note: { role: 'note', icon: 'lock', color: 'var(--amber-fg)', background: 'var(--amber-bg)', border: 'rgba(245,158,11,0.25)' },
 } as const;
 
 /** The small "x" that closes a message; the toasts use it too. */

@@ -4,12 +4,12 @@ export type BadgeKind = 'default' | 'live' | 'draft' | 'archived' | 'blue' | 'am
 
 const KINDS: Record<BadgeKind, { fg: string; bg: string; border: string }> = {
   default: { fg: 'var(--fg-2)', bg: 'var(--bg-3)', border: 'var(--line-2)' },
-  live: { fg: '#4ade80', bg: 'var(--green-bg)', border: 'rgba(34,197,94,0.25)' },
+  live: { fg: 'var(--green-fg)', bg: 'var(--green-bg)', border: 'rgba(34,197,94,0.25)' },
   draft: { fg: 'var(--fg-2)', bg: 'var(--bg-3)', border: 'var(--line-2)' },
   archived: { fg: 'var(--fg-3)', bg: 'transparent', border: 'var(--line-2)' },
-  blue: { fg: '#60a5fa', bg: 'var(--blue-bg)', border: 'rgba(59,130,246,0.25)' },
-  amber: { fg: '#fbbf24', bg: 'var(--amber-bg)', border: 'rgba(245,158,11,0.25)' },
-  red: { fg: '#f87171', bg: 'var(--red-bg)', border: 'rgba(239,68,68,0.25)' },
+  blue: { fg: 'var(--blue-fg)', bg: 'var(--blue-bg)', border: 'rgba(59,130,246,0.25)' },
+  amber: { fg: 'var(--amber-fg)', bg: 'var(--amber-bg)', border: 'rgba(245,158,11,0.25)' },
+  red: { fg: 'var(--red-fg)', bg: 'var(--red-bg)', border: 'rgba(239,68,68,0.25)' },
 };
 
 export function Badge({ kind = 'default', children, dot }: { kind?: BadgeKind; children?: ReactNode; dot?: boolean }) {

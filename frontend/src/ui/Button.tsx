@@ -12,11 +12,11 @@ const SIZES: Record<ButtonSize, { height: number; pad: number; font: number; gap
 };
 
 const VARIANTS: Record<ButtonVariant, { bg: string; fg: string; border: string; hover: string }> = {
-  primary: { bg: '#fff', fg: '#000', border: '#fff', hover: '#e5e5e5' },
+  primary: { bg: 'var(--white)', fg: 'var(--black)', border: 'var(--white)', hover: 'var(--white-hover)' },
   secondary: { bg: 'transparent', fg: 'var(--fg)', border: 'var(--line-2)', hover: 'var(--bg-3)' },
   ghost: { bg: 'transparent', fg: 'var(--fg-2)', border: 'transparent', hover: 'var(--bg-3)' },
-  danger: { bg: 'transparent', fg: '#f87171', border: 'rgba(239,68,68,0.3)', hover: 'rgba(239,68,68,0.08)' },
-  accent: { bg: 'var(--blue)', fg: '#fff', border: 'var(--blue)', hover: '#2563eb' },
+  danger: { bg: 'transparent', fg: 'var(--red-fg)', border: 'rgba(239,68,68,0.3)', hover: 'rgba(239,68,68,0.08)' },
+  accent: { bg: 'var(--blue)', fg: 'var(--white)', border: 'var(--blue)', hover: 'var(--blue-hover)' },
 };
 
 type Props = {

@@ -57,7 +57,7 @@ export function ConfirmDialog({
             display: 'flex',
             alignItems: 'center',
             justifyContent: 'center',
-            color: danger ? '#f87171' : 'var(--blue)',
+            color: danger ? 'var(--red-fg)' : 'var(--blue)',
             background: danger ? 'rgba(239,68,68,0.08)' : 'rgba(59,130,246,0.08)',
           }}
         >

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { useFieldId } from './Field';
-import { Icon } from './Icon';
+import { IconButton } from './IconButton';
 import { maskDateInput, monthGrid, parseDisplayDate, toDisplayDate } from './dates';
 
 type Props = {
@@ -69,17 +69,7 @@ export function DateField({ value, onChange, onValidityChange }: Props) {
     setOpen(false);
   };
 
-  const navButton = {
-    width: 24,
-    height: 24,
-    borderRadius: 6,
-    background: 'none',
-    border: 'none',
-    color: 'var(--fg-2)',
-    display: 'flex',
-    alignItems: 'center',
-    justifyContent: 'center',
-  } as const;
+  const navButton = { width: 24, height: 24, borderRadius: 6, color: 'var(--fg-2)' } as const;
 
   return (
     <div ref={boxRef} style={{ position: 'relative' }}>
@@ -116,14 +106,7 @@ export function DateField({ value, onChange, onValidityChange }: Props) {
             color: 'var(--fg)',
           }}
         />
-        <button
-          type="button"
-          title="Pick a date"
-          onClick={toggle}
-          style={{ background: 'none', border: 'none', color: 'var(--fg-3)', display: 'flex', padding: 4 }}
-        >
-          <Icon name="calendar" size={14} />
-        </button>
+        <IconButton icon="calendar" title="Pick a date" onClick={toggle} style={{ color: 'var(--fg-3)', padding: 4 }} />
       </div>
       {invalid && (
         <div style={{ marginTop: 4, fontSize: 11, color: 'var(--red)' }}>Enter a real date as DD/MM/YYYY.</div>
@@ -144,15 +127,11 @@ export function DateField({ value, onChange, onValidityChange }: Props) {
           }}
         >
           <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', marginBottom: 8 }}>
-            <button type="button" title="Previous month" onClick={() => move(-1)} style={navButton}>
-              <Icon name="arrowLeft" size={13} />
-            </button>
+            <IconButton icon="arrowLeft" title="Previous month" size={13} onClick={() => move(-1)} style={navButton} />
             <span style={{ fontSize: 12, fontWeight: 500 }}>
               {MONTHS.format(new Date(view.y, view.m, 1))} {view.y}
             </span>
-            <button type="button" title="Next month" onClick={() => move(1)} style={navButton}>
-              <Icon name="arrowRight" size={13} />
-            </button>
+            <IconButton icon="arrowRight" title="Next month" size={13} onClick={() => move(1)} style={navButton} />
           </div>
           <div style={{ display: 'grid', gridTemplateColumns: 'repeat(7, 1fr)', gap: 2 }}>
             {WEEKDAYS.map((d, i) => (
@@ -175,8 +154,8 @@ export function DateField({ value, onChange, onValidityChange }: Props) {
                     border: 'none',
                     fontFamily: 'var(--mono)',
                     fontSize: 12,
-                    background: sel ? '#fff' : 'transparent',
-                    color: sel ? '#000' : 'var(--fg-2)',
+                    background: sel ? 'var(--white)' : 'transparent',
+                    color: sel ? 'var(--black)' : 'var(--fg-2)',
                   }}
                 >
                   {day}

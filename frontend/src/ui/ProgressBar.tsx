@@ -1,4 +1,4 @@
-export function ProgressBar({ value, height = 4, color = '#fff' }: { value: number; height?: number; color?: string }) {
+export function ProgressBar({ value, height = 4, color = 'var(--white)' }: { value: number; height?: number; color?: string }) {
   const pct = Math.min(100, Math.max(0, Number.isFinite(value) ? value : 0));
   return (
     <div style={{ height, background: 'var(--bg-3)', borderRadius: 999, overflow: 'hidden' }}>

@@ -7,7 +7,7 @@ export function Spinner({ size = 14 }: { size?: number }) {
         height: size,
         borderRadius: '50%',
         border: '2px solid var(--line-3)',
-        borderTopColor: '#fff',
+        borderTopColor: 'var(--white)',
         animation: 'spin 0.8s linear infinite',
         display: 'inline-block',
       }}

@@ -20,8 +20,8 @@ export function Switch({ checked, onChange, label, hint }: Props) {
           height: 18,
           flexShrink: 0,
           borderRadius: 999,
-          background: checked ? '#fff' : 'var(--bg-3)',
-          border: `1px solid ${checked ? '#fff' : 'var(--line-2)'}`,
+          background: checked ? 'var(--white)' : 'var(--bg-3)',
+          border: `1px solid ${checked ? 'var(--white)' : 'var(--line-2)'}`,
           transition: 'background 120ms, border-color 120ms',
           padding: 0,
         }}
@@ -34,7 +34,7 @@ export function Switch({ checked, onChange, label, hint }: Props) {
             width: 12,
             height: 12,
             borderRadius: '50%',
-            background: checked ? '#000' : 'var(--fg-2)',
+            background: checked ? 'var(--black)' : 'var(--fg-2)',
             transition: 'left 120ms, background 120ms',
           }}
         />

@@ -27,7 +27,7 @@ export function Tabs<T extends string>({ items, value, onChange }: Props<T>) {
               whiteSpace: 'nowrap',
               background: 'none',
               border: 'none',
-              borderBottom: `2px solid ${active ? '#fff' : 'transparent'}`,
+              borderBottom: `2px solid ${active ? 'var(--white)' : 'transparent'}`,
               marginBottom: -1,
               color: active ? 'var(--fg)' : 'var(--fg-2)',
             }}

@@ -1,4 +1,5 @@
 export { Icon, ICON_NAMES } from './Icon';
+export { IconButton } from './IconButton';
 export { BrandMark, BRAND_NAME, LOGO_URL } from './BrandMark';
 export { Button } from './Button';
 export { Badge } from './Badge';

@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include "http/transfer_pace.hpp"
+#include "rt/mutex.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -410,8 +411,8 @@ struct Client::Pool {
     };
     static constexpr std::size_t kMaxIdle = 16;
 
-    std::mutex mutex;
-    std::vector<Handle> idle;
+    rt::Mutex mutex;
+    std::vector<Handle> idle VELDANA_GUARDED_BY(mutex);
 
     ~Pool() {
         for (auto& h : idle) destroy(h);
@@ -422,7 +423,7 @@ struct Client::Pool {
     }
     Handle take() {
         {
-            std::lock_guard lock(mutex);
+            rt::MutexLock lock(mutex);
             if (!idle.empty()) {
                 Handle h = idle.back();
                 idle.pop_back();
@@ -433,7 +434,7 @@ struct Client::Pool {
     }
     void give_back(Handle h) {
         {
-            std::lock_guard lock(mutex);
+            rt::MutexLock lock(mutex);
             if (idle.size() < kMaxIdle) {
                 idle.push_back(h);
                 return;

@@ -184,7 +184,7 @@ private:
             return false;
         }
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             if (c_.evicted) return false;
             c_.waiting = true;
         }
@@ -197,7 +197,7 @@ private:
         do {
             rc = ::poll(&p, 1, millis_until(deadline, cap));
         } while (rc < 0 && errno == EINTR);
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         c_.waiting = false;
         if (rc == 0 && until_deadline) c_.timed_out = c_.phase != Phase::idle;
         return rc > 0 && !c_.evicted;
@@ -214,7 +214,7 @@ private:
 
     GuardedServer& server_;
     Connection& c_;
-    std::mutex& mutex_;
+    rt::Mutex& mutex_;
     std::chrono::milliseconds read_timeout_, write_timeout_;
 };
 
@@ -225,7 +225,7 @@ public:
     explicit Threads(GuardedServer& server) : server_(server) {}
 
     void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mutex_);
+        rt::MutexLock lock(mutex_);
         pending_.push_back(std::move(fn));
         bool started = false;
         if (running_ < server_.limits_.max_connections) {
@@ -242,8 +242,8 @@ public:
     }
 
     void shutdown() override {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return running_ == 0; });
+        rt::MutexLock lock(mutex_);
+        done_.wait(lock, [&]() VELDANA_REQUIRES(mutex_) { return running_ == 0; });
         // Left only when no thread could be started: the server is stopping, so
         // each closes its connection at once.
         while (!pending_.empty()) {
@@ -257,7 +257,7 @@ public:
 
 private:
     void run() {
-        std::unique_lock lock(mutex_);
+        rt::MutexLock lock(mutex_);
         bool first = true;
         while (!pending_.empty()) {
             auto fn = std::move(pending_.front());
@@ -276,16 +276,16 @@ private:
     }
 
     // How many connections no thread is on its way to take.
-    void publish_locked() {
+    void publish_locked() VELDANA_REQUIRES(mutex_) {
         server_.waiting_for_thread_.store(pending_.size() > starting_ ? pending_.size() - starting_ : 0);
     }
 
     GuardedServer& server_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::deque<std::function<void()>> pending_; // guarded by mutex_
-    std::size_t running_ = 0;                   // guarded by mutex_
-    std::size_t starting_ = 0;                  // started, first connection not taken yet; guarded by mutex_
+    rt::Mutex mutex_;
+    std::condition_variable_any done_;
+    std::deque<std::function<void()>> pending_ VELDANA_GUARDED_BY(mutex_);
+    std::size_t running_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::size_t starting_ VELDANA_GUARDED_BY(mutex_) = 0; // started, first connection not taken yet
 };
 
 GuardedServer::GuardedServer(ServerLimits limits) : limits_(limits) {
@@ -326,7 +326,7 @@ GuardedServer& GuardedServer::set_error_handler(HandlerWithResponse handler) {
 
 void GuardedServer::stop() {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         stopping_ = true;
         // Reading ends at once; a handler that runs still writes its answer.
         for (auto& [sock, conn] : open_) {
@@ -338,7 +338,7 @@ void GuardedServer::stop() {
 }
 
 std::size_t GuardedServer::open_connections() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return open_.size();
 }
 
@@ -347,7 +347,7 @@ void GuardedServer::close_after_answer() {
 }
 
 bool GuardedServer::evict_one() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     Connection* victim = nullptr;
     for (auto& [sock, conn] : open_) {
         if (!conn->waiting || conn->evicted) continue;
@@ -364,14 +364,14 @@ bool GuardedServer::evict_one() {
 }
 
 void GuardedServer::enter(Connection& conn) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     conn.since = Clock::now();
     if (stopping_) conn.evicted = true;
     open_[conn.sock] = &conn;
 }
 
 void GuardedServer::leave(Connection& conn) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     open_.erase(conn.sock);
 }
 
@@ -400,14 +400,14 @@ void GuardedServer::serve_connection(Connection& conn) {
 
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             if (conn.evicted) return;
             conn.phase = Phase::idle;
             conn.since = Clock::now();
         }
         if (!stream.wait_for_request(limits_.keep_alive)) return;
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             conn.phase = Phase::headers;
             conn.since = Clock::now();
         }
@@ -432,7 +432,7 @@ void GuardedServer::serve_connection(Connection& conn) {
                 conn.declared = std::size_t(std::min<unsigned long long>(declared, SIZE_MAX));
                 if (declared > limits_.max_body) budget = 0;
             }
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             conn.phase = Phase::body;
             conn.since = Clock::now();
             conn.deadline = Clock::now() + limits_.body_deadline;
@@ -448,7 +448,7 @@ void GuardedServer::serve_connection(Connection& conn) {
             // The answer is out; the client learns the connection ends.
             ::shutdown(conn.sock, SHUT_WR);
             {
-                std::lock_guard lock(mutex_);
+                rt::MutexLock lock(mutex_);
                 conn.phase = Phase::idle;
             }
             stream.linger();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 // An HTTP server on cpp-httplib that a client on the same machine cannot hold
@@ -82,9 +83,9 @@ private:
     const ServerLimits limits_;
     std::atomic<std::size_t> waiting_for_thread_{0};
     HandlerWithResponse user_error_handler_;
-    mutable std::mutex mutex_;
-    std::map<socket_t, Connection*> open_; // guarded by mutex_
-    bool stopping_ = false;                // guarded by mutex_
+    mutable rt::Mutex mutex_;
+    std::map<socket_t, Connection*> open_ VELDANA_GUARDED_BY(mutex_);
+    bool stopping_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace veldana::http

@@ -1,6 +1,7 @@
 #include "logging/panic.hpp"
 
 #include "logging/pipeline.hpp"
+#include "rt/mutex.hpp"
 
 #include <execinfo.h>
 #include <sys/prctl.h>
@@ -10,15 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 
 namespace veldana::logging {
 
 namespace {
 
 struct HookSlot {
-    std::mutex mu;
-    PanicHook hook = default_panic_hook;
+    rt::Mutex mu;
+    PanicHook hook VELDANA_GUARDED_BY(mu) = default_panic_hook;
 };
 
 HookSlot& hook_slot() {
@@ -45,8 +45,9 @@ const std::string& inherited_name() {
     t_panicking = true;
     PanicHook hook;
     {
-        std::lock_guard lock(hook_slot().mu);
-        hook = hook_slot().hook;
+        HookSlot& slot = hook_slot();
+        rt::MutexLock lock(slot.mu);
+        hook = slot.hook;
     }
     if (hook) hook(info);
     if (auto p = installed()) p->flush(std::chrono::seconds(2));
@@ -78,9 +79,10 @@ void on_terminate() {
 } // namespace
 
 PanicHook set_panic_hook(PanicHook hook) {
-    std::lock_guard lock(hook_slot().mu);
-    PanicHook previous = std::move(hook_slot().hook);
-    hook_slot().hook = std::move(hook);
+    HookSlot& slot = hook_slot();
+    rt::MutexLock lock(slot.mu);
+    PanicHook previous = std::move(slot.hook);
+    slot.hook = std::move(hook);
     return previous;
 }
 

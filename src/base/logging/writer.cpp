@@ -84,6 +84,7 @@ void DailyFile::write(std::string_view line, Clock::time_point now) {
 
 Result<std::shared_ptr<NonBlockingWriter>> NonBlockingWriter::start(std::unique_ptr<DailyFile> file) {
     std::shared_ptr<NonBlockingWriter> w(new NonBlockingWriter());
+    rt::WriteLock lock(w->mu_); // nobody else sees it yet: held for the analysis only
     w->state_ = std::make_shared<State>();
     w->state_->file = std::move(file);
     try {
@@ -104,7 +105,7 @@ Result<std::shared_ptr<NonBlockingWriter>> NonBlockingWriter::start(std::unique_
 NonBlockingWriter::~NonBlockingWriter() { shutdown(); }
 
 void NonBlockingWriter::push(std::string line) {
-    std::shared_lock lock(mu_);
+    rt::ReadLock lock(mu_);
     if (!logger_) {
         dropped_.fetch_add(1);
         return;
@@ -120,7 +121,7 @@ void NonBlockingWriter::push(std::string line) {
 void NonBlockingWriter::flush(std::chrono::milliseconds limit) {
     std::shared_ptr<State> state;
     {
-        std::shared_lock lock(mu_);
+        rt::ReadLock lock(mu_);
         state = state_;
     }
     if (!state) return;
@@ -130,7 +131,7 @@ void NonBlockingWriter::flush(std::chrono::milliseconds limit) {
 }
 
 void NonBlockingWriter::shutdown() {
-    std::unique_lock lock(mu_);
+    rt::WriteLock lock(mu_);
     // The pool drains its queue before its thread stops.
     logger_.reset();
     pool_.reset();

@@ -2,14 +2,13 @@
 
 #include "error/result.hpp"
 #include "logging/format.hpp"
+#include "rt/mutex.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 namespace spdlog {
@@ -65,10 +64,10 @@ public:
 private:
     NonBlockingWriter() = default;
 
-    std::shared_mutex mu_; // shared: push; exclusive: shutdown
-    std::shared_ptr<State> state_;
-    std::shared_ptr<spdlog::details::thread_pool> pool_;
-    std::shared_ptr<spdlog::async_logger> logger_;
+    rt::SharedMutex mu_; // shared: push; exclusive: shutdown
+    std::shared_ptr<State> state_ VELDANA_GUARDED_BY(mu_);
+    std::shared_ptr<spdlog::details::thread_pool> pool_ VELDANA_GUARDED_BY(mu_);
+    std::shared_ptr<spdlog::async_logger> logger_ VELDANA_GUARDED_BY(mu_);
     std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,15 +32,15 @@ template <typename T>
 struct BroadcastState {
     explicit BroadcastState(std::size_t cap) : capacity(cap) {}
     const std::size_t capacity;
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable_any cv;
-    std::vector<T> ring;     // grows to `capacity`, then overwrites
-    std::uint64_t tail = 0;  // sequence number of the next value sent
-    std::size_t senders = 0; // live Broadcast handles
-    std::size_t receivers = 0;
-    bool closed = false;
+    std::vector<T> ring VELDANA_GUARDED_BY(mutex);     // grows to `capacity`, then overwrites
+    std::uint64_t tail VELDANA_GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
+    std::size_t senders VELDANA_GUARDED_BY(mutex) = 0; // live Broadcast handles
+    std::size_t receivers VELDANA_GUARDED_BY(mutex) = 0;
+    bool closed VELDANA_GUARDED_BY(mutex) = false;
 
-    std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+    std::uint64_t oldest() const VELDANA_REQUIRES(mutex) { return tail > capacity ? tail - capacity : 0; }
 };
 } // namespace detail
 
@@ -59,7 +59,7 @@ public:
         st_->senders = 1;
     }
     Broadcast(const Broadcast& o) : st_(o.st_) {
-        std::lock_guard lock(st_->mutex);
+        MutexLock lock(st_->mutex);
         ++st_->senders;
     }
     Broadcast& operator=(const Broadcast& o) {
@@ -73,7 +73,7 @@ public:
         if (!st_) return;
         bool last;
         {
-            std::lock_guard lock(st_->mutex);
+            MutexLock lock(st_->mutex);
             last = --st_->senders == 0;
             if (last) st_->closed = true;
         }
@@ -85,7 +85,7 @@ public:
     std::size_t send(T value) {
         std::size_t receivers;
         {
-            std::lock_guard lock(st_->mutex);
+            MutexLock lock(st_->mutex);
             receivers = st_->receivers;
             if (receivers == 0 || st_->closed) return 0;
             if (st_->ring.size() < st_->capacity)
@@ -103,14 +103,14 @@ public:
 
     void close() {
         {
-            std::lock_guard lock(st_->mutex);
+            MutexLock lock(st_->mutex);
             st_->closed = true;
         }
         st_->cv.notify_all();
     }
 
     std::size_t receiver_count() const {
-        std::lock_guard lock(st_->mutex);
+        MutexLock lock(st_->mutex);
         return st_->receivers;
     }
 
@@ -138,15 +138,16 @@ public:
 
     // Waits for the next value (see BroadcastRecv).
     Recv recv(const CancellationToken& token) {
-        std::unique_lock lock(st_->mutex);
-        if (!st_->cv.wait(lock, token.stop_token(), [&] { return next_ < st_->tail || st_->closed; }))
+        MutexLock lock(st_->mutex);
+        if (!st_->cv.wait(lock, token.stop_token(),
+                          [&]() VELDANA_REQUIRES(st_->mutex) { return next_ < st_->tail || st_->closed; }))
             return Recv{Recv::Kind::Cancelled, std::nullopt, 0};
         return take();
     }
 
     // Like recv without waiting: nothing while the channel is open and no value is waiting.
     std::optional<Recv> try_recv() {
-        std::unique_lock lock(st_->mutex);
+        MutexLock lock(st_->mutex);
         if (next_ >= st_->tail && !st_->closed) return std::nullopt;
         return take();
     }
@@ -154,17 +155,17 @@ public:
 private:
     friend class Broadcast<T>;
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {
-        std::lock_guard lock(st_->mutex);
+        MutexLock lock(st_->mutex);
         ++st_->receivers;
         next_ = st_->tail;
     }
     void release() {
         if (!st_) return;
-        std::lock_guard lock(st_->mutex);
+        MutexLock lock(st_->mutex);
         --st_->receivers;
     }
     // Under the lock, with a value waiting or the channel closed.
-    Recv take() {
+    Recv take() VELDANA_REQUIRES(st_->mutex) {
         if (next_ < st_->oldest()) {
             std::uint64_t missed = st_->oldest() - next_;
             next_ = st_->oldest();

@@ -31,7 +31,7 @@ Executor::~Executor() { shutdown(); }
 
 void Executor::post(Job job) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!stopping_) {
             queue_.push_back(std::move(job));
             if (queue_.size() <= idle_ || workers_.size() == thread_count_ || start_worker()) {
@@ -46,7 +46,7 @@ void Executor::post(Job job) {
     job(false);
 }
 
-// Called with mutex_ held. False when the pool has no thread and none starts.
+// False when the pool has no thread and none starts.
 bool Executor::start_worker() {
     const std::size_t index = workers_.size();
     try {
@@ -63,7 +63,7 @@ void Executor::shutdown() {
     std::deque<Job> dropped;
     std::vector<std::jthread> workers;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_ && workers_.empty()) return;
         stopping_ = true;
         dropped.swap(queue_);
@@ -77,7 +77,7 @@ void Executor::shutdown() {
 }
 
 std::size_t Executor::started() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return workers_.size();
 }
 
@@ -88,9 +88,9 @@ void Executor::worker(std::stop_token stop, std::size_t index) {
     while (true) {
         Job job;
         {
-            std::unique_lock lock(mutex_);
+            MutexLock lock(mutex_);
             ++idle_;
-            const bool got = cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+            const bool got = cv_.wait(lock, stop, [&]() VELDANA_REQUIRES(mutex_) { return !queue_.empty(); });
             --idle_;
             if (!got) break;
             job = std::move(queue_.front());

@@ -2,6 +2,7 @@
 
 #include "error/result.hpp"
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 #include "rt/unique_function.hpp"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,16 +33,16 @@ struct TaskOutput<Result<U>> {
 
 template <typename T>
 struct TaskState {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable_any cv;
-    std::optional<Result<T>> outcome;
+    std::optional<Result<T>> outcome VELDANA_GUARDED_BY(mutex);
     std::atomic<bool> claimed{false}; // set once by whoever starts or aborts the task
     CancellationToken token;
 
     explicit TaskState(CancellationToken t) : token(std::move(t)) {}
     void finish(Result<T> r) {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             outcome.emplace(std::move(r));
         }
         cv.notify_all();
@@ -66,8 +66,9 @@ public:
     // task was aborted before it started, or when `token` is cancelled first (the
     // task then goes on; the handle stays joinable).
     Result<T> join(const CancellationToken& token = {}) {
-        std::unique_lock lock(state_->mutex);
-        if (!state_->cv.wait(lock, token.stop_token(), [&] { return state_->outcome.has_value(); }))
+        MutexLock lock(state_->mutex);
+        if (!state_->cv.wait(lock, token.stop_token(),
+                             [&]() VELDANA_REQUIRES(state_->mutex) { return state_->outcome.has_value(); }))
             return AppError::cancelled();
         Result<T> out = std::move(*state_->outcome);
         state_->outcome.reset();
@@ -76,11 +77,12 @@ public:
 
     // True when finished within the time.
     bool wait_for(std::chrono::steady_clock::duration timeout) const {
-        std::unique_lock lock(state_->mutex);
-        return state_->cv.wait_for(lock, timeout, [&] { return state_->outcome.has_value(); });
+        MutexLock lock(state_->mutex);
+        return state_->cv.wait_for(lock, timeout,
+                                   [&]() VELDANA_REQUIRES(state_->mutex) { return state_->outcome.has_value(); });
     }
     bool is_finished() const {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         return state_->outcome.has_value();
     }
 
@@ -165,18 +167,18 @@ public:
 private:
     using Job = UniqueFunction<void(bool run)>;
     void post(Job job);
-    bool start_worker();
+    bool start_worker() VELDANA_REQUIRES(mutex_);
     void worker(std::stop_token stop, std::size_t index);
 
     std::string name_;
     std::size_t thread_count_;
     CancellationToken token_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable_any cv_;
-    std::deque<Job> queue_;             // guarded by mutex_
-    bool stopping_ = false;             // guarded by mutex_
-    std::size_t idle_ = 0;              // guarded by mutex_: threads waiting for a task
-    std::vector<std::jthread> workers_; // guarded by mutex_
+    std::deque<Job> queue_ VELDANA_GUARDED_BY(mutex_);
+    bool stopping_ VELDANA_GUARDED_BY(mutex_) = false;
+    std::size_t idle_ VELDANA_GUARDED_BY(mutex_) = 0; // threads waiting for a task
+    std::vector<std::jthread> workers_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::rt

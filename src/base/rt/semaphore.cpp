@@ -1,5 +1,7 @@
 #include "rt/semaphore.hpp"
 
+#include "rt/mutex.hpp"
+
 namespace veldana::rt {
 
 struct SemaphorePermit::State {
@@ -7,17 +9,17 @@ struct SemaphorePermit::State {
         std::size_t wanted;
         std::size_t got = 0;
     };
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable_any cv;
-    std::size_t available;
-    std::list<Waiter> waiters; // in arrival order
-    bool closed = false;
+    std::size_t available VELDANA_GUARDED_BY(mutex);
+    std::list<Waiter> waiters VELDANA_GUARDED_BY(mutex); // in arrival order
+    bool closed VELDANA_GUARDED_BY(mutex) = false;
 
     explicit State(std::size_t n) : available(n) {}
 
-    // Under the lock: hands free permits to the head of the line, in order.
-    // Returns whether some waiter became complete.
-    bool distribute() {
+    // Hands free permits to the head of the line, in order. Returns whether
+    // some waiter became complete.
+    bool distribute() VELDANA_REQUIRES(mutex) {
         bool completed = false;
         for (auto& w : waiters) {
             std::size_t give = std::min(available, w.wanted - w.got);
@@ -33,7 +35,7 @@ struct SemaphorePermit::State {
         if (n == 0) return;
         bool wake;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             available += n;
             wake = distribute();
         }
@@ -62,7 +64,7 @@ SemaphorePermit::~SemaphorePermit() {
 Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<SemaphorePermit::State>(permits)) {}
 
 Result<SemaphorePermit> Semaphore::acquire_many(std::size_t n, const CancellationToken& token) {
-    std::unique_lock lock(st_->mutex);
+    MutexLock lock(st_->mutex);
     if (st_->closed) return AppError::unavailable("semaphore closed");
     if (st_->waiters.empty() && st_->available >= n) {
         st_->available -= n;
@@ -70,7 +72,8 @@ Result<SemaphorePermit> Semaphore::acquire_many(std::size_t n, const Cancellatio
     }
     auto me = st_->waiters.insert(st_->waiters.end(), {n, 0});
     st_->distribute();
-    bool done = st_->cv.wait(lock, token.stop_token(), [&] { return me->got == me->wanted || st_->closed; });
+    bool done = st_->cv.wait(lock, token.stop_token(),
+                             [&]() VELDANA_REQUIRES(st_->mutex) { return me->got == me->wanted || st_->closed; });
     if (done && me->got == me->wanted) {
         st_->waiters.erase(me);
         return SemaphorePermit(st_, n);
@@ -87,7 +90,7 @@ Result<SemaphorePermit> Semaphore::acquire_many(std::size_t n, const Cancellatio
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire_many(std::size_t n) {
-    std::lock_guard lock(st_->mutex);
+    MutexLock lock(st_->mutex);
     if (st_->closed || !st_->waiters.empty() || st_->available < n) return std::nullopt;
     st_->available -= n;
     return SemaphorePermit(st_, n);
@@ -96,25 +99,25 @@ std::optional<SemaphorePermit> Semaphore::try_acquire_many(std::size_t n) {
 void Semaphore::add_permits(std::size_t n) { st_->release(n); }
 
 std::size_t Semaphore::available_permits() const {
-    std::lock_guard lock(st_->mutex);
+    MutexLock lock(st_->mutex);
     return st_->available;
 }
 
 std::size_t Semaphore::waiter_count() const {
-    std::lock_guard lock(st_->mutex);
+    MutexLock lock(st_->mutex);
     return st_->waiters.size();
 }
 
 void Semaphore::close() {
     {
-        std::lock_guard lock(st_->mutex);
+        MutexLock lock(st_->mutex);
         st_->closed = true;
     }
     st_->cv.notify_all();
 }
 
 bool Semaphore::is_closed() const {
-    std::lock_guard lock(st_->mutex);
+    MutexLock lock(st_->mutex);
     return st_->closed;
 }
 

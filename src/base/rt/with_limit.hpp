@@ -1,9 +1,10 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -20,22 +21,23 @@ std::optional<std::invoke_result_t<F>> run_with_limit(F fn, std::chrono::millise
     using T = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<T>, "the call answers a value, so that its return can be told apart");
     struct Shared {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<T> result; // guarded by mu
+        Mutex mu;
+        std::condition_variable_any cv;
+        std::optional<T> result VELDANA_GUARDED_BY(mu);
     };
     auto shared = std::make_shared<Shared>();
     const auto until = std::chrono::steady_clock::now() + limit;
     std::thread([shared, fn = std::move(fn)]() mutable {
         T value = fn();
         {
-            std::lock_guard lock(shared->mu);
+            MutexLock lock(shared->mu);
             shared->result = std::move(value);
         }
         shared->cv.notify_all();
     }).detach();
-    std::unique_lock lock(shared->mu);
-    if (!shared->cv.wait_until(lock, until, [&] { return shared->result.has_value(); })) return std::nullopt;
+    MutexLock lock(shared->mu);
+    if (!shared->cv.wait_until(lock, until, [&]() VELDANA_REQUIRES(shared->mu) { return shared->result.has_value(); }))
+        return std::nullopt;
     return std::move(shared->result);
 }
 

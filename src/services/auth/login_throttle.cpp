@@ -45,7 +45,7 @@ std::chrono::milliseconds LoginThrottle::delay_after(unsigned failures) {
 LoginThrottle::Attempt LoginThrottle::begin(std::string_view name) {
     std::shared_ptr<Attempt::Name> entry;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         std::string key = key_of(name);
         auto it = names_.find(key);
         if (it == names_.end()) {
@@ -57,7 +57,7 @@ LoginThrottle::Attempt LoginThrottle::begin(std::string_view name) {
     Attempt attempt(*this, entry);
     unsigned failures;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         failures = Clock::now() - entry->last_failure > kForgetAfter ? 0 : entry->failures;
     }
     if (const auto d = delay_after(failures); d.count() > 0) sleeper_(d);
@@ -89,12 +89,12 @@ LoginThrottle::Attempt::Attempt(LoginThrottle& owner, std::shared_ptr<Name> name
 LoginThrottle::Attempt::~Attempt() = default;
 
 void LoginThrottle::Attempt::succeeded() {
-    std::lock_guard lock(owner_->mutex_);
+    rt::MutexLock lock(owner_->mutex_);
     name_->failures = 0;
 }
 
 void LoginThrottle::Attempt::failed() {
-    std::lock_guard lock(owner_->mutex_);
+    rt::MutexLock lock(owner_->mutex_);
     const auto now = Clock::now();
     if (now - name_->last_failure > kForgetAfter) name_->failures = 0;
     ++name_->failures;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rt/mutex.hpp"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -50,13 +52,13 @@ public:
     Attempt begin(std::string_view name);
 
 private:
-    void prune_locked();
+    void prune_locked() VELDANA_REQUIRES(mutex_);
 
     Sleeper sleeper_;
     TurnWaiter on_turn_wait_;
-    std::mutex mutex_;
+    rt::Mutex mutex_;
     // By the digest of the name.
-    std::map<std::string, std::shared_ptr<Attempt::Name>, std::less<>> names_; // guarded by mutex_
+    std::map<std::string, std::shared_ptr<Attempt::Name>, std::less<>> names_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::auth

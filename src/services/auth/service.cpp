@@ -120,12 +120,12 @@ AuthService::AuthService(db::Database db, LoginThrottle::Sleeper login_sleeper)
       db_(std::move(db)) {}
 
 std::optional<SessionUser> AuthService::current_session() const {
-    std::shared_lock lock(session_->mu);
+    rt::ReadLock lock(session_->mu);
     return session_->user;
 }
 
 void AuthService::set_session(std::optional<SessionUser> user) {
-    std::unique_lock lock(session_->mu);
+    rt::WriteLock lock(session_->mu);
     session_->user = std::move(user);
 }
 
@@ -197,7 +197,7 @@ Result<SessionUser> AuthService::login(std::string_view username, std::string_vi
 void AuthService::logout() {
     std::optional<SessionUser> previous;
     {
-        std::unique_lock lock(session_->mu);
+        rt::WriteLock lock(session_->mu);
         previous.swap(session_->user);
     }
     if (!previous) return;

@@ -4,12 +4,12 @@
 #include "bson/object_id.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +92,8 @@ public:
 
 private:
     struct SessionCell {
-        mutable std::shared_mutex mu;
-        std::optional<SessionUser> user;
+        mutable rt::SharedMutex mu;
+        std::optional<SessionUser> user VELDANA_GUARDED_BY(mu);
     };
 
     void set_session(std::optional<SessionUser> user);

@@ -365,7 +365,7 @@ std::shared_ptr<DeletionSweeper> DeletionSweeper::start(SweeperDeps deps, std::c
         std::jthread([raw = s.get(), deps = std::move(deps), idle, run_start, recovered](std::stop_token) mutable {
             raw->run(std::move(deps), idle, run_start, recovered);
             {
-                std::lock_guard lock(raw->mutex_);
+                rt::MutexLock lock(raw->mutex_);
                 raw->finished_ = true;
             }
             raw->cv_.notify_all();
@@ -389,8 +389,8 @@ bool DeletionSweeper::stop_within(std::chrono::milliseconds limit) {
     request_stop();
     if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return true;
     {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [&] { return finished_; })) return false;
+        rt::MutexLock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [&]() VELDANA_REQUIRES(mutex_) { return finished_; })) return false;
     }
     thread_.join();
     return true;
@@ -398,15 +398,16 @@ bool DeletionSweeper::stop_within(std::chrono::milliseconds limit) {
 
 void DeletionSweeper::wake() {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         stored_ = true;
     }
     cv_.notify_all();
 }
 
 bool DeletionSweeper::wait(std::chrono::milliseconds idle) {
-    std::unique_lock lock(mutex_);
-    const bool woken = cv_.wait_for(lock, token_.stop_token(), idle, [&] { return stored_; });
+    rt::MutexLock lock(mutex_);
+    const bool woken =
+        cv_.wait_for(lock, token_.stop_token(), idle, [&]() VELDANA_REQUIRES(mutex_) { return stored_; });
     stored_ = false;
     return woken;
 }

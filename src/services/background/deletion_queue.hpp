@@ -7,6 +7,7 @@
 #include "error/result.hpp"
 #include "photos/object_ledger.hpp"
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 #include "storage/r2_simple.hpp"
 
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,10 +107,10 @@ private:
     // True when woken, false after the idle period or on stop.
     bool wait(std::chrono::milliseconds idle);
 
-    std::mutex mutex_;
+    rt::Mutex mutex_;
     std::condition_variable_any cv_;
-    bool stored_ = false;   // guarded by mutex_
-    bool finished_ = false; // guarded by mutex_; the thread's run has returned
+    bool stored_ VELDANA_GUARDED_BY(mutex_) = false;
+    bool finished_ VELDANA_GUARDED_BY(mutex_) = false; // the thread's run has returned
     rt::CancellationToken token_;
     std::jthread thread_;
 };

@@ -7,14 +7,14 @@ namespace veldana::background {
 WalkSet::Walk WalkSet::begin(const std::string& event_id, const std::string& user_id,
                              const rt::CancellationToken& parent) {
     rt::CancellationToken token = parent.child();
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     const std::uint64_t id = ++next_id_;
     entries_.emplace(id, Entry{event_id, user_id, token});
     return Walk(*this, id, token);
 }
 
 bool WalkSet::start(std::uint64_t id, const rt::CancellationToken& token) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     // Under the lock: a stop either cancelled before this (and the walk queues
     // nothing) or finds it started and waits for it.
     if (token.is_cancelled()) return false;
@@ -26,7 +26,7 @@ bool WalkSet::start(std::uint64_t id, const rt::CancellationToken& token) {
 
 void WalkSet::end(std::uint64_t id) {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         entries_.erase(id);
     }
     cv_.notify_all();
@@ -39,7 +39,7 @@ bool WalkSet::stop(const std::optional<std::string>& event_id, const std::option
     };
     std::vector<std::uint64_t> ids;
     std::vector<rt::CancellationToken> tokens;
-    std::unique_lock lock(mutex_);
+    rt::MutexLock lock(mutex_);
     for (const auto& [id, e] : entries_) {
         if (!covered(e)) continue;
         ids.push_back(id);
@@ -51,7 +51,7 @@ bool WalkSet::stop(const std::optional<std::string>& event_id, const std::option
     lock.lock();
     // Only the walks named now: one begun after this call is not this act's.
     // One that had not started sees its cancellation when it does.
-    return cv_.wait_for(lock, limit, [&] {
+    return cv_.wait_for(lock, limit, [&]() VELDANA_REQUIRES(mutex_) {
         for (auto id : ids)
             if (auto it = entries_.find(id); it != entries_.end() && it->second.started) return false;
         return true;

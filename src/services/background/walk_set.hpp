@@ -1,12 +1,12 @@
 #pragma once
 
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,10 +61,10 @@ private:
     bool start(std::uint64_t id, const rt::CancellationToken& token);
     void end(std::uint64_t id);
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::uint64_t, Entry> entries_; // guarded by mutex_
-    std::uint64_t next_id_ = 0;              // guarded by mutex_
+    rt::Mutex mutex_;
+    std::condition_variable_any cv_;
+    std::map<std::uint64_t, Entry> entries_ VELDANA_GUARDED_BY(mutex_);
+    std::uint64_t next_id_ VELDANA_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace veldana::background

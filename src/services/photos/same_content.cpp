@@ -109,7 +109,7 @@ std::optional<UploadLocks::Turn> UploadLocks::name(const bson::ObjectId& event_i
 }
 
 std::optional<UploadLocks::Turn> UploadLocks::acquire(std::string key, const rt::CancellationToken& token) {
-    std::unique_lock lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = entries_.try_emplace(key).first;
     ++it->second.users;
     // Rehashing moves no node, so the reference stays valid while others come and go.
@@ -125,7 +125,7 @@ std::optional<UploadLocks::Turn> UploadLocks::acquire(std::string key, const rt:
 
 void UploadLocks::release(const std::string& key) {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         auto it = entries_.find(key);
         if (it == entries_.end()) return;
         it->second.held = false;
@@ -136,12 +136,12 @@ void UploadLocks::release(const std::string& key) {
 }
 
 std::size_t UploadLocks::entries() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return entries_.size();
 }
 
 std::size_t UploadLocks::users() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     std::size_t n = 0;
     for (const auto& [key, entry] : entries_) n += entry.users;
     return n;

@@ -4,11 +4,11 @@
 #include "bson/value.hpp"
 #include "error/expected.hpp"
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,9 +93,9 @@ private:
     std::optional<Turn> acquire(std::string key, const rt::CancellationToken& token);
     void release(const std::string& key);
 
-    mutable std::mutex mutex_;
+    mutable rt::Mutex mutex_;
     std::condition_variable_any cv_;
-    std::unordered_map<std::string, Entry> entries_; // guarded by mutex_
+    std::unordered_map<std::string, Entry> entries_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::photos::same_content

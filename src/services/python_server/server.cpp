@@ -21,18 +21,18 @@ struct StatusWatch::Shared {
     std::optional<ExternalSidecar> external;
     mutable std::atomic<bool> external_healthy{false};
     mutable rt::CancellationToken probe_stop;
-    mutable std::mutex probe_mutex;
+    mutable rt::Mutex probe_mutex;
     mutable std::condition_variable_any probe_cv;
-    mutable bool probe_now = false; // guarded by probe_mutex
+    mutable bool probe_now VELDANA_GUARDED_BY(probe_mutex) = false;
 
     void set_external_healthy(bool healthy) const {
         if (external_healthy.exchange(healthy) != healthy) signal->bump();
     }
-    mutable std::mutex mutex;
-    std::shared_ptr<StatusCell> cell; // guarded by mutex
+    mutable rt::Mutex mutex;
+    std::shared_ptr<StatusCell> cell VELDANA_GUARDED_BY(mutex);
 
     std::shared_ptr<StatusCell> current() const {
-        std::lock_guard lock(mutex);
+        rt::MutexLock lock(mutex);
         return cell;
     }
 };
@@ -78,7 +78,7 @@ void StatusWatch::report_unreachable() const {
     if (!shared_ || !shared_->external) return;
     shared_->set_external_healthy(false);
     {
-        std::lock_guard lock(shared_->probe_mutex);
+        rt::MutexLock lock(shared_->probe_mutex);
         shared_->probe_now = true;
     }
     shared_->probe_cv.notify_all();
@@ -125,8 +125,9 @@ PythonServer::PythonServer(supervisor::SupervisorContext context, std::optional<
             shared->set_external_healthy(healthy);
             // Down, it is asked again soon; up, now and then and whenever a call failed to reach it.
             const auto pause = healthy ? timings.external_check : timings.health_poll;
-            std::unique_lock lock(shared->probe_mutex);
-            shared->probe_cv.wait_for(lock, stop.stop_token(), pause, [&] { return shared->probe_now; });
+            rt::MutexLock lock(shared->probe_mutex);
+            shared->probe_cv.wait_for(lock, stop.stop_token(), pause,
+                                      [&]() VELDANA_REQUIRES(shared->probe_mutex) { return shared->probe_now; });
             shared->probe_now = false;
         }
     });
@@ -138,13 +139,13 @@ PythonServer::~PythonServer() {
     if (!shutdown(std::chrono::seconds(10))) {
         log::warn(kTarget, "python supervisor did not stop in time; leaving it");
     }
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     for (auto& run : runs_)
         if (run->thread.joinable()) run->thread.detach();
 }
 
 void PythonServer::configure(supervisor::SupervisorContext context) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     context_ = std::move(context);
 }
 
@@ -160,7 +161,7 @@ void PythonServer::reap_finished_locked() {
 }
 
 bool PythonServer::start_supervisor() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (token_ && !token_->is_cancelled()) {
         log::info(kTarget, "python supervisor already running; ignoring start request");
         return false;
@@ -176,7 +177,7 @@ bool PythonServer::start_supervisor() {
     });
     runs_.push_back(std::move(run));
     {
-        std::lock_guard cell_lock(shared_->mutex);
+        rt::MutexLock cell_lock(shared_->mutex);
         shared_->cell = cell;
     }
     token_ = token;
@@ -187,7 +188,7 @@ bool PythonServer::start_supervisor() {
 void PythonServer::stop() {
     std::optional<rt::CancellationToken> token;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         token.swap(token_);
     }
     if (token) token->cancel();
@@ -203,7 +204,7 @@ bool PythonServer::restart(const rt::CancellationToken& token, std::chrono::mill
 bool PythonServer::shutdown(std::chrono::milliseconds limit) {
     std::vector<std::pair<rt::CancellationToken, std::shared_ptr<std::atomic<bool>>>> runs;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         token_.reset();
         for (auto& run : runs_) runs.emplace_back(run->token, run->done);
     }
@@ -217,7 +218,7 @@ bool PythonServer::shutdown(std::chrono::milliseconds limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     reap_finished_locked();
     return true;
 }
@@ -225,7 +226,7 @@ bool PythonServer::shutdown(std::chrono::milliseconds limit) {
 std::shared_ptr<StatusCell> PythonServer::current_cell() const { return shared_->current(); }
 
 bool PythonServer::supervisor_running() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return token_ && !token_->is_cancelled();
 }
 

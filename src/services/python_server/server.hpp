@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,13 +109,13 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     };
-    void reap_finished_locked();
+    void reap_finished_locked() VELDANA_REQUIRES(mutex_);
 
     std::shared_ptr<StatusWatch::Shared> shared_;
-    mutable std::mutex mutex_;
-    supervisor::SupervisorContext context_;      // guarded by mutex_
-    std::optional<rt::CancellationToken> token_; // guarded by mutex_
-    std::vector<std::unique_ptr<Run>> runs_;     // guarded by mutex_
+    mutable rt::Mutex mutex_;
+    supervisor::SupervisorContext context_ VELDANA_GUARDED_BY(mutex_);
+    std::optional<rt::CancellationToken> token_ VELDANA_GUARDED_BY(mutex_);
+    std::vector<std::unique_ptr<Run>> runs_ VELDANA_GUARDED_BY(mutex_);
     // Probes an external sidecar's "/health" for as long as the handle lives.
     std::jthread external_probe_;
 };

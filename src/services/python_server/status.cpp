@@ -44,37 +44,37 @@ nlohmann::ordered_json PythonServerStatus::event_payload() const {
 
 void StatusSignal::bump() {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         ++generation_;
     }
     cv_.notify_all();
 }
 
 std::uint64_t StatusSignal::generation() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return generation_;
 }
 
 std::uint64_t StatusSignal::wait_change(std::uint64_t seen, const rt::CancellationToken& token,
                                         std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, token.stop_token(), deadline, [&] { return generation_ != seen; });
+    rt::MutexLock lock(mutex_);
+    cv_.wait_until(lock, token.stop_token(), deadline, [&]() VELDANA_REQUIRES(mutex_) { return generation_ != seen; });
     return generation_;
 }
 
 PythonServerInfo StatusCell::read() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return info_;
 }
 
 std::string StatusCell::secret() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return secret_;
 }
 
 void StatusCell::apply(const PythonServerStatus& status) {
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         info_.state = std::string(status.state_text());
         info_.next_try_at = status.kind == PythonServerStatus::Kind::Crashed ? status.next_try_at : std::nullopt;
         switch (status.kind) {

@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 
 // The sidecar's status record, the values the supervisor writes into it, and
 // the cell that holds it.
@@ -75,9 +75,9 @@ public:
                               std::chrono::steady_clock::time_point deadline) const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable rt::Mutex mutex_;
     mutable std::condition_variable_any cv_;
-    std::uint64_t generation_ = 0; // guarded by mutex_
+    std::uint64_t generation_ VELDANA_GUARDED_BY(mutex_) = 0;
 };
 
 // One supervisor's record. Written only by that supervisor; read by copying.
@@ -94,9 +94,9 @@ public:
 
 private:
     std::shared_ptr<StatusSignal> signal_;
-    mutable std::mutex mutex_;
-    PythonServerInfo info_; // guarded by mutex_
-    std::string secret_;    // guarded by mutex_
+    mutable rt::Mutex mutex_;
+    PythonServerInfo info_ VELDANA_GUARDED_BY(mutex_);
+    std::string secret_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::python_server

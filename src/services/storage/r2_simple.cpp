@@ -1,6 +1,7 @@
 #include "storage/r2_simple.hpp"
 
 #include "logging/log.hpp"
+#include "rt/mutex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +72,7 @@ public:
     MovingBytes(const ProgressCallback& progress, std::uint64_t total) : progress_(progress), total_(total) {}
     void report(std::uint64_t done) {
         if (!progress_) return;
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         best_ = std::max(best_, total_ ? std::min(done, total_) : done);
         progress_(best_, total_);
     }
@@ -86,8 +87,8 @@ public:
 private:
     const ProgressCallback& progress_;
     const std::uint64_t total_;
-    std::mutex mutex_;
-    std::uint64_t best_ = 0; // guarded by mutex_
+    rt::Mutex mutex_;
+    std::uint64_t best_ VELDANA_GUARDED_BY(mutex_) = 0;
 };
 
 struct PartResult {

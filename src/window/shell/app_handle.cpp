@@ -10,7 +10,7 @@ namespace {
 void wake(AppCore& core) {
     std::function<void()> waker;
     {
-        std::lock_guard lock(core.loop_mutex);
+        rt::MutexLock lock(core.loop_mutex);
         waker = core.loop_waker;
     }
     core.loop_wake.notify_all();
@@ -21,7 +21,7 @@ void wake(AppCore& core) {
 
 void AppHandle::exit(int code) const {
     {
-        std::lock_guard lock(core_->loop_mutex);
+        rt::MutexLock lock(core_->loop_mutex);
         core_->exit_request = code;
     }
     wake(*core_);
@@ -29,7 +29,7 @@ void AppHandle::exit(int code) const {
 
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
     {
-        std::lock_guard lock(core_->loop_mutex);
+        rt::MutexLock lock(core_->loop_mutex);
         core_->main_tasks.push_back(std::move(task));
     }
     wake(*core_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_runtime.hpp"
 #include "shell/event_hub.hpp"
@@ -11,7 +12,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -28,12 +28,12 @@ struct AppCore {
     CommandRuntime command_runtime;
 
     // The main loop's queue: tasks to run on the main thread, and an exit request.
-    std::mutex loop_mutex;
-    std::condition_variable loop_wake;
-    std::deque<std::function<void()>> main_tasks;
-    std::optional<int> exit_request;
+    rt::Mutex loop_mutex;
+    std::condition_variable_any loop_wake;
+    std::deque<std::function<void()>> main_tasks VELDANA_GUARDED_BY(loop_mutex);
+    std::optional<int> exit_request VELDANA_GUARDED_BY(loop_mutex);
     // Set while a platform event loop runs the main thread: asks it to pump.
-    std::function<void()> loop_waker;
+    std::function<void()> loop_waker VELDANA_GUARDED_BY(loop_mutex);
 };
 
 // The application handle: managed states by type, window events, resources,

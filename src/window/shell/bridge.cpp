@@ -2,6 +2,7 @@
 
 #include "http/guarded_server.hpp"
 #include "logging/log.hpp"
+#include "rt/mutex.hpp"
 #include "shell/assets.hpp"
 #include "shell/folder_listing.hpp"
 #include "shell/json_reader.hpp"
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 namespace veldana::shell {
@@ -68,7 +68,7 @@ public:
 
     void close() {
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             closed_ = true;
         }
         wake_.notify_all();
@@ -76,8 +76,8 @@ public:
 
     // Waits for frames; false once the page is closed and drained.
     bool wait(std::deque<std::string>& out) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, kKeepAlive, [&] { return closed_ || !frames_.empty(); });
+        rt::MutexLock lock(mutex_);
+        wake_.wait_for(lock, kKeepAlive, [&]() VELDANA_REQUIRES(mutex_) { return closed_ || !frames_.empty(); });
         out.swap(frames_);
         return !closed_;
     }
@@ -85,7 +85,7 @@ public:
 private:
     void push(std::string frame) {
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             if (closed_) return;
             if (frames_.size() >= kMaxQueuedFrames) {
                 log::warn(kTarget, "event stream fell behind; disconnecting it");
@@ -99,10 +99,10 @@ private:
     }
 
     std::string window_ = "main";
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::string> frames_;
-    bool closed_ = false;
+    rt::Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::string> frames_ VELDANA_GUARDED_BY(mutex_);
+    bool closed_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace
@@ -151,9 +151,9 @@ struct Bridge::Impl {
     std::uint16_t port = 0;
     http::GuardedServer server;
     std::thread thread;
-    std::mutex pages_mutex;
-    std::vector<std::shared_ptr<SsePage>> pages;
-    bool stopped = false;
+    rt::Mutex pages_mutex;
+    std::vector<std::shared_ptr<SsePage>> pages VELDANA_GUARDED_BY(pages_mutex);
+    bool stopped VELDANA_GUARDED_BY(pages_mutex) = false;
     std::atomic<bool> stopping{false};
 
     Impl(AppHandle a, InvokeFn i, const http::ServerLimits& limits)
@@ -283,7 +283,7 @@ struct Bridge::Impl {
     void handle_events(const httplib::Request&, httplib::Response& res) {
         auto page = std::make_shared<SsePage>();
         {
-            std::lock_guard lock(pages_mutex);
+            rt::MutexLock lock(pages_mutex);
             if (stopped) {
                 res.status = 503;
                 return;
@@ -320,7 +320,7 @@ struct Bridge::Impl {
             [this, page, id](bool) {
                 app.events().detach(id);
                 page->close();
-                std::lock_guard lock(pages_mutex);
+                rt::MutexLock lock(pages_mutex);
                 std::erase(pages, page);
             });
     }
@@ -399,7 +399,7 @@ void Bridge::stop() {
     if (!impl_) return;
     std::vector<std::shared_ptr<SsePage>> pages;
     {
-        std::lock_guard lock(impl_->pages_mutex);
+        rt::MutexLock lock(impl_->pages_mutex);
         if (impl_->stopped) return;
         impl_->stopped = true;
         pages = impl_->pages;

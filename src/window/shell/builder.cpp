@@ -151,7 +151,7 @@ bool App::pump(const RunEventHandler& handler) {
     std::deque<std::function<void()>> tasks;
     std::optional<int> exit_request;
     {
-        std::lock_guard lock(core.loop_mutex);
+        rt::MutexLock lock(core.loop_mutex);
         tasks.swap(core.main_tasks);
         exit_request.swap(core.exit_request);
     }
@@ -176,7 +176,7 @@ Result<int> App::run(RunEventHandler handler) {
         if (!made) return std::move(made).error();
         frontend_ = std::move(made).value();
         if (auto st = frontend_->start(handle_, invoke); !st) return std::move(st).error();
-        std::lock_guard lock(core.loop_mutex);
+        rt::MutexLock lock(core.loop_mutex);
         core.loop_waker = [f = frontend_.get()] { f->wake(); };
     } else if (bridge_options_) {
         auto b = Bridge::start(handle_, invoke, *bridge_options_);
@@ -191,15 +191,16 @@ Result<int> App::run(RunEventHandler handler) {
 
     if (frontend_) {
         frontend_->run_loop([&] { return pump(handler); });
-        std::lock_guard lock(core.loop_mutex);
+        rt::MutexLock lock(core.loop_mutex);
         core.loop_waker = nullptr;
     } else {
         for (;;) {
             {
-                std::unique_lock lock(core.loop_mutex);
+                rt::MutexLock lock(core.loop_mutex);
                 // The timeout lets a caught signal through.
-                core.loop_wake.wait_for(lock, std::chrono::milliseconds(100),
-                                        [&] { return !core.main_tasks.empty() || core.exit_request.has_value(); });
+                core.loop_wake.wait_for(lock, std::chrono::milliseconds(100), [&]() VELDANA_REQUIRES(core.loop_mutex) {
+                    return !core.main_tasks.empty() || core.exit_request.has_value();
+                });
             }
             if (!pump(handler)) break;
         }

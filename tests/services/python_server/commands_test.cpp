@@ -53,8 +53,9 @@ TEST(PythonServerCommands, StatusReadsBeforeDuringAndAfterAFailedSupervision) {
     EXPECT_EQ(f.reply("stop_python_server"), "null");
     EXPECT_EQ(f.reply("stop_python_server"), "null");
 
-    EXPECT_EQ(f.reply("start_python_server"), "true");
+    // Before the start: the supervisor may fail and plan its next try before the reply is back.
     const auto asked = std::chrono::system_clock::now();
+    EXPECT_EQ(f.reply("start_python_server"), "true");
     auto info =
         f.server->watch().wait_until([](const auto& i) { return i.state == "crashed"; }, {}, std::chrono::seconds(10));
     ASSERT_EQ(info.state, "crashed");

@@ -9,8 +9,8 @@ import { Button, Card, Field, Icon, ImageCrop, Input, PageHeader } from '../../u
 export type Notice = { kind: 'success' | 'error'; msg: string } | null;
 
 const NOTICE_STYLE = {
-  success: { icon: 'check', color: '#4ade80', bg: 'rgba(34,197,94,0.08)', border: 'rgba(34,197,94,0.25)' },
-  error: { icon: 'alert', color: '#f87171', bg: 'rgba(239,68,68,0.08)', border: 'rgba(239,68,68,0.25)' },
+  success: { icon: 'check', color: 'var(--green-fg)', bg: 'rgba(34,197,94,0.08)', border: 'rgba(34,197,94,0.25)' },
+  error: { icon: 'alert', color: 'var(--red-fg)', bg: 'rgba(239,68,68,0.08)', border: 'rgba(239,68,68,0.25)' },
 } as const;
 
 export function BrandingNotice({ notice, onClose }: { notice: Exclude<Notice, null>; onClose: () => void }) {
@@ -244,13 +244,13 @@ export function BrandingPage() {
                 {previewUrl ? (
                   <img src={previewUrl} alt="" style={{ width: 28, height: 28, borderRadius: 6, objectFit: 'cover' }} />
                 ) : (
-                  <div style={{ width: 28, height: 28, borderRadius: 6, background: 'linear-gradient(135deg, #4f46e5, #ec4899)' }} />
+                  <div style={{ width: 28, height: 28, borderRadius: 6, background: 'var(--sample-logo)' }} />
                 )}
                 <span data-testid="preview-name" style={{ fontSize: 13, fontWeight: 500 }}>
                   {studioName || 'Studio name'}
                 </span>
               </div>
-              <div style={{ aspectRatio: '16 / 9', background: 'linear-gradient(135deg, #1a1a1a, #262024)' }} />
+              <div style={{ aspectRatio: '16 / 9', background: 'var(--sample-cover)' }} />
               <div style={{ padding: 12 }}>
                 <div style={{ fontSize: 14, fontWeight: 500 }}>Bride & Groom — Sangeet</div>
                 <div style={{ fontSize: 12, color: 'var(--fg-3)', fontFamily: 'var(--mono)', marginTop: 4 }}>

@@ -46,7 +46,7 @@ function TileButton({ title, icon, color, onClick }: { title: string; icon: stri
         background: 'rgba(0,0,0,0.55)',
         border: '1px solid rgba(255,255,255,0.12)',
         backdropFilter: 'blur(4px)',
-        color: color ?? '#fff',
+        color: color ?? 'var(--white)',
         padding: 0,
       }}
     >
@@ -104,7 +104,7 @@ export function EventCard({ event, onOpen, onEdit, onDelete }: Props) {
       {shown && (onEdit || onDelete) && (
         <div style={{ position: 'absolute', top: 10, right: 10, display: 'flex', gap: 6 }}>
           {onEdit && <TileButton title="Edit event" icon="settings" onClick={() => onEdit(event)} />}
-          {onDelete && <TileButton title="Delete event" icon="trash" color="#fca5a5" onClick={() => onDelete(event)} />}
+          {onDelete && <TileButton title="Delete event" icon="trash" color="var(--red-fg-soft)" onClick={() => onDelete(event)} />}
         </div>
       )}
       <div style={{ position: 'absolute', left: 16, right: 16, bottom: 14 }}>
@@ -112,7 +112,7 @@ export function EventCard({ event, onOpen, onEdit, onDelete }: Props) {
           style={{
             fontSize: 18,
             fontWeight: 600,
-            color: '#fff',
+            color: 'var(--white)',
             whiteSpace: 'nowrap',
             overflow: 'hidden',
             textOverflow: 'ellipsis',

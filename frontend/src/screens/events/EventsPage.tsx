@@ -4,7 +4,7 @@ import type { EventResponse } from '../../bridge/queries';
 import { formatEventDate } from '../../bridge/format';
 import { errorMessage } from '../../bridge/errors';
 import { useToast } from '../../app/Toast';
-import { Alert, Badge, Button, Card, ConfirmDialog, EmptyState, Icon, PageHeader, Spinner } from '../../ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, EmptyState, Icon, IconButton, PageHeader, Spinner } from '../../ui';
 import { EventCard } from './EventCard';
 import { useDeleteEvent } from './mutations';
 
@@ -57,18 +57,7 @@ function EventRow({
   const [hover, setHover] = useState(false);
   const status = eventStatus(event);
   const iconButton = (title: string, icon: string, color: string, act: () => void) => (
-    <button
-      type="button"
-      title={title}
-      aria-label={title}
-      onClick={(e) => {
-        e.stopPropagation();
-        act();
-      }}
-      style={{ background: 'none', border: 'none', color, padding: 4, display: 'flex' }}
-    >
-      <Icon name={icon} size={14} />
-    </button>
+    <IconButton icon={icon} title={title} stopPropagation onClick={act} style={{ color, padding: 4 }} />
   );
   return (
     <div
@@ -101,7 +90,7 @@ function EventRow({
       <div style={{ color: 'var(--fg-2)' }}>{formatEventDate(event.date)}</div>
       <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
         {onEdit && iconButton('Edit', 'settings', 'var(--fg-2)', () => onEdit(event))}
-        {iconButton('Delete', 'trash', '#f87171', () => onDelete(event))}
+        {iconButton('Delete', 'trash', 'var(--red-fg)', () => onDelete(event))}
       </div>
     </div>
   );
@@ -260,7 +249,7 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
                 color: filter === f.id ? 'var(--fg)' : 'var(--fg-2)',
               }}
             >
-              {f.id === 'live' && <span style={{ width: 6, height: 6, borderRadius: 3, background: '#4ade80' }} />}
+              {f.id === 'live' && <span style={{ width: 6, height: 6, borderRadius: 3, background: 'var(--green-fg)' }} />}
               {f.label}
               <span style={{ fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-3)' }}>{counts[f.id]}</span>
             </button>

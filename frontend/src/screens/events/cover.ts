@@ -1,14 +1,10 @@
 // The picture of an event tile: a cover image, or a gradient chosen from the event id.
 import { loadableImageUrl } from '../../app/safeUrl';
 
-export const COVER_GRADIENTS: ReadonlyArray<readonly [string, string]> = [
-  ['#1a1a1a', '#262024'],
-  ['#101218', '#1d2030'],
-  ['#0e1410', '#192219'],
-  ['#1a1410', '#231a14'],
-  ['#0f0f1a', '#1a1626'],
-  ['#1a1018', '#261624'],
-];
+// The colours are design tokens (styles/index.css), --cover-N-from and --cover-N-to.
+export const COVER_GRADIENTS: ReadonlyArray<readonly [string, string]> = [1, 2, 3, 4, 5, 6].map(
+  (n) => [`var(--cover-${n}-from)`, `var(--cover-${n}-to)`] as const,
+);
 
 /** Index into the gradient table: a 31-multiplier hash of the UTF-16 units, wrapped to 32 bits. */
 export function gradientIndex(seed: string): number {

@@ -342,7 +342,7 @@ function DataManagementCard() {
                 display: 'flex',
                 alignItems: 'center',
                 justifyContent: 'center',
-                color: '#f87171',
+                color: 'var(--red-fg)',
                 background: 'rgba(239,68,68,0.08)',
               }}
             >
@@ -368,7 +368,7 @@ function DataManagementCard() {
         }}
       >
         <div>
-          <div style={{ fontSize: 13, fontWeight: 600, color: '#f87171' }}>Danger zone</div>
+          <div style={{ fontSize: 13, fontWeight: 600, color: 'var(--red-fg)' }}>Danger zone</div>
           <div style={{ fontSize: 12, color: 'var(--fg-2)', marginTop: 2 }}>
             Reset every backend at once. Use only when starting from scratch.
           </div>

@@ -302,7 +302,7 @@ export function FilePicker({ options, list, onDone }: Props) {
               <Icon
                 name={e.kind === 'folder' ? 'folder' : 'image'}
                 size={15}
-                style={{ color: e.kind === 'folder' ? '#fbbf24' : 'var(--fg-3)' }}
+                style={{ color: e.kind === 'folder' ? 'var(--amber-fg)' : 'var(--fg-3)' }}
               />
               <span style={{ flex: 1, minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
                 {e.name}

@@ -12,6 +12,7 @@
 #include "db/store/sqlite.hpp"
 #include "db/store/updater.hpp"
 #include "logging/log.hpp"
+#include "rt/mutex.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -526,34 +527,37 @@ struct EmbeddedStore::Impl {
     Impl(std::string path, std::size_t capacity) : pool(std::move(path), capacity) {}
 
     ConnectionPool pool;
-    std::mutex write_mu;
-    mutable std::shared_mutex catalog_mu;
-    std::map<std::pair<std::string, std::string>, InfoPtr, std::less<>> catalog;
+    rt::Mutex write_mu; // one writer at a time
+    mutable rt::SharedMutex catalog_mu;
+    std::map<std::pair<std::string, std::string>, InfoPtr, std::less<>> catalog VELDANA_GUARDED_BY(catalog_mu);
     std::atomic<std::uint64_t>* examined = nullptr;
     std::atomic<std::uint64_t>* full_scans = nullptr;
 
     InfoPtr lookup(std::string_view db, std::string_view coll) const {
-        std::shared_lock lock(catalog_mu);
+        rt::ReadLock lock(catalog_mu);
         auto it = catalog.find(std::pair<std::string, std::string>(db, coll));
         return it == catalog.end() ? nullptr : it->second;
     }
 
     void publish(InfoPtr info) {
-        std::unique_lock lock(catalog_mu);
+        rt::WriteLock lock(catalog_mu);
         catalog[{info->db, info->name}] = std::move(info);
     }
 
     Status load_catalog(Connection& conn);
-    Result<InfoPtr> ensure_collection(Connection& conn, std::string_view db, std::string_view coll);
+    Result<InfoPtr> ensure_collection(Connection& conn, std::string_view db, std::string_view coll)
+        VELDANA_REQUIRES(write_mu);
     Result<IndexInfo> make_index(const Document& spec);
     Status add_entries(Connection& conn, const CollectionInfo& info, const IndexInfo& idx, std::int64_t doc_id,
                        const std::vector<IndexEntry>& entries);
     Status remove_entries(Connection& conn, const IndexInfo& idx, std::int64_t doc_id,
                           const Result<std::vector<IndexEntry>>& entries);
-    Result<std::int64_t> insert_doc(Connection& conn, const CollectionInfo& info, const Document& doc);
+    Result<std::int64_t> insert_doc(Connection& conn, const CollectionInfo& info, const Document& doc)
+        VELDANA_REQUIRES(write_mu);
     Status rewrite_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old,
-                       const Document& doc);
-    Status delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old);
+                       const Document& doc) VELDANA_REQUIRES(write_mu);
+    Status delete_doc(Connection& conn, const CollectionInfo& info, std::int64_t id, const Document& old)
+        VELDANA_REQUIRES(write_mu);
     // The index and key ranges that serve the filter. Of indexes that serve it
     // equally well, the one with the fewest entries in its ranges wins (an
     // event's id over a flag that half the library shares).
@@ -959,7 +963,7 @@ Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_vie
         scale = std::floor(s->number_as_double());
     std::vector<InfoPtr> infos;
     {
-        std::shared_lock lock(catalog_mu);
+        rt::ReadLock lock(catalog_mu);
         for (const auto& [key, info] : catalog)
             if (key.first == db) infos.push_back(info);
     }
@@ -1075,7 +1079,7 @@ Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<s
 
 Status EmbeddedStore::close() {
     // Under the write lock: a write in progress ends first, and none starts after.
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     Status folded = ok_status();
     {
         auto conn = impl_->pool.acquire();
@@ -1089,7 +1093,7 @@ Status EmbeddedStore::close() {
 
 Result<InsertOneResult> EmbeddedStore::insert_one(std::string_view db, std::string_view coll, Document doc) {
     VELDANA_TRY(prepare_for_storage(doc));
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto info, impl_->ensure_collection(*conn, db, coll));
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
@@ -1102,7 +1106,7 @@ Result<InsertManyResult> EmbeddedStore::insert_many(std::string_view db, std::st
                                                     std::vector<Document> docs, const InsertManyOptions& options) {
     InsertManyResult result;
     if (docs.empty()) return bad_value("Write batch sizes must be between 1 and 100000. Got 0 operations.", 16);
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto info, impl_->ensure_collection(*conn, db, coll));
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
@@ -1246,7 +1250,7 @@ Result<std::optional<Document>> EmbeddedStore::find_one_and_update(std::string_v
         VELDANA_TRY_ASSIGN(auto p, Projection::compile(*options.projection));
         projection = std::move(p);
     }
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     InfoPtr info = impl_->lookup(db, coll);
     if (!info && !options.upsert) return std::optional<Document>{};
@@ -1279,7 +1283,7 @@ Result<UpdateResult> EmbeddedStore::update(std::string_view db, std::string_view
     if (many && updater.is_replacement())
         return bad_value("multi update is not supported for replacement-style update", 9);
     UpdateResult result;
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     InfoPtr info = impl_->lookup(db, coll);
     if (!info && !options.upsert) return result;
@@ -1311,7 +1315,7 @@ Result<DeleteResult> EmbeddedStore::remove(std::string_view db, std::string_view
                                            bool many) {
     VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
     DeleteResult result;
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     InfoPtr info = impl_->lookup(db, coll);
     if (!info) return result;
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
@@ -1394,7 +1398,7 @@ bool same_keys(const Document& a, const Document& b) {
 Result<std::vector<std::string>> EmbeddedStore::create_indexes(std::string_view db, std::string_view coll,
                                                                const std::vector<IndexModel>& indexes) {
     std::vector<std::string> names;
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
     VELDANA_TRY_ASSIGN(auto info, impl_->ensure_collection(*conn, db, coll));
     for (const auto& model : indexes) {
@@ -1468,7 +1472,7 @@ Result<std::vector<Document>> EmbeddedStore::list_indexes(std::string_view db, s
 }
 
 Status EmbeddedStore::drop_collection(std::string_view db, std::string_view coll) {
-    std::lock_guard write(impl_->write_mu);
+    rt::MutexLock write(impl_->write_mu);
     InfoPtr info = impl_->lookup(db, coll);
     if (!info) return ok_status();
     VELDANA_TRY_ASSIGN(auto conn, impl_->pool.acquire());
@@ -1486,7 +1490,7 @@ Status EmbeddedStore::drop_collection(std::string_view db, std::string_view coll
         VELDANA_TRY(st.run());
     }
     VELDANA_TRY(txn.commit());
-    std::unique_lock lock(impl_->catalog_mu);
+    rt::WriteLock lock(impl_->catalog_mu);
     impl_->catalog.erase(std::pair<std::string, std::string>(db, coll));
     return ok_status();
 }
@@ -1504,7 +1508,7 @@ Result<Document> EmbeddedStore::run_command(std::string_view db, const Document&
 
 Result<std::vector<std::string>> EmbeddedStore::list_collection_names(std::string_view db) {
     std::vector<std::string> names;
-    std::shared_lock lock(impl_->catalog_mu);
+    rt::ReadLock lock(impl_->catalog_mu);
     for (const auto& [key, info] : impl_->catalog)
         if (key.first == db) names.push_back(key.second);
     return names;

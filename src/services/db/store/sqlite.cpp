@@ -175,7 +175,7 @@ AppError closed_error() { return store_error(ErrorKind::Connection, 0, "the embe
 } // namespace
 
 Result<ConnectionPool::Lease> ConnectionPool::acquire() {
-    std::unique_lock lock(mu_);
+    rt::MutexLock lock(mu_);
     while (true) {
         if (closed_) return closed_error();
         if (!idle_.empty()) {
@@ -190,7 +190,7 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
     lock.unlock();
     auto conn = Connection::open(path_);
     if (!conn) {
-        std::lock_guard relock(mu_);
+        rt::MutexLock relock(mu_);
         --open_;
         cv_.notify_one();
         return std::move(conn).error();
@@ -199,7 +199,7 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
-    std::unique_lock lock(mu_);
+    rt::MutexLock lock(mu_);
     if (closed_) {
         --open_;
         lock.unlock();
@@ -213,7 +213,7 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
 void ConnectionPool::close() {
     std::vector<std::unique_ptr<Connection>> idle;
     {
-        std::lock_guard lock(mu_);
+        rt::MutexLock lock(mu_);
         closed_ = true;
         idle.swap(idle_);
         open_ -= idle.size();

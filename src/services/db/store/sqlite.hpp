@@ -1,11 +1,11 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,11 +114,11 @@ private:
 
     std::string path_;
     std::size_t capacity_;
-    std::mutex mu_;
-    std::size_t open_ = 0; // guarded by mu_
-    bool closed_ = false;  // guarded by mu_
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_; // guarded by mu_
+    rt::Mutex mu_;
+    std::size_t open_ VELDANA_GUARDED_BY(mu_) = 0;
+    bool closed_ VELDANA_GUARDED_BY(mu_) = false;
+    std::condition_variable_any cv_;
+    std::vector<std::unique_ptr<Connection>> idle_ VELDANA_GUARDED_BY(mu_);
 };
 
 // BEGIN … COMMIT, rolled back unless committed.

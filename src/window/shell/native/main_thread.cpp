@@ -1,11 +1,12 @@
 #include "shell/native/main_thread.hpp"
 
+#include "rt/mutex.hpp"
+
 #include <glib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace veldana::shell::native {
@@ -17,9 +18,9 @@ std::atomic<std::thread::id> g_main_id{};
 std::atomic<bool> g_loop_ended{false};
 
 struct Waiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    rt::Mutex mutex;
+    std::condition_variable_any cv;
+    bool done VELDANA_GUARDED_BY(mutex) = false;
 };
 
 } // namespace
@@ -54,15 +55,16 @@ bool run_on_main(const std::function<void()>& fn) {
     post_to_main([waiter, fn] {
         fn();
         {
-            std::lock_guard lock(waiter->mutex);
+            rt::MutexLock lock(waiter->mutex);
             waiter->done = true;
         }
         waiter->cv.notify_all();
     });
-    std::unique_lock lock(waiter->mutex);
+    rt::MutexLock lock(waiter->mutex);
     // Polls the end of the loop so that a caller is never left waiting on a
     // loop that will not run its task.
-    while (!waiter->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return waiter->done; })) {
+    while (!waiter->cv.wait_for(lock, std::chrono::milliseconds(100),
+                                [&]() VELDANA_REQUIRES(waiter->mutex) { return waiter->done; })) {
         if (g_loop_ended) return false;
     }
     return true;

@@ -107,22 +107,22 @@ public:
     using Load = std::uint64_t;
 
     void attach(WebKitWebView* view) {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         view_ = view;
     }
     void detach() {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         view_ = nullptr;
         pending_.clear();
     }
     // A new document replaced the old one: what was queued for it is dropped.
     void new_load() {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         ++load_;
         pending_.clear();
     }
     Load current_load() const {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         return load_;
     }
     // Queues for the page load that is current now.
@@ -132,7 +132,7 @@ public:
     // Queues for `load` only; nothing when another document is there by now.
     void push_for(Load load, std::string script, std::shared_ptr<ScriptQueue> self) {
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             if (!view_ || load != load_) return;
             pending_.push_back(std::move(script));
             if (scheduled_) return;
@@ -146,7 +146,7 @@ private:
         std::deque<std::string> scripts;
         WebKitWebView* view = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             scheduled_ = false;
             scripts.swap(pending_);
             view = view_;
@@ -159,11 +159,11 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
-    WebKitWebView* view_ = nullptr;   // main thread only, but read under the lock
-    std::deque<std::string> pending_; // guarded by mutex_, all of the load load_
-    Load load_ = 0;                   // guarded by mutex_
-    bool scheduled_ = false;          // guarded by mutex_
+    mutable rt::Mutex mutex_;
+    WebKitWebView* view_ VELDANA_GUARDED_BY(mutex_) = nullptr;
+    std::deque<std::string> pending_ VELDANA_GUARDED_BY(mutex_); // all of the load load_
+    Load load_ VELDANA_GUARDED_BY(mutex_) = 0;
+    bool scheduled_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 // A native web view as the event hub sees it.
@@ -328,7 +328,7 @@ public:
         return v;
     }
     void on_window_event(EventHandler handler) override {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         handlers_.push_back(std::move(handler));
     }
 
@@ -385,7 +385,7 @@ private:
         shell::WindowEvent ev(kind);
         std::vector<EventHandler> hs;
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             hs = handlers_;
         }
         for (auto& h : hs) h(ev);
@@ -497,8 +497,8 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     EventHub::PageId page_id_ = 0;
-    std::mutex mutex_;
-    std::vector<EventHandler> handlers_;
+    rt::Mutex mutex_;
+    std::vector<EventHandler> handlers_ VELDANA_GUARDED_BY(mutex_);
 };
 
 // The tray icon through libayatana-appindicator. Without a tray host (no
@@ -533,7 +533,7 @@ public:
         if (!indicator_) return AppError::shell(LowerError{"the tray icon could not be created", "TrayCreate"});
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         app_indicator_set_menu(indicator_, menu_);
-        app_indicator_set_title(indicator_, tooltip_.c_str());
+        app_indicator_set_title(indicator_, tooltip().c_str());
         return ok_status();
     }
 
@@ -541,7 +541,7 @@ public:
 
     Status set_tooltip(const std::string& text) override {
         {
-            std::lock_guard lock(mutex_);
+            rt::MutexLock lock(mutex_);
             tooltip_ = text;
         }
         run_on_main([this, text] {
@@ -550,7 +550,7 @@ public:
         return ok_status();
     }
     std::string tooltip() const override {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         return tooltip_;
     }
     void menu_event(const std::string& item_id) override {
@@ -588,8 +588,8 @@ private:
     }
 
     shell::TrayOptions options_;
-    mutable std::mutex mutex_;
-    std::string tooltip_;
+    mutable rt::Mutex mutex_;
+    std::string tooltip_ VELDANA_GUARDED_BY(mutex_);
     std::filesystem::path icon_path_;
     GtkMenu* menu_ = nullptr;
     AppIndicator* indicator_ = nullptr;
@@ -651,13 +651,18 @@ std::shared_ptr<NativeDesktop> NativeDesktop::create(AppHandle app, std::functio
     g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
     d->web_context_ = ctx;
     const auto states = plugins::window_state::load_states(d->window_state_file());
+    std::map<std::string, std::shared_ptr<NativeWindow>> windows;
     for (const auto& w : d->app_.context().windows) {
         auto saved = states.find(w.label);
-        d->windows_.emplace(w.label, std::make_shared<NativeWindow>(
-                                         *d, w, ctx,
-                                         saved == states.end()
-                                             ? std::nullopt
-                                             : std::optional<plugins::window_state::WindowGeometry>(saved->second)));
+        windows.emplace(w.label, std::make_shared<NativeWindow>(
+                                     *d, w, ctx,
+                                     saved == states.end()
+                                         ? std::nullopt
+                                         : std::optional<plugins::window_state::WindowGeometry>(saved->second)));
+    }
+    {
+        rt::MutexLock lock(d->mutex_);
+        d->windows_ = std::move(windows);
     }
     return d;
 }
@@ -665,7 +670,7 @@ std::shared_ptr<NativeDesktop> NativeDesktop::create(AppHandle app, std::functio
 NativeDesktop::~NativeDesktop() {
     std::map<std::string, std::shared_ptr<NativeWindow>> windows;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         windows.swap(windows_);
         trays_.clear();
     }
@@ -681,7 +686,7 @@ void NativeDesktop::shutdown() {
     std::map<std::string, std::shared_ptr<NativeWindow>> windows;
     std::map<std::string, std::shared_ptr<NativeTray>> trays;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         windows = windows_;
         trays.swap(trays_);
     }
@@ -716,7 +721,7 @@ std::string NativeDesktop::page_title(const std::string& label) {
 }
 
 void NativeDesktop::load_pages() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     for (auto& [label, w] : windows_) w->load();
 }
 
@@ -724,7 +729,7 @@ void NativeDesktop::window_destroyed(const std::string& label) {
     bool none_left = false;
     std::shared_ptr<NativeWindow> gone;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         if (auto it = windows_.find(label); it != windows_.end()) {
             gone = it->second; // released after the lock: its destructor runs GTK code
             windows_.erase(it);
@@ -737,13 +742,13 @@ void NativeDesktop::window_destroyed(const std::string& label) {
 }
 
 std::shared_ptr<shell::Window> NativeDesktop::window(const std::string& label) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<shell::TrayIcon> NativeDesktop::tray_by_id(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     auto it = trays_.find(id);
     return it == trays_.end() ? nullptr : it->second;
 }
@@ -757,7 +762,7 @@ Result<std::shared_ptr<shell::TrayIcon>> NativeDesktop::new_tray(shell::TrayOpti
     if (!run_on_main([&] { st = tray->build(dir); }))
         return AppError::shell(LowerError{"main loop ended", "LoopEnded"});
     if (!st) return std::move(st).error();
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     trays_[tray->id()] = tray;
     return std::shared_ptr<shell::TrayIcon>(tray);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rt/mutex.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/desktop.hpp"
 #include "shell/invocation.hpp"
@@ -8,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 // The GTK desktop: one GtkWindow with a WebKitGTK web view per configured
@@ -61,9 +61,9 @@ private:
 
     AppHandle app_;
     std::function<void(Invocation)> invoke_;
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<NativeWindow>> windows_;
-    std::map<std::string, std::shared_ptr<NativeTray>> trays_;
+    rt::Mutex mutex_;
+    std::map<std::string, std::shared_ptr<NativeWindow>> windows_ VELDANA_GUARDED_BY(mutex_);
+    std::map<std::string, std::shared_ptr<NativeTray>> trays_ VELDANA_GUARDED_BY(mutex_);
     void* web_context_ = nullptr; // WebKitWebContext*
 };
 

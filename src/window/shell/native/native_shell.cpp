@@ -1,13 +1,13 @@
 #include "shell/native/native_shell.hpp"
 
 #include "logging/log.hpp"
+#include "rt/mutex.hpp"
 #include "shell/native/main_thread.hpp"
 #include "shell/native/native_desktop.hpp"
 
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace veldana::shell::native {
 
@@ -18,9 +18,9 @@ constexpr std::string_view kTarget = "veldana_lib::shell::native";
 // What the windows plugin and the front end share: the desktop, created before
 // the set-up hook, and the router's entry, known once the application runs.
 struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<NativeDesktop> desktop;
-    InvokeFn invoke;
+    rt::Mutex mutex;
+    std::shared_ptr<NativeDesktop> desktop VELDANA_GUARDED_BY(mutex);
+    InvokeFn invoke VELDANA_GUARDED_BY(mutex);
 };
 
 class NativeFrontend final : public Frontend {
@@ -30,7 +30,7 @@ public:
     Status start(const AppHandle&, InvokeFn invoke) override {
         std::shared_ptr<NativeDesktop> desktop;
         {
-            std::lock_guard lock(shared_->mutex);
+            rt::MutexLock lock(shared_->mutex);
             shared_->invoke = std::move(invoke);
             desktop = shared_->desktop;
         }
@@ -64,7 +64,7 @@ public:
     void stop() override {
         std::shared_ptr<NativeDesktop> desktop;
         {
-            std::lock_guard lock(shared_->mutex);
+            rt::MutexLock lock(shared_->mutex);
             shared_->invoke = nullptr;
             desktop = shared_->desktop;
         }
@@ -118,7 +118,7 @@ bool install(Builder& builder) {
         auto desktop = NativeDesktop::create(h, [shared](Invocation inv) {
             InvokeFn invoke;
             {
-                std::lock_guard lock(shared->mutex);
+                rt::MutexLock lock(shared->mutex);
                 invoke = shared->invoke;
             }
             if (invoke) {
@@ -128,7 +128,7 @@ bool install(Builder& builder) {
             }
         });
         h.manage<shell::Desktop>(std::shared_ptr<shell::Desktop>(desktop));
-        std::lock_guard lock(shared->mutex);
+        rt::MutexLock lock(shared->mutex);
         shared->desktop = desktop;
         return ok_status();
     };

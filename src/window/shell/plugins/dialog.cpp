@@ -1,13 +1,13 @@
 #include "shell/plugins/dialog.hpp"
 
 #include "logging/log.hpp"
+#include "rt/mutex.hpp"
 #include "shell/desktop.hpp"
 #include "shell/plugins/plugin_support.hpp"
 
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 namespace veldana::shell::plugins::dialog {
 
@@ -28,7 +28,7 @@ public:
     }
 
     void answer(PluginCall& call) {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         if (!fault_.empty()) return call.invocation.responder.reject(fault_);
         if (answers_.empty())
             return call.invocation.responder.reject(std::string("no test answer left in ") + kTestAnswersSetting);
@@ -38,9 +38,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::deque<Json> answers_; // guarded by mutex_
-    std::string fault_;
+    rt::Mutex mutex_;
+    std::deque<Json> answers_ VELDANA_GUARDED_BY(mutex_);
+    std::string fault_ VELDANA_GUARDED_BY(mutex_);
 };
 
 constexpr const char* kNoDisplay = "dialogs need a display; this run has none";

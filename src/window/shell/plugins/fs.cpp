@@ -1,5 +1,6 @@
 #include "shell/plugins/fs.hpp"
 
+#include "rt/mutex.hpp"
 #include "shell/access.hpp"
 #include "shell/plugins/plugin_support.hpp"
 #include "shell/resources.hpp"
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 namespace veldana::shell::plugins::fs {
 
@@ -18,9 +18,10 @@ namespace stdfs = std::filesystem;
 // A text file read line by line through "read_text_file_lines_next".
 class LineReader final : public Resource {
 public:
-    explicit LineReader(const stdfs::path& p) : in(p, std::ios::binary) {}
-    std::mutex mutex;
-    std::ifstream in;
+    explicit LineReader(const stdfs::path& p) : in(p, std::ios::binary), opened(bool(in)) {}
+    rt::Mutex mutex;
+    std::ifstream in VELDANA_GUARDED_BY(mutex);
+    const bool opened;
 };
 
 // The scoped path argument, or none when the call was settled.
@@ -118,7 +119,7 @@ Plugin fs_plugin() {
         auto path = scoped_path(call, args);
         if (!path) return;
         auto reader = std::make_shared<LineReader>(*path);
-        if (!reader->in) {
+        if (!reader->opened) {
             return fail(call, "failed to open file " + path->string(), std::error_code(errno, std::generic_category()));
         }
         call.invocation.responder.resolve(call.app.resources().add(reader));
@@ -132,7 +133,7 @@ Plugin fs_plugin() {
             call.invocation.responder.reject("resource id " + std::to_string(*rid) + " is invalid");
             return;
         }
-        std::lock_guard lock(reader->mutex);
+        rt::MutexLock lock(reader->mutex);
         std::string line;
         // [line, done]: null and true once the file is read.
         if (std::getline(reader->in, line)) {

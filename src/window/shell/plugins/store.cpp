@@ -51,19 +51,20 @@ Store::~Store() {
     autosaver_.request_stop();
     cv_.notify_all();
     if (autosaver_.joinable()) autosaver_.join();
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     if (save_due_) (void)write_locked();
 }
 
 void Store::autosave_loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
+    rt::MutexLock lock(mu_);
     while (!stop.stop_requested()) {
         if (!save_due_) {
-            cv_.wait(lock, stop, [&] { return save_due_.has_value(); });
+            cv_.wait(lock, stop, [&]() VELDANA_REQUIRES(mu_) { return save_due_.has_value(); });
             continue;
         }
         const auto due = *save_due_;
-        if (cv_.wait_until(lock, stop, due, [&] { return !save_due_ || *save_due_ != due; })) continue;
+        if (cv_.wait_until(lock, stop, due, [&]() VELDANA_REQUIRES(mu_) { return !save_due_ || *save_due_ != due; }))
+            continue;
         if (stop.stop_requested()) break;
         if (save_due_ && *save_due_ == due) {
             save_due_.reset();
@@ -73,40 +74,40 @@ void Store::autosave_loop(std::stop_token stop) {
 }
 
 std::optional<Json> Store::get(std::string_view key) const {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     auto it = data_.find(key);
     if (it == data_.end()) return std::nullopt;
     return *it;
 }
 
 void Store::set(std::string_view key, Json value) {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     data_[std::string(key)] = std::move(value);
     schedule_save_locked();
 }
 
 bool Store::erase(std::string_view key) {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     const bool had = data_.erase(std::string(key)) > 0;
     if (had) schedule_save_locked();
     return had;
 }
 
 void Store::clear() {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     data_ = Json::object();
     schedule_save_locked();
 }
 
 std::vector<std::string> Store::keys() const {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
     return out;
 }
 
 Json Store::entries() const {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     return data_;
 }
 
@@ -116,20 +117,20 @@ void Store::schedule_save_locked() {
 }
 
 Status Store::save() {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     save_due_.reset();
     return write_locked();
 }
 
 void Store::set_before_rename(std::function<void(const std::filesystem::path&)> hook) {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     before_rename_ = std::move(hook);
 }
 
 Status Store::reload() {
     VELDANA_TRY_ASSIGN(auto fresh, Store::load(path_, autosave_));
     Json data = fresh->entries();
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     data_ = std::move(data);
     save_due_.reset();
     return {};
@@ -156,7 +157,7 @@ std::optional<std::filesystem::path> StoreCollection::resolve(std::string_view n
 Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view name) {
     auto path = resolve(name);
     if (!path) return AppError::validation("store path outside the application data folder: " + std::string(name));
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     if (auto it = open_.find(*path); it != open_.end()) return it->second;
     VELDANA_TRY_ASSIGN(auto store, Store::load(*path));
     open_.emplace(*path, store);

@@ -2,6 +2,7 @@
 
 #include "auth/persisted_session.hpp"
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,17 +57,17 @@ public:
 
 private:
     Store(std::filesystem::path path, Json data, std::chrono::milliseconds autosave);
-    void schedule_save_locked();
-    Status write_locked();
+    void schedule_save_locked() VELDANA_REQUIRES(mu_);
+    Status write_locked() VELDANA_REQUIRES(mu_);
     void autosave_loop(std::stop_token stop);
 
     std::filesystem::path path_;
     std::chrono::milliseconds autosave_;
-    mutable std::mutex mu_;
+    mutable rt::Mutex mu_;
     std::condition_variable_any cv_;
-    Json data_;
-    std::optional<std::chrono::steady_clock::time_point> save_due_;
-    std::function<void(const std::filesystem::path&)> before_rename_; // guarded by mu_
+    Json data_ VELDANA_GUARDED_BY(mu_);
+    std::optional<std::chrono::steady_clock::time_point> save_due_ VELDANA_GUARDED_BY(mu_);
+    std::function<void(const std::filesystem::path&)> before_rename_ VELDANA_GUARDED_BY(mu_);
     std::jthread autosaver_;
 };
 
@@ -86,8 +86,8 @@ public:
 
 private:
     std::filesystem::path base_dir_;
-    std::mutex mu_;
-    std::map<std::filesystem::path, std::shared_ptr<Store>> open_;
+    rt::Mutex mu_;
+    std::map<std::filesystem::path, std::shared_ptr<Store>> open_ VELDANA_GUARDED_BY(mu_);
 };
 
 } // namespace veldana::shell::plugins::store

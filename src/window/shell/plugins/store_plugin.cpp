@@ -1,10 +1,10 @@
 #include "shell/plugins/store_plugin.hpp"
 
+#include "rt/mutex.hpp"
 #include "shell/plugins/plugin_support.hpp"
 #include "shell/resources.hpp"
 
 #include <map>
-#include <mutex>
 
 namespace veldana::shell::plugins::store {
 
@@ -21,8 +21,8 @@ public:
 
 // The resource id of each store the page has loaded, by file.
 struct LoadedStores {
-    std::mutex mutex;
-    std::map<std::filesystem::path, std::uint32_t> rids;
+    rt::Mutex mutex;
+    std::map<std::filesystem::path, std::uint32_t> rids VELDANA_GUARDED_BY(mutex);
 };
 
 using Handler = std::function<void(PluginCall&, ArgReader&, StoreResource&)>;
@@ -72,7 +72,7 @@ PluginCommand load_command() {
             call.invocation.responder.reject("forbidden path: " + *path);
             return;
         }
-        std::lock_guard lock(loaded->mutex);
+        rt::MutexLock lock(loaded->mutex);
         if (auto it = loaded->rids.find(*resolved); it != loaded->rids.end()) {
             if (call.app.resources().get<StoreResource>(it->second)) {
                 resolve(call, it->second);
@@ -108,7 +108,7 @@ PluginCommand get_store_command() {
             resolve(call, nullptr);
             return;
         }
-        std::lock_guard lock(loaded->mutex);
+        rt::MutexLock lock(loaded->mutex);
         auto it = loaded->rids.find(*resolved);
         if (it == loaded->rids.end() || !call.app.resources().get<StoreResource>(it->second)) {
             resolve(call, nullptr);

@@ -2,6 +2,7 @@
 
 #include "http/client.hpp"
 #include "logging/log.hpp"
+#include "rt/mutex.hpp"
 #include "shell/channel.hpp"
 #include "shell/plugins/minisign.hpp"
 #include "shell/plugins/plugin_support.hpp"
@@ -10,7 +11,6 @@
 #include "shell/resources.hpp"
 
 #include <fstream>
-#include <mutex>
 #include <random>
 
 namespace veldana::shell::plugins::updater {
@@ -35,12 +35,12 @@ public:
     void close() override { drop_package(); }
 
     const update_manifest::Release release;
-    std::mutex mutex;                             // one download or install at a time
-    std::optional<std::filesystem::path> package; // guarded by mutex
+    rt::Mutex mutex; // one download or install at a time
+    std::optional<std::filesystem::path> package VELDANA_GUARDED_BY(mutex);
 
 private:
     void drop_package() {
-        std::lock_guard lock(mutex);
+        rt::MutexLock lock(mutex);
         if (package) {
             std::error_code ec;
             std::filesystem::remove(*package, ec);
@@ -87,7 +87,8 @@ std::string random_suffix() {
 
 // Fetches the package beside the program's folder, reporting progress on the
 // channel, and keeps it only when its signature holds.
-Status download(const Settings& s, UpdateResource& update, Channel* channel, const rt::CancellationToken& token) {
+Status download(const Settings& s, UpdateResource& update, Channel* channel, const rt::CancellationToken& token)
+    VELDANA_REQUIRES(update.mutex) {
     auto key = minisign::parse_public_key(s.config.pubkey);
     if (!key) return key.error();
     auto sig = minisign::parse_signature(update.release.signature);
@@ -167,7 +168,7 @@ Status download(const Settings& s, UpdateResource& update, Channel* channel, con
     return ok_status();
 }
 
-Status install(const Settings& s, UpdateResource& update) {
+Status install(const Settings& s, UpdateResource& update) VELDANA_REQUIRES(update.mutex) {
     if (!update.package) return AppError::validation("the update has not been downloaded");
     auto st = update_install::install_package({s.config.install_dir, s.config.executable}, *update.package);
     std::error_code ec;
@@ -272,20 +273,20 @@ Plugin updater_plugin(std::optional<UpdaterConfig> config) {
     };
     p.commands["download"] = on_update([](PluginCall& call, ArgReader& args, const Settings& s, UpdateResource& u) {
         auto channel = channel_of(call, args);
-        std::lock_guard lock(u.mutex);
+        rt::MutexLock lock(u.mutex);
         auto st = download(s, u, channel ? &*channel : nullptr, call.token);
         // The page has every message before the call settles.
         if (channel) channel->end();
         settle(call, st);
     });
     p.commands["install"] = on_update([](PluginCall& call, ArgReader&, const Settings& s, UpdateResource& u) {
-        std::lock_guard lock(u.mutex);
+        rt::MutexLock lock(u.mutex);
         settle(call, install(s, u));
     });
     p.commands["download_and_install"] =
         on_update([](PluginCall& call, ArgReader& args, const Settings& s, UpdateResource& u) {
             auto channel = channel_of(call, args);
-            std::lock_guard lock(u.mutex);
+            rt::MutexLock lock(u.mutex);
             auto st = download(s, u, channel ? &*channel : nullptr, call.token);
             if (st) st = install(s, u);
             if (channel) channel->end();

@@ -41,7 +41,7 @@ async function shapeOf(dataUrl: string): Promise<Orientation | null> {
 const notice = (ok: boolean) =>
   ({
     fontSize: 12,
-    color: ok ? '#4ade80' : '#f87171',
+    color: ok ? 'var(--green-fg)' : 'var(--red-fg)',
     background: ok ? 'rgba(34,197,94,0.08)' : 'rgba(239,68,68,0.08)',
     border: `1px solid ${ok ? 'rgba(34,197,94,0.25)' : 'rgba(239,68,68,0.25)'}`,
     borderRadius: 'var(--r)',
@@ -264,7 +264,7 @@ export function CoverTab({ event, onUploaded }: Props) {
               borderRadius: 12,
               border: 'none',
               background: 'rgba(0,0,0,0.6)',
-              color: '#fff',
+              color: 'var(--white)',
               display: 'flex',
               alignItems: 'center',
               justifyContent: 'center',

@@ -1,6 +1,6 @@
 // Groups of similar faces in the event, each shown by a round crop of its most confident face.
 import { useMemo, useState } from 'react';
-import { useQuery } from '@tanstack/react-query';
+import { useMutation, useQuery } from '@tanstack/react-query';
 import { errorMessage } from '../../../bridge/errors';
 import { commands } from '../../../bridge/commands.gen';
 import { queryKeys } from '../../../bridge/queryClient';
@@ -209,25 +209,19 @@ export function FaceGroupsCard({ eventId }: { eventId: string }) {
   const [sortBy, setSortBy] = useState<SortKey>('photos');
   const [sortOrder, setSortOrder] = useState<SortOrder>('desc');
   const [view, setView] = useState<'grid' | 'list'>('grid');
-  const [matching, setMatching] = useState(false);
 
   const all = groups.data ?? [];
   const visible = useMemo(() => visibleGroups(all, search, sortBy, sortOrder), [all, search, sortBy, sortOrder]);
 
-  const runMatching = async () => {
-    setMatching(true);
-    try {
-      const r = await groups.refetch({ cancelRefetch: true, throwOnError: true });
-      toast.success('Matching done', `${countText(r.data?.length ?? 0, 'group')} found`);
-    } catch (e) {
-      toast.error('Match failed', errorMessage(e));
-    } finally {
-      setMatching(false);
-    }
-  };
+  // Matching is the clusters read again; the mutation's pending state is the button's.
+  const matching = useMutation({
+    mutationFn: () => groups.refetch({ cancelRefetch: true, throwOnError: true }),
+    onSuccess: (r) => toast.success('Matching done', `${countText(r.data?.length ?? 0, 'group')} found`),
+    onError: (e) => toast.error('Match failed', errorMessage(e)),
+  });
 
   const runButton = (variant: 'primary') => (
-    <Button variant={variant} icon="scan" loading={matching} title="Re-run face clustering with the current threshold" onClick={() => void runMatching()}>
+    <Button variant={variant} icon="scan" loading={matching.isPending} title="Re-run face clustering with the current threshold" onClick={() => matching.mutate()}>
       Run matching
     </Button>
   );

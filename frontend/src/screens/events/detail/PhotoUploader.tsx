@@ -62,7 +62,7 @@ export function UploadQualityCard({ value, onChange }: { value: number; onChange
         step={5}
         value={value}
         onChange={(e) => onChange(Number(e.target.value))}
-        style={{ width: '100%', marginTop: 16, accentColor: '#fff' }}
+        style={{ width: '100%', marginTop: 16, accentColor: 'var(--white)' }}
       />
       <div style={{ display: 'flex', justifyContent: 'space-between', fontSize: 11, color: 'var(--fg-3)', fontFamily: 'var(--mono)' }}>
         <span>10% · smallest, lowest quality</span>
@@ -126,7 +126,7 @@ export function UploadModeTile({
 export function UploadJobRow({ job, onRetry, onCancel }: { job: QueueJob; onRetry: () => void; onCancel: () => void }) {
   const { percent, indeterminate } = rowPercent(job);
   const name = job.file_path ? baseName(job.file_path) : job.job_id;
-  const colour = isFailed(job) ? '#f87171' : job.status === 'duplicate' ? '#fbbf24' : '#fff';
+  const colour = isFailed(job) ? 'var(--red-fg)' : job.status === 'duplicate' ? 'var(--amber-fg)' : 'var(--white)';
   return (
     <div style={tableRow(COLUMNS)} data-testid="upload-row">
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, minWidth: 0 }}>
@@ -141,7 +141,7 @@ export function UploadJobRow({ job, onRetry, onCancel }: { job: QueueJob; onRetr
         </Badge>
       </div>
       {job.error ? (
-        <span title={job.error} style={{ ...ellipsis, fontSize: 11, fontFamily: 'var(--mono)', color: '#fca5a5' }}>
+        <span title={job.error} style={{ ...ellipsis, fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--red-fg-soft)' }}>
           {job.error}
         </span>
       ) : indeterminate ? (
@@ -150,7 +150,7 @@ export function UploadJobRow({ job, onRetry, onCancel }: { job: QueueJob; onRetr
             style={{
               width: '30%',
               height: '100%',
-              background: '#fff',
+              background: 'var(--white)',
               borderRadius: 999,
               animation: 'indeterminate-slide 1.4s ease-in-out infinite alternate',
             }}
@@ -405,7 +405,7 @@ export function PhotoUploader({ eventId, onUploadComplete }: Props) {
               padding: '10px 12px',
               borderRadius: 8,
               fontSize: 13,
-              color: '#93c5fd',
+              color: 'var(--blue-fg-soft)',
               background: 'rgba(59,130,246,0.08)',
               border: '1px solid rgba(59,130,246,0.25)',
             }}
@@ -439,38 +439,38 @@ export function PhotoUploader({ eventId, onUploadComplete }: Props) {
             </div>
           </div>
           <div style={{ marginTop: 12 }}>
-            <ProgressBar value={counts.pct} color={counts.failed > 0 ? '#fbbf24' : '#fff'} />
+            <ProgressBar value={counts.pct} color={counts.failed > 0 ? 'var(--amber-fg)' : 'var(--white)'} />
           </div>
           {counts.running + counts.pending + counts.done + counts.duplicates + counts.failed > 0 && (
             <div style={{ display: 'flex', gap: 14, flexWrap: 'wrap', marginTop: 12 }}>
               {counts.running > 0 && (
-                <span style={chip('#60a5fa')}>
+                <span style={chip('var(--blue-fg)')}>
                   <Icon name="upload" size={12} />
                   {`${counts.running} uploading`}
                 </span>
               )}
               {counts.pending > 0 && <span style={chip('var(--fg-2)')}>{`${counts.pending} queued`}</span>}
               {counts.done > 0 && (
-                <span style={chip('#4ade80')}>
+                <span style={chip('var(--green-fg)')}>
                   <Icon name="check" size={12} />
                   {`${counts.done} done`}
                 </span>
               )}
               {counts.duplicates > 0 && (
-                <span style={chip('#fbbf24')}>{`${counts.duplicates} duplicate${plural(counts.duplicates, '', 's')}`}</span>
+                <span style={chip('var(--amber-fg)')}>{`${counts.duplicates} duplicate${plural(counts.duplicates, '', 's')}`}</span>
               )}
-              {counts.failed > 0 && <span style={chip('#f87171')}>{`${counts.failed} failed`}</span>}
+              {counts.failed > 0 && <span style={chip('var(--red-fg)')}>{`${counts.failed} failed`}</span>}
             </div>
           )}
           {showFaceBlock && (
             <div style={{ marginTop: 16, padding: 12, border: '1px solid var(--line)', borderRadius: 8, background: 'var(--bg-2)' }}>
               <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-                <Icon name="cpu" size={14} style={{ color: '#a78bfa' }} />
+                <Icon name="cpu" size={14} style={{ color: 'var(--violet-fg)' }} />
                 <span style={{ fontSize: 13, fontWeight: 500 }}>Face processing (this event)</span>
                 {facePulse && (
                   <span
                     title="A face job just started — upload→face cascade live"
-                    style={{ width: 6, height: 6, borderRadius: '50%', background: '#4ade80' }}
+                    style={{ width: 6, height: 6, borderRadius: '50%', background: 'var(--green-fg)' }}
                   />
                 )}
                 {facePaused && <Badge kind="amber">Paused</Badge>}
@@ -479,9 +479,9 @@ export function PhotoUploader({ eventId, onUploadComplete }: Props) {
               </div>
               <div style={{ display: 'grid', gridTemplateColumns: 'repeat(4, 1fr)', gap: 8, marginTop: 10 }}>
                 <Figure label="Queued" value={fc.queued} />
-                <Figure label="Running" value={fc.running} colour="#a78bfa" />
-                <Figure label="Done" value={fc.done} colour="#4ade80" />
-                <Figure label="Failed" value={fc.failed} colour="#f87171" />
+                <Figure label="Running" value={fc.running} colour="var(--violet-fg)" />
+                <Figure label="Done" value={fc.done} colour="var(--green-fg)" />
+                <Figure label="Failed" value={fc.failed} colour="var(--red-fg)" />
               </div>
             </div>
           )}

@@ -212,7 +212,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
                     padding: '0 10px',
                     background: 'var(--bg)',
                     color: 'var(--fg)',
-                    border: `1px solid ${copyFailed ? '#f87171' : 'var(--line-2)'}`,
+                    border: `1px solid ${copyFailed ? 'var(--red-fg)' : 'var(--line-2)'}`,
                     borderRadius: 6,
                     fontFamily: 'var(--mono)',
                     fontSize: 12,
@@ -241,7 +241,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
           </div>
           <div
             style={{
-              background: '#ffffff',
+              background: 'var(--white)',
               border: '1px solid var(--line)',
               borderRadius: 8,
               padding: 12,
@@ -252,7 +252,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
             }}
           >
             <canvas ref={canvas} width={220} height={220} aria-label="Share link QR code" data-link={link} />
-            <Button size="sm" icon="download" onClick={downloadPng} style={{ border: '1px solid #d4d4d4' }}>
+            <Button size="sm" icon="download" onClick={downloadPng} style={{ border: '1px solid var(--line-light)' }}>
               Download PNG
             </Button>
           </div>
@@ -376,7 +376,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
         {status && (
           <div
             data-testid="expiry-status"
-            style={{ fontSize: 12, marginTop: 10, color: status.startsWith('Expired') ? '#f87171' : 'var(--fg-2)' }}
+            style={{ fontSize: 12, marginTop: 10, color: status.startsWith('Expired') ? 'var(--red-fg)' : 'var(--fg-2)' }}
           >
             {status} · {formatDateTime(event.expires_at)}
           </div>

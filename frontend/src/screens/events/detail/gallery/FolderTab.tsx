@@ -1,5 +1,5 @@
 // One tab of the gallery's folder bar, with its rename and remove actions on hover or focus.
-import { Icon } from '../../../../ui';
+import { Icon, IconButton } from '../../../../ui';
 import { useHoverOrFocus } from '../../../../ui/reveal';
 
 export function FolderTab({
@@ -21,23 +21,12 @@ export function FolderTab({
 }) {
   const { shown, handlers } = useHoverOrFocus();
   const small = (title: string, name: string, color: string, act: () => void) => (
-    <button
-      type="button"
-      title={title}
-      aria-label={title}
-      onClick={(e) => {
-        e.stopPropagation();
-        act();
-      }}
-      style={{ width: 20, height: 20, border: 'none', background: 'none', color, display: 'flex', alignItems: 'center', justifyContent: 'center', padding: 0 }}
-    >
-      <Icon name={name} size={12} />
-    </button>
+    <IconButton icon={name} title={title} size={12} stopPropagation onClick={act} style={{ width: 20, height: 20, color, padding: 0 }} />
   );
   return (
     <div
       {...handlers}
-      style={{ display: 'flex', alignItems: 'center', borderBottom: `2px solid ${active ? '#fff' : 'transparent'}` }}
+      style={{ display: 'flex', alignItems: 'center', borderBottom: `2px solid ${active ? 'var(--white)' : 'transparent'}` }}
     >
       <button
         type="button"
@@ -63,7 +52,7 @@ export function FolderTab({
         <span style={{ fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-3)' }}>{count}</span>
       </button>
       {shown && onRename && small('Rename folder', 'settings', 'var(--fg-2)', onRename)}
-      {shown && onRemove && small('Remove folder (keep photos)', 'x', '#fca5a5', onRemove)}
+      {shown && onRemove && small('Remove folder (keep photos)', 'x', 'var(--red-fg-soft)', onRemove)}
     </div>
   );
 }

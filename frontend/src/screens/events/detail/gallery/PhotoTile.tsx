@@ -1,6 +1,6 @@
 // One photo of the gallery grid: its picture, face count, selection and actions.
 import { openInNewWindow } from '../../../../bridge/newWindow';
-import { Badge, Icon } from '../../../../ui';
+import { Badge, Icon, IconButton } from '../../../../ui';
 import { useHoverOrFocus } from '../../../../ui/reveal';
 import { tilePicture, type PhotoRow } from '../photos';
 
@@ -40,7 +40,7 @@ export function PhotoTile({
         aspectRatio: '1 / 1',
         borderRadius: 'var(--r-lg)',
         overflow: 'hidden',
-        border: `1px solid ${selected ? '#fff' : hover ? 'var(--line-3)' : 'var(--line)'}`,
+        border: `1px solid ${selected ? 'var(--white)' : hover ? 'var(--line-3)' : 'var(--line)'}`,
         boxShadow: selected ? '0 0 0 2px rgba(255,255,255,0.15)' : 'none',
         background: 'var(--bg-1)',
         cursor: 'pointer',
@@ -81,8 +81,8 @@ export function PhotoTile({
           height: 26,
           borderRadius: 13,
           border: '1px solid rgba(255,255,255,0.4)',
-          background: selected ? '#fff' : 'rgba(0,0,0,0.45)',
-          color: '#000',
+          background: selected ? 'var(--white)' : 'rgba(0,0,0,0.45)',
+          color: 'var(--black)',
           display: 'flex',
           alignItems: 'center',
           justifyContent: 'center',
@@ -109,7 +109,7 @@ export function PhotoTile({
               right: 70,
               fontSize: 11,
               fontFamily: 'var(--mono)',
-              color: '#fff',
+              color: 'var(--white)',
               whiteSpace: 'nowrap',
               overflow: 'hidden',
               textOverflow: 'ellipsis',
@@ -119,31 +119,9 @@ export function PhotoTile({
           </div>
           <div style={{ position: 'absolute', right: 8, bottom: 6, display: 'flex', gap: 4, pointerEvents: 'auto' }}>
             {photo.s3_url && (
-              <button
-                type="button"
-                title="Open original"
-                aria-label="Open original"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  openInNewWindow(photo.s3_url!);
-                }}
-                style={tileAction('#fff')}
-              >
-                <Icon name="arrowUpRight" size={13} />
-              </button>
+              <IconButton icon="arrowUpRight" title="Open original" size={13} stopPropagation onClick={() => openInNewWindow(photo.s3_url!)} style={tileAction('var(--white)')} />
             )}
-            <button
-              type="button"
-              title="Delete photo"
-              aria-label="Delete photo"
-              onClick={(e) => {
-                e.stopPropagation();
-                onDelete();
-              }}
-              style={tileAction('#f87171')}
-            >
-              <Icon name="trash" size={13} />
-            </button>
+            <IconButton icon="trash" title="Delete photo" size={13} stopPropagation onClick={onDelete} style={tileAction('var(--red-fg)')} />
           </div>
         </div>
       )}

@@ -1,7 +1,7 @@
 // A photo full size over the page, with previous, next and its facts.
 import { useEffect, useState } from 'react';
 import { countText } from '../../../../app/plural';
-import { Icon } from '../../../../ui';
+import { IconButton } from '../../../../ui';
 import { sizeInMb, viewerPicture, type PhotoRow } from '../photos';
 
 export function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRow; onClose: () => void; onPrev: () => void; onNext: () => void }) {
@@ -23,14 +23,12 @@ export function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRo
   }, [onClose, onPrev, onNext]);
 
   const round = (title: string, icon: string, act: () => void, side: 'left' | 'right') => (
-    <button
-      type="button"
+    <IconButton
+      icon={icon}
       title={title}
-      aria-label={title}
-      onClick={(e) => {
-        e.stopPropagation();
-        act();
-      }}
+      size={16}
+      stopPropagation
+      onClick={act}
       style={{
         position: 'absolute',
         top: '50%',
@@ -41,14 +39,9 @@ export function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRo
         borderRadius: 20,
         border: '1px solid rgba(255,255,255,0.2)',
         background: 'rgba(0,0,0,0.5)',
-        color: '#fff',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
+        color: 'var(--white)',
       }}
-    >
-      <Icon name={icon} size={16} />
-    </button>
+    />
   );
 
   return (
@@ -67,14 +60,12 @@ export function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRo
         animation: 'fadeIn 150ms ease',
       }}
     >
-      <button
-        type="button"
+      <IconButton
+        icon="x"
         title="Close"
-        aria-label="Close"
-        onClick={(e) => {
-          e.stopPropagation();
-          onClose();
-        }}
+        size={16}
+        stopPropagation
+        onClick={onClose}
         style={{
           position: 'absolute',
           top: 16,
@@ -84,14 +75,9 @@ export function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRo
           borderRadius: 18,
           border: '1px solid rgba(255,255,255,0.2)',
           background: 'rgba(0,0,0,0.5)',
-          color: '#fff',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
+          color: 'var(--white)',
         }}
-      >
-        <Icon name="x" size={16} />
-      </button>
+      />
       {round('Previous (←)', 'arrowLeft', onPrev, 'left')}
       {round('Next (→)', 'arrowRight', onNext, 'right')}
       <div
@@ -111,7 +97,7 @@ export function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRo
           style={{
             fontSize: 12,
             fontFamily: 'var(--mono)',
-            color: '#fff',
+            color: 'var(--white)',
             background: 'rgba(0,0,0,0.5)',
             borderRadius: 6,
             padding: '6px 10px',
