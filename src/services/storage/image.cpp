@@ -284,7 +284,6 @@ template <>
 struct SampleTraits<float> {
     using Acc = double;
     static constexpr bool integral = false;
-    static constexpr double max = 0.0;
 };
 
 template <typename S>
