@@ -623,7 +623,7 @@ Expected<Response, TransportError> Client::perform(const Request& request, const
                     t.sample_due = true;
                 }
                 if (pace && look) {
-                    const bool answering = t.received == 0 && body_size && t.sent >= *body_size;
+                    const bool answering = t.received == 0 && t.sent >= body_size.value_or(UINT64_MAX);
                     if (pace->too_slow(now, t.sent + t.received, answering)) {
                         too_slow = true;
                         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(pace->window()).count();
