@@ -2,7 +2,7 @@
 
 #include "background/job.hpp"
 #include "background/job_store.hpp"
-#include "background/persistence.hpp"
+#include "background/snapshot.hpp"
 #include "error/result.hpp"
 
 #include <cstdint>
