@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -16,6 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 namespace veldana::http {
 
@@ -134,10 +137,16 @@ struct Transfer {
 // Request bytes still in the socket's send queue (unsent or not yet acknowledged):
 // what curl has written is not what the peer has taken, and kernel buffers can
 // hold a whole photo.
+// Where the system cannot tell, what curl wrote counts as taken.
 std::uint64_t unacknowledged(int sock) {
+#if defined(SIOCOUTQ)
     int queued = 0;
     if (sock < 0 || ::ioctl(sock, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     return static_cast<std::uint64_t>(queued);
+#else
+    (void)sock;
+    return 0;
+#endif
 }
 
 // The transfer's socket: its multi handle runs this one transfer, so the socket
