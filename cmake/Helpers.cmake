@@ -215,7 +215,7 @@ function(veldana_suite_program suite program macro)
         ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>")
 endfunction()
 
-# veldana_benchmark(<name> SOURCES ... [LIBS ...]): built by default, never run by CI.
+# veldana_benchmark(<name> SOURCES ... [LIBS ...]): built by the default preset; CI neither builds nor runs them.
 function(veldana_benchmark name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     if(NOT VELDANA_BENCHMARKS OR VELDANA_FUZZ)
