@@ -189,8 +189,9 @@ TEST(DamagedFiles, EachIsRefusedOrRecoveredAndSaidSo) {
              fs::resize_file(q, fs::file_size(q) / 2);
          },
          0,
-         {},
-         "migrations: complete",
+         {"queue snapshot corrupt; starting empty"},
+         // The replay runs beside the migrations: stopped at their end, it may not have read the file yet.
+         "queue snapshot corrupt; starting empty",
          false,
          [](const Scratch& s) { EXPECT_TRUE(kept_aside(s.app_data() / "queues", "queue.json.corrupt-")); }},
     };
