@@ -225,6 +225,40 @@ describe('application shell', () => {
   ])('loginName(%j) = %j', (typed, sent) => expect(loginName(typed)).toBe(sent));
 });
 
+describe('event header counts', () => {
+  // The back end's own event record counts its stored lists: after uploads it may say 59 photos and
+  // 0 faces; the list and the statistics count the photos themselves.
+  const RECORD = { ...EVENT, photos_count: 59, people_count: 0, faces_count: 0 };
+  const LISTED = { ...EVENT, photos_count: 59, people_count: 0, faces_count: 76 };
+  const counts = () => {
+    const subtitle = screen.getByRole('heading', { name: 'Wedding Day' }).nextElementSibling!.firstElementChild!;
+    return [...subtitle.children].map((c) => c.textContent).filter((t) => /photo|face/.test(t ?? ''));
+  };
+
+  it.each([
+    ['after a reload', true],
+    ['opened from the list', false],
+  ])('wait for the statistics answer %s, never showing the record\'s figures', async (_, reload) => {
+    let answer!: (s: { photo_count: number; face_count: number; processed_faces: number }) => void;
+    const stats = new Promise((r) => (answer = r));
+    backend(USER, {
+      get_all_events: () => [LISTED],
+      get_event: () => RECORD,
+      get_event_stats: () => stats,
+    });
+    if (reload) {
+      localStorage.setItem(DATA_OWNER_KEY, USER.user_id);
+      localStorage.setItem('currentEvent', JSON.stringify({ id: EVENT.id, name: EVENT.name }));
+    }
+    render(<App />);
+    if (!reload) fireEvent.click(await screen.findByText('Wedding Day'));
+    await screen.findByRole('heading', { name: 'Wedding Day' });
+    expect(counts()).toEqual(['… photos', '… faces']);
+    await act(async () => answer({ photo_count: 58, face_count: 76, processed_faces: 58 }));
+    await waitFor(() => expect(counts()).toEqual(['58 photos', '76 faces']));
+  });
+});
+
 describe('toasts', () => {
   /** A provider alone, and its API as a component inside it last got it. */
   function renderToasts(): () => ToastApi {

@@ -19,6 +19,8 @@ import { cropTitle, orientationOfShape } from '../src/screens/events/detail/Cove
 import { mailtoLink, messagingLink } from '../src/screens/events/detail/ShareTab';
 import type { EventResponse } from '../src/bridge/queries';
 import { throttleTrailing } from '../src/screens/events/detail/stats';
+import { putEvent } from '../src/screens/events/eventRecord';
+import { queryClient, queryKeys } from '../src/bridge/queryClient';
 
 describe('slugify', () => {
   it.each([
@@ -299,4 +301,21 @@ describe('faces processed on the share tab', () => {
     [undefined, 0, null],
   ] as const)('%j shows %d faces at %s%%', (stats, faces, percent) =>
     expect(facesProcessedStat(stats)).toEqual({ faces, percent }));
+});
+
+describe('an event command answer in the events list', () => {
+  const listed = (id: string, photos_count: number, faces_count: number) =>
+    ({ id, name: id, date: null, is_published: false, photos_count, people_count: 0, faces_count }) as EventResponse;
+
+  it('takes the answer but keeps the counts the list holds, for that entry only', () => {
+    queryClient.clear();
+    queryClient.setQueryData(queryKeys.events(), [listed('a', 59, 76), listed('b', 3, 4)]);
+    // As publish_event answers: the record counts its stored lists, not its photos.
+    putEvent({ ...listed('a', 0, 0), name: 'Renamed', is_published: true });
+    expect(queryClient.getQueryData(queryKeys.events())).toEqual([
+      { ...listed('a', 59, 76), name: 'Renamed', is_published: true },
+      listed('b', 3, 4),
+    ]);
+    expect(queryClient.getQueryData<EventResponse>(queryKeys.event('a'))?.name).toBe('Renamed');
+  });
 });

@@ -108,7 +108,7 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
   const [confirmUnpublish, setConfirmUnpublish] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const studioName = useStudioDisplayName();
-  const stats = useEventStats(event);
+  const stats = useEventStats(event.id);
   const del = useDeleteEvent();
   const toast = useToast();
   const id = event.id;
@@ -212,8 +212,6 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
   const published = copy.is_published === true;
   const bothCovers = !!copy.portrait_cover_url && !!copy.landscape_cover_url;
   const s = stats.data;
-  const photos = s?.photo_count ?? copy.photos_count;
-  const faces = s?.face_count ?? copy.faces_count;
 
   const view = useMemo(() => {
     switch (tab) {
@@ -255,9 +253,9 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
           <span style={{ display: 'inline-flex', gap: 14, alignItems: 'center', flexWrap: 'wrap' }}>
             <span>{formatEventDate(copy.date)}</span>
             <span>·</span>
-            <HeaderCount n={photos} noun="photo" />
+            <HeaderCount n={s?.photo_count} noun="photo" />
             <span>·</span>
-            <HeaderCount n={faces} noun="face" />
+            <HeaderCount n={s?.face_count} noun="face" />
             <Badge kind={published ? 'live' : 'draft'} dot>
               {published ? 'Live' : 'Draft'}
             </Badge>

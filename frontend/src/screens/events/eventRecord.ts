@@ -13,10 +13,15 @@ function mergeIntoList(record: Partial<EventResponse> & { id: string }) {
   );
 }
 
-/** An event command's answer: the open event and its list entry take it, and the list is read again. */
+/**
+ * An event command's answer: the open event and its list entry take it, and the list is read again.
+ * The list entry keeps its counts: a command's answer counts the event's stored lists, not its
+ * photos; only the list and the statistics count those.
+ */
 export function putEvent(record: EventResponse) {
   queryClient.setQueryData<EventResponse>(queryKeys.event(record.id), (old) => ({ ...old, ...record }));
-  mergeIntoList(record);
+  const { photos_count, faces_count, ...members } = record;
+  mergeIntoList(members);
   void queryClient.invalidateQueries({ queryKey: queryKeys.events() });
 }
 

@@ -2,30 +2,21 @@
 import { useQuery } from '@tanstack/react-query';
 import { commands } from '../../../bridge/commands.gen';
 import { queryKeys, queryClient } from '../../../bridge/queryClient';
-import type { EventResponse } from '../../../bridge/queries';
 
 export type EventStats = { photo_count: number; face_count: number; processed_faces: number };
 
 /**
- * The counts the event record brought (the list's), to show until the statistics answer; none when
- * the record lacks them, as a record read on its own does: an unknown count is shown as loading,
- * never as 0.
+ * The event's counts as the statistics answer gives them; none until it answers. An event record's
+ * own counts are no stand-in: one read on its own (after a reload, or a command's answer) counts
+ * its stored lists, not its photos, so the page shows the counts as loading instead.
  */
-export const initialStats = (event: EventResponse): EventStats | undefined =>
-  typeof event.photos_count === 'number' && typeof event.faces_count === 'number'
-    ? { photo_count: event.photos_count, face_count: event.faces_count, processed_faces: 0 }
-    : undefined;
-
-export function useEventStats(event: EventResponse) {
-  const initial = initialStats(event);
+export function useEventStats(eventId: string) {
   return useQuery({
-    queryKey: queryKeys.eventStats(event.id),
-    queryFn: () => commands.get_event_stats<EventStats>({ eventId: event.id }),
+    queryKey: queryKeys.eventStats(eventId),
+    queryFn: () => commands.get_event_stats<EventStats>({ eventId }),
     staleTime: 15_000,
     refetchInterval: 30_000,
     refetchIntervalInBackground: false,
-    initialData: initial,
-    initialDataUpdatedAt: initial ? Date.now() : undefined,
   });
 }
 

@@ -31,7 +31,7 @@ export function useFaceProgress(eventId: string, alive: RefObject<boolean>) {
   }, [eventId, fetchStats]);
 
   useEffect(() => {
-    // The detail page's placeholder from the event record is no answer: ask at once then.
+    // No answer yet, or an old one: ask at once.
     const cached = queryClient.getQueryState(key);
     if (!cached || cached.dataUpdateCount === 0 || Date.now() - cached.dataUpdatedAt > 60_000) void ownStats();
     // eslint-disable-next-line react-hooks/exhaustive-deps
