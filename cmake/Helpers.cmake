@@ -1,9 +1,11 @@
-# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s] [MEASURED filter])
+# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s]
+#              [MEASURED filter MEASURED_SOURCES ...])
 # One GoogleTest binary per area, registered with CTest. Label "unit" (the default) marks the
 # suites that the sanitizer build runs; DEPENDS names the programs the suite starts, so that
 # building the suite builds them. Without VELDANA_UNIT_SUITES a unit suite is left out, except
 # for its MEASURED cases (a GoogleTest filter): those measure what the sanitizers' allocator
-# distorts, such as resident memory, so they run as their own suite <area>_measured.
+# distorts, such as resident memory, so they run as their own suite <area>_measured, built from
+# MEASURED_SOURCES alone (the sources that hold those cases and what they need).
 #
 # veldana_unit builds exactly what the "unit" suites need (the sanitizer build
 # builds only this): their binaries, what they depend on, and `veldana`, which
@@ -157,7 +159,7 @@ function(veldana_test_flags target)
 endfunction()
 
 function(veldana_test area)
-    cmake_parse_arguments(ARG "" "TIMEOUT;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES" ${ARGN})
     if(VELDANA_FUZZ)
         return()
     endif()
@@ -173,6 +175,10 @@ function(veldana_test area)
         endif()
         set(test_name ${area}_measured)
         set(run_args --gtest_filter=${ARG_MEASURED})
+        if(NOT ARG_MEASURED_SOURCES)
+            message(FATAL_ERROR "${area}: MEASURED needs MEASURED_SOURCES")
+        endif()
+        set(ARG_SOURCES ${ARG_MEASURED_SOURCES})
         set(ARG_LABELS measured)
     endif()
     add_executable(${target} ${ARG_SOURCES})
