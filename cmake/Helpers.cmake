@@ -158,6 +158,23 @@ function(veldana_test_flags target)
     endif()
 endfunction()
 
+# On a fresh clone CTest has no times of its own and starts the suites in the order they were
+# registered, so a long one started last is the whole tail of the run. These are the longest, with
+# their rough seconds on a 2-core machine beside others; veldana_suite_cost gives a suite its COST,
+# and CTest starts the costliest first.
+set(VELDANA_LONG_SUITES
+    frontend_e2e_queue 240 background_crash 200 frontend_e2e_native 170 frontend_e2e_studio 160
+    storage_r2 100 background_snapshot_bench 90 background_upload 90 frontend_unit_utc 60
+    frontend_unit_america_los_angeles 60 background_bench 40)
+function(veldana_suite_cost name)
+    list(FIND VELDANA_LONG_SUITES ${name} at)
+    if(at GREATER -1)
+        math(EXPR at "${at} + 1")
+        list(GET VELDANA_LONG_SUITES ${at} cost)
+        set_tests_properties(${name} PROPERTIES COST ${cost})
+    endif()
+endfunction()
+
 function(veldana_test area)
     cmake_parse_arguments(ARG "" "TIMEOUT;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES" ${ARGN})
     if(VELDANA_FUZZ)
@@ -200,6 +217,7 @@ function(veldana_test area)
         set(ARG_TIMEOUT 300)
     endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    veldana_suite_cost(${test_name})
     if("unit" IN_LIST ARG_LABELS)
         add_dependencies(veldana_unit ${target})
     endif()
