@@ -106,23 +106,23 @@ std::string status_line(long code) {
     return std::to_string(code) + " <unknown status code>";
 }
 
-void run_face_worker(BackgroundManager& m, const rt::CancellationToken& token) {
-    run_worker(m, JobKind::Face, &run_face_job, token);
+void run_face_worker(JobQueue& queue, JobStore& store, const WorkContext& ctx, const rt::CancellationToken& token) {
+    run_worker(queue, store, ctx, &run_face_job, token);
 }
 
-void dead_letter_face_job(BackgroundManager& m, const std::string& job_id, const std::string& error,
+void dead_letter_face_job(JobStore& store, const WorkContext& ctx, const std::string& job_id, const std::string& error,
                           const std::string& key) {
-    auto& jobs = m.store().face_jobs;
+    auto& jobs = store.face_jobs;
     set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
-    m.store().face_keys.release(key);
+    store.face_keys.release(key);
     if (auto job = jobs.get(job_id))
-        m.broadcast(progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts,
-                                         false, job->payload.user_id});
+        ctx.broadcast(progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts,
+                                           false, job->payload.user_id});
 }
 
-FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
+FaceResult process_face_job(JobStore& store, const WorkContext& ctx, const FaceJob& job, RunningJob& running,
                             const rt::CancellationToken& token) {
-    const auto& deps = m.deps();
+    const auto& deps = ctx.deps;
     if (!deps.sidecar || !deps.sidecar->endpoint()) return FaceFailure{std::string(python_server::kNotRunning), true};
     const auto photo_id = bson::ObjectId::from_hex(job.payload.photo_id);
     if (!photo_id) return FaceFailure{"bad photo id: expected 24 hexadecimal digits", false};
@@ -164,7 +164,7 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // The copy is turned upright as the sidecar turns a whole file, and carries
     // no orientation of its own.
     face::detection::ImageSize sent{photo.width, photo.height}, original = sent;
-    if (image.size() > m.settings().max_image_sent) {
+    if (image.size() > ctx.options.settings.max_image_sent) {
         auto scaled = face::detection::detection_jpeg(std::span<const std::uint8_t>(image));
         if (!scaled) {
             return FaceFailure{
@@ -202,7 +202,7 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
         // Not cut short by a cancel: the sidecar would store the vectors after
         // the attempt had ended, unseen by a deletion waiting for the event's
         // work. It ends with its own time-out or the manager.
-        answer = deps.sidecar->process_image(request, m.token());
+        answer = deps.sidecar->process_image(request, ctx.token);
     }
     image.clear();
     image.shrink_to_fit();
@@ -233,9 +233,10 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     // write for now is waited for, without asking the sidecar again.
     const bson::Document update{{"$set", std::move(set)}};
     auto written = photos.raw().update_one(this_photo, update);
-    while (!written && db::store::cannot_write(written.error()) && uncounted_while(m, m.store().face_jobs, job.id, [&] {
-        return outlast_unwritable_store(database, running, m.options().store_outage, token);
-    }))
+    while (!written && db::store::cannot_write(written.error()) &&
+           uncounted_while(store, ctx, store.face_jobs, job.id, [&] {
+               return outlast_unwritable_store(database, running, ctx.options.store_outage, token);
+           }))
         written = photos.raw().update_one(this_photo, update);
     if (!written) return FaceFailure{"mongo update: " + written.error().text(), true};
     // Removed while the sidecar worked: the vectors it just stored go too.
@@ -243,33 +244,33 @@ FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob
     return faces;
 }
 
-void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
-                  const rt::CancellationToken& task_token) {
-    const RetryPolicy policy = m.settings().face_retry;
-    auto& jobs = m.store().face_jobs;
+void run_face_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, const std::string& job_id,
+                  std::uint64_t serial, const rt::CancellationToken& task_token) {
+    const RetryPolicy policy = queue.retry();
+    auto& jobs = store.face_jobs;
     const rt::CancellationToken token = task_token.child();
-    auto claimed = claim_registered(m, jobs, JobKind::Face, job_id, serial, token);
+    auto claimed = claim_registered(store, ctx, jobs, JobKind::Face, job_id, serial, token);
     if (!claimed) return;
-    if (claimed->bad_id) return dead_letter_face_job(m, job_id, *claimed->bad_id, dedup_key(claimed->job));
+    if (claimed->bad_id) return dead_letter_face_job(store, ctx, job_id, *claimed->bad_id, dedup_key(claimed->job));
     const auto* copy = &claimed->job;
     const std::string key = dedup_key(*copy);
     auto running = claimed->running;
     const auto& p = copy->payload;
-    m.broadcast(progress::FaceStarted{job_id, p.event_id, p.photo_id, p.user_id});
-    FaceResult result = process_face_job(m, *copy, *running, token);
+    ctx.broadcast(progress::FaceStarted{job_id, p.event_id, p.photo_id, p.user_id});
+    FaceResult result = process_face_job(store, ctx, *copy, *running, token);
     const bool cancelled = token.is_cancelled();
-    m.unregister_running_job(job_id, running, serial);
+    store.unregister_running(job_id, running, serial);
     if (running->settled.exchange(true)) return;
 
     if (cancelled) {
         set_status(jobs, job_id, JobStatus::Cancelled);
-        m.store().face_keys.release(key);
+        store.face_keys.release(key);
         return;
     }
     if (result) {
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
-        m.store().face_keys.release(key);
-        m.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *result, p.user_id});
+        store.face_keys.release(key);
+        ctx.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *result, p.user_id});
         return;
     }
     const auto& failure = result.error();
@@ -284,12 +285,12 @@ void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t
     const bool will_retry = failure.retryable && *attempts < policy.max_attempts;
     // Released before the event, as on completion: whoever the final failure prompts to queue the photo again
     // must find it free.
-    if (!will_retry) m.store().face_keys.release(key);
-    m.broadcast(progress::FaceFailed{job_id, p.event_id, p.photo_id, failure.error, *attempts, will_retry, p.user_id});
+    if (!will_retry) store.face_keys.release(key);
+    ctx.broadcast(
+        progress::FaceFailed{job_id, p.event_id, p.photo_id, failure.error, *attempts, will_retry, p.user_id});
     if (!will_retry) return;
     const std::uint64_t delay = retry_delay_ms(policy, *attempts);
-    m.requeue_after(JobKind::Face, job_id,
-                    std::chrono::milliseconds(static_cast<std::int64_t>(delay + retry_jitter_ms(delay))));
+    queue.requeue_after(job_id, std::chrono::milliseconds(static_cast<std::int64_t>(delay + retry_jitter_ms(delay))));
 }
 
 } // namespace veldana::background

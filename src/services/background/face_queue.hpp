@@ -1,6 +1,8 @@
 #pragma once
 
-#include "background/manager.hpp"
+#include "background/job_queue.hpp"
+#include "background/job_store.hpp"
+#include "background/work_context.hpp"
 #include "error/expected.hpp"
 
 #include <cstdint>
@@ -10,10 +12,10 @@
 // sidecar and records the face count on the photo.
 namespace veldana::background {
 
-void run_face_worker(BackgroundManager& m, const rt::CancellationToken& token);
-void run_face_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
-                  const rt::CancellationToken& task_token);
-void dead_letter_face_job(BackgroundManager& m, const std::string& job_id, const std::string& error,
+void run_face_worker(JobQueue& queue, JobStore& store, const WorkContext& ctx, const rt::CancellationToken& token);
+void run_face_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, const std::string& job_id,
+                  std::uint64_t serial, const rt::CancellationToken& task_token);
+void dead_letter_face_job(JobStore& store, const WorkContext& ctx, const std::string& job_id, const std::string& error,
                           const std::string& key);
 
 struct FaceFailure {
@@ -23,7 +25,7 @@ struct FaceFailure {
 // The number of faces found, or the failure.
 using FaceResult = Expected<std::uint32_t, FaceFailure>;
 
-FaceResult process_face_job(BackgroundManager& m, const FaceJob& job, RunningJob& running,
+FaceResult process_face_job(JobStore& store, const WorkContext& ctx, const FaceJob& job, RunningJob& running,
                             const rt::CancellationToken& token);
 
 // "{code} {reason}", "<unknown status code>" for codes without a standard phrase.

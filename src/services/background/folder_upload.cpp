@@ -85,7 +85,7 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
         return counts;
     }
     auto on_file = [&](const fs::path& file) {
-        if (m.options().walk_file_hook) m.options().walk_file_hook(token);
+        if (const auto& hook = m.context().options.walk_file_hook) hook(token);
         // A walk stopped by an act on its event queues nothing more for it.
         if (token.is_cancelled()) return false;
         ++counts.total_files;
@@ -131,7 +131,8 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
 }
 
 void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
-    auto walk = m->walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), m->token());
+    auto walk =
+        m->walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), m->context().token);
     m->walks().spawn([m, run = std::move(run), walk = std::move(walk)](const rt::CancellationToken& token) mutable {
         WalkCounts counts = enqueue_folder_files(*m, run, std::move(walk));
         for (auto pause = std::chrono::milliseconds(1'000); counts.unqueued > 0;) {
@@ -145,7 +146,7 @@ void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun r
             counts = enqueue_folder_files(*m, run, token);
         }
         // Cut short by the end of the process: resumed at the next start.
-        if (token.is_cancelled() || m->token().is_cancelled()) return;
+        if (token.is_cancelled() || m->context().token.is_cancelled()) return;
         if (auto st = m->journal().end_walk(run.batch_id); !st)
             log::warn(kTarget, "folder walk end could not be recorded",
                       {{"batch_id", run.batch_id}, {"error", st.error().display()}});

@@ -5,17 +5,18 @@
 #include "photos/same_content.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/executor.hpp"
+#include "rt/mutex.hpp"
 #include "text/shared_text.hpp"
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,7 +24,7 @@
 #include <vector>
 
 // The manager's in-memory tables: sharded maps of jobs, running attempts and
-// their task handles, the duplicate-key sets and the paused flags.
+// their task handles and the duplicate-key sets.
 namespace veldana::background {
 
 // A hash map split into shards, each behind its own reader-writer lock, keyed
@@ -41,7 +42,7 @@ public:
 
     void insert(const Text& key, V value) {
         auto& s = shard(key);
-        std::unique_lock lock(s.mutex); // guards s.map
+        rt::WriteLock lock(s.mutex);
         auto it = s.map.find(key.view());
         if (it == s.map.end())
             it = s.map.emplace(key, std::move(value)).first;
@@ -51,7 +52,7 @@ public:
     }
     std::optional<V> take(std::string_view key) {
         auto& s = shard(key);
-        std::unique_lock lock(s.mutex);
+        rt::WriteLock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) return std::nullopt;
         std::optional<V> out(std::move(it->second));
@@ -61,7 +62,7 @@ public:
     }
     bool erase(std::string_view key) {
         auto& s = shard(key);
-        std::unique_lock lock(s.mutex);
+        rt::WriteLock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) {
             note(s, key);
@@ -75,7 +76,7 @@ public:
     template <typename F>
     auto with(std::string_view key, F&& f) {
         auto& s = shard(key);
-        std::unique_lock lock(s.mutex);
+        rt::WriteLock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) {
             note(s, key);
@@ -88,7 +89,7 @@ public:
     template <typename F>
     auto read(std::string_view key, F&& f) const {
         const auto& s = shard(key);
-        std::shared_lock lock(s.mutex);
+        rt::ReadLock lock(s.mutex);
         auto it = s.map.find(key);
         return f(it == s.map.end() ? nullptr : &it->second);
     }
@@ -102,7 +103,7 @@ public:
     template <typename F>
     V get_or_insert(std::string_view key, F&& make) {
         auto& s = shard(key);
-        std::unique_lock lock(s.mutex);
+        rt::WriteLock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end()) {
             it = s.map.emplace(Text(key), make()).first;
@@ -114,7 +115,7 @@ public:
     template <typename F>
     bool erase_when(std::string_view key, F&& pred) {
         auto& s = shard(key);
-        std::unique_lock lock(s.mutex);
+        rt::WriteLock lock(s.mutex);
         auto it = s.map.find(key);
         if (it == s.map.end() || !pred(it->second)) return false;
         note(s, it->first);
@@ -125,7 +126,7 @@ public:
     template <typename F>
     void for_each(F&& f) const {
         for (const auto& s : shards_) {
-            std::shared_lock lock(s.mutex);
+            rt::ReadLock lock(s.mutex);
             for (const auto& [k, v] : s.map) f(k, v);
         }
     }
@@ -133,7 +134,7 @@ public:
     template <typename F>
     void for_each_mut(F&& f) {
         for (auto& s : shards_) {
-            std::unique_lock lock(s.mutex);
+            rt::WriteLock lock(s.mutex);
             for (auto& [k, v] : s.map) {
                 f(k, v);
                 note(s, k);
@@ -144,19 +145,23 @@ public:
     std::size_t erase_if(F&& pred) {
         std::size_t n = 0;
         for (auto& s : shards_) {
-            std::unique_lock lock(s.mutex);
-            n += std::erase_if(s.map, [&](const auto& kv) {
-                if (!pred(kv.first, kv.second)) return false;
-                note(s, kv.first);
-                return true;
-            });
+            rt::WriteLock lock(s.mutex);
+            for (auto it = s.map.begin(); it != s.map.end();) {
+                if (!pred(it->first, it->second)) {
+                    ++it;
+                    continue;
+                }
+                note(s, it->first);
+                it = s.map.erase(it);
+                ++n;
+            }
         }
         return n;
     }
     std::size_t size() const {
         std::size_t n = 0;
         for (const auto& s : shards_) {
-            std::shared_lock lock(s.mutex);
+            rt::ReadLock lock(s.mutex);
             n += s.map.size();
         }
         return n;
@@ -168,7 +173,7 @@ public:
         for (auto& s : shards_) {
             TextSet keys;
             {
-                std::unique_lock lock(s.mutex);
+                rt::WriteLock lock(s.mutex);
                 keys.swap(s.changed);
             }
             for (auto& k : keys) out.push_back(k);
@@ -179,7 +184,7 @@ public:
     void mark_changed(const std::vector<Text>& keys) {
         for (const auto& key : keys) {
             auto& s = shard(key);
-            std::unique_lock lock(s.mutex);
+            rt::WriteLock lock(s.mutex);
             note(s, key);
         }
     }
@@ -187,14 +192,14 @@ public:
 private:
     using TextSet = std::unordered_set<Text, text::TextHash, text::TextEqual>;
     struct Shard {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<Text, V, text::TextHash, text::TextEqual> map; // guarded by mutex
-        TextSet changed;                                                  // guarded by mutex
+        mutable rt::SharedMutex mutex;
+        std::unordered_map<Text, V, text::TextHash, text::TextEqual> map VELDANA_GUARDED_BY(mutex);
+        TextSet changed VELDANA_GUARDED_BY(mutex);
     };
-    void note(Shard& s, const Text& key) {
+    void note(Shard& s, const Text& key) VELDANA_REQUIRES(s.mutex) {
         if (track_) s.changed.insert(key);
     }
-    void note(Shard& s, std::string_view key) {
+    void note(Shard& s, std::string_view key) VELDANA_REQUIRES(s.mutex) {
         if (track_ && !s.changed.contains(key)) s.changed.emplace(key);
     }
     Shard& shard(std::string_view key) { return shards_[text::TextHash{}(key) % kShards]; }
@@ -208,27 +213,27 @@ class KeySet {
 public:
     // False when the key was taken already.
     bool insert(std::string_view key) {
-        std::unique_lock lock(mutex_);
+        rt::WriteLock lock(mutex_);
         if (keys_.contains(key)) return false;
         keys_.emplace(key);
         return true;
     }
     void release(std::string_view key) {
-        std::unique_lock lock(mutex_);
+        rt::WriteLock lock(mutex_);
         if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
     }
     bool contains(std::string_view key) const {
-        std::shared_lock lock(mutex_);
+        rt::ReadLock lock(mutex_);
         return keys_.contains(key);
     }
     std::size_t size() const {
-        std::shared_lock lock(mutex_);
+        rt::ReadLock lock(mutex_);
         return keys_.size();
     }
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::unordered_set<Text, text::TextHash, text::TextEqual> keys_; // guarded by mutex_
+    mutable rt::SharedMutex mutex_;
+    std::unordered_set<Text, text::TextHash, text::TextEqual> keys_ VELDANA_GUARDED_BY(mutex_);
 };
 
 // One attempt in progress, shared by the registry, the attempt and its pipeline.
@@ -248,11 +253,11 @@ public:
     const Clock::time_point started_at;
 
     void touch() {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         last_progress_ = Clock::now();
     }
     Clock::time_point last_progress() const {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         return last_progress_;
     }
 
@@ -267,8 +272,8 @@ public:
     std::atomic<int> calls_alive{0};
 
 private:
-    mutable std::mutex mutex_;
-    Clock::time_point last_progress_; // guarded by mutex_
+    mutable rt::Mutex mutex_;
+    Clock::time_point last_progress_ VELDANA_GUARDED_BY(mutex_);
 };
 
 // Marks a bounded wait (see calls_alive) for the stuck detector while it lasts;
@@ -287,20 +292,18 @@ private:
     RunningJob& job_;
 };
 
-class PausedFlag {
+// Wakes the waits for attempts to end (an act that must see its event idle).
+class IdleSignal {
 public:
-    void set(bool v) {
-        std::unique_lock lock(mutex_);
-        paused_ = v;
-    }
-    bool get() const {
-        std::shared_lock lock(mutex_);
-        return paused_;
-    }
+    void notify();
+    // True once idle() holds, checked at every wake and at least every 50 ms; false when the
+    // deadline passes or the token is cancelled first.
+    bool wait(const std::function<bool()>& idle, std::chrono::steady_clock::time_point until,
+              const rt::CancellationToken& token);
 
 private:
-    mutable std::shared_mutex mutex_;
-    bool paused_ = false; // guarded by mutex_
+    rt::Mutex mutex_; // pairs the waits with the wakes; guards no member
+    std::condition_variable_any cv_;
 };
 
 // The handle of a started attempt's task; the serial tells attempts of one job apart.
@@ -318,8 +321,7 @@ struct JobStore {
     ShardedMap<AttemptHandle> abort_handles;
     KeySet upload_keys;
     KeySet face_keys;
-    PausedFlag upload_paused;
-    PausedFlag face_paused;
+    IdleSignal attempt_ended;
 
     // Shared with the direct upload commands, so that the two paths take turns too.
     photos::same_content::UploadLocks upload_locks;
@@ -332,8 +334,17 @@ struct JobStore {
     // The job's event, user, batch and folders become the pool's texts.
     void share_texts(UploadJob& job);
     void share_texts(FaceJob& job);
-    KeySet& keys(JobKind kind) { return kind == JobKind::Upload ? upload_keys : face_keys; }
-    PausedFlag& paused(JobKind kind) { return kind == JobKind::Upload ? upload_paused : face_paused; }
+    // f(jobs, keys) with the table and the key set of the kind.
+    template <typename F>
+    decltype(auto) of_kind(JobKind kind, F&& f) {
+        if (kind == JobKind::Upload) return f(upload_jobs, upload_keys);
+        return f(face_jobs, face_keys);
+    }
+
+    std::shared_ptr<RunningJob> register_running(const std::string& job_id, JobKind kind, bson::ObjectId user_id,
+                                                 bson::ObjectId event_id, rt::CancellationToken token);
+    // Removes the entry only while it is still this attempt's own.
+    void unregister_running(const std::string& job_id, const std::shared_ptr<RunningJob>& entry, std::uint64_t serial);
 };
 
 } // namespace veldana::background

@@ -241,7 +241,7 @@ Status QueueJournal::open() {
     VELDANA_TRY_ASSIGN(auto file, AppendFile::create(journal_path(n)));
     // The new name must outlive a power cut as well as the lines synced into it.
     VELDANA_TRY(platform::files::sync_parent_folder(journal_path(n)));
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     file_ = std::make_shared<File>(std::move(file));
     generation_ = n;
     bytes_ = 0;
@@ -249,7 +249,7 @@ Status QueueJournal::open() {
 }
 
 std::uint64_t QueueJournal::generation() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return generation_;
 }
 
@@ -269,7 +269,7 @@ Status QueueJournal::append(std::string_view text) {
 template <typename J>
 Status QueueJournal::add_job(const J& job, const std::function<void()>& insert) {
     const std::string line = line_of(kind_key<J>(), to_json(job));
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     VELDANA_TRY(append(line));
     if (kept(job.status)) written_[job.id] = written_of(job);
     insert();
@@ -282,15 +282,15 @@ Status QueueJournal::add(const FaceJob& job, const std::function<void()>& insert
 Status QueueJournal::sync() {
     std::uint64_t wanted;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         wanted = appended_;
     }
-    std::lock_guard sync_lock(sync_mutex_);
+    rt::MutexLock sync_lock(sync_mutex_);
     if (synced_ >= wanted) return ok_status(); // a flush that began after our append covered it
     std::shared_ptr<File> file;
     std::uint64_t covers;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         file = file_;
         covers = appended_;
     }
@@ -303,7 +303,7 @@ Status QueueJournal::sync() {
 Status QueueJournal::add_walk(const FolderRun& run) {
     const std::string line = line_of("walk", to_json(run));
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         VELDANA_TRY(append(line));
         walks_[run.batch_id] = run;
     }
@@ -313,7 +313,7 @@ Status QueueJournal::add_walk(const FolderRun& run) {
 Status QueueJournal::end_walk(const std::string& batch_id) {
     const std::string line = line_of("walk_done", Json(batch_id));
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         if (!walks_.contains(batch_id)) return ok_status();
         VELDANA_TRY(append(line));
         walks_.erase(batch_id);
@@ -322,22 +322,22 @@ Status QueueJournal::end_walk(const std::string& batch_id) {
 }
 
 void QueueJournal::adopt_walks(const std::vector<FolderRun>& runs) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     for (const auto& r : runs) walks_[r.batch_id] = r;
 }
 
 void QueueJournal::hold(HeldJobs jobs) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     held_ = std::move(jobs);
 }
 
 HeldJobs QueueJournal::held() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return held_;
 }
 
 std::size_t QueueJournal::discard_held(const std::function<bool(const std::string& user_id)>& covers) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return std::erase_if(held_.uploads, [&](const UploadJob& j) { return covers(j.payload.user_id); }) +
            std::erase_if(held_.faces, [&](const FaceJob& j) { return covers(j.payload.user_id); });
 }
@@ -362,7 +362,7 @@ void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<Text>& ids, std::
 }
 
 Result<std::size_t> QueueJournal::record_changes(JobStore& store, bool sync) {
-    std::unique_lock lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (frozen_ || !file_) return std::size_t{0};
     const auto uploads = store.upload_jobs.take_changed();
     const auto faces = store.face_jobs.take_changed();
@@ -390,22 +390,23 @@ Result<std::size_t> QueueJournal::record_changes(JobStore& store, bool sync) {
 }
 
 bool QueueJournal::fold_due() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return bytes_ > std::max(kFoldFloor, snapshot_bytes_);
 }
 
 Status QueueJournal::fold(JobStore& store, bool record) {
-    std::lock_guard fold_lock(fold_mutex_);
+    rt::MutexLock fold_lock(fold_mutex_);
     QueueSnapshot snapshot;
     std::uint64_t next = 0;
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         if (!file_) return AppError::unavailable("queue journal is not open");
         // Whatever changes from here on is noted again, after the walk below.
         const auto uploads = store.upload_jobs.take_changed();
         const auto faces = store.face_jobs.take_changed();
         WrittenMap seen;
         std::string text;
+        const WrittenMap* written = &written_; // read in the walk, under the lock held here
         auto walk = [&](const auto& jobs, auto& out) {
             jobs.for_each([&](const Text& id, const auto& job) {
                 if (!kept(job.status)) return;
@@ -413,8 +414,8 @@ Status QueueJournal::fold(JobStore& store, bool record) {
                 seen.emplace(id, w);
                 out.push_back(job);
                 if (!record) return;
-                const auto it = written_.find(id);
-                if (it == written_.end() || it->second != w)
+                const auto it = written->find(id);
+                if (it == written->end() || it->second != w)
                     text += line_of(kind_key<std::decay_t<decltype(job)>>(), to_json(job));
             });
         };
@@ -451,7 +452,7 @@ Status QueueJournal::fold(JobStore& store, bool record) {
     const std::string text = serialize_snapshot(snapshot);
     VELDANA_TRY(save_snapshot_text(*store_, text));
     {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         snapshot_bytes_ = text.size();
     }
     remove_journals_below(next);
@@ -470,7 +471,7 @@ void QueueJournal::remove_journals_below(std::uint64_t n) const {
 }
 
 void QueueJournal::freeze() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     frozen_ = true;
 }
 

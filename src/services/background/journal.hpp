@@ -4,6 +4,7 @@
 #include "background/job_store.hpp"
 #include "background/snapshot.hpp"
 #include "error/result.hpp"
+#include "rt/mutex.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -85,6 +86,8 @@ public:
     Status fold(JobStore& store, bool record = true);
     // After the exit flush: the jobs cancelled at exit are not recorded.
     void freeze();
+    // Where the folds save the snapshot; a whole snapshot saved elsewhere takes its turn there.
+    SnapshotStore& snapshot_store() { return *store_; }
 
 private:
     // What the journal last wrote of a job: a job that differs is written again.
@@ -101,27 +104,28 @@ private:
     Status add_job(const J& job, const std::function<void()>& insert);
     template <typename J>
     void diff(ShardedMap<J>& jobs, const std::vector<Text>& ids, std::string& text,
-              std::vector<std::pair<Text, std::optional<Written>>>& updates) const;
+              std::vector<std::pair<Text, std::optional<Written>>>& updates) const VELDANA_REQUIRES(mutex_);
     using WrittenMap = std::unordered_map<Text, Written, text::TextHash, text::TextEqual>;
-    Status append(std::string_view text); // requires mutex_
+    Status append(std::string_view text) VELDANA_REQUIRES(mutex_);
     std::filesystem::path journal_path(std::uint64_t n) const;
     void remove_journals_below(std::uint64_t n) const;
 
     std::shared_ptr<SnapshotStore> store_;
-    std::mutex fold_mutex_; // one fold at a time, taken before mutex_
+    rt::Mutex fold_mutex_; // one fold at a time, taken before mutex_
     // One flush to the disk at a time; the callers that wait meanwhile are all
     // covered by the next one (taken before mutex_).
-    std::mutex sync_mutex_;
-    std::uint64_t synced_ = 0;   // guarded by sync_mutex_
-    std::uint64_t appended_ = 0; // guarded by mutex_: appends so far
-    mutable std::mutex mutex_;
-    std::shared_ptr<File> file_;                   // guarded by mutex_
-    std::uint64_t generation_ = 0;                 // guarded by mutex_
-    std::uint64_t bytes_ = 0, snapshot_bytes_ = 0; // guarded by mutex_
-    WrittenMap written_;                           // guarded by mutex_
-    std::map<std::string, FolderRun> walks_;       // guarded by mutex_
-    HeldJobs held_;                                // guarded by mutex_
-    bool frozen_ = false;                          // guarded by mutex_
+    rt::Mutex sync_mutex_;
+    std::uint64_t synced_ VELDANA_GUARDED_BY(sync_mutex_) = 0;
+    mutable rt::Mutex mutex_;
+    std::uint64_t appended_ VELDANA_GUARDED_BY(mutex_) = 0; // appends so far
+    std::shared_ptr<File> file_ VELDANA_GUARDED_BY(mutex_);
+    std::uint64_t generation_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::uint64_t bytes_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::uint64_t snapshot_bytes_ VELDANA_GUARDED_BY(mutex_) = 0;
+    WrittenMap written_ VELDANA_GUARDED_BY(mutex_);
+    std::map<std::string, FolderRun> walks_ VELDANA_GUARDED_BY(mutex_);
+    HeldJobs held_ VELDANA_GUARDED_BY(mutex_);
+    bool frozen_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace veldana::background

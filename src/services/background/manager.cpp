@@ -8,10 +8,7 @@
 #include "logging/log.hpp"
 #include "text/lower_case.hpp"
 
-#include <limits>
 #include <map>
-#include <random>
-#include <thread>
 
 namespace veldana::background {
 
@@ -26,49 +23,7 @@ void lower_in_place(Text& t) {
     t = text::ascii_lower(v);
 }
 
-// wyrand: a fast generator, seeded once per thread from the clock and the thread.
-std::uint64_t wyrand() {
-    thread_local std::uint64_t state = [] {
-        auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        return t ^ (std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ull);
-    }();
-    state += 0xa0761d6478bd642full;
-    const __uint128_t m = static_cast<__uint128_t>(state) * (state ^ 0xe7037ed1a0b428dbull);
-    return static_cast<std::uint64_t>(m >> 64) ^ static_cast<std::uint64_t>(m);
-}
-
-// Uniform in [0, range) by multiplication with rejection (Lemire).
-std::uint64_t uniform_below(std::uint64_t range) {
-    std::uint64_t x = wyrand();
-    __uint128_t m = static_cast<__uint128_t>(x) * range;
-    auto low = static_cast<std::uint64_t>(m);
-    if (low < range) {
-        const std::uint64_t threshold = (0 - range) % range;
-        while (low < threshold) {
-            x = wyrand();
-            m = static_cast<__uint128_t>(x) * range;
-            low = static_cast<std::uint64_t>(m);
-        }
-    }
-    return static_cast<std::uint64_t>(m >> 64);
-}
-
 } // namespace
-
-std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t attempts) {
-    const std::uint32_t e = attempts == 0 ? 0 : std::min<std::uint32_t>(attempts - 1, 15);
-    const std::uint64_t factor = std::uint64_t{1} << e;
-    std::uint64_t delay = policy.base_ms > std::numeric_limits<std::uint64_t>::max() / factor
-                              ? std::numeric_limits<std::uint64_t>::max()
-                              : policy.base_ms * factor;
-    return std::min(delay, policy.max_ms);
-}
-
-std::uint64_t retry_jitter_ms(std::uint64_t delay) {
-    const std::uint64_t top = delay / 4;
-    if (top == std::numeric_limits<std::uint64_t>::max()) return wyrand();
-    return uniform_below(top + 1);
-}
 
 void QueueCounts::count(JobStatus s) {
     switch (s) {
@@ -112,40 +67,36 @@ Json to_json(const QueueNotices& n) {
     return o;
 }
 
-std::shared_ptr<std::mutex> JobStore::key_lock(const std::string& key) {
-    return key_locks.get_or_insert(key, [] { return std::make_shared<std::mutex>(); });
-}
-
-namespace {
-
-void share(text::TextPool& pool, Text& t) { t = pool.intern(t); }
-void share(text::TextPool& pool, std::optional<Text>& t) {
-    if (t) *t = pool.intern(*t);
-}
-
-} // namespace
-
-void JobStore::share_texts(UploadJob& job) {
-    share(texts, job.payload.event_id);
-    share(texts, job.payload.user_id);
-    share(texts, job.payload.folder_name);
-    share(texts, job.payload.resize_root);
-    share(texts, job.batch_id);
-}
-
-void JobStore::share_texts(FaceJob& job) {
-    share(texts, job.payload.event_id);
-    share(texts, job.payload.user_id);
-    share(texts, job.batch_id);
-}
-
 BackgroundManager::BackgroundManager(ManagerDeps deps, ManagerOptions options)
-    : deps_(std::move(deps)), options_(std::move(options)), upload_q_(std::make_shared<IdQueue>(kQueueCapacity)),
-      face_q_(std::make_shared<IdQueue>(kQueueCapacity)), upload_permits_(options_.settings.upload_concurrency),
-      face_permits_(options_.settings.face_concurrency), settings_(options_.settings) {
-    snapshot_store_ = std::make_shared<SnapshotStore>();
+    : deps_(std::move(deps)), options_(std::move(options)), blocking_(std::make_unique<rt::Executor>("bg-blocking", 2)),
+      timers_(std::make_unique<rt::Timers>("bg-timers")),
+      upload_q_(std::make_unique<JobQueue>(JobQueue::Setup{JobKind::Upload,
+                                                           "bg-upload",
+                                                           options_.settings.upload_concurrency,
+                                                           options_.settings.upload_retry,
+                                                           options_.attempt_threads,
+                                                           options_.paused_requeue,
+                                                           {},
+                                                           true},
+                                           *timers_, *blocking_, token_)),
+      face_q_(std::make_unique<JobQueue>(
+          JobQueue::Setup{JobKind::Face, "bg-face", options_.settings.face_concurrency, options_.settings.face_retry,
+                          options_.attempt_threads, options_.paused_requeue,
+                          [this] { return deps_.sidecar && deps_.sidecar->watch().reports_down(); }, false},
+          *timers_, *blocking_, token_)),
+      queues_(*upload_q_, *face_q_), snapshot_store_(std::make_shared<SnapshotStore>()),
+      journal_(std::make_unique<QueueJournal>(snapshot_store_)), context_{deps_,
+                                                                          options_,
+                                                                          progress_,
+                                                                          *journal_,
+                                                                          token_,
+                                                                          [this](FacePayload payload,
+                                                                                 std::optional<std::string> batch_id) {
+                                                                              return enqueue_face(std::move(payload),
+                                                                                                  std::move(batch_id),
+                                                                                                  Durability::Deferred);
+                                                                          }} {
     snapshot_store_->path = options_.snapshot_path;
-    journal_ = std::make_unique<QueueJournal>(snapshot_store_);
     forwarder_rx_.emplace(progress_.subscribe());
 }
 
@@ -157,11 +108,7 @@ std::shared_ptr<BackgroundManager> BackgroundManager::start(ManagerDeps deps, Ma
 
 void BackgroundManager::start_tasks() {
     loops_ = std::make_unique<rt::Executor>("bg-loops", 7);
-    upload_pool_ = std::make_unique<rt::Executor>("bg-upload", std::max<std::size_t>(1, options_.attempt_threads));
-    face_pool_ = std::make_unique<rt::Executor>("bg-face", std::max<std::size_t>(1, options_.attempt_threads));
-    blocking_ = std::make_unique<rt::Executor>("bg-blocking", 2);
     walks_ = std::make_unique<rt::Executor>("bg-walks", 2);
-    timers_ = std::make_unique<rt::Timers>("bg-timers");
 
     const rt::CancellationToken token = token_;
     loops_->spawn([this, token, rx = std::move(*forwarder_rx_)]() mutable {
@@ -174,16 +121,16 @@ void BackgroundManager::start_tasks() {
                   {{"error", st.error().display()}});
     loops_->spawn([this] { replay_snapshot(*this); });
     if (options_.run_workers) {
-        loops_->spawn([this, token] { upload_worker(*this, token); });
-        loops_->spawn([this, token] { run_face_worker(*this, token); });
+        loops_->spawn([this, token] { upload_worker(*upload_q_, store_, context_, token); });
+        loops_->spawn([this, token] { run_face_worker(*face_q_, store_, context_, token); });
     }
-    loops_->spawn([this, token] { run_stuck_detector(*this, options_.stuck_scan, token); });
+    loops_->spawn([this, token] { run_stuck_detector(store_, queues_, context_, options_.stuck_scan, token); });
     if (options_.run_stats_loop) loops_->spawn([this, token] { run_stats_loop(*this, token); });
     // Every loop has its thread from the start: the snapshot loop's waits
     // until the replay has read the file.
     if (options_.run_snapshot_loop)
         loops_->spawn([this, token] {
-            if (replayed_.notified(token)) run_snapshot_loop(*this, token);
+            if (replayed_.notified(token)) run_snapshot_loop(store_, *journal_, options_, snapshot_frozen_, token);
         });
 }
 
@@ -196,21 +143,16 @@ void BackgroundManager::stop() {
         token_.cancel();
         upload_q_->close();
         face_q_->close();
-        upload_permits_.close();
-        face_permits_.close();
         progress_.close();
         // Pools whose tasks schedule timers go first, then the timers, then the
         // pool their actions hand waits to: nothing touches what is gone.
-        for (auto* pool : {&walks_, &loops_, &upload_pool_, &face_pool_})
+        for (auto* pool : {&walks_, &loops_})
             if (*pool) (*pool)->shutdown();
-        if (timers_) timers_->stop();
-        if (blocking_) blocking_->shutdown();
+        upload_q_->attempts().shutdown();
+        face_q_->attempts().shutdown();
+        timers_->stop();
+        blocking_->shutdown();
     });
-}
-
-QueueSettings BackgroundManager::settings() const {
-    std::shared_lock lock(settings_mutex_);
-    return settings_;
 }
 
 Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id,
@@ -239,7 +181,7 @@ Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std
         return recorded.error();
     }
     broadcast(std::move(enqueued));
-    if (upload_q_->send(id, token_) != rt::SendStatus::Sent) {
+    if (upload_q_->ids().send(id, token_) != rt::SendStatus::Sent) {
         // A job that never reached the queue would hold its key for the rest of the run.
         store_.upload_jobs.erase(id);
         store_.upload_keys.release(key);
@@ -274,7 +216,7 @@ Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::op
         return recorded.error();
     }
     broadcast(std::move(enqueued));
-    if (face_q_->send(id, token_) != rt::SendStatus::Sent) {
+    if (face_q_->ids().send(id, token_) != rt::SendStatus::Sent) {
         store_.face_jobs.erase(id);
         store_.face_keys.release(key);
         return AppError::unavailable("face queue closed: channel closed");
@@ -283,11 +225,6 @@ Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::op
 }
 
 Status BackgroundManager::sync_journal() { return journal_->sync(); }
-
-void BackgroundManager::record_attempt_start() {
-    if (auto st = journal_->record_changes(store_, false); !st)
-        log::warn(kTarget, "attempt start not recorded", {{"error", st.error().display()}});
-}
 
 void BackgroundManager::record_now() {
     // A cancel the answer reports must not come back after a crash.
@@ -399,27 +336,20 @@ std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_i
         // Whoever settles first writes the outcome; an attempt that already
         // finished keeps its own.
         if (entry->settled.exchange(true)) continue;
-        std::optional<std::string> key;
-        if (kinds[i] == JobKind::Upload) {
-            key = store_.upload_jobs.with(entry->job_id, [](UploadJob* j) -> std::optional<std::string> {
+        store_.of_kind(kinds[i], [&](auto& jobs, KeySet& keys) {
+            auto key = jobs.with(entry->job_id, [](auto* j) -> std::optional<std::string> {
                 if (!j) return std::nullopt;
                 j->status = JobStatus::Cancelled;
                 return dedup_key(*j);
             });
-        } else {
-            key = store_.face_jobs.with(entry->job_id, [](FaceJob* j) -> std::optional<std::string> {
-                if (!j) return std::nullopt;
-                j->status = JobStatus::Cancelled;
-                return dedup_key(*j);
-            });
-        }
-        if (key) store_.keys(kinds[i]).release(*key);
+            if (key) keys.release(*key);
+        });
         store_.running_jobs.erase_when(entry->job_id, [&](const std::shared_ptr<RunningJob>& e) { return e == entry; });
     }
     cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, event_id, noted);
     cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, event_id, noted);
     for (auto& e : noted) broadcast(std::move(e));
-    notify_idle();
+    store_.attempt_ended.notify();
     record_now();
     return static_cast<std::uint32_t>(noted.size());
 }
@@ -470,64 +400,16 @@ bool BackgroundManager::wait_until_idle(const std::optional<std::string>& event_
                                         const rt::CancellationToken& token) {
     const std::optional<std::string> event_id =
         event_id_in ? std::optional(text::ascii_lower(*event_id_in)) : std::nullopt;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(idle_mutex_);
-    // Unregistering notifies; the periodic re-check covers an entry removed
-    // between the scan and the wait.
-    for (;;) {
-        lock.unlock();
-        const bool idle = running_of(event_id, Scope::all(), nullptr).empty();
-        lock.lock();
-        if (idle) return true;
-        if (token.is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
-        const auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-        idle_cv_.wait_until(lock, token.stop_token(), next, [] { return false; });
-    }
-}
-
-void BackgroundManager::notify_idle() {
-    { std::lock_guard lock(idle_mutex_); }
-    idle_cv_.notify_all();
+    return store_.attempt_ended.wait([&] { return running_of(event_id, Scope::all(), nullptr).empty(); },
+                                     std::chrono::steady_clock::now() + limit, token);
 }
 
 void BackgroundManager::set_paused(JobKind kind, bool paused) {
-    store_.paused(kind).set(paused);
+    queues_.of(kind).set_paused(paused);
     if (paused)
         broadcast(progress::QueuePaused{kind});
     else
         broadcast(progress::QueueResumed{kind});
-}
-
-bool BackgroundManager::held(JobKind kind) const {
-    if ((kind == JobKind::Upload ? store_.upload_paused : store_.face_paused).get()) return true;
-    return kind == JobKind::Face && deps_.sidecar && deps_.sidecar->watch().reports_down();
-}
-
-void BackgroundManager::set_queue_concurrency(JobKind kind, std::size_t n) {
-    n = std::clamp<std::size_t>(n, 1, kMaxConcurrency);
-    std::size_t old;
-    {
-        std::unique_lock lock(settings_mutex_);
-        auto& slot = kind == JobKind::Upload ? settings_.upload_concurrency : settings_.face_concurrency;
-        old = slot;
-        slot = n;
-    }
-    if (n > old) {
-        permits(kind).add_permits(n - old);
-    } else if (n < old) {
-        const std::size_t diff = old - n;
-        // Free permits are taken at once, so a limit lowered while nothing runs holds for the next
-        // job; the rest waits its turn behind the jobs that hold them.
-        if (auto free = permits(kind).try_acquire_many(diff)) {
-            free->forget();
-            return;
-        }
-        blocking_->spawn([this, kind, diff](const rt::CancellationToken& t) {
-            // shrink_permits: one request for all of them, never given back.
-            auto got = permits(kind).acquire_many(diff, t);
-            if (got) got->forget();
-        });
-    }
 }
 
 QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
@@ -538,11 +420,10 @@ QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
     store_.face_jobs.for_each([&](const Text&, const FaceJob& j) {
         if (scope.covers(j.payload.user_id)) s.face.count(j.status);
     });
-    s.upload_paused = store_.upload_paused.get();
-    s.face_paused = store_.face_paused.get();
-    const auto settings = this->settings();
-    s.upload_concurrency = settings.upload_concurrency;
-    s.face_concurrency = settings.face_concurrency;
+    s.upload_paused = queues_.upload().paused();
+    s.face_paused = queues_.face().paused();
+    s.upload_concurrency = queues_.upload().concurrency();
+    s.face_concurrency = queues_.face().concurrency();
     return s;
 }
 
@@ -601,65 +482,6 @@ void BackgroundManager::shutdown() {
     store_.running_jobs.for_each([](const Text&, const std::shared_ptr<RunningJob>& r) {
         if (r) r->cancel.cancel();
     });
-}
-
-std::shared_ptr<RunningJob> BackgroundManager::register_running_job(const std::string& job_id, JobKind kind,
-                                                                    bson::ObjectId user_id, bson::ObjectId event_id,
-                                                                    rt::CancellationToken token) {
-    auto entry = std::make_shared<RunningJob>(job_id, kind, user_id, event_id, std::move(token));
-    store_.running_jobs.insert(job_id, entry);
-    return entry;
-}
-
-void BackgroundManager::unregister_running_job(const std::string& job_id, const std::shared_ptr<RunningJob>& entry,
-                                               std::uint64_t serial) {
-    store_.running_jobs.erase_when(job_id, [&](const std::shared_ptr<RunningJob>& e) { return e == entry; });
-    store_.abort_handles.erase_when(job_id, [&](const AttemptHandle& h) { return h.serial == serial; });
-    notify_idle();
-}
-
-void BackgroundManager::requeue_after(JobKind kind, Text id, std::chrono::milliseconds delay) {
-    if (token_.is_cancelled() || !timers_) return;
-    auto q = kind == JobKind::Upload ? upload_q_ : face_q_;
-    timers_->schedule_after(delay, [this, q, id = std::move(id)]() mutable {
-        if (q->try_send(id) != rt::SendStatus::Full) return; // sent, or closed: dropped
-        // The timer thread never waits: a full queue's send goes to the blocking pool.
-        blocking_->spawn(
-            [q, id = std::move(id)](const rt::CancellationToken& t) mutable { q->send(std::move(id), t); });
-    });
-}
-
-void BackgroundManager::park(JobKind kind, Text id) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(parked_mutex_);
-        (kind == JobKind::Upload ? parked_upload_ : parked_face_).push_back(std::move(id));
-        bool& scheduled = kind == JobKind::Upload ? flush_scheduled_upload_ : flush_scheduled_face_;
-        if (!scheduled) schedule = scheduled = true;
-    }
-    if (schedule && timers_) timers_->schedule_after(options_.paused_requeue, [this, kind] { flush_parked(kind); });
-}
-
-void BackgroundManager::flush_parked(JobKind kind) {
-    // Runs on the timer thread every pause period while ids are parked.
-    if (held(kind)) {
-        if (timers_ && !token_.is_cancelled())
-            timers_->schedule_after(options_.paused_requeue, [this, kind] { flush_parked(kind); });
-        return;
-    }
-    std::deque<Text> ids;
-    {
-        std::lock_guard lock(parked_mutex_);
-        ids.swap(kind == JobKind::Upload ? parked_upload_ : parked_face_);
-        (kind == JobKind::Upload ? flush_scheduled_upload_ : flush_scheduled_face_) = false;
-    }
-    auto q = kind == JobKind::Upload ? upload_q_ : face_q_;
-    while (!ids.empty() && q->try_send(ids.front()) == rt::SendStatus::Sent) ids.pop_front();
-    if (!ids.empty() && !q->is_closed())
-        blocking_->spawn([q, ids = std::move(ids)](const rt::CancellationToken& t) mutable {
-            for (auto& id : ids)
-                if (q->send(std::move(id), t) != rt::SendStatus::Sent) return;
-        });
 }
 
 } // namespace veldana::background

@@ -17,6 +17,7 @@ bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, 
     CallAlive waiting(running);
     auto probe = store.reachable(timings.probe_limit, token);
     if (probe || token.is_cancelled()) return false;
+    if (timings.failed_probe) timings.failed_probe();
     log::warn(kTarget, "object store unreachable; waiting for it",
               {{"job_id", running.job_id}, {"error", probe.error().display()}});
     auto pause = std::max(timings.first_probe, std::chrono::milliseconds(1));
@@ -35,6 +36,7 @@ bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, 
             log::info(kTarget, "object store reachable again", {{"job_id", running.job_id}, {"probes", probes + 1}});
             return true;
         }
+        if (timings.failed_probe) timings.failed_probe();
         log::debug(kTarget, "object store still unreachable",
                    {{"job_id", running.job_id}, {"probes", probes + 1}, {"error", probe.error().display()}});
     }

@@ -6,6 +6,7 @@
 #include "storage/r2_simple.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 // Outages of the peers the pipelines need: while the object store cannot be
@@ -17,6 +18,8 @@ struct OutageTimings {
     std::chrono::milliseconds first_probe{1'000}; // doubled after each failed probe
     std::chrono::milliseconds max_probe{30'000};
     std::chrono::milliseconds probe_limit{10'000}; // one probe's own time-out
+    // Runs after each probe of the object store that failed: tests count the failures an outage outlasts.
+    std::function<void()> failed_probe;
 };
 
 // After a failure another attempt may mend: true when the store could not be

@@ -123,19 +123,18 @@ std::vector<Text> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, Sharde
 void replay_snapshot(BackgroundManager& m) {
     // Only what the disk held before this start: the journal opened for it is ours.
     const std::uint64_t ours = m.journal().generation();
-    QueueState state = load_queue_state(m.snapshot_store().path, ours ? ours : UINT64_MAX);
+    QueueState state = load_queue_state(m.context().options.snapshot_path, ours ? ours : UINT64_MAX);
     QueueSnapshot& snapshot = state.snapshot;
     if (state.lost > 0) m.note_journal_loss(state.lost);
     // Held at an earlier start: checked again with the rest, in case their events are back.
     for (auto& j : snapshot.held.uploads) snapshot.upload_queue.push_back(std::move(j));
     for (auto& j : snapshot.held.faces) snapshot.face_queue.push_back(std::move(j));
-    const QueueSettings settings = m.settings();
-    ReplayCheck check(m.deps().db);
+    ReplayCheck check(m.context().deps.db);
     HeldJobs held;
     auto upload_ids = replay_jobs(m, snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
-                                  settings.upload_retry, check, held.uploads);
-    auto face_ids = replay_jobs(m, snapshot.face_queue, m.store().face_jobs, m.store().face_keys, settings.face_retry,
-                                check, held.faces);
+                                  m.queue(JobKind::Upload).retry(), check, held.uploads);
+    auto face_ids = replay_jobs(m, snapshot.face_queue, m.store().face_jobs, m.store().face_keys,
+                                m.queue(JobKind::Face).retry(), check, held.faces);
     if (!held.empty())
         log::warn(kManagerTarget, "replay: jobs kept aside until their events are back",
                   {{"upload", held.uploads.size()}, {"face", held.faces.size()}});
@@ -158,15 +157,16 @@ void replay_snapshot(BackgroundManager& m) {
     if (auto st = m.journal().fold(m.store(), false); !st)
         log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
     m.start_snapshot_loop();
+    const rt::CancellationToken& token = m.context().token;
     for (auto& id : upload_ids) {
-        if (m.queue(JobKind::Upload).send(std::move(id), m.token()) != rt::SendStatus::Sent) {
-            if (m.token().is_cancelled()) return;
+        if (m.queue(JobKind::Upload).ids().send(std::move(id), token) != rt::SendStatus::Sent) {
+            if (token.is_cancelled()) return;
             log::warn(kManagerTarget, "replay: upload tx full or closed", {{"error", std::string("channel closed")}});
         }
     }
     for (auto& id : face_ids) {
-        if (m.queue(JobKind::Face).send(std::move(id), m.token()) != rt::SendStatus::Sent) {
-            if (m.token().is_cancelled()) return;
+        if (m.queue(JobKind::Face).ids().send(std::move(id), token) != rt::SendStatus::Sent) {
+            if (token.is_cancelled()) return;
             log::warn(kManagerTarget, "replay: face tx full or closed", {{"error", std::string("channel closed")}});
         }
     }
@@ -177,18 +177,24 @@ void replay_snapshot(BackgroundManager& m) {
     }
 }
 
-void run_snapshot_loop(BackgroundManager& m, const rt::CancellationToken& token) {
-    rt::Interval interval(m.options().snapshot_period);
+void snapshot_tick(JobStore& store, QueueJournal& journal, const std::atomic<bool>& frozen) {
+    if (frozen) return;
+    auto recorded = journal.record_changes(store);
+    if (!recorded) {
+        log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", recorded.error().display()}});
+        return;
+    }
+    if (!journal.fold_due()) return;
+    if (auto st = journal.fold(store); !st)
+        log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
+}
+
+void run_snapshot_loop(JobStore& store, QueueJournal& journal, const ManagerOptions& options,
+                       const std::atomic<bool>& frozen, const rt::CancellationToken& token) {
+    rt::Interval interval(options.snapshot_period);
     while (interval.tick(token)) {
-        if (m.snapshot_frozen()) continue;
-        auto recorded = m.journal().record_changes(m.store());
-        if (!recorded) {
-            log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", recorded.error().display()}});
-            continue;
-        }
-        if (!m.journal().fold_due()) continue;
-        if (auto st = m.journal().fold(m.store()); !st)
-            log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
+        snapshot_tick(store, journal, frozen);
+        if (options.snapshot_tick_hook) options.snapshot_tick_hook();
     }
 }
 

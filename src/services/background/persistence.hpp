@@ -1,7 +1,12 @@
 #pragma once
 
+#include "background/job_store.hpp"
+#include "background/journal.hpp"
+#include "background/options.hpp"
 #include "background/snapshot.hpp"
 #include "rt/cancellation.hpp"
+
+#include <atomic>
 
 // The queues' state across starts: the snapshot and the journal replayed into
 // the queues at a start, and the loop that keeps them on disk.
@@ -15,9 +20,13 @@ class BackgroundManager;
 // walks a crash cut short.
 void replay_snapshot(BackgroundManager& m);
 
-// Every snapshot period until the token is cancelled, except after the exit
-// flush: records what changed in the journal (nothing when nothing did), and
-// folds the journal into the snapshot once it outgrows it.
-void run_snapshot_loop(BackgroundManager& m, const rt::CancellationToken& token);
+// One tick, except after the exit flush (`frozen`): records what changed in the
+// journal (nothing when nothing did), and folds the journal into the snapshot
+// once it outgrows it.
+void snapshot_tick(JobStore& store, QueueJournal& journal, const std::atomic<bool>& frozen);
+
+// A tick every snapshot period until the token is cancelled.
+void run_snapshot_loop(JobStore& store, QueueJournal& journal, const ManagerOptions& options,
+                       const std::atomic<bool>& frozen, const rt::CancellationToken& token);
 
 } // namespace veldana::background

@@ -4,6 +4,8 @@
 #include "platform/power.hpp"
 #include "rt/interval.hpp"
 
+#include <utility>
+
 namespace veldana::background {
 
 namespace {
@@ -17,13 +19,13 @@ void stats_tick(BackgroundManager& m, StatsLoopState& state) {
     const bool upload_active = beat.upload_pending + beat.upload_running != 0;
     const bool face_active = beat.face_pending + beat.face_running != 0;
     m.broadcast(std::move(beat));
-    const auto& power = m.deps().keep_awake;
+    const auto& power = m.context().deps.keep_awake;
     if (upload_active || face_active) {
-        if (!m.keep_awake_flag().exchange(true)) {
+        if (!std::exchange(state.keep_awake, true)) {
             if (power) power->set_system_required(true);
             log::debug(kPowerTarget, "power: ES_SYSTEM_REQUIRED engaged");
         }
-    } else if (m.keep_awake_flag().exchange(false)) {
+    } else if (std::exchange(state.keep_awake, false)) {
         if (power) power->set_system_required(false);
         log::debug(kPowerTarget, "power: returned to normal sleep behavior");
     }
@@ -34,7 +36,7 @@ void stats_tick(BackgroundManager& m, StatsLoopState& state) {
 }
 
 void run_stats_loop(BackgroundManager& m, const rt::CancellationToken& token) {
-    rt::Interval interval(m.options().stats_period);
+    rt::Interval interval(m.context().options.stats_period);
     StatsLoopState state;
     while (interval.tick(token)) stats_tick(m, state);
 }

@@ -9,6 +9,7 @@ namespace veldana::background {
 struct StatsLoopState {
     bool upload_was_active = false;
     bool face_was_active = false;
+    bool keep_awake = false; // the power request is engaged
 };
 
 // One tick: heartbeat, keep-awake, drained events.

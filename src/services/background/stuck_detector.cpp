@@ -32,14 +32,23 @@ std::optional<Settled> settle(ShardedMap<J>& jobs, const std::string& id, const 
     });
 }
 
+ProgressEvent gave_up_event(const UploadJob& job, const std::string& error, std::uint32_t attempts) {
+    return progress::UploadFailed{job.id, job.payload.event_id, error, attempts, false, job.payload.user_id};
+}
+
+ProgressEvent gave_up_event(const FaceJob& job, const std::string& error, std::uint32_t attempts) {
+    return progress::FaceFailed{job.id, job.payload.event_id, job.payload.photo_id, error, attempts,
+                                false,  job.payload.user_id};
+}
+
 } // namespace
 
-std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::time_point now) {
-    const auto settings = m.settings();
-    const auto threshold = settings.stuck_threshold;
+std::size_t scan_stuck_jobs(JobStore& store, const Queues& queues, const WorkContext& ctx,
+                            std::chrono::steady_clock::time_point now) {
+    const auto threshold = ctx.options.settings.stuck_threshold;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(threshold).count();
     std::vector<std::shared_ptr<RunningJob>> stuck;
-    m.store().running_jobs.for_each([&](const Text&, const std::shared_ptr<RunningJob>& entry) {
+    store.running_jobs.for_each([&](const Text&, const std::shared_ptr<RunningJob>& entry) {
         if (!entry) return;
         // A peer call with its own time-out is alive, not stuck.
         if (entry->calls_alive.load() > 0) return;
@@ -55,36 +64,28 @@ std::size_t scan_stuck_jobs(BackgroundManager& m, std::chrono::steady_clock::tim
         log::warn(kTarget, "job stuck > " + std::to_string(secs) + "s; cancelling for requeue",
                   {{"job_id", entry->job_id}, {"kind", kind_debug(entry->kind)}});
         entry->cancel.cancel();
-        m.broadcast(progress::JobStuck{entry->job_id, entry->kind, entry->user_id.to_hex()});
+        ctx.broadcast(progress::JobStuck{entry->job_id, entry->kind, entry->user_id.to_hex()});
         const std::string requeued = "auto-requeued after " + std::to_string(secs) + "s without progress";
         const std::string gave_up = "no progress for " + std::to_string(secs) + "s; attempts spent";
-        std::optional<Settled> done;
-        if (entry->kind == JobKind::Upload) {
-            done = settle(m.store().upload_jobs, entry->job_id, settings.upload_retry, requeued, gave_up);
-            if (done && done->dead) {
-                m.store().upload_keys.release(done->key);
-                if (auto job = m.store().upload_jobs.get(entry->job_id))
-                    m.broadcast(progress::UploadFailed{entry->job_id, job->payload.event_id, gave_up, done->attempts,
-                                                       false, job->payload.user_id});
+        JobQueue& queue = queues.of(entry->kind);
+        const auto done = store.of_kind(entry->kind, [&](auto& jobs, KeySet& keys) {
+            auto settled = settle(jobs, entry->job_id, queue.retry(), requeued, gave_up);
+            if (settled && settled->dead) {
+                keys.release(settled->key);
+                if (auto job = jobs.get(entry->job_id)) ctx.broadcast(gave_up_event(*job, gave_up, settled->attempts));
             }
-        } else {
-            done = settle(m.store().face_jobs, entry->job_id, settings.face_retry, requeued, gave_up);
-            if (done && done->dead) {
-                m.store().face_keys.release(done->key);
-                if (auto job = m.store().face_jobs.get(entry->job_id))
-                    m.broadcast(progress::FaceFailed{entry->job_id, job->payload.event_id, job->payload.photo_id,
-                                                     gave_up, done->attempts, false, job->payload.user_id});
-            }
-        }
+            return settled;
+        });
         // A job that has left its table is sent anyway; the worker ignores an unknown id.
-        if (!done || !done->dead) m.requeue_after(entry->kind, entry->job_id, m.options().stuck_requeue);
+        if (!done || !done->dead) queue.requeue_after(entry->job_id, ctx.options.stuck_requeue);
     }
     return n;
 }
 
-void run_stuck_detector(BackgroundManager& m, std::chrono::milliseconds period, const rt::CancellationToken& token) {
+void run_stuck_detector(JobStore& store, const Queues& queues, const WorkContext& ctx, std::chrono::milliseconds period,
+                        const rt::CancellationToken& token) {
     rt::Interval interval(period);
-    while (interval.tick(token)) scan_stuck_jobs(m, std::chrono::steady_clock::now());
+    while (interval.tick(token)) scan_stuck_jobs(store, queues, ctx, std::chrono::steady_clock::now());
 }
 
 } // namespace veldana::background

@@ -1,7 +1,6 @@
 #include "background/upload_pipeline.hpp"
 
 #include "background/deletion_queue.hpp"
-#include "background/manager.hpp"
 #include "db/collections.hpp"
 #include "db/models/photo_insert.hpp"
 #include "db/sort_key.hpp"
@@ -191,13 +190,13 @@ struct PhotoToStore {
 
 // The two objects, then the record and its place in the event. Whatever this
 // returns but Uploaded, the caller's claim cleans up after.
-UploadOutcome store_photo(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,
+UploadOutcome store_photo(JobQueue& queue, const WorkContext& ctx, const UploadJob& job, const bson::ObjectId& event_id,
                           const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token,
                           PhotoToStore p) {
-    const auto& deps = m.deps();
+    const auto& deps = ctx.deps;
     const db::Database& database = *deps.db;
     const storage::R2Storage& r2 = *deps.storage;
-    UploadProgressReporter report(m, job.id, job.payload.event_id, running);
+    UploadProgressReporter report(ctx, job.id, job.payload.event_id, running);
     const std::uint64_t n = p.bytes.size();
     report(0, n);
     const auto sending = std::chrono::steady_clock::now();
@@ -205,7 +204,7 @@ UploadOutcome store_photo(BackgroundManager& m, const UploadJob& job, const bson
         std::move(p.bytes), p.key, p.type, token, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, false);
     if (token.is_cancelled()) return UploadOutcome::cancelled();
     if (!up) return UploadOutcome::failure(up.error().display(), true);
-    m.upload_pacing().record(n, std::chrono::steady_clock::now() - sending);
+    if (auto* pacing = queue.pacing()) pacing->record(n, std::chrono::steady_clock::now() - sending);
     report(n, n);
     running.touch();
     auto thumb_up = r2.upload_bytes(std::move(p.thumbnail), p.thumb_key, "image/jpeg", token,
@@ -324,14 +323,15 @@ void UploadProgressReporter::operator()(std::uint64_t done, std::uint64_t total)
     const bool end = done == total && last != total;
     if (!first && !end && (done <= last || done - last < kProgressStep)) return;
     last_.store(done);
-    m_.broadcast(progress::UploadProgress{job_id_, event_id_, done, total, running_.user_id.to_hex()});
+    ctx_.broadcast(progress::UploadProgress{job_id_, event_id_, done, total, running_.user_id.to_hex()});
 }
 
-UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,
-                             const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token) {
+UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext& ctx, const UploadJob& job,
+                             const bson::ObjectId& event_id, const bson::ObjectId& user_id, RunningJob& running,
+                             const rt::CancellationToken& token) {
     const std::string& file_path = job.payload.file_path;
     const fs::path path(file_path);
-    const auto& deps = m.deps();
+    const auto& deps = ctx.deps;
     if (!deps.db || !deps.storage) return UploadOutcome::failure("upload services not configured", false);
 
     // 1-2. Existence and size.
@@ -371,7 +371,7 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     auto photos = db::photos_collection(database);
     auto same_content = [&] {
         CallAlive waiting(running);
-        return m.store().upload_locks.content(event_id, hash, token);
+        return store.upload_locks.content(event_id, hash, token);
     }();
     if (!same_content) return UploadOutcome::cancelled();
     auto existing = photos.raw().find_one(photos::same_content::filter(event_id, digests));
@@ -419,7 +419,7 @@ UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const b
     const photos::ObjectLedger ledger = object_ledger(database, deps.wake_cleanup);
     auto claim = ledger.claim(event_id, user_id, {key, thumb_key});
     if (!claim) return UploadOutcome::write_failure("object ledger write failed", claim.error());
-    UploadOutcome outcome = store_photo(m, job, event_id, user_id, running, token,
+    UploadOutcome outcome = store_photo(queue, ctx, job, event_id, user_id, running, token,
                                         PhotoToStore{photo_id, key, thumb_key, file_name, hash, stored_type,
                                                      std::move(bytes), std::move(*thumb), *size});
     if (outcome.kind == UploadOutcome::Kind::Uploaded) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "background/job.hpp"
+#include "background/job_queue.hpp"
 #include "background/job_store.hpp"
+#include "background/work_context.hpp"
 #include "bson/object_id.hpp"
 #include "rt/cancellation.hpp"
 
@@ -16,8 +18,6 @@
 // already, recompress when asked, store the file and its thumbnail, write the
 // photo record and add it to its event.
 namespace veldana::background {
-
-class BackgroundManager;
 
 struct UploadOutcome {
     enum class Kind { Uploaded, Duplicate, Failure, Cancelled };
@@ -51,8 +51,9 @@ struct UploadOutcome {
     }
 };
 
-UploadOutcome process_upload(BackgroundManager& m, const UploadJob& job, const bson::ObjectId& event_id,
-                             const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token);
+UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext& ctx, const UploadJob& job,
+                             const bson::ObjectId& event_id, const bson::ObjectId& user_id, RunningJob& running,
+                             const rt::CancellationToken& token);
 
 // "studios/{user}/events/{event}/photos/{photo id}/{name}": the record's own id,
 // chosen before the write, so that no two writes (files of one name, attempts
@@ -78,12 +79,12 @@ std::string public_url(std::string_view key);
 // (done equal to total, once), and at least every 256 KiB between.
 class UploadProgressReporter {
 public:
-    UploadProgressReporter(BackgroundManager& m, std::string job_id, std::string event_id, RunningJob& running)
-        : m_(m), job_id_(std::move(job_id)), event_id_(std::move(event_id)), running_(running) {}
+    UploadProgressReporter(const WorkContext& ctx, std::string job_id, std::string event_id, RunningJob& running)
+        : ctx_(ctx), job_id_(std::move(job_id)), event_id_(std::move(event_id)), running_(running) {}
     void operator()(std::uint64_t done, std::uint64_t total);
 
 private:
-    BackgroundManager& m_;
+    const WorkContext& ctx_;
     std::string job_id_, event_id_;
     RunningJob& running_;
     std::atomic<std::uint64_t> last_{0};

@@ -12,10 +12,9 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::upload_queue";
 
-void face_cascade(BackgroundManager& m, const UploadJob& job, const std::string& photo_id) {
+void face_cascade(const WorkContext& ctx, const UploadJob& job, const std::string& photo_id) {
     // A face job lost in a crash is queued again by the start-up face bootstrap.
-    auto queued = m.enqueue_face(FacePayload{job.payload.event_id, job.payload.user_id, photo_id}, job.batch_id,
-                                 Durability::Deferred);
+    auto queued = ctx.queue_face(FacePayload{job.payload.event_id, job.payload.user_id, photo_id}, job.batch_id);
     if (queued) return;
     if (queued.error().is(AppError::Variant::Validation))
         log::debug(kTarget, "auto-cascade face enqueue skipped (duplicate)");
@@ -25,52 +24,52 @@ void face_cascade(BackgroundManager& m, const UploadJob& job, const std::string&
 
 } // namespace
 
-void upload_worker(BackgroundManager& m, const rt::CancellationToken& token) {
-    run_worker(m, JobKind::Upload, &run_upload_job, token);
+void upload_worker(JobQueue& queue, JobStore& store, const WorkContext& ctx, const rt::CancellationToken& token) {
+    run_worker(queue, store, ctx, &run_upload_job, token);
 }
 
-void dead_letter_upload_job(BackgroundManager& m, const std::string& job_id, const std::string& error,
-                            const std::string& key) {
-    auto& jobs = m.store().upload_jobs;
+void dead_letter_upload_job(JobStore& store, const WorkContext& ctx, const std::string& job_id,
+                            const std::string& error, const std::string& key) {
+    auto& jobs = store.upload_jobs;
     set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
-    m.store().upload_keys.release(key);
+    store.upload_keys.release(key);
     auto job = jobs.get(job_id);
     if (job)
-        m.broadcast(
+        ctx.broadcast(
             progress::UploadFailed{job_id, job->payload.event_id, error, job->attempts, false, job->payload.user_id});
 }
 
-void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
-                    const rt::CancellationToken& task_token) {
-    const RetryPolicy policy = m.settings().upload_retry;
-    auto& jobs = m.store().upload_jobs;
+void run_upload_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, const std::string& job_id,
+                    std::uint64_t serial, const rt::CancellationToken& task_token) {
+    const RetryPolicy policy = queue.retry();
+    auto& jobs = store.upload_jobs;
     const rt::CancellationToken token = task_token.child();
-    auto claimed = claim_registered(m, jobs, JobKind::Upload, job_id, serial, token);
+    auto claimed = claim_registered(store, ctx, jobs, JobKind::Upload, job_id, serial, token);
     if (!claimed) return;
-    if (claimed->bad_id) return dead_letter_upload_job(m, job_id, *claimed->bad_id, dedup_key(claimed->job));
+    if (claimed->bad_id) return dead_letter_upload_job(store, ctx, job_id, *claimed->bad_id, dedup_key(claimed->job));
     const auto* copy = &claimed->job;
     const std::string key = dedup_key(*copy);
     const auto event_id = claimed->event_id;
     const auto user_id = claimed->user_id;
     auto running = claimed->running;
-    m.broadcast(
+    ctx.broadcast(
         progress::UploadStarted{job_id, copy->payload.event_id, copy->payload.file_path, copy->payload.user_id});
     const auto started = std::chrono::steady_clock::now();
-    UploadOutcome outcome = process_upload(m, *copy, event_id, user_id, *running, token);
+    UploadOutcome outcome = process_upload(queue, store, ctx, *copy, event_id, user_id, *running, token);
     // A store that cannot be reached, or a database that cannot write, spends
     // no attempt: this one waits for it and runs again.
-    const auto outage_until = started + m.options().outage_limit;
+    const auto outage_until = started + ctx.options.outage_limit;
     const auto outlasted = [&] {
-        return uncounted_while(m, jobs, job_id, [&] {
+        return uncounted_while(store, ctx, jobs, job_id, [&] {
             if (outcome.unwritable)
-                return outlast_unwritable_store(*m.deps().db, *running, m.options().store_outage, token);
-            return m.deps().storage &&
-                   outlast_store_outage(*m.deps().storage, *running, m.options().store_outage, outage_until, token);
+                return outlast_unwritable_store(*ctx.deps.db, *running, ctx.options.store_outage, token);
+            return ctx.deps.storage &&
+                   outlast_store_outage(*ctx.deps.storage, *running, ctx.options.store_outage, outage_until, token);
         });
     };
     std::vector<bson::ObjectId> left_claims;
     const photos::ObjectLedger ledger =
-        m.deps().db ? object_ledger(*m.deps().db, m.deps().wake_cleanup) : photos::ObjectLedger{};
+        ctx.deps.db ? object_ledger(*ctx.deps.db, ctx.deps.wake_cleanup) : photos::ObjectLedger{};
     const auto hand_on_left_claims = [&] {
         if (ledger) std::erase_if(left_claims, [&](const bson::ObjectId& c) { return ledger.abandon(c).ok(); });
     };
@@ -78,11 +77,11 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
         if (outcome.left_claim) left_claims.push_back(*outcome.left_claim);
         if (outcome.kind != UploadOutcome::Kind::Failure || !outcome.retryable || !outlasted()) break;
         hand_on_left_claims();
-        outcome = process_upload(m, *copy, event_id, user_id, *running, token);
+        outcome = process_upload(queue, store, ctx, *copy, event_id, user_id, *running, token);
     }
     hand_on_left_claims(); // what is still left, the next start hands on
     if (token.is_cancelled()) outcome = UploadOutcome::cancelled();
-    m.unregister_running_job(job_id, running, serial);
+    store.unregister_running(job_id, running, serial);
     // The stuck detector or a force-abort may have settled the job already.
     if (running->settled.exchange(true)) return;
 
@@ -95,19 +94,19 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     switch (outcome.kind) {
     case UploadOutcome::Kind::Uploaded:
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
-        m.store().upload_keys.release(key);
-        m.broadcast(progress::UploadCompleted{job_id, event, outcome.photo_id, duration_ms(), owner});
-        if (outcome.photo_id) face_cascade(m, *copy, *outcome.photo_id);
+        store.upload_keys.release(key);
+        ctx.broadcast(progress::UploadCompleted{job_id, event, outcome.photo_id, duration_ms(), owner});
+        if (outcome.photo_id) face_cascade(ctx, *copy, *outcome.photo_id);
         return;
     case UploadOutcome::Kind::Duplicate:
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
-        m.store().upload_keys.release(key);
-        m.broadcast(progress::UploadDuplicate{job_id, event, outcome.photo_id, owner});
-        if (outcome.photo_id) face_cascade(m, *copy, *outcome.photo_id);
+        store.upload_keys.release(key);
+        ctx.broadcast(progress::UploadDuplicate{job_id, event, outcome.photo_id, owner});
+        if (outcome.photo_id) face_cascade(ctx, *copy, *outcome.photo_id);
         return;
     case UploadOutcome::Kind::Cancelled:
         set_status(jobs, job_id, JobStatus::Cancelled);
-        m.store().upload_keys.release(key);
+        store.upload_keys.release(key);
         return;
     case UploadOutcome::Kind::Failure: break;
     }
@@ -123,12 +122,12 @@ void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64
     const bool will_retry = outcome.retryable && *now < policy.max_attempts;
     // Released before the event, as on completion: whoever the final failure prompts to queue the file again
     // must find it free.
-    if (!will_retry) m.store().upload_keys.release(key);
-    m.broadcast(progress::UploadFailed{job_id, event, outcome.error, *now, will_retry, owner});
+    if (!will_retry) store.upload_keys.release(key);
+    ctx.broadcast(progress::UploadFailed{job_id, event, outcome.error, *now, will_retry, owner});
     if (!will_retry) return;
     const std::uint64_t delay = retry_delay_ms(policy, *now);
     const std::uint64_t wait = delay + retry_jitter_ms(delay);
-    m.requeue_after(JobKind::Upload, job_id, std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
+    queue.requeue_after(job_id, std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
 }
 
 } // namespace veldana::background

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "background/manager.hpp"
+#include "background/job_queue.hpp"
+#include "background/job_store.hpp"
+#include "background/work_context.hpp"
 
 #include <string>
 
@@ -9,14 +11,14 @@
 namespace veldana::background {
 
 // Runs until the upload queue is closed or the token is cancelled.
-void upload_worker(BackgroundManager& m, const rt::CancellationToken& token);
+void upload_worker(JobQueue& queue, JobStore& store, const WorkContext& ctx, const rt::CancellationToken& token);
 
 // One attempt of one job; the task's token aborts it.
-void run_upload_job(BackgroundManager& m, const std::string& job_id, std::uint64_t serial,
-                    const rt::CancellationToken& task_token);
+void run_upload_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, const std::string& job_id,
+                    std::uint64_t serial, const rt::CancellationToken& task_token);
 
 // For jobs whose ids cannot be read: dead-lettered at once, key released.
-void dead_letter_upload_job(BackgroundManager& m, const std::string& job_id, const std::string& error,
-                            const std::string& key);
+void dead_letter_upload_job(JobStore& store, const WorkContext& ctx, const std::string& job_id,
+                            const std::string& error, const std::string& key);
 
 } // namespace veldana::background

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "background/manager.hpp"
+#include "background/job_queue.hpp"
+#include "background/job_store.hpp"
+#include "background/work_context.hpp"
 
 #include <string>
 
@@ -8,10 +10,13 @@
 // paused, wait for a permit, start the attempt on the queue's pool.
 namespace veldana::background {
 
-// The attempt task: the manager, the job id, the attempt's serial and the task's token.
-using AttemptFn = void (*)(BackgroundManager&, const std::string&, std::uint64_t, const rt::CancellationToken&);
+// The attempt task: its queue, the job tables, the context, the job id, the
+// attempt's serial and the task's token.
+using AttemptFn = void (*)(JobQueue&, JobStore&, const WorkContext&, const std::string&, std::uint64_t,
+                           const rt::CancellationToken&);
 
-void run_worker(BackgroundManager& m, JobKind kind, AttemptFn attempt, const rt::CancellationToken& token);
+void run_worker(JobQueue& queue, JobStore& store, const WorkContext& ctx, AttemptFn attempt,
+                const rt::CancellationToken& token);
 
 // The attempt's copy of the job, taken as it is marked running with one more
 // attempt; none for an unknown job or one that has ended.
@@ -38,8 +43,8 @@ struct ClaimedJob {
 // an act on its event (a cancel there would be overwritten by the outcome, a
 // deletion's wait for idle would not see it). None for an unknown or ended job.
 template <typename J>
-std::optional<ClaimedJob<J>> claim_registered(BackgroundManager& m, ShardedMap<J>& jobs, JobKind kind,
-                                              const std::string& id, std::uint64_t serial,
+std::optional<ClaimedJob<J>> claim_registered(JobStore& store, const WorkContext& ctx, ShardedMap<J>& jobs,
+                                              JobKind kind, const std::string& id, std::uint64_t serial,
                                               const rt::CancellationToken& token) {
     auto seen = jobs.get(id);
     if (!seen || is_final(seen->status)) return std::nullopt;
@@ -51,13 +56,13 @@ std::optional<ClaimedJob<J>> claim_registered(BackgroundManager& m, ShardedMap<J
         if (!copy) return std::nullopt;
         return ClaimedJob<J>{std::move(*copy), event_id ? "invalid user_id" : "invalid event_id", {}, {}, nullptr};
     }
-    auto running = m.register_running_job(id, kind, *user_id, *event_id, token);
+    auto running = store.register_running(id, kind, *user_id, *event_id, token);
     auto copy = claim_job(jobs, id);
     if (!copy) {
-        m.unregister_running_job(id, running, serial);
+        store.unregister_running(id, running, serial);
         return std::nullopt;
     }
-    m.record_attempt_start();
+    ctx.record_attempt_start(store);
     return ClaimedJob<J>{std::move(*copy), std::nullopt, *event_id, *user_id, std::move(running)};
 }
 
@@ -65,19 +70,19 @@ std::optional<ClaimedJob<J>> claim_registered(BackgroundManager& m, ShardedMap<J
 // recorded so: a program that ends during the outage gives the job back the
 // attempt it spent nothing of. Counted again once the wait is over.
 template <typename J, typename Wait>
-bool uncounted_while(BackgroundManager& m, ShardedMap<J>& jobs, const std::string& id, Wait wait) {
+bool uncounted_while(JobStore& store, const WorkContext& ctx, ShardedMap<J>& jobs, const std::string& id, Wait wait) {
     const bool taken = jobs.with(id, [](J* job) {
         if (!job || job->attempts == 0) return false;
         --job->attempts;
         return true;
     });
-    if (taken) m.record_attempt_start();
+    if (taken) ctx.record_attempt_start(store);
     const bool back = wait();
     if (!taken) return back;
     jobs.with(id, [](J* job) {
         if (job) ++job->attempts;
     });
-    m.record_attempt_start();
+    ctx.record_attempt_start(store);
     return back;
 }
 

@@ -92,7 +92,7 @@ TEST_F(Manager, UploadProgressIsReportedEvery256KiBAndAtBothEnds) {
     start_idle();
     auto running = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/big.jpg"), std::nullopt));
     auto rx = m_->subscribe();
-    UploadProgressReporter report(*m_, running->job_id, kEvent, *running);
+    UploadProgressReporter report(m_->context(), running->job_id, kEvent, *running);
     constexpr std::uint64_t kTotal = 1'000'000;
     struct Case {
         std::uint64_t done;
@@ -348,7 +348,7 @@ TEST_F(Manager, EveryRecordOfAJobNamesItsOwner) {
     m_->set_paused(JobKind::Face, true);
     m_->cancel_job(pending);
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 2u); // the running upload and the face job
-    EXPECT_EQ(scan_stuck_jobs(*m_, running->last_progress() + 61s), 1u);
+    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), running->last_progress() + 61s), 1u);
     std::map<std::size_t, std::size_t> seen; // variant index → records
     while (auto got = rx.try_recv()) {
         if (got->kind != rt::BroadcastRecv<ProgressEvent>::Kind::Value) break;
@@ -378,16 +378,16 @@ TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
         m_->set_queue_concurrency(JobKind::Upload, c.asked);
         EXPECT_EQ(m_->compute_queue_stats().upload_concurrency, c.stored);
         // Nothing runs, so the new limit holds when the call returns: the next job already sees it.
-        EXPECT_EQ(m_->permits(JobKind::Upload).available_permits(), c.stored) << c.asked;
+        EXPECT_EQ(m_->queue(JobKind::Upload).permits().available_permits(), c.stored) << c.asked;
     }
     // A shrink below what is held waits for running attempts to give permits back.
-    auto held = m_->permits(JobKind::Face).acquire_many(4, {});
+    auto held = m_->queue(JobKind::Face).permits().acquire_many(4, {});
     ASSERT_TRUE(held.ok());
     m_->set_queue_concurrency(JobKind::Face, 2);
     EXPECT_EQ(m_->compute_queue_stats().face_concurrency, 2u);
-    EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Face).waiter_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Face).permits().waiter_count() == 1; }));
     held = rt::SemaphorePermit();
-    EXPECT_TRUE(eventually([&] { return m_->permits(JobKind::Face).available_permits() == 2; }));
+    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Face).permits().available_permits() == 2; }));
 }
 
 // A sidecar its supervisor fails to start again and again is down as much as
@@ -415,7 +415,7 @@ TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorKeepsFailingToStart) {
     auto face = m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
     ASSERT_TRUE(face.ok());
     // Parked and sent again every pause period, never attempted.
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).size() == 0; }));
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).ids().size() == 0; }));
     auto job = m_->store().face_jobs.get(*face);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->status, JobStatus::Pending);
@@ -535,16 +535,17 @@ TEST_F(Manager, WindowHeartbeatCountsOnlyTheJobsOfWhoIsSignedIn) {
 TEST_F(Manager, StuckAttemptGoesBackToPendingAndKeepsItsRequeue) {
     start_idle();
     auto id = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
-    (void)m_->queue(JobKind::Upload).try_recv(); // the worker's view: the id was taken
+    (void)m_->queue(JobKind::Upload).ids().try_recv(); // the worker's view: the id was taken
     auto running = fake_running(JobKind::Upload, id);
     const auto last = running->last_progress();
     auto rx = m_->subscribe();
-    EXPECT_EQ(scan_stuck_jobs(*m_, last + 60s), 0u); // exactly the threshold is not stuck
+    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), last + 60s),
+              0u); // exactly the threshold is not stuck
     {
         CallAlive alive(*running); // a peer call with its own time-out
-        EXPECT_EQ(scan_stuck_jobs(*m_, last + 1h), 0u);
+        EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), last + 1h), 0u);
     }
-    EXPECT_EQ(scan_stuck_jobs(*m_, running->last_progress() + 60s + 1ns), 1u);
+    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), running->last_progress() + 60s + 1ns), 1u);
     EXPECT_TRUE(running->cancel.is_cancelled());
     auto job = *m_->store().upload_jobs.get(id);
     EXPECT_EQ(job.status, JobStatus::Pending);
@@ -553,8 +554,8 @@ TEST_F(Manager, StuckAttemptGoesBackToPendingAndKeepsItsRequeue) {
     EXPECT_TRUE(running->settled.exchange(true));
     auto stuck = wait_event(rx, [](const ProgressEvent& e) { return is<progress::JobStuck>(e); });
     ASSERT_TRUE(stuck);
-    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).try_recv() == id; }));
-    EXPECT_EQ(scan_stuck_jobs(*m_, last + 1h), 0u); // handled once
+    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().try_recv() == id; }));
+    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), last + 1h), 0u); // handled once
 }
 
 // Stuck at its last attempt: dead-lettered with the reason, its key free, no
@@ -564,13 +565,15 @@ TEST_F(Manager, JobStuckAtItsLastAttemptIsDeadLettered) {
     auto rx = m_->subscribe();
     auto up = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
     auto face = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
-    while (m_->queue(JobKind::Upload).try_recv()) {}
-    while (m_->queue(JobKind::Face).try_recv()) {}
+    while (m_->queue(JobKind::Upload).ids().try_recv()) {}
+    while (m_->queue(JobKind::Face).ids().try_recv()) {}
     m_->store().upload_jobs.with(up, [](UploadJob* j) { return j->attempts = 3; });
     m_->store().face_jobs.with(face, [](FaceJob* j) { return j->attempts = 3; });
     auto a = fake_running(JobKind::Upload, up);
     auto b = fake_running(JobKind::Face, face);
-    EXPECT_EQ(scan_stuck_jobs(*m_, std::max(a->last_progress(), b->last_progress()) + 61s), 2u);
+    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(),
+                              std::max(a->last_progress(), b->last_progress()) + 61s),
+              2u);
     const std::string reason = "no progress for 60s; attempts spent";
     auto u = *m_->store().upload_jobs.get(up);
     EXPECT_EQ(u.status, JobStatus::Deadlettered);
@@ -596,10 +599,11 @@ TEST_F(Manager, JobStuckAtItsLastAttemptIsDeadLettered) {
     EXPECT_EQ(failed->attempts, 3u);
     EXPECT_EQ(ff->error, reason);
     EXPECT_FALSE(ff->will_retry);
-    // Nothing comes back on either queue (a requeue would after 20 ms).
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(m_->queue(JobKind::Upload).try_recv());
-    EXPECT_FALSE(m_->queue(JobKind::Face).try_recv());
+    // Nothing comes back on either queue: no requeue is on its way.
+    EXPECT_EQ(m_->queue(JobKind::Upload).requeues_waiting(), 0u);
+    EXPECT_EQ(m_->queue(JobKind::Face).requeues_waiting(), 0u);
+    EXPECT_FALSE(m_->queue(JobKind::Upload).ids().try_recv());
+    EXPECT_FALSE(m_->queue(JobKind::Face).ids().try_recv());
 }
 
 TEST_F(Manager, PausedQueueStartsNothingAndResumes) {
@@ -608,7 +612,7 @@ TEST_F(Manager, PausedQueueStartsNothingAndResumes) {
     auto rx = m_->subscribe();
     auto id = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
     // Several pause periods pass with the id parked.
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).held_rounds() >= 3; }));
     EXPECT_EQ(m_->store().face_jobs.get(id)->attempts, 0u);
     m_->set_paused(JobKind::Face, false);
     auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); });
@@ -632,7 +636,7 @@ TEST_F(Manager, AHundredThousandQueuedJobsHoldNoThreadEach) {
         ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/shoot/day-2/IMG_" + std::to_string(i) + ".jpg"), "batch",
                                        Durability::Deferred)
                         .ok());
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 0; }, 60s)) << "all parked";
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 0; }, 60s)) << "all parked";
     EXPECT_EQ(m_->compute_queue_stats().upload.pending, kJobs);
     EXPECT_EQ(test::status_kib("Threads:"), threads_before);
     const double per_job = double(test::status_kib("VmRSS:") - rss_before_kib) * 1024 / kJobs;

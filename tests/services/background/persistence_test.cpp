@@ -155,7 +155,7 @@ TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
     write_file(path(), serialize_snapshot(s));
     add_event();
     start_idle();
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 4; }));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto job = m_->store().upload_jobs.get(s.upload_queue[i].id);
         EXPECT_EQ(job.has_value(), cases[i].back) << i;
@@ -168,7 +168,7 @@ TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
     auto again = m_->enqueue_upload(s.upload_queue[1].payload, std::nullopt);
     EXPECT_FALSE(again.ok());
     // File order is kept.
-    EXPECT_EQ(m_->queue(JobKind::Upload).try_recv(), s.upload_queue[0].id);
+    EXPECT_EQ(m_->queue(JobKind::Upload).ids().try_recv(), s.upload_queue[0].id);
 }
 
 // A job the program was running at its last attempt when it ended (perhaps
@@ -182,13 +182,13 @@ TEST_F(Snapshot, AJobRunningAtItsLastAttemptWhenTheProgramEndedIsDeadLettered) {
     write_file(path(), serialize_snapshot(s));
     add_event();
     start_idle();
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 1; }));
     auto last = m_->store().upload_jobs.get(s.upload_queue[0].id);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->status, JobStatus::Deadlettered);
     EXPECT_EQ(last->last_error, "the program ended during attempt 3 of 3");
     EXPECT_EQ(m_->store().upload_jobs.get(s.upload_queue[1].id)->status, JobStatus::Pending);
-    EXPECT_EQ(m_->queue(JobKind::Upload).try_recv(), s.upload_queue[1].id);
+    EXPECT_EQ(m_->queue(JobKind::Upload).ids().try_recv(), s.upload_queue[1].id);
     // The file can be queued again by hand: its key is free.
     EXPECT_TRUE(m_->enqueue_upload(s.upload_queue[0].payload, std::nullopt).ok());
 }
@@ -202,7 +202,7 @@ TEST_F(Snapshot, ReplayDropsJobsForAnEventTheUserDoesNotOwn) {
     s.upload_queue.push_back(foreign);
     write_file(path(), serialize_snapshot(s));
     start_idle();
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 1; }));
     EXPECT_TRUE(m_->store().upload_jobs.contains(s.upload_queue[0].id));
     EXPECT_FALSE(m_->store().upload_jobs.contains(foreign.id));
 }
@@ -215,8 +215,10 @@ TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
     auto o = options();
     o.run_workers = false;
     o.snapshot_period = 10ms;
+    auto snapshot_ticks = std::make_shared<std::atomic<std::uint64_t>>(0);
+    o.snapshot_tick_hook = [snapshot_ticks] { ++*snapshot_ticks; };
     start({}, o);
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).size() == 50; }));
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 50; }));
     // The first save that replaces the file (its jobs now pending) holds every replayed job.
     std::optional<QueueSnapshot> saved;
     ASSERT_TRUE(eventually([&] {
@@ -234,9 +236,10 @@ TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
     m_->store().upload_jobs.with(s.upload_queue[0].id, [](UploadJob* j) { return j->status = JobStatus::Running; });
     m_->shutdown();
     EXPECT_TRUE(running->cancel.is_cancelled());
-    // Jobs cancelled after the flush do not leave the file.
+    // Jobs cancelled after the flush do not leave the file, whatever the snapshot loop's next ticks do.
     m_->cancel_all();
-    std::this_thread::sleep_for(50ms);
+    const std::uint64_t ticked = snapshot_ticks->load(); // the tick after this one starts after the cancel
+    ASSERT_TRUE(eventually([&] { return snapshot_ticks->load() >= ticked + 2; }));
     auto final_state = parse_snapshot(read_file(path()));
     ASSERT_TRUE(final_state.ok());
     EXPECT_EQ(final_state->upload_queue.size(), 50u);

@@ -114,7 +114,7 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
     // One whole snapshot: what every tick cost before the journal, and what a fold costs now.
     const auto snap_start = std::chrono::steady_clock::now();
     const auto snapshot = build_snapshot(m_->store());
-    ASSERT_TRUE(save_snapshot(m_->snapshot_store(), snapshot).ok());
+    ASSERT_TRUE(save_snapshot(m_->journal().snapshot_store(), snapshot).ok());
     const double snap = std::chrono::duration<double>(std::chrono::steady_clock::now() - snap_start).count();
     const auto snap_bytes = std::filesystem::file_size(o.snapshot_path);
 

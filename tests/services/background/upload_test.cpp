@@ -380,10 +380,10 @@ TEST_F(Uploads, ALineFoundSlowRunsFewerUploadsAtOnce) {
     {
         // Three photos of 2 MiB that took 100 s each, three uploads running: two at once from now on.
         std::vector<UploadPacing::Ticket> running;
-        for (int i = 0; i < 3; ++i) running.push_back(*m_->upload_pacing().admit({}));
-        m_->upload_pacing().record(2 * 1024 * 1024, 100s);
+        for (int i = 0; i < 3; ++i) running.push_back(*m_->queue(JobKind::Upload).pacing()->admit({}));
+        m_->queue(JobKind::Upload).pacing()->record(2 * 1024 * 1024, 100s);
     }
-    ASSERT_EQ(m_->upload_pacing().limit(), 2u);
+    ASSERT_EQ(m_->queue(JobKind::Upload).pacing()->limit(), 2u);
     const auto event = bson::ObjectId::generate();
     ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
     const fs::path root = dir_ / "paced";
@@ -717,14 +717,18 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     auto o = options();
     o.store_outage.first_probe = 100ms;
     o.store_outage.max_probe = 500ms;
+    std::atomic<std::uint32_t> failed_probes{0};
+    o.store_outage.failed_probe = [&] { ++failed_probes; };
     start_with(*peer, o);
     peer->kill();
     auto rx = m_->subscribe();
     for (int i = 0; i < 3; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 20 + i));
     enqueue_folder_files(*m_, run_for(dir_ / "in"));
     ASSERT_TRUE(eventually([&] { return waiting_attempts(*m_) == 3; }, 60s)) << "every upload waits for the store";
-    // The outage: far longer than three failing attempts and their back-offs take.
-    std::this_thread::sleep_for(5s);
+    // The outage: every upload meets the store down more times than its attempts would
+    // outlast as failures (and longer than their back-offs take).
+    const std::uint32_t outlasted = 3 * 2 * RetryPolicy{}.max_attempts;
+    ASSERT_TRUE(eventually([&] { return failed_probes.load() >= outlasted; }, 60s)) << failed_probes.load();
     EXPECT_EQ(waiting_attempts(*m_), 3u);
     peer = std::make_unique<peers::S3Peer>(po); // same port, same data
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
@@ -870,8 +874,11 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     server.stop();
     ASSERT_TRUE(eventually([&] { return server.status().state == "stopped"; }, 30s)) << server.status().state;
     auto rx = m_->subscribe();
+    // The outage: the parked jobs find the queue held, again and again, with no attempt.
+    const std::uint64_t held_before = m_->queue(JobKind::Face).held_rounds();
     m_->set_paused(JobKind::Face, false);
-    std::this_thread::sleep_for(10s); // the outage
+    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).held_rounds() >= held_before + 20; }, 60s));
+    EXPECT_TRUE(m_->held(JobKind::Face));
     m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
         EXPECT_EQ(j.status, JobStatus::Pending);
         EXPECT_EQ(j.attempts, 0u);
@@ -980,7 +987,7 @@ TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIs
     o.settings.face_retry = {300, 2'000, 1}; // one attempt each
     upload_face_photos(server, o);
     if (HasFatalFailure()) return;
-    auto recovery = FaceRecovery::start(db_, m_, m_->deps().sidecar);
+    auto recovery = FaceRecovery::start(db_, m_, m_->context().deps.sidecar);
 
     m_->set_paused(JobKind::Face, false);
     ASSERT_TRUE(eventually([&] {
@@ -1022,7 +1029,7 @@ TEST_F(Uploads, PhotosWhoseVectorsATornSnapshotLostAreProcessedAgain) {
     m_->set_paused(JobKind::Face, false);
     ASSERT_TRUE(face_jobs_settled());
     ASSERT_EQ(m_->compute_queue_stats().face.completed, 3u);
-    const auto sidecar = m_->deps().sidecar;
+    const auto sidecar = m_->context().deps.sidecar;
     auto points = [&] {
         auto status = sidecar->qdrant_status();
         return status ? python_server::SidecarClient::read_status(*status).value().points_count : 0u;

@@ -1,0 +1,66 @@
+#include "background/job_store.hpp"
+
+namespace veldana::background {
+
+namespace {
+
+void share(text::TextPool& pool, Text& t) { t = pool.intern(t); }
+void share(text::TextPool& pool, std::optional<Text>& t) {
+    if (t) *t = pool.intern(*t);
+}
+
+} // namespace
+
+void IdleSignal::notify() {
+    { rt::MutexLock lock(mutex_); }
+    cv_.notify_all();
+}
+
+bool IdleSignal::wait(const std::function<bool()>& idle, std::chrono::steady_clock::time_point until,
+                      const rt::CancellationToken& token) {
+    rt::MutexLock lock(mutex_);
+    // A wake between the check and the wait is covered by the periodic re-check.
+    for (;;) {
+        lock.unlock();
+        const bool done = idle();
+        lock.lock();
+        if (done) return true;
+        if (token.is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
+        const auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        cv_.wait_until(lock, token.stop_token(), next, [] { return false; });
+    }
+}
+
+std::shared_ptr<std::mutex> JobStore::key_lock(const std::string& key) {
+    return key_locks.get_or_insert(key, [] { return std::make_shared<std::mutex>(); });
+}
+
+void JobStore::share_texts(UploadJob& job) {
+    share(texts, job.payload.event_id);
+    share(texts, job.payload.user_id);
+    share(texts, job.payload.folder_name);
+    share(texts, job.payload.resize_root);
+    share(texts, job.batch_id);
+}
+
+void JobStore::share_texts(FaceJob& job) {
+    share(texts, job.payload.event_id);
+    share(texts, job.payload.user_id);
+    share(texts, job.batch_id);
+}
+
+std::shared_ptr<RunningJob> JobStore::register_running(const std::string& job_id, JobKind kind, bson::ObjectId user_id,
+                                                       bson::ObjectId event_id, rt::CancellationToken token) {
+    auto entry = std::make_shared<RunningJob>(job_id, kind, user_id, event_id, std::move(token));
+    running_jobs.insert(job_id, entry);
+    return entry;
+}
+
+void JobStore::unregister_running(const std::string& job_id, const std::shared_ptr<RunningJob>& entry,
+                                  std::uint64_t serial) {
+    running_jobs.erase_when(job_id, [&](const std::shared_ptr<RunningJob>& e) { return e == entry; });
+    abort_handles.erase_when(job_id, [&](const AttemptHandle& h) { return h.serial == serial; });
+    attempt_ended.notify();
+}
+
+} // namespace veldana::background
