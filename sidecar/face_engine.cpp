@@ -20,8 +20,9 @@ constexpr int kMirroredPoint[kLandmarkPoints] = {16, 15, 14, 13, 12, 11, 10, 9, 
                                                  51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
 // Mean distance, as a fraction of the crop, between the points of a crop and
 // those of its mirror image above which the crop is not taken for a face:
-// faces measured at most 0.016, ears, hands, hair and fur at least 0.025.
-constexpr float kMaxDisagreement = 0.02f;
+// faces measured up to 0.021 (glasses, a face turned a little), ears, hands,
+// hair and fur at least 0.025.
+constexpr float kMaxDisagreement = 0.024f;
 constexpr int kAlignedSize = 112;
 
 // Where the five points sit in the 112x112 crop the embedding model was trained on.

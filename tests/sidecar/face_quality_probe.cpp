@@ -79,8 +79,9 @@ public:
 
     // As detect_faces_in_event sends it: the program's loader, scaled to the
     // 1280 px cap, JPEG 85; boxes back in pixels of the loaded image.
+    // PROBE_PLAIN_DECODE=1 decodes without the EXIF orientation here too, to measure that.
     std::vector<Face> event_path(const fs::path& path) {
-        auto image = detection::load_image_from_file(path);
+        auto image = std::getenv("PROBE_PLAIN_DECODE") ? plain_decode(path) : detection::load_image_from_file(path);
         if (!image) {
             std::fprintf(stderr, "load %s: %s\n", path.c_str(), image.error().debug().c_str());
             return {};
@@ -107,6 +108,12 @@ public:
     }
 
 private:
+    static veldana::Result<img::Image> plain_decode(const fs::path& path) {
+        const std::string bytes = read_file(path);
+        return img::decode(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+
     httplib::Client http_;
 };
 

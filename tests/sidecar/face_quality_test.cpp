@@ -152,8 +152,10 @@ TEST_F(FaceQuality, SmallFacesAreFoundInLandscapeAndPortraitFrames) {
 }
 
 TEST_F(FaceQuality, HandBoxedFacesAreFoundAndNothingElse) {
-    // Boxes drawn by hand (dlib's examples); the ghosts a detector finds in them
-    // are a hand on a hip, glasses and hair; fruit and dogs have no face at all.
+    // Boxes drawn by hand (dlib's examples; ours for the two friends at a table,
+    // one in glasses, one turned a little, whose crops read a little less alike
+    // mirrored than a frontal face's); the ghosts a detector finds in them are a
+    // hand on a hip, glasses and hair; fruit and dogs have no face at all.
     const struct {
         const char* name;
         std::vector<cv::Rect2f> faces;
@@ -166,6 +168,7 @@ TEST_F(FaceQuality, HandBoxedFacesAreFoundAndNothingElse) {
           {233, 74, 44, 44},
           {178, 86, 37, 37}}},
         {"dlib_2009_004587.jpg", {{154, 46, 75, 76}, {266, 280, 63, 63}}},
+        {"faceapi_bbt2.jpg", {{95, 125, 85, 95}, {385, 120, 70, 100}, {2, 92, 48, 68}}},
         {"faceapi_bernadette__bernadette1.png", {{0, 0, 150, 150}}},
         {"faceapi_bernadette__bernadette5.png", {{0, 0, 150, 150}}},
         {"fruits.jpg", {}},
