@@ -170,11 +170,15 @@ void load_env_files_from(const std::optional<std::filesystem::path>& executable,
                 break;
             }
             // Only "not found" (or a folder of that name) moves the search upwards,
-            // and never into a folder another user controls.
+            // and never past a folder another user controls: a file planted there
+            // is passed over with its warning.
             if (ec && ec != std::errc::no_such_file_or_directory) break;
             if (!dir.has_parent_path() || dir.parent_path() == dir) break;
             dir = dir.parent_path();
-            if (!platform::ownership::trusted_folder(dir)) break;
+            if (!platform::ownership::trusted_folder(dir)) {
+                if (fs::exists(dir / ".env", ec)) load_if_trusted(dir / ".env");
+                break;
+            }
         }
     }
 }

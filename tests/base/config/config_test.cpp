@@ -127,8 +127,8 @@ TEST_F(ConfigEnv, EnvironmentThenExecutableFolderThenWorkingDirectoryUpwards) {
 
 // A .env is read only when no other user could have written it or swapped it:
 // its owner is this user or root, and neither it nor its folder is writable by
-// others. The search upwards stops below a folder another user controls. A
-// file passed over is named in a warning.
+// others. The search upwards ends at a folder another user controls. A file
+// passed over, there or anywhere, is named in a warning.
 TEST_F(ConfigEnv, SettingsFilesOnlyFromFilesNoOtherUserCouldWrite) {
     auto& logs = log_capture::capture("veldana_lib::storage=debug,veldana_lib::config=warn");
     const auto stranger = veldana::test::stranger();
@@ -177,6 +177,13 @@ TEST_F(ConfigEnv, SettingsFilesOnlyFromFilesNoOtherUserCouldWrite) {
              fs::create_directories(r / "work");
          },
          false, true},
+        {"in a shared folder above",
+         [](const fs::path& r) {
+             write(r / "shared" / ".env", "DOTENV_A=x\n");
+             fs::create_directories(r / "shared" / "work");
+             fs::permissions(r / "shared", fs::perms(01777));
+         },
+         false, true},
         {"above a shared folder",
          [](const fs::path& r) {
              write(r / ".env", "DOTENV_A=x\n");
@@ -197,7 +204,7 @@ TEST_F(ConfigEnv, SettingsFilesOnlyFromFilesNoOtherUserCouldWrite) {
              chown_to_stranger(r / "theirs" / ".env");
              chown_to_stranger(r / "theirs");
          },
-         false, false, true},
+         false, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

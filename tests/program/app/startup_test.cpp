@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -347,6 +348,36 @@ TEST_F(Startup, ASecondStartHandsOverBeforeItsStartUp) {
     for (const auto& line : lines)
         if (line.find("setting up application services") != std::string::npos) ++setups;
     EXPECT_EQ(setups, 1u) << "the second start ran its own start-up";
+}
+
+// A second start that cannot reach the first (its session has another runtime
+// folder) does not run beside it on the same data folder: it says so and exits
+// with 101 before its own start-up.
+TEST_F(Startup, ASecondStartThatCannotReachTheFirstDoesNotRun) {
+    Scratch other("startup-unreached");
+    std::optional<RunResult> second;
+    RunOptions o = RunOptions().with_env(embedded_settings());
+    // The second start runs while the first is up, then the first stops.
+    o.terminate_when = [&] {
+        for (const auto& line : log_lines(scratch)) {
+            if (line.find("application setup complete") == std::string::npos) continue;
+            auto settings = embedded_settings();
+            settings["HOME"] = scratch.home().string(); // the same data folder, its own runtime folder
+            settings["MONGODB_URI"] = "embedded:" + (other.root() / "second-store").string();
+            second = run_veldana(other, RunOptions().with_env(settings));
+            return true;
+        }
+        return false;
+    };
+    auto first = run_veldana(scratch, o);
+    ASSERT_TRUE(second) << first.err;
+    EXPECT_EQ(second->exit_code, 101) << second->err;
+    EXPECT_NE(second->err.find("Veldana is already running for the data folder " + scratch.app_data().string() +
+                               " and cannot be reached; a second instance does not start"),
+              std::string::npos)
+        << second->err;
+    EXPECT_FALSE(fs::exists(other.root() / "second-store")) << "the second start opened a store";
+    EXPECT_EQ(first.exit_code, 0) << first.err;
 }
 
 bool has_index(const veldana::db::DatabaseConnection& c, const char* collection, const std::string& name) {

@@ -375,12 +375,14 @@ TEST_F(AuthFixture, RepeatedFailuresSlowTheNameUntilASuccess) {
 }
 
 // What the heap holds for the program: the sanitizer's count of live bytes
-// (its quarantine aside), else glibc's.
+// (its quarantine aside), else glibc's, with the blocks large enough to be
+// mapped on their own (a name of a megabyte is one).
 std::size_t heap_in_use() {
 #ifdef VELDANA_TEST_ASAN_HEAP
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return mallinfo2().uordblks;
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 #endif
 }
 

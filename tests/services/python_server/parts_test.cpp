@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
 #include "support/scratch.hpp"
+#include "support/stranger.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -149,14 +150,18 @@ TEST(ResolveSidecar, PassesOverFilesAnotherUserCouldWrite) {
     struct Row {
         const char* what;
         fs::perms file, folder;
+        bool strangers = false; // the file belongs to another local user
     };
     const Row rows[] = {
         {"writable by others", fs::perms(0757), fs::perms(0755)},
         {"writable by its group", fs::perms(0775), fs::perms(0755)},
         {"in a folder others may write to", fs::perms(0755), fs::perms(01777)},
+        {"another user's file", fs::perms(0755), fs::perms(0755), true},
     };
+    const auto stranger = veldana::test::stranger();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.strangers && !stranger) continue; // no second user can be made here
         Scratch s;
         sidecar::LaunchSettings settings;
         settings.resource_dir = s.dir / "app";
@@ -164,6 +169,7 @@ TEST(ResolveSidecar, PassesOverFilesAnotherUserCouldWrite) {
         s.touch("app/sidecar/veldana-python-server");
         fs::permissions(exe, row.file);
         fs::permissions(exe.parent_path(), row.folder);
+        if (row.strangers) ASSERT_EQ(::chown(exe.c_str(), stranger->uid, stranger->gid), 0);
         logs().clear();
         auto target = sidecar::resolve_sidecar(settings);
         if (row.folder == fs::perms(0755)) {
