@@ -163,6 +163,16 @@ void write_optional_env(std::string& out, const char* label, const char* name) {
     if (auto v = platform::env::var(name)) out += std::string(label) + ": " + *v + "\n";
 }
 
+// A second report in the same second, or a name another user took first, gets the next free one.
+Expected<ReportFile, int> create_report(std::chrono::system_clock::time_point started, fs::path& path) {
+    for (int n = 1;; ++n) {
+        path =
+            platform::paths::temp_dir() / (n == 1 ? report_file_name(started) : numbered_report_file_name(started, n));
+        auto report = ReportFile::create(path);
+        if (report || report.error() != EEXIST || n == 100) return report;
+    }
+}
+
 } // namespace
 
 std::string report_file_name(std::chrono::system_clock::time_point t) {
@@ -170,6 +180,11 @@ std::string report_file_name(std::chrono::system_clock::time_point t) {
     char buf[64];
     std::strftime(buf, sizeof buf, "veldana-diagnose-%Y%m%d-%H%M%S.txt", &tm);
     return buf;
+}
+
+std::string numbered_report_file_name(std::chrono::system_clock::time_point t, int n) {
+    std::string name = report_file_name(t);
+    return name.insert(name.size() - 4, "-" + std::to_string(n));
 }
 
 std::string rfc3339_local(std::chrono::system_clock::time_point t) {
@@ -280,7 +295,7 @@ void run_diagnose() {
     // libmongoc would otherwise write its own lines to standard error.
     mongoc_log_set_handler(nullptr, nullptr);
     auto started = std::chrono::system_clock::now();
-    fs::path path = platform::paths::temp_dir() / report_file_name(started);
+    fs::path path;
 
     Redactor redactor;
     redactor.collect_from_environment();
@@ -293,8 +308,8 @@ void run_diagnose() {
         std::_Exit(2);
     };
 
-    auto report = ReportFile::create(path);
-    if (!report) fail(report.error());
+    auto report = create_report(started, path);
+    if (!report) fail(AppError::io_errno(report.error()));
     if (auto st = write_report(report.value(), redactor); !st) fail(st.error());
     if (auto st = report.value().close(); !st) fail(st.error());
 

@@ -17,13 +17,16 @@ namespace veldana::diagnose {
 inline constexpr const char* kAppVersion = "3.3.1";
 inline constexpr std::size_t kTailLines = 100;
 
-// Writes the report to {temp}/veldana-diagnose-{%Y%m%d-%H%M%S}.txt, prints its
+// Writes the report to {temp}/veldana-diagnose-{%Y%m%d-%H%M%S}.txt, a new file of
+// the user's alone (numbered "-2", "-3", … when that name is taken), prints its
 // path and exits 0; on the first failed write prints
 // "diagnose: failed to write report: {}" to standard error and exits 2.
 [[noreturn]] void run_diagnose();
 
 // "veldana-diagnose-{%Y%m%d-%H%M%S}.txt" in local time.
 std::string report_file_name(std::chrono::system_clock::time_point t);
+// The same name with "-{n}" before its extension, for when that name is taken.
+std::string numbered_report_file_name(std::chrono::system_clock::time_point t, int n);
 // RFC 3339 in local time with a "+hh:mm" offset and 0, 3, 6 or 9 fraction digits.
 std::string rfc3339_local(std::chrono::system_clock::time_point t);
 

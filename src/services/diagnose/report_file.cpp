@@ -1,12 +1,22 @@
 #include "diagnose/report_file.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace veldana::diagnose {
 
-Result<ReportFile> ReportFile::create(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return AppError::io_errno(errno);
+Expected<ReportFile, int> ReportFile::create(const std::filesystem::path& path) {
+    // The temporary folder is shared: a name that exists, a link another user planted included, is
+    // never written through, and the report, which holds log lines, is the user's alone.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return unexpected(errno);
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        return unexpected(e);
+    }
     return ReportFile(f);
 }
 

@@ -12,8 +12,9 @@ namespace veldana::diagnose {
 // write fails with it, so a report stops at its first failure.
 class ReportFile {
 public:
-    // Creates the file, or truncates it.
-    static Result<ReportFile> create(const std::filesystem::path& path);
+    // Creates a new file that only the user may read; fails with the system's error code, EEXIST
+    // for a name that exists.
+    static Expected<ReportFile, int> create(const std::filesystem::path& path);
     ReportFile(ReportFile&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
     ReportFile& operator=(ReportFile&&) = delete;
     ~ReportFile();

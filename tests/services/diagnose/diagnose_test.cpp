@@ -1,3 +1,4 @@
+#include "diagnose/report.hpp"
 #include "support/ports.hpp"
 #include "support/process_fixture.hpp"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -61,6 +63,26 @@ TEST_F(Diagnose, WritesTheReportAndPrintsItsPath) {
     EXPECT_EQ(section(report, "config"), "config_path: " + app + "/config.json\n(config.json does not exist)\n");
     // Diagnose mode creates none of the folders it reports.
     EXPECT_FALSE(fs::exists(scratch.app_data()));
+}
+
+TEST_F(Diagnose, TheReportIsANewFileOfTheUsersAloneWhateverWasPlantedAtItsName) {
+    // Links at the names of the next minute's reports, as another user of the shared temporary
+    // folder could plant them, point at a file of the user's.
+    const fs::path victim = scratch.root() / "victim";
+    Scratch::write(victim, "keep");
+    auto now = std::chrono::system_clock::now();
+    for (int s = -2; s <= 60; ++s)
+        fs::create_symlink(victim, scratch.tmp() / veldana::diagnose::report_file_name(now + std::chrono::seconds(s)));
+    auto r = diagnose();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::regex path_re(scratch.tmp().string() + R"(/veldana-diagnose-\d{8}-\d{6}-2\.txt\n)");
+    EXPECT_TRUE(std::regex_match(r.out, path_re)) << r.out;
+    EXPECT_EQ(Scratch::read(victim), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat(r.out.substr(0, r.out.find('\n')).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(report_of(r).find("Veldana diagnose report\n"), std::string::npos);
 }
 
 TEST_F(Diagnose, LogTailsAndSidecarLines) {
