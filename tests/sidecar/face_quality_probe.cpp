@@ -7,6 +7,7 @@
 //   face_quality_probe <folder> <sidecar port>
 #include "face/detection.hpp"
 #include "storage/image.hpp"
+#include "support/exif_block.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -217,23 +218,6 @@ Tally tiled_recall(Sidecar& sidecar, const std::vector<Crop>& crops, int face_px
 }
 
 // --- orientation ---------------------------------------------------------------
-
-// The JPEG with an Exif block whose orientation is `tag`, after its start marker.
-std::string with_orientation(const std::string& jpeg_bytes, std::uint16_t tag) {
-    std::string tiff = std::string("II*\0", 4) + std::string("\x08\0\0\0", 4) + std::string("\x01\0", 2);
-    tiff += std::string("\x12\x01\x03\0\x01\0\0\0", 8);
-    tiff += char(tag & 0xFF);
-    tiff += char(tag >> 8);
-    tiff += std::string("\0\0", 2);
-    tiff += std::string("\0\0\0\0", 4);
-    const std::string data = std::string("Exif\0\0", 6) + tiff;
-    const std::size_t len = data.size() + 2;
-    std::string seg = "\xFF\xE1";
-    seg += char(len >> 8);
-    seg += char(len & 0xFF);
-    seg += data;
-    return jpeg_bytes.substr(0, 2) + seg + jpeg_bytes.substr(2);
-}
 
 // The stored pixels of an upright photo that orientation `tag` turns upright.
 cv::Mat stored_for(const cv::Mat& upright, std::uint16_t tag) {
@@ -458,7 +442,7 @@ int main(int argc, char** argv) {
             cv::Mat bgr;
             cv::cvtColor(m, bgr, cv::COLOR_RGB2BGR);
             const std::string upright_bytes = jpeg(bgr, 95);
-            const std::string turned_bytes = with_orientation(jpeg(stored_for(bgr, tag), 95), tag);
+            const std::string turned_bytes = veldana::test::with_orientation(jpeg(stored_for(bgr, tag), 95), tag);
             const fs::path up = scratch / "upright.jpg", turned = scratch / "turned.jpg";
             std::ofstream(up, std::ios::binary) << upright_bytes;
             std::ofstream(turned, std::ios::binary) << turned_bytes;
