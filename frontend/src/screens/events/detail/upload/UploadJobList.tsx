@@ -1,7 +1,7 @@
 // The event's upload jobs, newest first: one row each with its progress, Retry and Cancel.
 import type { QueueJob } from '../../../../bridge/frameBatcher';
 import { useQueueStore } from '../../../../stores/queue';
-import { Badge, Card, EmptyState, Icon, ProgressBar } from '../../../../ui';
+import { Badge, Card, EmptyCard, Icon, ProgressBar } from '../../../../ui';
 import { baseName, isActive, isFailed, offersRetry } from '../../../activity/activity';
 import { RowAction, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
 import { rowPercent, uploadBadge } from '../uploader';
@@ -60,11 +60,7 @@ export function UploadJobList({ uploads, onRetry }: { uploads: readonly QueueJob
   const store = useQueueStore.getState();
   const guarded = useGuarded();
   if (uploads.length === 0) {
-    return (
-      <Card>
-        <EmptyState icon="upload" title="No uploads yet" description="Pick a mode above to start dropping photos into this event." />
-      </Card>
-    );
+    return <EmptyCard icon="upload" title="No uploads yet" description="Pick a mode above to start dropping photos into this event." />;
   }
   return (
     <Card padded={false}>
