@@ -1,4 +1,4 @@
-// Small pieces the queue views share: a square row action and the table's row styles.
+// Small pieces the queue views share: a square row action, a row's error and the table's row styles.
 import { Icon } from '../../ui';
 
 /** A small square button of a table row. */
@@ -23,6 +23,15 @@ export function RowAction({ icon, title, onClick, danger }: { icon: string; titl
     >
       <Icon name={icon} size={13} />
     </button>
+  );
+}
+
+/** A job's last error in its row, cut to the cell with the whole of it on hover. */
+export function RowError({ text }: { text: string }) {
+  return (
+    <span title={text} style={{ ...ellipsis, fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--red-fg-soft)' }}>
+      {text}
+    </span>
   );
 }
 

@@ -9,7 +9,7 @@ import { useFaceJobs, useQueueStore } from '../../../../stores/queue';
 import { Badge, Button, Card, Icon, ProgressBar, Segmented } from '../../../../ui';
 import { isActive, isFailed, offersRetry } from '../../../activity/activity';
 import { reportRetry, retryJobs } from '../../../activity/retry';
-import { RowAction, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
+import { RowAction, RowError, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
 import { usePhotos } from '../photos';
 import { faceJobLabel, photosOfJobs } from '../faces';
 
@@ -59,9 +59,7 @@ export function FaceJobRow({
         </Badge>
       </div>
       {job.error ? (
-        <span title={job.error} style={{ ...ellipsis, fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--red-fg-soft)' }}>
-          {job.error}
-        </span>
+        <RowError text={job.error} />
       ) : (
         <ProgressBar value={value} height={3} color={isFailed(job) ? 'var(--red-fg)' : 'var(--white)'} />
       )}

@@ -3,7 +3,7 @@ import type { QueueJob } from '../../../../bridge/frameBatcher';
 import { useQueueStore } from '../../../../stores/queue';
 import { Badge, Card, EmptyCard, Icon, ProgressBar } from '../../../../ui';
 import { baseName, isActive, isFailed, offersRetry } from '../../../activity/activity';
-import { RowAction, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
+import { RowAction, RowError, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
 import { rowPercent, uploadBadge } from '../uploader';
 import { useGuarded } from './useGuarded';
 
@@ -29,9 +29,7 @@ export function UploadJobRow({ job, onRetry, onCancel }: { job: QueueJob; onRetr
         </Badge>
       </div>
       {job.error ? (
-        <span title={job.error} style={{ ...ellipsis, fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--red-fg-soft)' }}>
-          {job.error}
-        </span>
+        <RowError text={job.error} />
       ) : indeterminate ? (
         <div style={{ height: 3, background: 'var(--bg-3)', borderRadius: 999, overflow: 'hidden' }} role="progressbar">
           <div
