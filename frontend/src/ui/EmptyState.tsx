@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { Card } from './Card';
 import { Icon } from './Icon';
 
 type Props = { icon?: string; title?: ReactNode; description?: ReactNode; action?: ReactNode };
@@ -37,5 +38,14 @@ export function EmptyState({ icon = 'image', title, description, action }: Props
       </div>
       {action}
     </div>
+  );
+}
+
+/** The empty (or failed) state as a card of its own, where it stands in for one. */
+export function EmptyCard(props: Props) {
+  return (
+    <Card>
+      <EmptyState {...props} />
+    </Card>
   );
 }

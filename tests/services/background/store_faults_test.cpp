@@ -28,35 +28,61 @@ bool queue_idle(const App& app) {
     return s["upload"]["pending"] == 0 && s["upload"]["running"] == 0 && s["upload"]["failed"] == 0;
 }
 
+// The program's folder, the object store it talks to and a shoot of photos to upload. The folder
+// is kept when a test stops at a fatal failure, to be looked at.
+class StoreFaults : public ::testing::Test {
+protected:
+    void prepare(const std::string& name, int files) {
+        dir_ = test::test_scratch_dir(name);
+        po_ = peer_in(dir_);
+        peer_ = std::make_unique<peers::S3Peer>(po_);
+        bucket_dir_ = fs::path(po_.dir) / po_.bucket;
+        root_ = dir_ / "shoot";
+        ASSERT_EQ(write_shoot(root_, files).size(), static_cast<std::size_t>(files));
+    }
+    void TearDown() override {
+        peer_.reset();
+        std::error_code ec;
+        if (!dir_.empty() && !HasFatalFailure()) fs::remove_all(dir_, ec);
+    }
+    // Every record names objects the store holds and every object is named: `files` records.
+    void expect_consistent(const db::Database& db, int files) const {
+        const auto report = test::consistency::check(db, bucket_dir_, peer_->endpoint() + "/" + po_.bucket);
+        EXPECT_TRUE(report.ok()) << report.describe();
+        EXPECT_EQ(report.records, static_cast<std::size_t>(files));
+    }
+    fs::path dir_;
+    peers::S3PeerOptions po_;
+    std::unique_ptr<peers::S3Peer> peer_;
+    fs::path bucket_dir_;
+    fs::path root_;
+};
+
 // Uploads whose objects are stored when the store stops taking writes: each
 // attempt waits for it, through a restart too, and once it writes again every
 // photo is stored with one attempt, nothing dead-lettered, and every object
 // the waits left behind cleaned up.
-TEST(StoreFaults, AStoreThatCannotWriteMakesUploadsWaitWithoutSpendingAttemptsOrLeavingObjects) {
+TEST_F(StoreFaults, AStoreThatCannotWriteMakesUploadsWaitWithoutSpendingAttemptsOrLeavingObjects) {
     constexpr int kFiles = 6; // fewer than the upload concurrency: all run at once
-    const fs::path dir = test::test_scratch_dir("veldana-store-full");
-    const peers::S3PeerOptions po = peer_in(dir);
-    peers::S3Peer peer(po);
-    const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
-    const fs::path root = dir / "shoot";
-    ASSERT_EQ(write_shoot(root, kFiles).size(), static_cast<std::size_t>(kFiles));
-    const fs::path full = dir / "store-full";
+    prepare("veldana-store-full", kFiles);
+    if (HasFatalFailure()) return;
+    const fs::path full = dir_ / "store-full";
     const std::map<std::string, std::string> env{{"VELDANA_TEST_STORE_FULL", full.string()}};
 
-    auto app = std::make_unique<App>(dir, peer, 0, std::string(), env);
+    auto app = std::make_unique<App>(dir_, *peer_, 0, std::string(), env);
     const std::string user = app->call("login", {{"username", kUser}, {"password", kPassword}})["user_id"];
     const std::string event = app->call("create_event", {{"name", "Full Disk"}, {"date", "2026-12-17"}})["id"];
     app->call("pause_queue", {{"kind", "face"}});
     // Each attempt holds at its thumbnail: its claim is written and its photo
     // stored when the store fills, so that the record is what it cannot write.
-    peer.hold("studios/" + user + "/events/" + event + "/thumbs/");
-    app->call("enqueue_folder_upload", {{"eventId", event}, {"folderPath", root.string()}});
-    ASSERT_TRUE(test::eventually([&] { return peer.held() == kFiles; }, 60s)) << "held " << peer.held();
+    peer_->hold("studios/" + user + "/events/" + event + "/thumbs/");
+    app->call("enqueue_folder_upload", {{"eventId", event}, {"folderPath", root_.string()}});
+    ASSERT_TRUE(test::eventually([&] { return peer_->held() == kFiles; }, 60s)) << "held " << peer_->held();
     touch(full);
-    peer.release();
-    ASSERT_TRUE(test::eventually([&] { return logged(dir, kWaits) >= kFiles; }, 60s)) << logged(dir, kWaits);
+    peer_->release();
+    ASSERT_TRUE(test::eventually([&] { return logged(dir_, kWaits) >= kFiles; }, 60s)) << logged(dir_, kWaits);
     // Each with its objects stored and its record refused, the claim on them not yet handed on.
-    EXPECT_EQ(logged(dir, "objects of a failed upload not yet handed to the clean-up"), kFiles);
+    EXPECT_EQ(logged(dir_, "objects of a failed upload not yet handed to the clean-up"), kFiles);
     Json status = app->call("queue_status");
     EXPECT_EQ(status["upload"]["running"], kFiles) << status.dump();
     EXPECT_EQ(status["upload"]["failed"], 0) << status.dump();
@@ -64,13 +90,13 @@ TEST(StoreFaults, AStoreThatCannotWriteMakesUploadsWaitWithoutSpendingAttemptsOr
     EXPECT_EQ(app->stop(), 0);
 
     // Started again with the store still full: the jobs come back and wait.
-    app = std::make_unique<App>(dir, peer, 1, std::string(), env);
+    app = std::make_unique<App>(dir_, *peer_, 1, std::string(), env);
     app->call("login", {{"username", kUser}, {"password", kPassword}});
     app->call("pause_queue", {{"kind", "face"}});
-    ASSERT_TRUE(test::eventually([&] { return logged(dir, kWaits) >= 2 * kFiles; }, 60s)) << logged(dir, kWaits);
+    ASSERT_TRUE(test::eventually([&] { return logged(dir_, kWaits) >= 2 * kFiles; }, 60s)) << logged(dir_, kWaits);
     fs::remove(full);
 
-    auto conn = db::DatabaseConnection::connect("embedded:" + (dir / "db").string(), "crash", dir);
+    auto conn = db::DatabaseConnection::connect("embedded:" + (dir_ / "db").string(), "crash", dir_);
     ASSERT_TRUE(conn.ok()) << conn.error().debug();
     const auto& db = conn->database();
     ASSERT_TRUE(test::eventually(
@@ -89,38 +115,30 @@ TEST(StoreFaults, AStoreThatCannotWriteMakesUploadsWaitWithoutSpendingAttemptsOr
             EXPECT_EQ(job["attempts"], 1) << job.dump();
         }
     EXPECT_EQ(app->stop(), 0);
-    const auto report = test::consistency::check(db, bucket_dir, peer.endpoint() + "/" + po.bucket);
-    EXPECT_TRUE(report.ok()) << report.describe();
-    EXPECT_EQ(report.records, static_cast<std::size_t>(kFiles));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    expect_consistent(db, kFiles);
 }
 
 // The store's file cut to nothing after a clean exit with uploads queued: the
 // program starts on the empty store, says so where the page reads the queue,
 // and keeps the queued jobs aside rather than dropping them; once the store is
 // restored from its copy and the program started again they are stored.
-TEST(StoreFaults, AStoreFoundEmptyHoldsTheQueuedJobsUntilItIsRestored) {
+TEST_F(StoreFaults, AStoreFoundEmptyHoldsTheQueuedJobsUntilItIsRestored) {
     constexpr int kFiles = 20;
-    const fs::path dir = test::test_scratch_dir("veldana-store-empty");
-    const peers::S3PeerOptions po = peer_in(dir);
-    peers::S3Peer peer(po);
-    const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
-    const fs::path root = dir / "shoot";
-    ASSERT_EQ(write_shoot(root, kFiles).size(), static_cast<std::size_t>(kFiles));
+    prepare("veldana-store-empty", kFiles);
+    if (HasFatalFailure()) return;
 
-    auto app = std::make_unique<App>(dir, peer, 0);
+    auto app = std::make_unique<App>(dir_, *peer_, 0);
     app->call("login", {{"username", kUser}, {"password", kPassword}});
     const std::string event = app->call("create_event", {{"name", "Lost Store"}, {"date", "2026-12-17"}})["id"];
     app->call("pause_queue", {{"kind", "upload"}});
-    app->call("enqueue_folder_upload", {{"eventId", event}, {"folderPath", root.string()}});
+    app->call("enqueue_folder_upload", {{"eventId", event}, {"folderPath", root_.string()}});
     ASSERT_TRUE(test::eventually([&] { return app->call("queue_status")["upload"]["pending"] == kFiles; }, 60s));
     EXPECT_EQ(app->stop(), 0);
-    const fs::path backup = dir / "db-backup";
-    fs::copy(dir / "db", backup, fs::copy_options::recursive);
-    fs::resize_file(dir / "db" / "store.sqlite3", 0);
+    const fs::path backup = dir_ / "db-backup";
+    fs::copy(dir_ / "db", backup, fs::copy_options::recursive);
+    fs::resize_file(dir_ / "db" / "store.sqlite3", 0);
 
-    app = std::make_unique<App>(dir, peer, 1);
+    app = std::make_unique<App>(dir_, *peer_, 1);
     app->call("login", {{"username", kUser}, {"password", kPassword}});
     // Once the saved queue is read back.
     ASSERT_TRUE(test::eventually([&] { return app->call("queue_status")["notices"]["held_upload"] == kFiles; }, 60s))
@@ -132,26 +150,22 @@ TEST(StoreFaults, AStoreFoundEmptyHoldsTheQueuedJobsUntilItIsRestored) {
     EXPECT_TRUE(app->call("get_events").empty());
     EXPECT_EQ(app->stop(), 0);
 
-    fs::remove_all(dir / "db");
-    fs::copy(backup, dir / "db", fs::copy_options::recursive);
-    app = std::make_unique<App>(dir, peer, 2);
+    fs::remove_all(dir_ / "db");
+    fs::copy(backup, dir_ / "db", fs::copy_options::recursive);
+    app = std::make_unique<App>(dir_, *peer_, 2);
     app->call("login", {{"username", kUser}, {"password", kPassword}});
     app->call("pause_queue", {{"kind", "face"}});
     status = app->call("queue_status");
     EXPECT_EQ(status["notices"]["held_upload"], 0) << status.dump();
     EXPECT_TRUE(status["notices"]["store"].is_null()) << status.dump();
     ASSERT_TRUE(
-        test::eventually([&] { return objects_under(bucket_dir, "/photos/") == kFiles && queue_idle(*app); }, 120s))
+        test::eventually([&] { return objects_under(bucket_dir_, "/photos/") == kFiles && queue_idle(*app); }, 120s))
         << app->call("queue_status").dump();
     EXPECT_EQ(app->call("queue_status")["upload"]["completed"], kFiles);
     EXPECT_EQ(app->stop(), 0);
-    auto conn = db::DatabaseConnection::connect("embedded:" + (dir / "db").string(), "crash", dir);
+    auto conn = db::DatabaseConnection::connect("embedded:" + (dir_ / "db").string(), "crash", dir_);
     ASSERT_TRUE(conn.ok()) << conn.error().debug();
-    const auto report = test::consistency::check(conn->database(), bucket_dir, peer.endpoint() + "/" + po.bucket);
-    EXPECT_TRUE(report.ok()) << report.describe();
-    EXPECT_EQ(report.records, static_cast<std::size_t>(kFiles));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    expect_consistent(conn->database(), kFiles);
 }
 
 } // namespace

@@ -162,6 +162,23 @@ protected:
             },
             120s);
     }
+    // While the sidecar is away: every face job still waits, none having spent an attempt.
+    void expect_face_jobs_untouched() {
+        m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
+            EXPECT_EQ(j.status, JobStatus::Pending);
+            EXPECT_EQ(j.attempts, 0u);
+        });
+    }
+    // Once the sidecar is back: all three face jobs completed with no FaceFailed on `rx`, every
+    // photo processed; then the manager stops.
+    void expect_every_face_job_completed(ProgressReceiver& rx) {
+        ASSERT_TRUE(face_jobs_settled());
+        EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
+        EXPECT_FALSE(wait_event(
+            rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
+        for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
+        m_->stop();
+    }
     static peers::S3Peer* peer_;
 };
 peers::S3Peer* Uploads::peer_ = nullptr;
@@ -879,17 +896,9 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     m_->set_paused(JobKind::Face, false);
     ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).held_rounds() >= held_before + 20; }, 60s));
     EXPECT_TRUE(m_->held(JobKind::Face));
-    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
-        EXPECT_EQ(j.status, JobStatus::Pending);
-        EXPECT_EQ(j.attempts, 0u);
-    });
+    expect_face_jobs_untouched();
     ASSERT_TRUE(server.start_supervisor());
-    ASSERT_TRUE(face_jobs_settled());
-    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
-    EXPECT_FALSE(wait_event(
-        rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
-    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
-    m_->stop();
+    expect_every_face_job_completed(rx);
     EXPECT_TRUE(server.shutdown(10s));
 }
 
@@ -917,17 +926,9 @@ TEST_F(Uploads, SidecarExitingAtEveryStartThenHealthyEveryFaceJobCompletes) {
     };
     ASSERT_TRUE(eventually([&] { return streak() >= 12; }, 60s)) << server.status().to_json().dump();
     EXPECT_TRUE(server.supervisor_running());
-    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
-        EXPECT_EQ(j.status, JobStatus::Pending);
-        EXPECT_EQ(j.attempts, 0u);
-    });
+    expect_face_jobs_untouched();
     fs::remove(refuse);
-    ASSERT_TRUE(face_jobs_settled());
-    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
-    EXPECT_FALSE(wait_event(
-        rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
-    for (const auto& p : photos()) EXPECT_EQ(p.is_processed, true) << p.file_path;
-    m_->stop();
+    expect_every_face_job_completed(rx);
     EXPECT_TRUE(server.shutdown(10s));
 }
 
@@ -957,16 +958,9 @@ TEST_F(Uploads, ExternalSidecarNotHealthyFaceJobsWaitForIt) {
     };
     ASSERT_TRUE(eventually([&] { return refusals() >= 3; }, 30s)) << external.output();
     EXPECT_TRUE(server.watch().reports_down());
-    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
-        EXPECT_EQ(j.status, JobStatus::Pending);
-        EXPECT_EQ(j.attempts, 0u);
-    });
+    expect_face_jobs_untouched();
     fs::remove(hold);
-    ASSERT_TRUE(face_jobs_settled());
-    EXPECT_EQ(m_->compute_queue_stats().face.completed, 3u);
-    EXPECT_FALSE(wait_event(
-        rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); }, 10ms));
-    m_->stop();
+    expect_every_face_job_completed(rx);
 }
 
 // Face jobs that ran out of attempts because the sidecar went away are queued

@@ -5,7 +5,7 @@ import { FailureNotice, useActionFailure } from '../../app/actionFailure';
 import { useToast } from '../../app/Toast';
 import { useAppSettings } from '../../stores/appSettings';
 import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, type QueueKind } from '../../stores/queue';
-import { Alert, Badge, Button, Card, ConfirmDialog, EmptyState, Icon, PageHeader, ProgressBar, Stat } from '../../ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, EmptyCard, Icon, PageHeader, ProgressBar, Segmented, Stat } from '../../ui';
 import {
   filterCounts,
   inFlight,
@@ -20,7 +20,7 @@ import {
   type ActivityFilter,
 } from './activity';
 import { reportRetry, retryJobs } from './retry';
-import { RowAction, Segmented, ellipsis, tableHeader, tableRow } from './widgets';
+import { RowAction, ellipsis, tableHeader, tableRow } from './widgets';
 
 const COLUMNS = '1.7fr 110px 1fr 80px 56px';
 const grouped = new Intl.NumberFormat();
@@ -59,7 +59,7 @@ export function ActivityJobRow({
           {badge.text}
         </Badge>
       </div>
-      <ProgressBar value={tablePercent(job)} height={3} color={isFailed(job) ? '#f87171' : '#fff'} />
+      <ProgressBar value={tablePercent(job)} height={3} color={isFailed(job) ? 'var(--red-fg)' : 'var(--white)'} />
       <div style={{ textAlign: 'right', fontFamily: 'var(--mono)', fontSize: 12 }}>{job.attempts ?? 0}</div>
       <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
         {offersRetry(job) && <RowAction icon="refresh" title="Retry" onClick={onRetry} />}
@@ -201,17 +201,15 @@ export function ActivityPage() {
         />
       </div>
       {shown.length === 0 ? (
-        <Card>
-          <EmptyState
-            icon="activity"
-            title="Nothing matches"
-            description={
-              records.length === 0
-                ? 'No jobs in this queue yet. Drop photos into an event upload tab to get started.'
-                : 'Try a different filter to see other jobs.'
-            }
-          />
-        </Card>
+        <EmptyCard
+          icon="activity"
+          title="Nothing matches"
+          description={
+            records.length === 0
+              ? 'No jobs in this queue yet. Drop photos into an event upload tab to get started.'
+              : 'Try a different filter to see other jobs.'
+          }
+        />
       ) : (
         <Card padded={false}>
           <div style={tableHeader(COLUMNS)}>

@@ -1,6 +1,6 @@
 // This month's object-store usage and the projected invoice.
 import type { ReactNode } from 'react';
-import { Badge, Button, Card, EmptyState, Icon, Stat } from '../../ui';
+import { Badge, Button, Card, EmptyCard, Icon, Stat } from '../../ui';
 import {
   fixed,
   formatCount,
@@ -160,18 +160,16 @@ export function UsageTab() {
   }
   if (!usage.data) {
     return (
-      <Card>
-        <EmptyState
-          icon="alert"
-          title="Couldn't load usage"
-          description="Check your network connection and retry."
-          action={
-            <Button variant="secondary" icon="refresh" loading={usage.isFetching} onClick={() => void usage.refetch()}>
-              Retry
-            </Button>
-          }
-        />
-      </Card>
+      <EmptyCard
+        icon="alert"
+        title="Couldn't load usage"
+        description="Check your network connection and retry."
+        action={
+          <Button variant="secondary" icon="refresh" loading={usage.isFetching} onClick={() => void usage.refetch()}>
+            Retry
+          </Button>
+        }
+      />
     );
   }
   return <UsageCards report={usage.data} refreshing={usage.isFetching} onRefresh={() => void usage.refetch()} />;

@@ -7,8 +7,8 @@ import { queryKeys } from '../../../bridge/queryClient';
 import { countText, plural } from '../../../app/plural';
 import { useToast } from '../../../app/Toast';
 import { useAppSettings } from '../../../stores/appSettings';
-import { Badge, Button, Card, EmptyState, Field, Icon, Input, Spinner } from '../../../ui';
-import { Segmented, ellipsis } from '../../activity/widgets';
+import { Badge, Button, Card, EmptyCard, EmptyState, Field, Icon, Input, Segmented, Spinner } from '../../../ui';
+import { ellipsis } from '../../activity/widgets';
 import {
   cropGeometry,
   groupNumber,
@@ -229,18 +229,16 @@ export function FaceGroupsCard({ eventId }: { eventId: string }) {
   let body;
   if (groups.isError) {
     body = (
-      <Card>
-        <EmptyState
-          icon="alert"
-          title="Could not load face groups"
-          description={errorMessage(groups.error)}
-          action={
-            <Button variant="secondary" icon="refresh" onClick={() => void groups.refetch()}>
-              Try again
-            </Button>
-          }
-        />
-      </Card>
+      <EmptyCard
+        icon="alert"
+        title="Could not load face groups"
+        description={errorMessage(groups.error)}
+        action={
+          <Button variant="secondary" icon="refresh" onClick={() => void groups.refetch()}>
+            Try again
+          </Button>
+        }
+      />
     );
   } else if (groups.data === undefined) {
     body = (

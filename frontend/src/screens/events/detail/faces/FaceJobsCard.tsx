@@ -6,10 +6,10 @@ import { countText } from '../../../../app/plural';
 import { useToast } from '../../../../app/Toast';
 import { useAppSettings } from '../../../../stores/appSettings';
 import { useFaceJobs, useQueueStore } from '../../../../stores/queue';
-import { Badge, Button, Card, Icon, ProgressBar } from '../../../../ui';
+import { Badge, Button, Card, Icon, ProgressBar, Segmented } from '../../../../ui';
 import { isActive, isFailed, offersRetry } from '../../../activity/activity';
 import { reportRetry, retryJobs } from '../../../activity/retry';
-import { RowAction, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
+import { RowAction, RowError, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
 import { usePhotos } from '../photos';
 import { faceJobLabel, photosOfJobs } from '../faces';
 
@@ -17,32 +17,14 @@ const JOB_COLUMNS = '1.6fr 110px 1fr 80px 56px';
 const MAX_ROWS = 100;
 
 type JobFilter = 'all' | 'pending' | 'running' | 'completed' | 'failed';
+const FILTERS: { id: JobFilter; label: string }[] = [
+  { id: 'all', label: 'All' },
+  { id: 'pending', label: 'Pending' },
+  { id: 'running', label: 'Running' },
+  { id: 'completed', label: 'Completed' },
+  { id: 'failed', label: 'Failed' },
+];
 const passes = (j: QueueJob, f: JobFilter) => (f === 'all' ? true : f === 'failed' ? isFailed(j) : j.status === f);
-
-export function FilterPill({ label, count, active, onClick }: { label: string; count: number; active: boolean; onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      aria-pressed={active}
-      onClick={onClick}
-      style={{
-        display: 'inline-flex',
-        alignItems: 'center',
-        gap: 6,
-        height: 26,
-        padding: '0 10px',
-        borderRadius: 6,
-        border: 'none',
-        fontSize: 12,
-        background: active ? 'var(--bg-3)' : 'transparent',
-        color: active ? 'var(--fg)' : 'var(--fg-2)',
-      }}
-    >
-      {label}
-      <span style={{ fontFamily: 'var(--mono)', fontSize: 11, color: 'var(--fg-3)' }}>{count}</span>
-    </button>
-  );
-}
 
 export function FaceJobRow({
   job,
@@ -77,9 +59,7 @@ export function FaceJobRow({
         </Badge>
       </div>
       {job.error ? (
-        <span title={job.error} style={{ ...ellipsis, fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--red-fg-soft)' }}>
-          {job.error}
-        </span>
+        <RowError text={job.error} />
       ) : (
         <ProgressBar value={value} height={3} color={isFailed(job) ? 'var(--red-fg)' : 'var(--white)'} />
       )}
@@ -160,19 +140,13 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
       <FailureNotice text={actions.failure} onDismiss={actions.clear} />
       {expanded && (
         <>
-          <div style={{ display: 'inline-flex', gap: 2, padding: 2, marginTop: 14, border: '1px solid var(--line-2)', borderRadius: 8 }}>
-            {(
-              [
-                ['all', 'All'],
-                ['pending', 'Pending'],
-                ['running', 'Running'],
-                ['completed', 'Completed'],
-                ['failed', 'Failed'],
-              ] as [JobFilter, string][]
-            ).map(([id, label]) => (
-              <FilterPill key={id} label={label} count={c[id]} active={filter === id} onClick={() => setFilter(id)} />
-            ))}
-          </div>
+          <Segmented
+            label="Status filter"
+            value={filter}
+            onChange={setFilter}
+            options={FILTERS.map((f) => ({ ...f, count: c[f.id] }))}
+            style={{ marginTop: 14 }}
+          />
           <div style={{ marginTop: 12, border: '1px solid var(--line)', borderRadius: 8, overflow: 'hidden' }}>
             <div style={tableHeader(JOB_COLUMNS)}>
               <span>Photo</span>

@@ -46,7 +46,7 @@ export function FaceProcessingCard({
             <span>{`${P} / ${T} photos`}</span>
             <span>{`${F} faces found`}</span>
           </div>
-          <div style={box('var(--blue-fg-soft)', 'rgba(59,130,246,0.08)', 'rgba(59,130,246,0.25)')}>
+          <div style={box('var(--blue-fg-soft)', 'var(--blue-tint)', 'var(--blue-line)')}>
             <Icon name="info" size={14} />
             Detection runs in the background — switch tabs freely, progress is preserved.
           </div>
