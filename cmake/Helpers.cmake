@@ -1,8 +1,9 @@
-# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s]
+# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s] [PROCESSORS n]
 #              [MEASURED filter MEASURED_SOURCES ...])
 # One GoogleTest binary per area, registered with CTest. Label "unit" (the default) marks the
 # suites that the sanitizer build runs; DEPENDS names the programs the suite starts, so that
-# building the suite builds them. Without VELDANA_UNIT_SUITES a unit suite is left out, except
+# building the suite builds them; PROCESSORS, the cores a suite keeps busy at once, which CTest's
+# -j counts against its slots. Without VELDANA_UNIT_SUITES a unit suite is left out, except
 # for its MEASURED cases (a GoogleTest filter): those measure what the sanitizers' allocator
 # distorts, such as resident memory, so they run as their own suite <area>_measured, built from
 # MEASURED_SOURCES alone (the sources that hold those cases and what they need).
@@ -175,8 +176,18 @@ function(veldana_suite_cost name)
     endif()
 endfunction()
 
+# The processors this configuration runs on (its affinity, as nproc counts them), into <var>:
+# what a suite that sizes its own workers by the machine keeps busy.
+function(veldana_processors var)
+    execute_process(COMMAND nproc OUTPUT_VARIABLE n OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT n MATCHES "^[0-9]+$")
+        cmake_host_system_information(RESULT n QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
+    set(${var} ${n} PARENT_SCOPE)
+endfunction()
+
 function(veldana_test area)
-    cmake_parse_arguments(ARG "" "TIMEOUT;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES" ${ARGN})
     if(VELDANA_FUZZ)
         return()
     endif()
@@ -217,6 +228,9 @@ function(veldana_test area)
         set(ARG_TIMEOUT 300)
     endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_PROCESSORS)
+        set_tests_properties(${test_name} PROPERTIES PROCESSORS ${ARG_PROCESSORS})
+    endif()
     veldana_suite_cost(${test_name})
     if("unit" IN_LIST ARG_LABELS)
         add_dependencies(veldana_unit ${target})

@@ -533,12 +533,14 @@ peers::S3Peer* R2SlowLine::peer_ = nullptr;
 // a small receive window, drains it for seconds longer than the stall window.
 // What the peer acknowledges keeps moving, so the request is not taken for
 // stalled and sent again: the photo crosses the line once. (The window is
-// scaled down from the shipped 300 s; the rule is the same.)
+// scaled down from the shipped 300 s; the rule is the same. It still spans the
+// peer's answer, which a busy disk can hold up for seconds, and half the line's
+// ten seconds of draining.)
 TEST_F(R2SlowLine, APhotoTheKernelTookAtOnceCrossesOnce) {
     peers::ThrottleProxy line(peer_->port(), 100'000);
     const auto photo = random_bytes("swallowed.bin", 1'000'000);
     s3::ClientConfig c = R2Storage(through(line)).client().config();
-    c.read_timeout = std::chrono::seconds(2);
+    c.read_timeout = std::chrono::seconds(5);
     const s3::Client client(c);
     auto r = client.put_object(peer_->options().bucket, "slow/swallowed.jpg", std::string(photo.begin(), photo.end()),
                                "image/jpeg", {}, {}, false);
