@@ -252,7 +252,7 @@ Result<Output> Child::output(Command command, const CancellationToken& token) {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), own_group_(o.own_group_), pidfd_(std::exchange(o.pidfd_, -1)),
-      status_(o.status_), mutex_(std::move(o.mutex_)), stdout_(std::move(o.stdout_)), stderr_(std::move(o.stderr_)),
+      reaped_(std::move(o.reaped_)), stdout_(std::move(o.stdout_)), stderr_(std::move(o.stderr_)),
       stdin_fd_(std::exchange(o.stdin_fd_, -1)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -262,8 +262,7 @@ Child& Child::operator=(Child&& o) noexcept {
         pid_ = std::exchange(o.pid_, -1);
         own_group_ = o.own_group_;
         pidfd_ = std::exchange(o.pidfd_, -1);
-        status_ = o.status_;
-        mutex_ = std::move(o.mutex_);
+        reaped_ = std::move(o.reaped_);
         stdout_ = std::move(o.stdout_);
         stderr_ = std::move(o.stderr_);
         stdin_fd_ = std::exchange(o.stdin_fd_, -1);
@@ -279,8 +278,8 @@ Child::~Child() {
 int Child::take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
 
 Result<std::optional<ExitStatus>> Child::reap(bool block) {
-    std::lock_guard lock(*mutex_);
-    if (status_) return status_;
+    MutexLock lock(reaped_->mutex);
+    if (reaped_->status) return reaped_->status;
     int raw = 0;
     pid_t r;
     do {
@@ -288,8 +287,8 @@ Result<std::optional<ExitStatus>> Child::reap(bool block) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return AppError::io_errno(errno, "wait for child " + std::to_string(pid_));
     if (r == 0) return std::optional<ExitStatus>();
-    status_ = decode(raw);
-    return status_;
+    reaped_->status = decode(raw);
+    return reaped_->status;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() { return reap(false); }
@@ -308,8 +307,8 @@ Result<ExitStatus> Child::wait(const CancellationToken& token) {
 }
 
 Status Child::kill() {
-    std::lock_guard lock(*mutex_);
-    if (status_) return ok_status();
+    MutexLock lock(reaped_->mutex);
+    if (reaped_->status) return ok_status();
     // Until it is waited for, the ended child stays a zombie holding its id, so
     // the id (and its group) still names our process tree.
     int rc = own_group_ ? ::killpg(pid_, SIGKILL) : ::kill(pid_, SIGKILL);

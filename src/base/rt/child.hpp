@@ -2,12 +2,12 @@
 
 #include "error/result.hpp"
 #include "rt/cancellation.hpp"
+#include "rt/mutex.hpp"
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,8 +113,13 @@ private:
     pid_t pid_ = -1;
     bool own_group_ = true;
     int pidfd_ = -1;
-    std::optional<ExitStatus> status_;
-    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+    // The status once reaped, with the lock that orders reaping against kill():
+    // on the heap, so that both move with the Child.
+    struct Reaped {
+        Mutex mutex;
+        std::optional<ExitStatus> status VELDANA_GUARDED_BY(mutex);
+    };
+    std::unique_ptr<Reaped> reaped_ = std::make_unique<Reaped>();
     std::unique_ptr<LineReader> stdout_, stderr_;
     int stdin_fd_ = -1;
 };

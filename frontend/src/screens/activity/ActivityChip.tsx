@@ -45,7 +45,7 @@ export function ActivityChip({ hidden, onOpenActivity }: { hidden: boolean; onOp
           height: 28,
           borderRadius: 7,
           background: 'var(--blue-bg)',
-          color: '#60a5fa',
+          color: 'var(--blue-fg)',
           display: 'flex',
           alignItems: 'center',
           justifyContent: 'center',
@@ -61,7 +61,7 @@ export function ActivityChip({ hidden, onOpenActivity }: { hidden: boolean; onOp
             width: 7,
             height: 7,
             borderRadius: '50%',
-            background: '#4ade80',
+            background: 'var(--green-fg)',
             animation: 'pulse 1.4s ease-in-out infinite',
           }}
         />

@@ -64,7 +64,7 @@ export function ActivityPopover({ totalActive, onOpen }: { totalActive: number; 
       >
         <Icon name="activity" size={15} />
         {live && (
-          <span style={{ position: 'absolute', top: 5, right: 5, width: 6, height: 6, borderRadius: '50%', background: '#4ade80' }} />
+          <span style={{ position: 'absolute', top: 5, right: 5, width: 6, height: 6, borderRadius: '50%', background: 'var(--green-fg)' }} />
         )}
       </button>
       {open && (
@@ -93,7 +93,7 @@ export function ActivityPopover({ totalActive, onOpen }: { totalActive: number; 
                 width: 7,
                 height: 7,
                 borderRadius: '50%',
-                background: live ? '#4ade80' : 'var(--fg-4)',
+                background: live ? 'var(--green-fg)' : 'var(--fg-4)',
                 animation: live ? 'pulse 1.4s ease-in-out infinite' : undefined,
               }}
             />
