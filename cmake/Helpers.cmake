@@ -1,5 +1,5 @@
 # veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s] [PROCESSORS n]
-#              [MEASURED filter MEASURED_SOURCES ...])
+#              [PARTS name filter ...] [MEASURED filter MEASURED_SOURCES ...])
 # One GoogleTest binary per area, registered with CTest. Label "unit" (the default) marks the
 # suites that the sanitizer build runs; DEPENDS names the programs the suite starts, so that
 # building the suite builds them; PROCESSORS, the cores a suite keeps busy at once, which CTest's
@@ -165,7 +165,7 @@ endfunction()
 # and CTest starts the costliest first.
 set(VELDANA_LONG_SUITES
     frontend_e2e_queue 240 background_crash 200 frontend_e2e_native 170 frontend_e2e_studio 160
-    storage_r2 100 background_snapshot_bench 90 background_upload 90 frontend_unit_utc 60
+    storage_r2 40 storage_r2_path_style 40 storage_r2_virtual_hosted 40 background_snapshot_bench 90 background_upload 90 frontend_unit_utc 60
     frontend_unit_america_los_angeles 60 background_bench 40)
 function(veldana_suite_cost name)
     list(FIND VELDANA_LONG_SUITES ${name} at)
@@ -187,7 +187,8 @@ function(veldana_processors var)
 endfunction()
 
 function(veldana_test area)
-    cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES;PARTS"
+                          ${ARGN})
     if(VELDANA_FUZZ)
         return()
     endif()
@@ -222,16 +223,32 @@ function(veldana_test area)
         add_dependencies(${target} ${ARG_DEPENDS})
     endif()
     veldana_unity(${target})
+    # PARTS <name> <filter> ...: the cases a filter selects run as their own suite <test>_<name>,
+    # beside the rest, so that one long suite is not the tail of the run.
+    set(names ${test_name})
+    set(rest)
+    while(ARG_PARTS)
+        list(POP_FRONT ARG_PARTS part filter)
+        add_test(NAME ${test_name}_${part} COMMAND ${target} --gtest_brief=1 --gtest_filter=${filter})
+        list(APPEND names ${test_name}_${part})
+        list(APPEND rest ${filter})
+    endwhile()
+    if(rest)
+        list(JOIN rest ":" rest)
+        set(run_args --gtest_filter=-${rest})
+    endif()
     add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1 ${run_args})
     if(NOT ARG_TIMEOUT)
         # The slowest suite takes about a minute; a hung one should not hold CI for ten.
         set(ARG_TIMEOUT 300)
     endif()
-    set_tests_properties(${test_name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-    if(ARG_PROCESSORS)
-        set_tests_properties(${test_name} PROPERTIES PROCESSORS ${ARG_PROCESSORS})
-    endif()
-    veldana_suite_cost(${test_name})
+    foreach(name IN LISTS names)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+        if(ARG_PROCESSORS)
+            set_tests_properties(${name} PROPERTIES PROCESSORS ${ARG_PROCESSORS})
+        endif()
+        veldana_suite_cost(${name})
+    endforeach()
     if("unit" IN_LIST ARG_LABELS)
         add_dependencies(veldana_unit ${target})
     endif()
