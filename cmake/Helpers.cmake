@@ -162,11 +162,13 @@ endfunction()
 # On a fresh clone CTest has no times of its own and starts the suites in the order they were
 # registered, so a long one started last is the whole tail of the run. These are the longest, with
 # their rough seconds on a 2-core machine beside others; veldana_suite_cost gives a suite its COST,
-# and CTest starts the costliest first.
+# and CTest starts the costliest first. The Vitest zones come first whatever they take: each needs
+# several slots at once (PROCESSORS), which CTest, filling every slot that frees with the next suite
+# of one, would otherwise find only near the end.
 set(VELDANA_LONG_SUITES
-    frontend_e2e_queue 240 background_crash 200 frontend_e2e_native 170 frontend_e2e_studio 160
-    storage_r2 40 storage_r2_path_style 40 storage_r2_virtual_hosted 40 background_snapshot_bench 90 background_upload 90 frontend_unit_utc 60
-    frontend_unit_america_los_angeles 60 background_bench 40)
+    frontend_unit_utc 1000 frontend_unit_america_los_angeles 1000 frontend_e2e_queue 240 background_crash 200
+    frontend_e2e_native 170 frontend_e2e_studio 160 background_snapshot_bench 90 background_upload 90 storage_r2 40
+    storage_r2_path_style 40 storage_r2_virtual_hosted 40 background_bench 40)
 function(veldana_suite_cost name)
     list(FIND VELDANA_LONG_SUITES ${name} at)
     if(at GREATER -1)
