@@ -2,7 +2,6 @@
 
 #include "auth/guard.hpp"
 #include "background/folder_upload.hpp"
-#include "background/job_listing.hpp"
 #include "background/manager.hpp"
 #include "db/collections.hpp"
 #include "db/connection.hpp"
@@ -105,7 +104,7 @@ Outcome enqueue_folder_upload(Call& call) {
         const std::string last = p.filename().string();
         if (!last.empty() && platform::utf8::is_valid(last)) run.batch_folder_name = last;
     }
-    if (auto st = background::start_folder_walk(s->bg, run); !st) return st.error();
+    if (auto st = s->bg->start_folder_walk(run); !st) return st.error();
     Json out = Json::object();
     out["batch_id"] = run.batch_id;
     out["total_files"] = 0;
@@ -218,7 +217,7 @@ Outcome discard_held_jobs(Call& call) {
 Outcome get_queue_jobs(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
-    return background::job_listing::current_jobs(std::as_const(*s->bg).store(), queue_scope(s->user));
+    return s->bg->list_jobs(queue_scope(s->user));
 }
 
 // Pausing and the limits act on whole queues: any logged-in user may, as the

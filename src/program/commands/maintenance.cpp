@@ -73,7 +73,7 @@ public:
         : gate_(gate_of(call.app())), lock_(gate_->mutex), bg_(call.app().state<BackgroundManager>()) {
         if (!bg_) return;
         for (std::size_t i = 0; i < kKinds.size(); ++i) {
-            was_paused_[i] = bg_->queue(kKinds[i]).paused();
+            was_paused_[i] = bg_->paused(kKinds[i]);
             bg_->set_paused(kKinds[i], true);
         }
         const std::size_t before = cancelled_jobs(*bg_);

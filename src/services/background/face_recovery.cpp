@@ -21,18 +21,7 @@ bool sidecar_was_away(const std::string& error) {
 }
 
 std::size_t requeue_face_jobs_lost_to_sidecar(BackgroundManager& m) {
-    std::vector<std::pair<std::string, FaceJob>> lost;
-    m.store().face_jobs.for_each([&](const Text& id, const FaceJob& j) {
-        if (j.status == JobStatus::Deadlettered && j.last_error && sidecar_was_away(*j.last_error))
-            lost.emplace_back(id, j);
-    });
-    std::size_t queued = 0;
-    for (auto& [id, job] : lost) {
-        auto again = m.enqueue_face(job.payload, job.batch_id, Durability::Deferred);
-        // A photo queued again meanwhile has its job already: the old entry goes either way.
-        if (again || again.error().is(AppError::Variant::Validation)) m.store().face_jobs.erase(id);
-        if (again) ++queued;
-    }
+    const std::size_t queued = m.requeue_deadlettered_faces(sidecar_was_away);
     if (queued != 0) {
         if (auto st = m.sync_journal(); !st)
             log::warn(kTarget, "face jobs queued again but not yet on the disk", {{"error", st.error().display()}});

@@ -71,21 +71,21 @@ Status walk_image_folder(const fs::path& root, bool recursive, const std::functi
     return ok_status();
 }
 
-WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, const rt::CancellationToken& parent) {
+WalkCounts enqueue_folder_files(const FolderWalks& walks, const FolderRun& run, const rt::CancellationToken& parent) {
     return enqueue_folder_files(
-        m, run, m.walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), parent));
+        walks, run, walks.set.begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), parent));
 }
 
-WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, WalkSet::Walk walk) {
+WalkCounts enqueue_folder_files(const FolderWalks& walks, const FolderRun& run, WalkSet::Walk walk) {
     WalkCounts counts;
     const rt::CancellationToken& token = walk.token();
     if (!walk.start()) {
         // Stopped while it waited for a thread: its event's jobs were ended without it.
-        m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, 0, 0, 0, 0, run.user_id});
+        walks.context.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, 0, 0, 0, 0, run.user_id});
         return counts;
     }
     auto on_file = [&](const fs::path& file) {
-        if (const auto& hook = m.context().options.walk_file_hook) hook(token);
+        if (const auto& hook = walks.context.options.walk_file_hook) hook(token);
         // A walk stopped by an act on its event queues nothing more for it.
         if (token.is_cancelled()) return false;
         ++counts.total_files;
@@ -103,7 +103,7 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
         UploadPayload payload{run.event_id,   run.user_id, raw, std::nullopt, folder, run.compression_quality,
                               run.folder_path};
         // The walk's record stands for its files until it ends.
-        auto queued = m.enqueue_upload(std::move(payload), run.batch_id, Durability::Deferred);
+        auto queued = walks.queue_upload(std::move(payload), run.batch_id);
         if (queued) {
             ++counts.enqueued;
         } else if (queued.error().is(AppError::Variant::Validation)) {
@@ -125,16 +125,17 @@ WalkCounts enqueue_folder_files(BackgroundManager& m, const FolderRun& run, Walk
         if (!st.error().is(AppError::Variant::Cancelled)) ++counts.errors;
         log::warn(kTarget, "folder walk errored mid-stream", {{"error", st.error().display()}});
     }
-    m.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, counts.total_files, counts.enqueued,
-                                             counts.duplicates, counts.errors, run.user_id});
+    walks.context.broadcast(progress::FolderWalkComplete{run.batch_id, run.event_id, counts.total_files,
+                                                         counts.enqueued, counts.duplicates, counts.errors,
+                                                         run.user_id});
     return counts;
 }
 
-void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
-    auto walk =
-        m->walk_set().begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), m->context().token);
-    m->walks().spawn([m, run = std::move(run), walk = std::move(walk)](const rt::CancellationToken& token) mutable {
-        WalkCounts counts = enqueue_folder_files(*m, run, std::move(walk));
+void resume_folder_walk(const FolderWalks& walks, FolderRun run) {
+    auto walk = walks.set.begin(text::ascii_lower(run.event_id), text::ascii_lower(run.user_id), walks.context.token);
+    // The manager shuts the pool down before its parts go.
+    walks.pool.spawn([walks, run = std::move(run), walk = std::move(walk)](const rt::CancellationToken& token) mutable {
+        WalkCounts counts = enqueue_folder_files(walks, run, std::move(walk));
         for (auto pause = std::chrono::milliseconds(1'000); counts.unqueued > 0;) {
             // Recorded still: a later run, or the next start, queues the rest.
             log::warn(kTarget, "folder walk could not queue every file; it runs again",
@@ -143,19 +144,19 @@ void resume_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun r
                        {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
             if (token.wait_for(pause)) return;
             pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(30));
-            counts = enqueue_folder_files(*m, run, token);
+            counts = enqueue_folder_files(walks, run, token);
         }
         // Cut short by the end of the process: resumed at the next start.
-        if (token.is_cancelled() || m->context().token.is_cancelled()) return;
-        if (auto st = m->journal().end_walk(run.batch_id); !st)
+        if (token.is_cancelled() || walks.context.token.is_cancelled()) return;
+        if (auto st = walks.context.journal.end_walk(run.batch_id); !st)
             log::warn(kTarget, "folder walk end could not be recorded",
                       {{"batch_id", run.batch_id}, {"error", st.error().display()}});
     });
 }
 
-Status start_folder_walk(const std::shared_ptr<BackgroundManager>& m, FolderRun run) {
-    VELDANA_TRY(m->journal().add_walk(run));
-    resume_folder_walk(m, std::move(run));
+Status start_folder_walk(const FolderWalks& walks, FolderRun run) {
+    VELDANA_TRY(walks.context.journal.add_walk(run));
+    resume_folder_walk(walks, std::move(run));
     return ok_status();
 }
 

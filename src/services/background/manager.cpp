@@ -1,6 +1,7 @@
 #include "background/manager.hpp"
 
 #include "background/face_queue.hpp"
+#include "background/job_listing.hpp"
 #include "background/persistence.hpp"
 #include "background/stats.hpp"
 #include "background/stuck_detector.hpp"
@@ -8,7 +9,7 @@
 #include "logging/log.hpp"
 #include "text/lower_case.hpp"
 
-#include <map>
+#include <vector>
 
 namespace veldana::background {
 
@@ -119,13 +120,13 @@ void BackgroundManager::start_tasks() {
     if (auto st = journal_->open(); !st)
         log::warn(kTarget, "queue journal could not be opened; jobs cannot be accepted",
                   {{"error", st.error().display()}});
-    loops_->spawn([this] { replay_snapshot(*this); });
+    loops_->spawn([this] { replay_snapshot(parts(), folder_walks(), journal_lost_, replayed_); });
     if (options_.run_workers) {
         loops_->spawn([this, token] { upload_worker(*upload_q_, store_, context_, token); });
         loops_->spawn([this, token] { run_face_worker(*face_q_, store_, context_, token); });
     }
     loops_->spawn([this, token] { run_stuck_detector(store_, queues_, context_, options_.stuck_scan, token); });
-    if (options_.run_stats_loop) loops_->spawn([this, token] { run_stats_loop(*this, token); });
+    if (options_.run_stats_loop) loops_->spawn([this, token] { run_stats_loop(parts(), token); });
     // Every loop has its thread from the start: the snapshot loop's waits
     // until the replay has read the file.
     if (options_.run_snapshot_loop)
@@ -134,7 +135,19 @@ void BackgroundManager::start_tasks() {
         });
 }
 
-void BackgroundManager::start_snapshot_loop() { replayed_.notify_one(); }
+FolderWalks BackgroundManager::folder_walks() {
+    return {walk_set_, *walks_, context_, [this](UploadPayload payload, std::optional<std::string> batch_id) {
+                return enqueue_upload(std::move(payload), std::move(batch_id), Durability::Deferred);
+            }};
+}
+
+Status BackgroundManager::start_folder_walk(FolderRun run) {
+    return background::start_folder_walk(folder_walks(), std::move(run));
+}
+
+WalkCounts BackgroundManager::enqueue_folder_files(const FolderRun& run, const rt::CancellationToken& token) {
+    return background::enqueue_folder_files(folder_walks(), run, token);
+}
 
 BackgroundManager::~BackgroundManager() { stop(); }
 
@@ -450,24 +463,21 @@ Result<std::size_t> BackgroundManager::discard_held_jobs(const Scope& scope) {
     return dropped;
 }
 
-progress::Heartbeat BackgroundManager::count_heartbeat() const {
-    std::map<std::string, std::pair<QueueCounts, QueueCounts>, std::less<>> owners; // upload, face
-    auto of = [&](const Text& user) -> std::pair<QueueCounts, QueueCounts>& {
-        auto it = owners.find(user.view());
-        if (it == owners.end()) it = owners.emplace(user.str(), std::pair<QueueCounts, QueueCounts>{}).first;
-        return it->second;
-    };
-    store_.upload_jobs.for_each([&](const Text&, const UploadJob& j) { of(j.payload.user_id).first.count(j.status); });
-    store_.face_jobs.for_each([&](const Text&, const FaceJob& j) { of(j.payload.user_id).second.count(j.status); });
-    progress::Heartbeat beat;
-    for (const auto& [owner, c] : owners) {
-        const auto& [up, face] = c;
-        const progress::HeartbeatCounts counts{up.pending,   up.running,   up.failed,
-                                               face.pending, face.running, face.failed};
-        beat += counts;
-        beat.owners.emplace(owner, counts);
+Json BackgroundManager::list_jobs(const Scope& scope) const { return job_listing::current_jobs(store_, scope); }
+
+std::size_t BackgroundManager::requeue_deadlettered_faces(const std::function<bool(const std::string&)>& cause) {
+    std::vector<std::pair<std::string, FaceJob>> lost;
+    store_.face_jobs.for_each([&](const Text& id, const FaceJob& j) {
+        if (j.status == JobStatus::Deadlettered && j.last_error && cause(*j.last_error)) lost.emplace_back(id, j);
+    });
+    std::size_t queued = 0;
+    for (auto& [id, job] : lost) {
+        auto again = enqueue_face(job.payload, job.batch_id, Durability::Deferred);
+        // A photo queued again meanwhile has its job already: the old entry goes either way.
+        if (again || again.error().is(AppError::Variant::Validation)) store_.face_jobs.erase(id);
+        if (again) ++queued;
     }
-    return beat;
+    return queued;
 }
 
 void BackgroundManager::shutdown() {

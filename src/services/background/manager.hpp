@@ -1,5 +1,6 @@
 #pragma once
 
+#include "background/folder_upload.hpp"
 #include "background/job.hpp"
 #include "background/job_queue.hpp"
 #include "background/job_store.hpp"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +73,7 @@ Json to_json(const QueueNotices& notices);
 // recorded otherwise, such as a folder walk).
 enum class Durability { Synced, Deferred };
 
-class BackgroundManager : public std::enable_shared_from_this<BackgroundManager> {
+class BackgroundManager {
 public:
     // Builds the manager and starts its tasks: forwarder, snapshot replay (the
     // snapshot loop starts once the replay has read the file), the two workers,
@@ -114,6 +116,7 @@ public:
 
     // Sets the flag and broadcasts QueuePaused / QueueResumed.
     void set_paused(JobKind kind, bool paused);
+    bool paused(JobKind kind) const { return queues_.of(kind).paused(); }
     // Ids of a held queue wait without an attempt: the queue is paused, or, for
     // faces, the supervisor reports the sidecar down (attempts against an absent
     // sidecar fail in a millisecond and would all be spent).
@@ -125,11 +128,19 @@ public:
     // Held jobs of the scope are dropped for good, and the snapshot says so
     // before it answers; the number dropped.
     Result<std::size_t> discard_held_jobs(const Scope& scope = Scope::all());
-    // The replay: entries of the queue journal that damage took.
-    void note_journal_loss(std::size_t lost) { journal_lost_ += lost; }
-    // The heartbeat's counts, as compute_queue_stats counts them: of every job,
-    // and of each owner's jobs.
-    progress::Heartbeat count_heartbeat() const;
+    // Every job of the scope as the page's job records (job_listing::current_jobs).
+    Json list_jobs(const Scope& scope = Scope::all()) const;
+    // Each dead-lettered face job whose last error `cause` picks is queued
+    // again as a new job, on the disk with the next sync_journal(), and leaves
+    // the table (as it does when its photo has a job queued already); the
+    // number queued.
+    std::size_t requeue_deadlettered_faces(const std::function<bool(const std::string& error)>& cause);
+
+    // Accepts a folder walk and runs it on the walk pool (background::start_folder_walk).
+    Status start_folder_walk(FolderRun run);
+    // Walks the folder and queues its files on the caller's thread
+    // (background::enqueue_folder_files).
+    WalkCounts enqueue_folder_files(const FolderRun& run, const rt::CancellationToken& token = {});
 
     // The exit flush: the journal brought up to date and folded into a new
     // snapshot (warning on failure), and nothing recorded afterwards.
@@ -145,25 +156,20 @@ public:
     // A receiver of the records sent from now on.
     ProgressReceiver subscribe() const { return progress_.subscribe(); }
 
-    // The parts the workers, the replay, the folder walks and tests work on.
-    JobStore& store() { return store_; }
-    const JobStore& store() const { return store_; }
-    JobQueue& queue(JobKind kind) { return queues_.of(kind); }
-    const Queues& queues() const { return queues_; }
-    QueueJournal& journal() { return *journal_; }
-    const WorkContext& context() const { return context_; }
-    // The turns of uploads of one content or name to one event, queued or direct.
-    photos::same_content::UploadLocks& upload_locks() { return store_.upload_locks; }
-    // Folder walks run on their own pool, two at a time, each entered in the walk set while it runs.
-    WalkSet& walk_set() { return walk_set_; }
-    rt::Executor& walks() { return *walks_; }
-    // Lets the snapshot loop start: the replay calls it once it has read the
-    // file and filled the tables.
-    void start_snapshot_loop();
+    // The turns of uploads of one content or name to one event, which the
+    // direct uploads take with the queued ones.
+    photos::same_content::UploadLocks& direct_upload_locks() { return store_.upload_locks; }
 
 private:
+    // The one view of the parts from outside: tests that check what no
+    // operation shows (tests/services/background/parts.hpp).
+    friend struct TestParts;
+
     BackgroundManager(ManagerDeps deps, ManagerOptions options);
     void start_tasks();
+    ManagerParts parts() { return {store_, queues_, context_}; }
+    // Folder walks run on their own pool, two at a time, each entered in the walk set while it runs.
+    FolderWalks folder_walks();
     template <typename J>
     std::uint32_t cancel_waiting(ShardedMap<J>& jobs, KeySet& keys, JobKind kind, const Scope& scope,
                                  const std::optional<std::string>& event_id,

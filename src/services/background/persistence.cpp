@@ -2,7 +2,6 @@
 
 #include "background/folder_upload.hpp"
 #include "background/journal.hpp"
-#include "background/manager.hpp"
 #include "db/collections.hpp"
 #include "logging/log.hpp"
 #include "platform/utf8.hpp"
@@ -14,7 +13,6 @@ namespace veldana::background {
 
 namespace {
 
-constexpr std::string_view kPersistTarget = "veldana_lib::background::persistence";
 constexpr std::string_view kManagerTarget = "veldana_lib::background::manager";
 
 namespace fs = std::filesystem;
@@ -69,7 +67,7 @@ private:
 };
 
 template <typename J>
-std::vector<Text> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
+std::vector<Text> replay_jobs(JobStore& store, std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
                               const RetryPolicy& policy, ReplayCheck& check, std::vector<J>& held) {
     std::vector<Text> ids;
     for (auto& job : jobs) {
@@ -86,7 +84,7 @@ std::vector<Text> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, Sharde
             job.status = JobStatus::Deadlettered;
             job.last_error = "the program ended during attempt " + std::to_string(job.attempts) + " of " +
                              std::to_string(policy.max_attempts);
-            m.store().share_texts(job);
+            store.share_texts(job);
             const Text id = job.id;
             table.insert(id, std::move(job));
             continue;
@@ -109,7 +107,7 @@ std::vector<Text> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, Sharde
                       {{"job_id", job.id.view()}, {"error", problem->text}});
             continue;
         }
-        m.store().share_texts(job);
+        store.share_texts(job);
         (void)keys.insert(dedup_key(job));
         const Text id = job.id;
         ids.push_back(id);
@@ -120,26 +118,29 @@ std::vector<Text> replay_jobs(BackgroundManager& m, std::vector<J>& jobs, Sharde
 
 } // namespace
 
-void replay_snapshot(BackgroundManager& m) {
+void replay_snapshot(const ManagerParts& parts, const FolderWalks& walks, std::atomic<std::size_t>& journal_lost,
+                     rt::Notify& replayed) {
+    JobStore& store = parts.store;
+    QueueJournal& journal = parts.context.journal;
     // Only what the disk held before this start: the journal opened for it is ours.
-    const std::uint64_t ours = m.journal().generation();
-    QueueState state = load_queue_state(m.context().options.snapshot_path, ours ? ours : UINT64_MAX);
+    const std::uint64_t ours = journal.generation();
+    QueueState state = load_queue_state(parts.context.options.snapshot_path, ours ? ours : UINT64_MAX);
     QueueSnapshot& snapshot = state.snapshot;
-    if (state.lost > 0) m.note_journal_loss(state.lost);
+    if (state.lost > 0) journal_lost += state.lost;
     // Held at an earlier start: checked again with the rest, in case their events are back.
     for (auto& j : snapshot.held.uploads) snapshot.upload_queue.push_back(std::move(j));
     for (auto& j : snapshot.held.faces) snapshot.face_queue.push_back(std::move(j));
-    ReplayCheck check(m.context().deps.db);
+    ReplayCheck check(parts.context.deps.db);
     HeldJobs held;
-    auto upload_ids = replay_jobs(m, snapshot.upload_queue, m.store().upload_jobs, m.store().upload_keys,
-                                  m.queue(JobKind::Upload).retry(), check, held.uploads);
-    auto face_ids = replay_jobs(m, snapshot.face_queue, m.store().face_jobs, m.store().face_keys,
-                                m.queue(JobKind::Face).retry(), check, held.faces);
+    auto upload_ids = replay_jobs(store, snapshot.upload_queue, store.upload_jobs, store.upload_keys,
+                                  parts.queues.upload().retry(), check, held.uploads);
+    auto face_ids = replay_jobs(store, snapshot.face_queue, store.face_jobs, store.face_keys,
+                                parts.queues.face().retry(), check, held.faces);
     if (!held.empty())
         log::warn(kManagerTarget, "replay: jobs kept aside until their events are back",
                   {{"upload", held.uploads.size()}, {"face", held.faces.size()}});
-    m.journal().hold(std::move(held));
-    std::vector<FolderRun> walks;
+    journal.hold(std::move(held));
+    std::vector<FolderRun> runs;
     for (auto& run : state.walks) {
         std::optional<std::string> problem;
         if (auto found = check.problem(run.event_id, run.user_id)) problem = found->text;
@@ -149,31 +150,31 @@ void replay_snapshot(BackgroundManager& m) {
                       {{"batch_id", run.batch_id}, {"error", *problem}});
             continue;
         }
-        walks.push_back(std::move(run));
+        runs.push_back(std::move(run));
     }
-    m.journal().adopt_walks(walks);
+    journal.adopt_walks(runs);
     // Every saved job is back in the tables: the new snapshot holds them all,
     // and the journals it replaces go.
-    if (auto st = m.journal().fold(m.store(), false); !st)
+    if (auto st = journal.fold(store, false); !st)
         log::warn(kManagerTarget, "periodic snapshot save failed", {{"error", st.error().display()}});
-    m.start_snapshot_loop();
-    const rt::CancellationToken& token = m.context().token;
+    replayed.notify_one();
+    const rt::CancellationToken& token = parts.context.token;
     for (auto& id : upload_ids) {
-        if (m.queue(JobKind::Upload).ids().send(std::move(id), token) != rt::SendStatus::Sent) {
+        if (parts.queues.upload().ids().send(std::move(id), token) != rt::SendStatus::Sent) {
             if (token.is_cancelled()) return;
             log::warn(kManagerTarget, "replay: upload tx full or closed", {{"error", std::string("channel closed")}});
         }
     }
     for (auto& id : face_ids) {
-        if (m.queue(JobKind::Face).ids().send(std::move(id), token) != rt::SendStatus::Sent) {
+        if (parts.queues.face().ids().send(std::move(id), token) != rt::SendStatus::Sent) {
             if (token.is_cancelled()) return;
             log::warn(kManagerTarget, "replay: face tx full or closed", {{"error", std::string("channel closed")}});
         }
     }
     // Files a walk queued already are duplicates of their jobs, or of their photos once stored.
-    for (auto& run : walks) {
+    for (auto& run : runs) {
         log::info(kManagerTarget, "replay: resuming folder walk", {{"batch_id", run.batch_id}});
-        resume_folder_walk(m.shared_from_this(), std::move(run));
+        resume_folder_walk(walks, std::move(run));
     }
 }
 

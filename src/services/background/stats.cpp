@@ -1,9 +1,11 @@
 #include "background/stats.hpp"
 
+#include "background/manager.hpp"
 #include "logging/log.hpp"
 #include "platform/power.hpp"
 #include "rt/interval.hpp"
 
+#include <map>
 #include <utility>
 
 namespace veldana::background {
@@ -14,12 +16,32 @@ constexpr std::string_view kPowerTarget = "veldana_lib::platform";
 
 } // namespace
 
-void stats_tick(BackgroundManager& m, StatsLoopState& state) {
-    progress::Heartbeat beat = m.count_heartbeat();
+progress::Heartbeat count_heartbeat(const JobStore& store) {
+    std::map<std::string, std::pair<QueueCounts, QueueCounts>, std::less<>> owners; // upload, face
+    auto of = [&](const Text& user) -> std::pair<QueueCounts, QueueCounts>& {
+        auto it = owners.find(user.view());
+        if (it == owners.end()) it = owners.emplace(user.str(), std::pair<QueueCounts, QueueCounts>{}).first;
+        return it->second;
+    };
+    store.upload_jobs.for_each([&](const Text&, const UploadJob& j) { of(j.payload.user_id).first.count(j.status); });
+    store.face_jobs.for_each([&](const Text&, const FaceJob& j) { of(j.payload.user_id).second.count(j.status); });
+    progress::Heartbeat beat;
+    for (const auto& [owner, c] : owners) {
+        const auto& [up, face] = c;
+        const progress::HeartbeatCounts counts{up.pending,   up.running,   up.failed,
+                                               face.pending, face.running, face.failed};
+        beat += counts;
+        beat.owners.emplace(owner, counts);
+    }
+    return beat;
+}
+
+void stats_tick(const ManagerParts& parts, StatsLoopState& state) {
+    progress::Heartbeat beat = count_heartbeat(parts.store);
     const bool upload_active = beat.upload_pending + beat.upload_running != 0;
     const bool face_active = beat.face_pending + beat.face_running != 0;
-    m.broadcast(std::move(beat));
-    const auto& power = m.context().deps.keep_awake;
+    parts.context.broadcast(std::move(beat));
+    const auto& power = parts.context.deps.keep_awake;
     if (upload_active || face_active) {
         if (!std::exchange(state.keep_awake, true)) {
             if (power) power->set_system_required(true);
@@ -29,16 +51,16 @@ void stats_tick(BackgroundManager& m, StatsLoopState& state) {
         if (power) power->set_system_required(false);
         log::debug(kPowerTarget, "power: returned to normal sleep behavior");
     }
-    if (!upload_active && state.upload_was_active) m.broadcast(progress::QueueDrained{JobKind::Upload});
-    if (!face_active && state.face_was_active) m.broadcast(progress::QueueDrained{JobKind::Face});
+    if (!upload_active && state.upload_was_active) parts.context.broadcast(progress::QueueDrained{JobKind::Upload});
+    if (!face_active && state.face_was_active) parts.context.broadcast(progress::QueueDrained{JobKind::Face});
     state.upload_was_active = upload_active;
     state.face_was_active = face_active;
 }
 
-void run_stats_loop(BackgroundManager& m, const rt::CancellationToken& token) {
-    rt::Interval interval(m.context().options.stats_period);
+void run_stats_loop(const ManagerParts& parts, const rt::CancellationToken& token) {
+    rt::Interval interval(parts.context.options.stats_period);
     StatsLoopState state;
-    while (interval.tick(token)) stats_tick(m, state);
+    while (interval.tick(token)) stats_tick(parts, state);
 }
 
 } // namespace veldana::background

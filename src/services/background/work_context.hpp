@@ -1,6 +1,7 @@
 #pragma once
 
 #include "background/job.hpp"
+#include "background/job_queue.hpp"
 #include "background/job_store.hpp"
 #include "background/journal.hpp"
 #include "background/options.hpp"
@@ -32,6 +33,15 @@ struct WorkContext {
     // so that a process that dies during it does not give the job its
     // attempt back.
     void record_attempt_start(JobStore& store) const;
+};
+
+// The parts the manager hands the replay and the statistics loop when it
+// starts them: the job tables, the two queues and the context (which holds
+// the journal).
+struct ManagerParts {
+    JobStore& store;
+    const Queues& queues;
+    const WorkContext& context;
 };
 
 } // namespace veldana::background

@@ -1,6 +1,7 @@
 // The queue commands against the S3 peer, the embedded store and a running job
 // manager: what they refuse, and what the workers then refuse on their own.
 #include "peers/s3_peer.hpp"
+#include "services/background/parts.hpp"
 #include "services/background/peer_fixture.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/local_server.hpp"
@@ -162,7 +163,7 @@ TEST_F(QueueCommands, OnlyPhotosAreQueuedOrSent) {
         return s.upload.completed == 1 && s.upload.deadlettered == jobs.size();
     }));
     for (const auto& [id, error] : jobs) {
-        auto job = bg_->store().upload_jobs.get(id);
+        auto job = test_parts(*bg_).store.upload_jobs.get(id);
         EXPECT_EQ(job->last_error, error);
         EXPECT_EQ(job->attempts, 1u) << error; // refused for good, at once
     }
@@ -208,7 +209,7 @@ TEST_F(QueueCommands, AFaceJobNeverTouchesAnotherStudiosPhoto) {
     auto foreign = bg_->enqueue_face({brunos_event.to_hex(), bruno_.to_hex(), photo}, std::nullopt);
     ASSERT_TRUE(foreign.ok());
     ASSERT_TRUE(eventually([&] { return bg_->compute_queue_stats().face.deadlettered == 1; }));
-    EXPECT_EQ(bg_->store().face_jobs.get(*foreign)->last_error, "photo not found");
+    EXPECT_EQ(test_parts(*bg_).store.face_jobs.get(*foreign)->last_error, "photo not found");
     EXPECT_TRUE(sidecar.bodies().empty());
 
     login("anna");
@@ -264,8 +265,8 @@ TEST_F(QueueCommands, AStudioListsAndCancelsOnlyItsOwnJobs) {
         auto r = send("cancel_job", Json{{"jobId", c.job}});
         EXPECT_EQ(r.value.dump(), c.answer) << c.job;
     }
-    EXPECT_EQ(bg_->store().upload_jobs.get(other)->status, JobStatus::Pending);
-    EXPECT_EQ(bg_->store().upload_jobs.get(mine.value.get<std::string>())->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*bg_).store.upload_jobs.get(other)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*bg_).store.upload_jobs.get(mine.value.get<std::string>())->status, JobStatus::Cancelled);
 
     login("bruno");
     listed = send("get_queue_jobs", Json::object());

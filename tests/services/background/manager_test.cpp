@@ -1,4 +1,5 @@
 #include "services/background/fixture.hpp"
+#include "services/background/parts.hpp"
 
 #include "background/folder_upload.hpp"
 #include "background/stats.hpp"
@@ -53,9 +54,9 @@ protected:
     // A job marked running with its registry entry, as an attempt leaves it.
     std::shared_ptr<RunningJob> fake_running(JobKind kind, const std::string& id, const std::string& user = kUser) {
         if (kind == JobKind::Upload)
-            m_->store().upload_jobs.with(id, [](UploadJob* j) { return j->status = JobStatus::Running; });
+            test_parts(*m_).store.upload_jobs.with(id, [](UploadJob* j) { return j->status = JobStatus::Running; });
         else
-            m_->store().face_jobs.with(id, [](FaceJob* j) { return j->status = JobStatus::Running; });
+            test_parts(*m_).store.face_jobs.with(id, [](FaceJob* j) { return j->status = JobStatus::Running; });
         return m_->register_running_job(id, kind, *bson::ObjectId::from_hex(user), *bson::ObjectId::from_hex(kEvent),
                                         rt::CancellationToken());
     }
@@ -92,7 +93,7 @@ TEST_F(Manager, UploadProgressIsReportedEvery256KiBAndAtBothEnds) {
     start_idle();
     auto running = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/big.jpg"), std::nullopt));
     auto rx = m_->subscribe();
-    UploadProgressReporter report(m_->context(), running->job_id, kEvent, *running);
+    UploadProgressReporter report(test_parts(*m_).context, running->job_id, kEvent, *running);
     constexpr std::uint64_t kTotal = 1'000'000;
     struct Case {
         std::uint64_t done;
@@ -132,7 +133,7 @@ TEST_F(Manager, DuplicateEnqueueIsRefusedUntilTheKeyIsReleased) {
     auto again = m_->enqueue_face({kEvent, kUser, "p1"}, std::nullopt);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().display(), "Validation error: duplicate face job (already queued)");
-    EXPECT_EQ(m_->store().face_jobs.size(), 1u);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 1u);
     ASSERT_TRUE(m_->enqueue_face({kOther, kUser, "p1"}, std::nullopt).ok());
 
     auto up = m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
@@ -143,7 +144,7 @@ TEST_F(Manager, DuplicateEnqueueIsRefusedUntilTheKeyIsReleased) {
     m_->cancel_job(*up);
     EXPECT_TRUE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok());
     // Cancelling a finished job leaves the key of the newer job alone.
-    m_->store().upload_jobs.with(*up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    test_parts(*m_).store.upload_jobs.with(*up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
     m_->cancel_job(*up);
     EXPECT_FALSE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok());
 
@@ -158,8 +159,8 @@ TEST_F(Manager, EnqueueOnAStoppedManagerKeepsNoKey) {
     auto r = m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "Service unavailable: upload queue closed: channel closed");
-    EXPECT_EQ(m_->store().upload_keys.size(), 0u);
-    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.upload_keys.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
 }
 
 TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
@@ -171,8 +172,8 @@ TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
     auto failed = *m_->enqueue_face({kEvent, kUser, "f"}, std::nullopt);
     auto done = *m_->enqueue_face({kEvent, kUser, "d"}, std::nullopt);
     auto elsewhere = *m_->enqueue_upload(upload(kOther, "/x.jpg"), std::nullopt);
-    m_->store().face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
-    m_->store().face_jobs.with(done, [](FaceJob* j) { return j->status = JobStatus::Completed; });
+    test_parts(*m_).store.face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    test_parts(*m_).store.face_jobs.with(done, [](FaceJob* j) { return j->status = JobStatus::Completed; });
     auto running = fake_running(JobKind::Upload, run);
     auto rx = m_->subscribe();
 
@@ -181,11 +182,11 @@ TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
     auto first = wait_event(rx, [](const ProgressEvent& e) { return is<progress::JobCancelled>(e); });
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<progress::JobCancelled>(*first).job_id, run);
-    for (const auto& id : {p1, p2}) EXPECT_EQ(m_->store().upload_jobs.get(id)->status, JobStatus::Cancelled);
-    EXPECT_EQ(m_->store().face_jobs.get(failed)->status, JobStatus::Cancelled);
-    EXPECT_EQ(m_->store().face_jobs.get(done)->status, JobStatus::Completed);
-    EXPECT_EQ(m_->store().upload_jobs.get(elsewhere)->status, JobStatus::Pending);
-    EXPECT_EQ(m_->store().upload_jobs.get(run)->status, JobStatus::Running); // its attempt records the cancel
+    for (const auto& id : {p1, p2}) EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(id)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(failed)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(done)->status, JobStatus::Completed);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(elsewhere)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(run)->status, JobStatus::Running); // its attempt records the cancel
     EXPECT_TRUE(m_->enqueue_upload(upload(kEvent, "/p1.jpg"), std::nullopt).ok());
 }
 
@@ -194,11 +195,11 @@ TEST_F(Manager, IdsInUpperCaseAreKeptInLowerCaseAndFoundByTheEventsOwnCancel) {
     const std::string upper = "0123456789ABCDEF01234567"; // kEvent as a caller may write it
     auto up = m_->enqueue_upload(upload(upper, "/a.jpg"), std::nullopt);
     ASSERT_TRUE(up.ok());
-    EXPECT_EQ(m_->store().upload_jobs.get(*up)->payload.event_id, kEvent);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(*up)->payload.event_id, kEvent);
     EXPECT_FALSE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok()) << "one event, one key";
     auto face = m_->enqueue_face({upper, "AAAAAAAAAAAAAAAAAAAAAAAA", "FEDCBA9876543210FEDCBA98"}, std::nullopt);
     ASSERT_TRUE(face.ok());
-    const auto stored = m_->store().face_jobs.get(*face)->payload;
+    const auto stored = test_parts(*m_).store.face_jobs.get(*face)->payload;
     EXPECT_EQ(stored.user_id, kUser);
     EXPECT_EQ(stored.photo_id, kOther);
     EXPECT_FALSE(m_->enqueue_face({kEvent, kUser, kOther}, std::nullopt).ok()) << "one photo, one key";
@@ -207,12 +208,12 @@ TEST_F(Manager, IdsInUpperCaseAreKeptInLowerCaseAndFoundByTheEventsOwnCancel) {
     // The event's deletion asks with its id in lower case, the queue command maybe not.
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 3u);
     EXPECT_TRUE(running->cancel.is_cancelled());
-    EXPECT_EQ(m_->store().upload_jobs.get(*up)->status, JobStatus::Cancelled);
-    EXPECT_EQ(m_->store().face_jobs.get(*face)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(*up)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(*face)->status, JobStatus::Cancelled);
     EXPECT_FALSE(m_->wait_until_idle(upper, 20ms)) << "the attempt still runs";
     auto again = m_->enqueue_upload(upload(kEvent, "/c.jpg"), std::nullopt);
     EXPECT_EQ(m_->force_abort_event(upper), 2u); // the running attempt and the new one
-    EXPECT_EQ(m_->store().upload_jobs.get(*again)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(*again)->status, JobStatus::Cancelled);
 }
 
 // A folder walk held at its first file while an act ends its event's jobs:
@@ -243,7 +244,7 @@ TEST_F(Manager, ActsOnAnEventStopItsFolderWalksFirst) {
         run.folder_path = folder.string();
         run.batch_id = "batch";
         WalkCounts counts;
-        std::thread walker([&] { counts = enqueue_folder_files(*m_, run); });
+        std::thread walker([&] { counts = m_->enqueue_folder_files(run); });
         ASSERT_TRUE(eventually([&] { return held.load() > 0; }, 10s)) << name;
         act(*m_);
         walker.join();
@@ -281,10 +282,10 @@ TEST_F(Manager, AWalkQueuedBehindTwoOthersIsStoppedByItsEventsDeletion) {
         run.batch_id = batch;
         return run;
     };
-    ASSERT_TRUE(start_folder_walk(m_, run_for(kOther, "first")).ok());
-    ASSERT_TRUE(start_folder_walk(m_, run_for("fedcba9876543210fedcba99", "second")).ok());
+    ASSERT_TRUE(m_->start_folder_walk(run_for(kOther, "first")).ok());
+    ASSERT_TRUE(m_->start_folder_walk(run_for("fedcba9876543210fedcba99", "second")).ok());
     ASSERT_TRUE(eventually([&] { return held.load() == 2; }, 10s));
-    ASSERT_TRUE(start_folder_walk(m_, run_for(kEvent, "third")).ok());
+    ASSERT_TRUE(m_->start_folder_walk(run_for(kEvent, "third")).ok());
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 0u);
@@ -299,7 +300,7 @@ TEST_F(Manager, AWalkQueuedBehindTwoOthersIsStoppedByItsEventsDeletion) {
     }
     EXPECT_EQ(enqueued, (std::map<std::string, std::uint32_t>{{"first", 3}, {"second", 3}, {"third", 0}}));
     std::size_t of_event = 0;
-    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.event_id == kEvent) ++of_event;
     });
     EXPECT_EQ(of_event, 0u);
@@ -313,9 +314,9 @@ TEST_F(Manager, ForceAbortFinishesRunningJobsOnTheSpot) {
     EXPECT_EQ(m_->force_abort_event(kEvent), 2u);
     EXPECT_TRUE(running->cancel.is_cancelled());
     EXPECT_TRUE(running->settled.load()); // the attempt, when it returns, writes nothing
-    EXPECT_FALSE(m_->store().running_jobs.contains(run));
-    EXPECT_EQ(m_->store().face_jobs.get(run)->status, JobStatus::Cancelled);
-    EXPECT_EQ(m_->store().upload_jobs.get(pending)->status, JobStatus::Cancelled);
+    EXPECT_FALSE(test_parts(*m_).store.running_jobs.contains(run));
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(run)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(pending)->status, JobStatus::Cancelled);
     EXPECT_TRUE(m_->wait_until_idle(kEvent, 1s));
     EXPECT_TRUE(m_->enqueue_face({kEvent, kUser, "r"}, std::nullopt).ok());
     EXPECT_EQ(m_->clear_completed(), 2u);
@@ -328,8 +329,8 @@ TEST_F(Manager, ScopeLimitsActsToOneUsersJobs) {
     auto theirs = *m_->enqueue_upload(upload(kEvent, "/b.jpg", kUser2), std::nullopt);
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent, Scope::of_user(kUser)), 1u);
     m_->cancel_job(theirs, Scope::of_user(kUser));
-    EXPECT_EQ(m_->store().upload_jobs.get(mine)->status, JobStatus::Cancelled);
-    EXPECT_EQ(m_->store().upload_jobs.get(theirs)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(mine)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(theirs)->status, JobStatus::Pending);
     EXPECT_EQ(m_->compute_queue_stats(Scope::of_user(kUser2)).upload.pending, 1u);
     EXPECT_EQ(m_->compute_queue_stats(Scope::of_user(kUser2)).upload.cancelled, 0u);
     EXPECT_EQ(m_->clear_completed(Scope::of_user(kUser2)), 0u);
@@ -348,7 +349,9 @@ TEST_F(Manager, EveryRecordOfAJobNamesItsOwner) {
     m_->set_paused(JobKind::Face, true);
     m_->cancel_job(pending);
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 2u); // the running upload and the face job
-    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), running->last_progress() + 61s), 1u);
+    EXPECT_EQ(scan_stuck_jobs(test_parts(*m_).store, test_parts(*m_).queues, test_parts(*m_).context,
+                              running->last_progress() + 61s),
+              1u);
     std::map<std::size_t, std::size_t> seen; // variant index → records
     while (auto got = rx.try_recv()) {
         if (got->kind != rt::BroadcastRecv<ProgressEvent>::Kind::Value) break;
@@ -378,16 +381,17 @@ TEST_F(Manager, ConcurrencyIsClampedAndFollowedByThePermits) {
         m_->set_queue_concurrency(JobKind::Upload, c.asked);
         EXPECT_EQ(m_->compute_queue_stats().upload_concurrency, c.stored);
         // Nothing runs, so the new limit holds when the call returns: the next job already sees it.
-        EXPECT_EQ(m_->queue(JobKind::Upload).permits().available_permits(), c.stored) << c.asked;
+        EXPECT_EQ(test_parts(*m_).queues.of(JobKind::Upload).permits().available_permits(), c.stored) << c.asked;
     }
     // A shrink below what is held waits for running attempts to give permits back.
-    auto held = m_->queue(JobKind::Face).permits().acquire_many(4, {});
+    auto held = test_parts(*m_).queues.of(JobKind::Face).permits().acquire_many(4, {});
     ASSERT_TRUE(held.ok());
     m_->set_queue_concurrency(JobKind::Face, 2);
     EXPECT_EQ(m_->compute_queue_stats().face_concurrency, 2u);
-    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Face).permits().waiter_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).permits().waiter_count() == 1; }));
     held = rt::SemaphorePermit();
-    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Face).permits().available_permits() == 2; }));
+    EXPECT_TRUE(
+        eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).permits().available_permits() == 2; }));
 }
 
 // A sidecar its supervisor fails to start again and again is down as much as
@@ -415,8 +419,8 @@ TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorKeepsFailingToStart) {
     auto face = m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
     ASSERT_TRUE(face.ok());
     // Parked and sent again every pause period, never attempted.
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).ids().size() == 0; }));
-    auto job = m_->store().face_jobs.get(*face);
+    ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).ids().size() == 0; }));
+    auto job = test_parts(*m_).store.face_jobs.get(*face);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->status, JobStatus::Pending);
     EXPECT_EQ(job->attempts, 0u);
@@ -434,7 +438,7 @@ TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {
     start(std::move(deps), o);
     auto rx = m_->subscribe();
     StatsLoopState state;
-    stats_tick(*m_, state);
+    stats_tick(test_parts(*m_), state);
     EXPECT_TRUE(power->calls.empty());
     auto beat = wait_event(rx, [](const ProgressEvent& e) { return is<progress::Heartbeat>(e); });
     ASSERT_TRUE(beat);
@@ -445,14 +449,14 @@ TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {
     auto up = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
     auto face = *m_->enqueue_face({kEvent, kUser, "p"}, std::nullopt);
     m_->set_paused(JobKind::Upload, true); // paused jobs still count as pending
-    stats_tick(*m_, state);
-    stats_tick(*m_, state);
+    stats_tick(test_parts(*m_), state);
+    stats_tick(test_parts(*m_), state);
     EXPECT_EQ(power->calls, std::vector<bool>{true});
-    m_->store().face_jobs.with(face, [](FaceJob* j) { return j->status = JobStatus::Failed; });
-    m_->store().upload_jobs.with(up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    test_parts(*m_).store.face_jobs.with(face, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    test_parts(*m_).store.upload_jobs.with(up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
     rx = m_->subscribe();
-    stats_tick(*m_, state);
-    stats_tick(*m_, state);
+    stats_tick(test_parts(*m_), state);
+    stats_tick(test_parts(*m_), state);
     EXPECT_EQ(power->calls, (std::vector<bool>{true, false}));
     std::vector<std::string> order;
     while (auto got = rx.try_recv())
@@ -498,7 +502,7 @@ TEST_F(Manager, WindowHeartbeatCountsOnlyTheJobsOfWhoIsSignedIn) {
     fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt));
     ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/b.jpg"), std::nullopt).ok());
     auto failed = *m_->enqueue_face({kEvent, kUser, kOther}, std::nullopt);
-    m_->store().face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    test_parts(*m_).store.face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
     ASSERT_TRUE(m_->enqueue_face({kOther, kUser2, kOther}, std::nullopt).ok());
 
     struct Case {
@@ -519,7 +523,7 @@ TEST_F(Manager, WindowHeartbeatCountsOnlyTheJobsOfWhoIsSignedIn) {
             viewer = c.viewer;
             heard.clear();
         }
-        stats_tick(*m_, state);
+        stats_tick(test_parts(*m_), state);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(mu);
             return heard.size() == 2;
@@ -535,27 +539,31 @@ TEST_F(Manager, WindowHeartbeatCountsOnlyTheJobsOfWhoIsSignedIn) {
 TEST_F(Manager, StuckAttemptGoesBackToPendingAndKeepsItsRequeue) {
     start_idle();
     auto id = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
-    (void)m_->queue(JobKind::Upload).ids().try_recv(); // the worker's view: the id was taken
+    (void)test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv(); // the worker's view: the id was taken
     auto running = fake_running(JobKind::Upload, id);
     const auto last = running->last_progress();
     auto rx = m_->subscribe();
-    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), last + 60s),
+    EXPECT_EQ(scan_stuck_jobs(test_parts(*m_).store, test_parts(*m_).queues, test_parts(*m_).context, last + 60s),
               0u); // exactly the threshold is not stuck
     {
         CallAlive alive(*running); // a peer call with its own time-out
-        EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), last + 1h), 0u);
+        EXPECT_EQ(scan_stuck_jobs(test_parts(*m_).store, test_parts(*m_).queues, test_parts(*m_).context, last + 1h),
+                  0u);
     }
-    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), running->last_progress() + 60s + 1ns), 1u);
+    EXPECT_EQ(scan_stuck_jobs(test_parts(*m_).store, test_parts(*m_).queues, test_parts(*m_).context,
+                              running->last_progress() + 60s + 1ns),
+              1u);
     EXPECT_TRUE(running->cancel.is_cancelled());
-    auto job = *m_->store().upload_jobs.get(id);
+    auto job = *test_parts(*m_).store.upload_jobs.get(id);
     EXPECT_EQ(job.status, JobStatus::Pending);
     EXPECT_EQ(job.last_error, "auto-requeued after 60s without progress");
     // The attempt, seeing its cancellation, loses the race and writes nothing.
     EXPECT_TRUE(running->settled.exchange(true));
     auto stuck = wait_event(rx, [](const ProgressEvent& e) { return is<progress::JobStuck>(e); });
     ASSERT_TRUE(stuck);
-    EXPECT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().try_recv() == id; }));
-    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(), last + 1h), 0u); // handled once
+    EXPECT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv() == id; }));
+    EXPECT_EQ(scan_stuck_jobs(test_parts(*m_).store, test_parts(*m_).queues, test_parts(*m_).context, last + 1h),
+              0u); // handled once
 }
 
 // Stuck at its last attempt: dead-lettered with the reason, its key free, no
@@ -565,24 +573,24 @@ TEST_F(Manager, JobStuckAtItsLastAttemptIsDeadLettered) {
     auto rx = m_->subscribe();
     auto up = *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
     auto face = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
-    while (m_->queue(JobKind::Upload).ids().try_recv()) {}
-    while (m_->queue(JobKind::Face).ids().try_recv()) {}
-    m_->store().upload_jobs.with(up, [](UploadJob* j) { return j->attempts = 3; });
-    m_->store().face_jobs.with(face, [](FaceJob* j) { return j->attempts = 3; });
+    while (test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv()) {}
+    while (test_parts(*m_).queues.of(JobKind::Face).ids().try_recv()) {}
+    test_parts(*m_).store.upload_jobs.with(up, [](UploadJob* j) { return j->attempts = 3; });
+    test_parts(*m_).store.face_jobs.with(face, [](FaceJob* j) { return j->attempts = 3; });
     auto a = fake_running(JobKind::Upload, up);
     auto b = fake_running(JobKind::Face, face);
-    EXPECT_EQ(scan_stuck_jobs(m_->store(), m_->queues(), m_->context(),
+    EXPECT_EQ(scan_stuck_jobs(test_parts(*m_).store, test_parts(*m_).queues, test_parts(*m_).context,
                               std::max(a->last_progress(), b->last_progress()) + 61s),
               2u);
     const std::string reason = "no progress for 60s; attempts spent";
-    auto u = *m_->store().upload_jobs.get(up);
+    auto u = *test_parts(*m_).store.upload_jobs.get(up);
     EXPECT_EQ(u.status, JobStatus::Deadlettered);
     EXPECT_EQ(u.last_error, reason);
-    EXPECT_FALSE(m_->store().upload_keys.contains(dedup_key(u)));
-    auto f = *m_->store().face_jobs.get(face);
+    EXPECT_FALSE(test_parts(*m_).store.upload_keys.contains(dedup_key(u)));
+    auto f = *test_parts(*m_).store.face_jobs.get(face);
     EXPECT_EQ(f.status, JobStatus::Deadlettered);
     EXPECT_EQ(f.last_error, reason);
-    EXPECT_FALSE(m_->store().face_keys.contains(dedup_key(f)));
+    EXPECT_FALSE(test_parts(*m_).store.face_keys.contains(dedup_key(f)));
     std::optional<progress::UploadFailed> failed;
     std::optional<progress::FaceFailed> ff;
     while (!failed || !ff) {
@@ -600,10 +608,10 @@ TEST_F(Manager, JobStuckAtItsLastAttemptIsDeadLettered) {
     EXPECT_EQ(ff->error, reason);
     EXPECT_FALSE(ff->will_retry);
     // Nothing comes back on either queue: no requeue is on its way.
-    EXPECT_EQ(m_->queue(JobKind::Upload).requeues_waiting(), 0u);
-    EXPECT_EQ(m_->queue(JobKind::Face).requeues_waiting(), 0u);
-    EXPECT_FALSE(m_->queue(JobKind::Upload).ids().try_recv());
-    EXPECT_FALSE(m_->queue(JobKind::Face).ids().try_recv());
+    EXPECT_EQ(test_parts(*m_).queues.of(JobKind::Upload).requeues_waiting(), 0u);
+    EXPECT_EQ(test_parts(*m_).queues.of(JobKind::Face).requeues_waiting(), 0u);
+    EXPECT_FALSE(test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv());
+    EXPECT_FALSE(test_parts(*m_).queues.of(JobKind::Face).ids().try_recv());
 }
 
 TEST_F(Manager, PausedQueueStartsNothingAndResumes) {
@@ -612,8 +620,8 @@ TEST_F(Manager, PausedQueueStartsNothingAndResumes) {
     auto rx = m_->subscribe();
     auto id = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
     // Several pause periods pass with the id parked.
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).held_rounds() >= 3; }));
-    EXPECT_EQ(m_->store().face_jobs.get(id)->attempts, 0u);
+    ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).held_rounds() >= 3; }));
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(id)->attempts, 0u);
     m_->set_paused(JobKind::Face, false);
     auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); });
     ASSERT_TRUE(failed);
@@ -636,7 +644,8 @@ TEST_F(Manager, AHundredThousandQueuedJobsHoldNoThreadEach) {
         ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/shoot/day-2/IMG_" + std::to_string(i) + ".jpg"), "batch",
                                        Durability::Deferred)
                         .ok());
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 0; }, 60s)) << "all parked";
+    ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 0; }, 60s))
+        << "all parked";
     EXPECT_EQ(m_->compute_queue_stats().upload.pending, kJobs);
     EXPECT_EQ(test::status_kib("Threads:"), threads_before);
     const double per_job = double(test::status_kib("VmRSS:") - rss_before_kib) * 1024 / kJobs;
@@ -665,7 +674,7 @@ TEST_F(Manager, RetriesThenDeadLettersAndReleasesTheKey) {
     // Both back-offs lie between the enqueue and the third failure: base, then
     // base × 2 (a seen event is never earlier than it happened).
     EXPECT_GE(std::chrono::steady_clock::now() - enqueued, 30ms);
-    auto job = *m_->store().face_jobs.get(id);
+    auto job = *test_parts(*m_).store.face_jobs.get(id);
     EXPECT_EQ(job.status, JobStatus::Deadlettered);
     EXPECT_EQ(job.last_error, "python server not yet running");
     EXPECT_TRUE(m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt).ok());
@@ -681,10 +690,10 @@ TEST_F(Manager, UnreadableIdsDeadLetterAtTheFirstAttempt) {
     ASSERT_TRUE(is<progress::UploadFailed>(*ev));
     EXPECT_EQ(std::get<progress::UploadFailed>(*ev).error, "invalid event_id");
     EXPECT_FALSE(std::get<progress::UploadFailed>(*ev).will_retry);
-    auto job = *m_->store().upload_jobs.get(id);
+    auto job = *test_parts(*m_).store.upload_jobs.get(id);
     EXPECT_EQ(job.status, JobStatus::Deadlettered);
     EXPECT_EQ(job.attempts, 1u);
-    EXPECT_FALSE(m_->store().upload_keys.contains(dedup_key(job)));
+    EXPECT_FALSE(test_parts(*m_).store.upload_keys.contains(dedup_key(job)));
 }
 
 } // namespace

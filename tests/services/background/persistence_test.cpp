@@ -1,4 +1,5 @@
 #include "services/background/fixture.hpp"
+#include "services/background/parts.hpp"
 
 #include "background/folder_upload.hpp"
 #include "background/journal.hpp"
@@ -155,20 +156,20 @@ TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
     write_file(path(), serialize_snapshot(s));
     add_event();
     start_idle();
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 4; }));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto job = m_->store().upload_jobs.get(s.upload_queue[i].id);
+        auto job = test_parts(*m_).store.upload_jobs.get(s.upload_queue[i].id);
         EXPECT_EQ(job.has_value(), cases[i].back) << i;
         if (!job) continue;
         EXPECT_EQ(job->status, JobStatus::Pending);
         EXPECT_EQ(job->attempts, cases[i].attempts);
         EXPECT_EQ(job->created_at, s.upload_queue[i].created_at);
     }
-    EXPECT_EQ(m_->store().face_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
     auto again = m_->enqueue_upload(s.upload_queue[1].payload, std::nullopt);
     EXPECT_FALSE(again.ok());
     // File order is kept.
-    EXPECT_EQ(m_->queue(JobKind::Upload).ids().try_recv(), s.upload_queue[0].id);
+    EXPECT_EQ(test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv(), s.upload_queue[0].id);
 }
 
 // A job the program was running at its last attempt when it ended (perhaps
@@ -182,13 +183,13 @@ TEST_F(Snapshot, AJobRunningAtItsLastAttemptWhenTheProgramEndedIsDeadLettered) {
     write_file(path(), serialize_snapshot(s));
     add_event();
     start_idle();
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 1; }));
-    auto last = m_->store().upload_jobs.get(s.upload_queue[0].id);
+    ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 1; }));
+    auto last = test_parts(*m_).store.upload_jobs.get(s.upload_queue[0].id);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->status, JobStatus::Deadlettered);
     EXPECT_EQ(last->last_error, "the program ended during attempt 3 of 3");
-    EXPECT_EQ(m_->store().upload_jobs.get(s.upload_queue[1].id)->status, JobStatus::Pending);
-    EXPECT_EQ(m_->queue(JobKind::Upload).ids().try_recv(), s.upload_queue[1].id);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(s.upload_queue[1].id)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv(), s.upload_queue[1].id);
     // The file can be queued again by hand: its key is free.
     EXPECT_TRUE(m_->enqueue_upload(s.upload_queue[0].payload, std::nullopt).ok());
 }
@@ -202,9 +203,9 @@ TEST_F(Snapshot, ReplayDropsJobsForAnEventTheUserDoesNotOwn) {
     s.upload_queue.push_back(foreign);
     write_file(path(), serialize_snapshot(s));
     start_idle();
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 1; }));
-    EXPECT_TRUE(m_->store().upload_jobs.contains(s.upload_queue[0].id));
-    EXPECT_FALSE(m_->store().upload_jobs.contains(foreign.id));
+    ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 1; }));
+    EXPECT_TRUE(test_parts(*m_).store.upload_jobs.contains(s.upload_queue[0].id));
+    EXPECT_FALSE(test_parts(*m_).store.upload_jobs.contains(foreign.id));
 }
 
 TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
@@ -218,7 +219,7 @@ TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
     auto snapshot_ticks = std::make_shared<std::atomic<std::uint64_t>>(0);
     o.snapshot_tick_hook = [snapshot_ticks] { ++*snapshot_ticks; };
     start({}, o);
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Upload).ids().size() == 50; }));
+    ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 50; }));
     // The first save that replaces the file (its jobs now pending) holds every replayed job.
     std::optional<QueueSnapshot> saved;
     ASSERT_TRUE(eventually([&] {
@@ -233,7 +234,8 @@ TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
 
     auto running = m_->register_running_job(s.upload_queue[0].id, JobKind::Upload, *bson::ObjectId::from_hex(kUser),
                                             *bson::ObjectId::from_hex(kEvent), {});
-    m_->store().upload_jobs.with(s.upload_queue[0].id, [](UploadJob* j) { return j->status = JobStatus::Running; });
+    test_parts(*m_).store.upload_jobs.with(s.upload_queue[0].id,
+                                           [](UploadJob* j) { return j->status = JobStatus::Running; });
     m_->shutdown();
     EXPECT_TRUE(running->cancel.is_cancelled());
     // Jobs cancelled after the flush do not leave the file, whatever the snapshot loop's next ticks do.
@@ -276,7 +278,7 @@ protected:
         start({}, o);
         ASSERT_TRUE(eventually([&] {
             auto s = parse_snapshot(read_file(path()));
-            return s.ok() && s->journal == m_->journal().generation();
+            return s.ok() && s->journal == test_parts(*m_).context.journal.generation();
         }));
     }
     void restart(ManagerOptions o) {
@@ -305,13 +307,13 @@ TEST_F(Journal, AcceptedJobsSurviveACrashRightAfterTheAnswer) {
     ASSERT_TRUE(upload.ok() && face.ok());
     // Before the fix these lived in memory until a periodic save.
     restart(quiet());
-    auto back = m_->store().upload_jobs.get(*upload);
+    auto back = test_parts(*m_).store.upload_jobs.get(*upload);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->payload.file_path, "/shoot/a.jpg");
     EXPECT_EQ(back->payload.compression_quality, std::optional<std::uint8_t>(80));
     EXPECT_EQ(back->status, JobStatus::Pending);
-    ASSERT_TRUE(m_->store().face_jobs.get(*face));
-    EXPECT_EQ(m_->store().face_jobs.get(*face)->payload.photo_id, photo);
+    ASSERT_TRUE(test_parts(*m_).store.face_jobs.get(*face));
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(*face)->payload.photo_id, photo);
     EXPECT_FALSE(
         m_->enqueue_upload({kEvent, kUser, "/shoot/a.jpg", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                            std::nullopt)
@@ -341,7 +343,7 @@ TEST_F(Journal, AFolderWalkCutShortIsResumedAndOneThatEndedIsNot) {
         };
         start_quiet(o);
         const FolderRun run = run_of(folder);
-        ASSERT_TRUE(start_folder_walk(m_, run).ok()) << c.name;
+        ASSERT_TRUE(m_->start_folder_walk(run).ok()) << c.name;
         ASSERT_TRUE(eventually([&] { return files.load() >= 3; })) << c.name;
         c.cut(*m_);
         ASSERT_TRUE(eventually([&] { return load_queue_state(path()).walks.empty() != c.resumed; })) << c.name;
@@ -349,12 +351,12 @@ TEST_F(Journal, AFolderWalkCutShortIsResumedAndOneThatEndedIsNot) {
         restart(rx_options);
         if (c.resumed) {
             // Every file of the folder queued once: the two of the first run and the rest.
-            ASSERT_TRUE(eventually([&] { return m_->store().upload_jobs.size() == 6; })) << c.name;
+            ASSERT_TRUE(eventually([&] { return test_parts(*m_).store.upload_jobs.size() == 6; })) << c.name;
             ASSERT_TRUE(eventually([&] { return load_queue_state(path()).walks.empty(); })) << c.name;
             restart(quiet());
-            EXPECT_EQ(m_->store().upload_jobs.size(), 6u) << c.name;
+            EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 6u) << c.name;
         } else {
-            EXPECT_EQ(m_->store().upload_jobs.size(), 0u) << c.name;
+            EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u) << c.name;
         }
         EXPECT_TRUE(load_queue_state(path()).walks.empty()) << c.name;
         m_->stop();
@@ -377,22 +379,22 @@ TEST_F(Journal, ATickWritesOnlyWhatChangedAndNothingWhenNothingDid) {
     ASSERT_TRUE(m_->sync_journal().ok());
     const auto queues = dir_ / "queues";
     const auto after_enqueue = journal_bytes(queues);
-    EXPECT_EQ(*m_->journal().record_changes(m_->store()), 0u);
+    EXPECT_EQ(*test_parts(*m_).context.journal.record_changes(test_parts(*m_).store), 0u);
     EXPECT_EQ(journal_bytes(queues), after_enqueue);
     // One job claimed: one line, far less than a snapshot of 300.
-    m_->store().upload_jobs.with(ids[0], [](UploadJob* j) {
+    test_parts(*m_).store.upload_jobs.with(ids[0], [](UploadJob* j) {
         j->status = JobStatus::Running;
         return ++j->attempts;
     });
-    const auto one = *m_->journal().record_changes(m_->store());
+    const auto one = *test_parts(*m_).context.journal.record_changes(test_parts(*m_).store);
     EXPECT_GT(one, 0u);
     EXPECT_LT(one, 1024u);
     EXPECT_EQ(journal_bytes(queues), after_enqueue + one);
     // A read through the write path changes nothing.
-    m_->store().upload_jobs.with(ids[1], [](UploadJob* j) { return j->attempts; });
-    EXPECT_EQ(*m_->journal().record_changes(m_->store()), 0u);
-    m_->store().upload_jobs.with(ids[2], [](UploadJob* j) { return j->status = JobStatus::Completed; });
-    EXPECT_GT(*m_->journal().record_changes(m_->store()), 0u);
+    test_parts(*m_).store.upload_jobs.with(ids[1], [](UploadJob* j) { return j->attempts; });
+    EXPECT_EQ(*test_parts(*m_).context.journal.record_changes(test_parts(*m_).store), 0u);
+    test_parts(*m_).store.upload_jobs.with(ids[2], [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    EXPECT_GT(*test_parts(*m_).context.journal.record_changes(test_parts(*m_).store), 0u);
 
     auto state = load_queue_state(path());
     EXPECT_EQ(state.snapshot.upload_queue.size(), 299u);
@@ -403,7 +405,7 @@ TEST_F(Journal, ATickWritesOnlyWhatChangedAndNothingWhenNothingDid) {
         }
     }
     // The fold holds the same in a snapshot of its own, and the journals it replaced are gone.
-    ASSERT_TRUE(m_->journal().fold(m_->store()).ok());
+    ASSERT_TRUE(test_parts(*m_).context.journal.fold(test_parts(*m_).store).ok());
     EXPECT_EQ(journal_bytes(queues), 0u);
     auto folded = parse_snapshot(read_file(path()));
     ASSERT_TRUE(folded.ok());
@@ -460,8 +462,8 @@ TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
                                    std::nullopt});
     write_file(path(), serialize_snapshot(s));
     start_quiet(quiet());
-    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
-    EXPECT_EQ(m_->store().face_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
     auto notices = m_->notices();
     EXPECT_EQ(notices.held_upload, 3u);
     EXPECT_EQ(notices.held_face, 1u);
@@ -473,15 +475,16 @@ TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
     // Still missing at the next start: still held.
     restart(quiet());
     EXPECT_EQ(m_->notices().held_upload, 3u);
-    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
 
     // The event is back (the store restored): so are its jobs, as they were.
     add_event();
     restart(quiet());
     EXPECT_EQ(m_->notices().held_upload, 0u);
-    ASSERT_EQ(m_->store().upload_jobs.size(), 3u);
-    for (const auto& j : s.upload_queue) EXPECT_EQ(m_->store().upload_jobs.get(j.id)->status, JobStatus::Pending);
-    auto face = m_->store().face_jobs.get(s.face_queue[0].id);
+    ASSERT_EQ(test_parts(*m_).store.upload_jobs.size(), 3u);
+    for (const auto& j : s.upload_queue)
+        EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(j.id)->status, JobStatus::Pending);
+    auto face = test_parts(*m_).store.face_jobs.get(s.face_queue[0].id);
     ASSERT_TRUE(face);
     EXPECT_EQ(face->attempts, 1u);
 
@@ -500,8 +503,8 @@ TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
     EXPECT_TRUE(folded->held.empty());
     add_event();
     restart(quiet());
-    EXPECT_EQ(m_->store().upload_jobs.size(), 0u);
-    EXPECT_EQ(m_->store().face_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
 }
 
 TEST_F(Journal, SnapshotAndJournalsReadTogether) {

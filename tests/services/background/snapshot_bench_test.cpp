@@ -4,6 +4,7 @@
 // period (a whole snapshot can take longer than 10 s on a loaded machine); and
 // the time and size of one whole snapshot of the 100,000 jobs.
 #include "services/background/fixture.hpp"
+#include "services/background/parts.hpp"
 
 #include "background/persistence.hpp"
 
@@ -99,8 +100,8 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
     const double fill = std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
 #ifdef VELDANA_QUEUE_JOURNAL
     // The fold the fill made due, then the steady state.
-    ASSERT_TRUE(test::eventually([&] { return !m_->journal().fold_due(); }, 60s));
-    ASSERT_TRUE(m_->journal().fold(m_->store()).ok());
+    ASSERT_TRUE(test::eventually([&] { return !test_parts(*m_).context.journal.fold_due(); }, 60s));
+    ASSERT_TRUE(test_parts(*m_).context.journal.fold(test_parts(*m_).store).ok());
 #endif
 
     const Window idle = measure(30s, [](auto until) { std::this_thread::sleep_until(until); });
@@ -113,8 +114,8 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
 
     // One whole snapshot: what every tick cost before the journal, and what a fold costs now.
     const auto snap_start = std::chrono::steady_clock::now();
-    const auto snapshot = build_snapshot(m_->store());
-    ASSERT_TRUE(save_snapshot(m_->journal().snapshot_store(), snapshot).ok());
+    const auto snapshot = build_snapshot(test_parts(*m_).store);
+    ASSERT_TRUE(save_snapshot(test_parts(*m_).context.journal.snapshot_store(), snapshot).ok());
     const double snap = std::chrono::duration<double>(std::chrono::steady_clock::now() - snap_start).count();
     const auto snap_bytes = std::filesystem::file_size(o.snapshot_path);
 
@@ -126,7 +127,7 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
 #ifdef VELDANA_QUEUE_JOURNAL
     // 1,000 jobs claimed since the last tick: one tick's cost.
     int changed = 0;
-    m_->store().upload_jobs.for_each_mut([&](const Text&, UploadJob& j) {
+    test_parts(*m_).store.upload_jobs.for_each_mut([&](const Text&, UploadJob& j) {
         if (changed < 1000 && j.status == JobStatus::Pending) {
             j.status = JobStatus::Running;
             ++j.attempts;
@@ -135,7 +136,7 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
     });
     // The loop may have taken some of the changes first; whatever is left is one tick.
     const auto tick_start = std::chrono::steady_clock::now();
-    auto recorded = m_->journal().record_changes(m_->store());
+    auto recorded = test_parts(*m_).context.journal.record_changes(test_parts(*m_).store);
     const double tick = std::chrono::duration<double>(std::chrono::steady_clock::now() - tick_start).count();
     ASSERT_TRUE(recorded.ok());
     std::printf("%-28s %8.4f s, %.1f KB (for up to %d changed jobs)\n", "one tick after changes:", tick,

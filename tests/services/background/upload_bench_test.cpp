@@ -52,7 +52,7 @@ TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
     run.folder_path = (dir_ / "shoot").string();
     run.batch_id = new_job_id();
     const auto start_at = std::chrono::steady_clock::now();
-    auto counts = enqueue_folder_files(*m_, run);
+    auto counts = m_->enqueue_folder_files(run);
     ASSERT_EQ(counts.enqueued, static_cast<std::uint32_t>(kFiles));
     ASSERT_TRUE(test::eventually(
         [&] {

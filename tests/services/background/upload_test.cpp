@@ -1,4 +1,5 @@
 #include "services/background/fixture.hpp"
+#include "services/background/parts.hpp"
 #include "services/background/peer_fixture.hpp"
 
 #include "background/deletion_queue.hpp"
@@ -148,7 +149,7 @@ protected:
         fs::create_directories(root);
         for (const char* name : {"grace_hopper_512x512.jpg", "messi5.jpg", "fruits.jpg"})
             fs::copy_file(test::face_fixture(name), root / name);
-        enqueue_folder_files(*m_, run_for(root));
+        m_->enqueue_folder_files(run_for(root));
         ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
         // An upload's face job is queued just after the upload is marked completed.
         ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().face.pending == 3; }, 60s));
@@ -164,7 +165,7 @@ protected:
     }
     // While the sidecar is away: every face job still waits, none having spent an attempt.
     void expect_face_jobs_untouched() {
-        m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
+        test_parts(*m_).store.face_jobs.for_each([](const Text&, const FaceJob& j) {
             EXPECT_EQ(j.status, JobStatus::Pending);
             EXPECT_EQ(j.attempts, 0u);
         });
@@ -225,7 +226,7 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
     start_with(*peer_);
     auto rx = m_->subscribe();
 
-    auto counts = enqueue_folder_files(*m_, run_for(root));
+    auto counts = m_->enqueue_folder_files(run_for(root));
     EXPECT_EQ(counts.total_files, 5u);
     EXPECT_EQ(counts.enqueued, 4u);
     EXPECT_EQ(counts.duplicates, 0u);
@@ -254,7 +255,7 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
         EXPECT_EQ(p.mime_type, "image/jpeg");
     }
     bool fake_seen = false;
-    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.file_path != (root / "fake.jpg").string()) return;
         fake_seen = true;
         EXPECT_EQ(j.status, JobStatus::Deadlettered);
@@ -264,7 +265,7 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
     EXPECT_TRUE(fake_seen);
 
     // The same folder again: the content is known, nothing is stored twice.
-    auto again = enqueue_folder_files(*m_, run_for(root));
+    auto again = m_->enqueue_folder_files(run_for(root));
     EXPECT_EQ(again.enqueued, 4u);
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
     EXPECT_EQ(photos().size(), 3u);
@@ -319,7 +320,7 @@ TEST_F(Uploads, NothingLandsInADeletedEventAndEveryPhotoIsListed) {
                                      std::nullopt);
         EXPECT_TRUE(id.ok());
         EXPECT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-        return *m_->store().upload_jobs.get(*id);
+        return *test_parts(*m_).store.upload_jobs.get(*id);
     };
     const auto deleted = bson::ObjectId::generate();
     auto refused = upload(deleted);
@@ -355,7 +356,7 @@ TEST_F(Uploads, RemovedAndUploadedAgainEveryRecordNamesItsObjects) {
     for (int i = 0; i < 4; ++i) write(root / ("IMG_" + std::to_string(i) + ".jpg"), photo(40, 30, 80 + i));
     FolderRun run = run_for(root);
     run.event_id = event.to_hex();
-    ASSERT_EQ(enqueue_folder_files(*m_, run).enqueued, 4u);
+    ASSERT_EQ(m_->enqueue_folder_files(run).enqueued, 4u);
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
 
     // Removed as the event commands remove photos: clean-up queued, then the records go.
@@ -370,7 +371,7 @@ TEST_F(Uploads, RemovedAndUploadedAgainEveryRecordNamesItsObjects) {
 
     peer_->hold(base + "thumbs/");
     run.batch_id = new_job_id();
-    ASSERT_EQ(enqueue_folder_files(*m_, run).enqueued, 4u);
+    ASSERT_EQ(m_->enqueue_folder_files(run).enqueued, 4u);
     ASSERT_TRUE(eventually([&] { return peer_->held() == 4; }, 60s));
     EXPECT_EQ(*drain_deletion_jobs(SweeperDeps{*db_, r2, nullptr}, {}), 1u);
     peer_->release();
@@ -397,10 +398,10 @@ TEST_F(Uploads, ALineFoundSlowRunsFewerUploadsAtOnce) {
     {
         // Three photos of 2 MiB that took 100 s each, three uploads running: two at once from now on.
         std::vector<UploadPacing::Ticket> running;
-        for (int i = 0; i < 3; ++i) running.push_back(*m_->queue(JobKind::Upload).pacing()->admit({}));
-        m_->queue(JobKind::Upload).pacing()->record(2 * 1024 * 1024, 100s);
+        for (int i = 0; i < 3; ++i) running.push_back(*test_parts(*m_).queues.of(JobKind::Upload).pacing()->admit({}));
+        test_parts(*m_).queues.of(JobKind::Upload).pacing()->record(2 * 1024 * 1024, 100s);
     }
-    ASSERT_EQ(m_->queue(JobKind::Upload).pacing()->limit(), 2u);
+    ASSERT_EQ(test_parts(*m_).queues.of(JobKind::Upload).pacing()->limit(), 2u);
     const auto event = bson::ObjectId::generate();
     ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
     const fs::path root = dir_ / "paced";
@@ -408,7 +409,7 @@ TEST_F(Uploads, ALineFoundSlowRunsFewerUploadsAtOnce) {
     peer_->hold("studios/" + kUser.to_hex() + "/events/" + event.to_hex() + "/");
     FolderRun run = run_for(root);
     run.event_id = event.to_hex();
-    ASSERT_EQ(enqueue_folder_files(*m_, run).enqueued, 5u);
+    ASSERT_EQ(m_->enqueue_folder_files(run).enqueued, 5u);
     ASSERT_TRUE(eventually([&] { return peer_->held() == 2; }, 60s));
     // Nothing ends while the store holds them: two run, and the rest have not started.
     const auto counts = m_->compute_queue_stats().upload;
@@ -465,7 +466,7 @@ TEST_F(Uploads, WhatDoesNotDecodeIsRefusedWithNothingStored) {
     }
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
     for (const auto& [path, id] : jobs) {
-        auto job = *m_->store().upload_jobs.get(id);
+        auto job = *test_parts(*m_).store.upload_jobs.get(id);
         EXPECT_EQ(job.status, JobStatus::Deadlettered) << path;
         EXPECT_EQ(job.attempts, 1u) << path;
         EXPECT_EQ(job.last_error.value_or("").view().rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
@@ -490,7 +491,7 @@ TEST_F(Uploads, APhotoIsRecordedWithItsThumbnail) {
                                  std::nullopt);
     ASSERT_TRUE(id.ok());
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-    auto job = *m_->store().upload_jobs.get(*id);
+    auto job = *test_parts(*m_).store.upload_jobs.get(*id);
     EXPECT_EQ(job.status, JobStatus::Completed);
     EXPECT_EQ(job.attempts, 2u);
     auto stored = photos();
@@ -523,15 +524,15 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
     write(dir_ / "queued" / "b.jpg", b);
     write(dir_ / "direct" / "b-copy.jpg", b);
 
-    auto direct = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), object_ledger(*db_), kEvent.to_hex(),
-                                              (dir_ / "direct" / "a.jpg").string());
+    auto direct = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_),
+                                              kEvent.to_hex(), (dir_ / "direct" / "a.jpg").string());
     ASSERT_TRUE(direct.ok()) << direct.error().error.debug();
     settled_after(dir_ / "queued" / "a-copy.jpg");
     ASSERT_EQ(photos().size(), 1u) << "the queue stored a twin of a direct upload";
 
     settled_after(dir_ / "queued" / "b.jpg");
     ASSERT_EQ(photos().size(), 2u);
-    auto twin = photos::upload_single_photo(*db_, *r2, m_->upload_locks(), object_ledger(*db_), kEvent.to_hex(),
+    auto twin = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kEvent.to_hex(),
                                             (dir_ / "direct" / "b-copy.jpg").string());
     ASSERT_FALSE(twin.ok());
     EXPECT_TRUE(twin.error().duplicate);
@@ -548,7 +549,7 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
 
 TEST_F(Uploads, MissingRootIsAWalkErrorAndAMissingFileDeadLetters) {
     start_with(*peer_);
-    auto counts = enqueue_folder_files(*m_, run_for(dir_ / "nowhere"));
+    auto counts = m_->enqueue_folder_files(run_for(dir_ / "nowhere"));
     EXPECT_EQ(counts.total_files, 0u);
     EXPECT_EQ(counts.errors, 1u) << "a folder that is not there is an error, not an empty folder";
     auto rx = m_->subscribe();
@@ -577,7 +578,7 @@ TEST_F(Uploads, UnreadableFilesAndFoldersAreReportedAndTheRestGoesOn) {
         o.settings.upload_retry = {10, 10, 3};
         start_with(*peer_, o);
         auto rx = m_->subscribe();
-        auto counts = enqueue_folder_files(*m_, run_for(root));
+        auto counts = m_->enqueue_folder_files(run_for(root));
         EXPECT_EQ(counts.total_files, 2u);
         EXPECT_EQ(counts.enqueued, 2u);
         EXPECT_EQ(counts.errors, 1u); // the folder that cannot be listed
@@ -594,7 +595,7 @@ TEST_F(Uploads, UnreadableFilesAndFoldersAreReportedAndTheRestGoesOn) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].hash, sha256_hex(good));
     bool seen = false;
-    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.file_path != (root / "secret.jpg").string()) return;
         seen = true;
         // Retried like any read failure, then dead-lettered with the reason, not as "not an image".
@@ -610,7 +611,7 @@ TEST_F(Uploads, RecompressionStoresSmallerBytesAndKeepsALocalCopy) {
     const auto original = photo(400, 300, 9);
     write(root / "sub" / "p.jpg", original);
     start_with(*peer_);
-    enqueue_folder_files(*m_, run_for(root, 20));
+    m_->enqueue_folder_files(run_for(root, 20));
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
     auto stored = photos();
     ASSERT_EQ(stored.size(), 1u);
@@ -698,12 +699,12 @@ TEST_F(Uploads, SlowStoreStoresEachFileOnceWhileItsBytesMove) {
             },
             *e);
         if (is<progress::UploadCompleted>(*e) && std::get<progress::UploadCompleted>(*e).job_id == *small)
-            small_done_while_big_ran = m_->store().upload_jobs.get(*first)->status == JobStatus::Running;
+            small_done_while_big_ran = test_parts(*m_).store.upload_jobs.get(*first)->status == JobStatus::Running;
     }
     EXPECT_EQ(stuck, 0u);
     EXPECT_TRUE(small_done_while_big_ran);
     for (const auto& id : {*first, *again, *small}) {
-        auto job = *m_->store().upload_jobs.get(id);
+        auto job = *test_parts(*m_).store.upload_jobs.get(id);
         EXPECT_EQ(job.status, JobStatus::Completed) << job.payload.file_path << " " << job.last_error.value_or("");
         EXPECT_EQ(job.attempts, 1u) << job.payload.file_path;
     }
@@ -711,14 +712,14 @@ TEST_F(Uploads, SlowStoreStoresEachFileOnceWhileItsBytesMove) {
     ASSERT_EQ(stored.size(), 2u);
     // The big file crossed the link once (its thumbnail and the small one are small).
     EXPECT_LT(link.bytes_up(), big.size() + 400'000);
-    EXPECT_EQ(m_->store().upload_locks.entries(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.upload_locks.entries(), 0u);
 }
 
 // Attempts that wait for an unreachable store, counted by the stuck detector's
 // mark of a bounded wait.
 std::size_t waiting_attempts(BackgroundManager& m) {
     std::size_t n = 0;
-    m.store().running_jobs.for_each(
+    test_parts(m).store.running_jobs.for_each(
         [&](const Text&, const std::shared_ptr<RunningJob>& r) { n += r->calls_alive.load() > 0; });
     return n;
 }
@@ -740,7 +741,7 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     peer->kill();
     auto rx = m_->subscribe();
     for (int i = 0; i < 3; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 20 + i));
-    enqueue_folder_files(*m_, run_for(dir_ / "in"));
+    m_->enqueue_folder_files(run_for(dir_ / "in"));
     ASSERT_TRUE(eventually([&] { return waiting_attempts(*m_) == 3; }, 60s)) << "every upload waits for the store";
     // The outage: every upload meets the store down more times than its attempts would
     // outlast as failures (and longer than their back-offs take).
@@ -750,7 +751,7 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     peer = std::make_unique<peers::S3Peer>(po); // same port, same data
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
     EXPECT_EQ(m_->compute_queue_stats().upload.completed, 3u);
-    m_->store().upload_jobs.for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
+    test_parts(*m_).store.upload_jobs.for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
     EXPECT_FALSE(wait_event(
         rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 10ms));
     auto r2 = storage_for(*peer);
@@ -768,9 +769,9 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     o.store_outage.first_probe = 50ms;
     start_with(*peer, o);
     write(dir_ / "late" / "q.jpg", photo(40, 30, 99));
-    enqueue_folder_files(*m_, run_for(dir_ / "late"));
+    m_->enqueue_folder_files(run_for(dir_ / "late"));
     ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().upload.deadlettered == 1; }, 60s));
-    m_->store().upload_jobs.for_each([](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.upload_jobs.for_each([](const Text&, const UploadJob& j) {
         ASSERT_TRUE(j.last_error);
         EXPECT_EQ(j.last_error->view().rfind("AWS S3 error:", 0), 0u) << *j.last_error;
     });
@@ -790,7 +791,7 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
     constexpr int kCount = 6;
     for (int i = 0; i < kCount; ++i) write(dir_ / "in" / ("p" + std::to_string(i) + ".jpg"), photo(40, 30, 60 + i));
     auto rx = m_->subscribe();
-    enqueue_folder_files(*m_, run_for(dir_ / "in"));
+    m_->enqueue_folder_files(run_for(dir_ / "in"));
     // Every attempt has its PUT at the peer before the peer goes.
     ASSERT_TRUE(eventually([&] {
         auto forms = peer->request_forms();
@@ -807,7 +808,7 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
 
     auto r2 = storage_for(*peer);
     std::size_t completed = 0;
-    m_->store().upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
         if (j.status == JobStatus::Deadlettered) {
             EXPECT_TRUE(j.last_error) << j.payload.file_path;
             return;
@@ -850,7 +851,7 @@ TEST_F(Uploads, SidecarKilledDuringFaceJobsTheyRetryOnceTheSupervisorHasItBack) 
     // All three calls open at the sidecar, then it is killed.
     ASSERT_TRUE(eventually([&] {
         int open = 0;
-        m_->store().running_jobs.for_each(
+        test_parts(*m_).store.running_jobs.for_each(
             [&](const Text&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
         return open == 3;
     }));
@@ -892,9 +893,10 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     ASSERT_TRUE(eventually([&] { return server.status().state == "stopped"; }, 30s)) << server.status().state;
     auto rx = m_->subscribe();
     // The outage: the parked jobs find the queue held, again and again, with no attempt.
-    const std::uint64_t held_before = m_->queue(JobKind::Face).held_rounds();
+    const std::uint64_t held_before = test_parts(*m_).queues.of(JobKind::Face).held_rounds();
     m_->set_paused(JobKind::Face, false);
-    ASSERT_TRUE(eventually([&] { return m_->queue(JobKind::Face).held_rounds() >= held_before + 20; }, 60s));
+    ASSERT_TRUE(
+        eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).held_rounds() >= held_before + 20; }, 60s));
     EXPECT_TRUE(m_->held(JobKind::Face));
     expect_face_jobs_untouched();
     ASSERT_TRUE(server.start_supervisor());
@@ -981,12 +983,12 @@ TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIs
     o.settings.face_retry = {300, 2'000, 1}; // one attempt each
     upload_face_photos(server, o);
     if (HasFatalFailure()) return;
-    auto recovery = FaceRecovery::start(db_, m_, m_->context().deps.sidecar);
+    auto recovery = FaceRecovery::start(db_, m_, test_parts(*m_).context.deps.sidecar);
 
     m_->set_paused(JobKind::Face, false);
     ASSERT_TRUE(eventually([&] {
         int open = 0;
-        m_->store().running_jobs.for_each(
+        test_parts(*m_).store.running_jobs.for_each(
             [&](const Text&, const std::shared_ptr<RunningJob>& r) { open += r->calls_alive.load() > 0; });
         return open == 3;
     }));
@@ -996,7 +998,7 @@ TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIs
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
     fs::remove(hold);
     ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().face.deadlettered == 3; }, 60s));
-    m_->store().face_jobs.for_each([](const Text&, const FaceJob& j) {
+    test_parts(*m_).store.face_jobs.for_each([](const Text&, const FaceJob& j) {
         EXPECT_TRUE(j.last_error && sidecar_was_away(*j.last_error)) << j.last_error.value_or("");
     });
     fs::remove(hold_start);
@@ -1023,7 +1025,7 @@ TEST_F(Uploads, PhotosWhoseVectorsATornSnapshotLostAreProcessedAgain) {
     m_->set_paused(JobKind::Face, false);
     ASSERT_TRUE(face_jobs_settled());
     ASSERT_EQ(m_->compute_queue_stats().face.completed, 3u);
-    const auto sidecar = m_->context().deps.sidecar;
+    const auto sidecar = test_parts(*m_).context.deps.sidecar;
     auto points = [&] {
         auto status = sidecar->qdrant_status();
         return status ? python_server::SidecarClient::read_status(*status).value().points_count : 0u;
@@ -1095,7 +1097,7 @@ TEST_F(Uploads, APhotoPastTheSidecarsLimitIsSentScaledAndItsBoxesScaledBack) {
     for (const auto& [folder, bytes] : cases) {
         SCOPED_TRACE(folder);
         write(dir_ / folder / "portrait.jpg", bytes);
-        enqueue_folder_files(*m_, run_for(dir_ / folder));
+        m_->enqueue_folder_files(run_for(dir_ / folder));
         ++done;
         ASSERT_TRUE(eventually(
             [&] {

@@ -9,6 +9,7 @@
 #include "peers/s3_peer.hpp"
 #include "peers/sidecar_process.hpp"
 #include "python_server/client.hpp"
+#include "services/background/parts.hpp"
 #include "support/face_photos.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -109,7 +110,7 @@ protected:
         run.user_id = user_.to_hex();
         run.folder_path = (dir_ / folder).string();
         run.batch_id = background::new_job_id();
-        auto counts = background::enqueue_folder_files(*manager_, run);
+        auto counts = manager_->enqueue_folder_files(run);
         ASSERT_GT(counts.enqueued, 0u);
     }
     bool queues_settled(std::size_t faces_done) {
@@ -204,7 +205,7 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
     auto stats = manager_->compute_queue_stats();
     EXPECT_EQ(stats.upload.running + stats.upload.pending + stats.face.running + stats.face.pending, 0u);
     std::vector<background::JobStatus> late;
-    manager_->store().upload_jobs.for_each([&](const background::Text&, const background::UploadJob& j) {
+    test_parts(*manager_).store.upload_jobs.for_each([&](const background::Text&, const background::UploadJob& j) {
         if (j.payload.file_path.view().ends_with("late.jpg")) late.push_back(j.status);
     });
     EXPECT_EQ(late, std::vector{background::JobStatus::Cancelled}) << "the held upload ends cancelled";
