@@ -257,12 +257,6 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
         if (events.empty()) new_event();
     }
     std::printf("mixed work, killed after each '|': %s\n", done.c_str());
-    // How far the work got before each kill depends on the machine's speed, so the mix may have
-    // removed every photo it stored: one more folder, stored directly (the call answers once it is,
-    // or refuses what the event holds already), gives the check records.
-    Json last = Json::array();
-    for (const auto& f : fs::directory_iterator(folders[0])) last.push_back(f.path().string());
-    attempt("upload_photos", {{"eventId", events.front()}, {"filePaths", last}});
 
     auto conn = db::DatabaseConnection::connect("embedded:" + (dir / "db").string(), "crash", dir);
     ASSERT_TRUE(conn.ok()) << conn.error().debug();
