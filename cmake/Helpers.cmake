@@ -1,9 +1,8 @@
-# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s] [PROCESSORS n]
+# veldana_test(<area> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...] [TIMEOUT s]
 #              [PARTS name filter ...] [MEASURED filter MEASURED_SOURCES ...])
 # One GoogleTest binary per area, registered with CTest. Label "unit" (the default) marks the
 # suites that the sanitizer build runs; DEPENDS names the programs the suite starts, so that
-# building the suite builds them; PROCESSORS, the cores a suite keeps busy at once, which CTest's
-# -j counts against its slots. Without VELDANA_UNIT_SUITES a unit suite is left out, except
+# building the suite builds them. Without VELDANA_UNIT_SUITES a unit suite is left out, except
 # for its MEASURED cases (a GoogleTest filter): those measure what the sanitizers' allocator
 # distorts, such as resident memory, so they run as their own suite <area>_measured, built from
 # MEASURED_SOURCES alone (the sources that hold those cases and what they need).
@@ -189,8 +188,10 @@ function(veldana_processors var)
 endfunction()
 
 function(veldana_test area)
-    cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES;PARTS"
-                          ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;MEASURED" "SOURCES;LIBS;LABELS;DEPENDS;MEASURED_SOURCES;PARTS" ${ARGN})
+    if(ARG_PARTS AND ARG_MEASURED)
+        message(FATAL_ERROR "${area}: PARTS and MEASURED each filter the cases; use one")
+    endif()
     if(VELDANA_FUZZ)
         return()
     endif()
@@ -246,9 +247,6 @@ function(veldana_test area)
     endif()
     foreach(name IN LISTS names)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-        if(ARG_PROCESSORS)
-            set_tests_properties(${name} PROPERTIES PROCESSORS ${ARG_PROCESSORS})
-        endif()
         veldana_suite_cost(${name})
     endforeach()
     if("unit" IN_LIST ARG_LABELS)
