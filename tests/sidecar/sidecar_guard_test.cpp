@@ -1,5 +1,6 @@
 // The face sidecar under hostile clients: oversized pictures, slow and
 // oversized requests, odd numbers and origins, a stop while a client trickles.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -190,6 +191,15 @@ TEST_F(SidecarGuardTest, SlowClientsCannotTakeEveryConnection) {
                                             : std::string("POST /api/qdrant/search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                           "Content-Length: 5000\r\n\r\n{\"embedding\"")));
     }
+    // Each connection the server takes from its backlog while all its threads are busy closes one
+    // still waiting, an idle one first: /health is asked once it has taken them all, so that its
+    // own connection, idle between two rounds, is not the one closed.
+    const auto closed = [&] {
+        return std::count_if(slow.begin(), slow.end(), [](const auto& s) { return !s->read_for(5ms); });
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         closed() < 192 - 64 && std::chrono::steady_clock::now() < until;) {}
+    ASSERT_GE(closed(), 192 - 64);
     auto c = client();
     for (int round = 0; round < 3; ++round) {
         auto res = c.Get("/health");
