@@ -208,8 +208,15 @@ Run.main('studio', async (run) => {
     await run.s3Hook('release', 'POST');
     await run.startApp();
     await run.invoke('login', { username: run.username, password: run.password });
-    const s = await until('the queue to finish after the restart', () => settledQueue(run), 180_000);
-    const photos = await run.invoke('get_photos', { eventId: ev.id });
+    // The new start reads its queue back on a thread of its own, so an empty queue just after the
+    // start is not yet the end: the step waits for the photos too (a lost job keeps it waiting).
+    let photos = [];
+    const s = await until('the queue to finish after the restart', async () => {
+      const settled = await settledQueue(run);
+      if (!settled) return null;
+      photos = await run.invoke('get_photos', { eventId: ev.id });
+      return photos.length >= expected.photos ? settled : null;
+    }, 180_000);
     if (photos.length !== expected.photos) throw new Error(`${photos.length} photos after the restart: ${JSON.stringify(s)}`);
     const names = new Set(photos.map((p) => p.file_path));
     if (names.size !== photos.length) throw new Error("a file was stored twice");
