@@ -167,7 +167,7 @@ endfunction()
 set(VELDANA_LONG_SUITES
     frontend_unit_utc 1000 frontend_unit_america_los_angeles 1000 frontend_e2e_queue 240 background_crash 200
     frontend_e2e_native 170 frontend_e2e_studio 160 background_snapshot_bench 90 background_upload 90 storage_r2 40
-    storage_r2_path_style 40 storage_r2_virtual_hosted 40 background_bench 40)
+    storage_r2_path_style 40 storage_r2_virtual_hosted 40 background_bench 40 sidecar_wider 200)
 function(veldana_suite_cost name)
     list(FIND VELDANA_LONG_SUITES ${name} at)
     if(at GREATER -1)

@@ -18,12 +18,15 @@ constexpr int kMirroredPoint[kLandmarkPoints] = {16, 15, 14, 13, 12, 11, 10, 9, 
                                                  26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 27, 28, 29, 30, 35, 34, 33,
                                                  32, 31, 45, 44, 43, 42, 47, 46, 39, 38, 37, 36, 41, 40, 54, 53, 52,
                                                  51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
-// Mean distance, as a fraction of the crop, between the points of a crop and
-// those of its mirror image above which the crop is not taken for a face:
-// faces measured up to 0.021 (glasses, a face turned a little), ears, hands,
-// hair and fur at least 0.025.
-constexpr float kMaxDisagreement = 0.024f;
 constexpr int kAlignedSize = 112;
+// A pet's muzzle: the points of its mouth come out both narrow and close below
+// the eyes; the two as multiples of the eyes' distance sum to about 1.6 on a
+// dog's face. The landmarks judge only faces this wide at the 1280 level, where
+// they are reliable, and only where the detector's second look left doubt: on
+// crowd photos no face the detector was sure of was lost to it.
+constexpr float kMuzzle = 1.65f;
+constexpr float kMuzzleWidth = 48;
+constexpr float kSureLook = 0.99f;
 
 // Where the five points sit in the 112x112 crop the embedding model was trained on.
 const std::array<cv::Point2f, 5> kReferencePoints = {cv::Point2f{38.2946f, 51.6963f}, cv::Point2f{73.5318f, 51.5014f},
@@ -74,33 +77,15 @@ std::array<PointF, 5> five_points(const std::vector<cv::Point2f>& p) {
     return result;
 }
 
-cv::Point2f eye_and_mouth_centre(const std::vector<cv::Point2f>& p) {
-    return (mean_of(p, {36, 39, 42, 45}) + mean_of(p, {48, 54})) / 2;
-}
-
-cv::Point2f centre(const FaceResult& f) { return {float(f.x1 + f.x2) / 2, float(f.y1 + f.y2) / 2}; }
-
-bool inside(const FaceResult& f, cv::Point2f p) {
-    return p.x >= float(f.x1) && p.x <= float(f.x2) && p.y >= float(f.y1) && p.y <= float(f.y2);
-}
-
-// Whether the points the landmark model put in the box are a face in it: two
-// eyes side by side, the nose below them and the mouth below the nose, at the
-// proportions of a face that fills the box.
-bool makes_a_face(const std::vector<cv::Point2f>& p, const FaceResult& box) {
+// The mouth's width and its distance below the eyes, summed, as a multiple of
+// the eyes' distance.
+float muzzle(const std::vector<cv::Point2f>& p) {
     const cv::Point2f left = mean_of(p, {36, 37, 38, 39, 40, 41}), right = mean_of(p, {42, 43, 44, 45, 46, 47});
-    const cv::Point2f nose = p[30], mouth = mean_of(p, {48, 54, 60, 64});
-    const float width = float(box.x2 - box.x1);
+    const cv::Point2f mouth = mean_of(p, {48, 54, 60, 64});
     const float eyes = std::hypot(right.x - left.x, right.y - left.y);
-    if (right.x <= left.x || eyes < 0.2f * width || eyes > 0.8f * width) return false;
-    const cv::Point2f mid = (left + right) / 2;
-    const float down = mouth.y - mid.y;
-    if (!(nose.y > mid.y && mouth.y > nose.y) || down < 0.4f * eyes || down > 2.0f * eyes) return false;
-    // A pet's muzzle: the points of its mouth come out both narrow and close
-    // below the eyes. Over 166 faces the two, as multiples of the eyes'
-    // distance, summed to at least 1.70; a dog's face to 1.56.
-    const float mouth_width = std::hypot(p[54].x - p[48].x, p[54].y - p[48].y);
-    return (mouth_width + down) / eyes >= 1.62f;
+    if (eyes <= 0) return 0;
+    const float down = mouth.y - (left.y + right.y) / 2;
+    return (std::hypot(p[54].x - p[48].x, p[54].y - p[48].y) + down) / eyes;
 }
 
 } // namespace
@@ -132,33 +117,29 @@ Result<std::vector<FaceResult>> FaceEngine::analyse(const cv::Mat& bgr, Timings*
 
 std::vector<FaceResult> FaceEngine::analyse_locked(const cv::Mat& bgr, Timings* timings) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<FaceResult> found = detect(bgr);
+    const std::vector<DetectedBox> boxes = detector_->detect(bgr);
+    std::vector<FaceResult> faces = to_results(bgr, boxes);
     if (timings) timings->detect_ms = elapsed_ms(start);
     start = std::chrono::steady_clock::now();
-    std::vector<FaceResult> faces;
-    std::vector<std::vector<cv::Point2f>> points;
-    for (FaceResult& face : found) {
-        Landmarks marks = landmarks(bgr, face);
-        if (marks.disagreement > kMaxDisagreement || !makes_a_face(marks.points, face)) continue;
-        std::vector<cv::Point2f>& p = marks.points;
-        // A box on a part of a face already kept (glasses, an eye and a brow),
-        // or around one (with background), is that face again.
-        bool part = false;
-        for (std::size_t k = 0; k < faces.size() && !part; ++k)
-            part = inside(face, eye_and_mouth_centre(points[k])) || inside(faces[k], centre(face));
-        if (part) continue;
-        face.landmarks = five_points(p);
-        faces.push_back(face);
-        points.push_back(std::move(p));
+    // The detector judges what is a face; the landmarks align it, and tell a
+    // large face from a pet's.
+    std::vector<FaceResult> kept;
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        FaceResult& face = faces[i];
+        const std::vector<cv::Point2f> points = landmarks(bgr, face);
+        const DetectedBox& seen = boxes[i];
+        if (seen.width >= kMuzzleWidth && seen.look < kSureLook && muzzle(points) < kMuzzle) continue;
+        face.landmarks = five_points(points);
+        face.embedding = embed(bgr, face.landmarks);
+        kept.push_back(std::move(face));
     }
-    for (FaceResult& face : faces) face.embedding = embed(bgr, face.landmarks);
     if (timings) timings->embed_ms = elapsed_ms(start);
-    return faces;
+    return kept;
 }
 
-std::vector<FaceResult> FaceEngine::detect(const cv::Mat& bgr) {
+std::vector<FaceResult> FaceEngine::to_results(const cv::Mat& bgr, const std::vector<DetectedBox>& boxes) {
     std::vector<FaceResult> faces;
-    for (const DetectedBox& d : detector_->detect(bgr)) {
+    for (const DetectedBox& d : boxes) {
         FaceResult face;
         face.x1 = std::clamp(int(std::lround(d.box.x)), 0, bgr.cols - 1);
         face.y1 = std::clamp(int(std::lround(d.box.y)), 0, bgr.rows - 1);
@@ -170,7 +151,7 @@ std::vector<FaceResult> FaceEngine::detect(const cv::Mat& bgr) {
     return faces;
 }
 
-FaceEngine::Landmarks FaceEngine::landmarks(const cv::Mat& bgr, const FaceResult& face) {
+std::vector<cv::Point2f> FaceEngine::landmarks(const cv::Mat& bgr, const FaceResult& face) {
     // The box squared about its centre, as the model was trained on square
     // crops: a squeezed crop moves the points it gives. Outside the photo the
     // edge pixels are repeated.
@@ -191,27 +172,23 @@ FaceEngine::Landmarks FaceEngine::landmarks(const cv::Mat& bgr, const FaceResult
         landmark_.setInput(blob, "input");
         return landmark_.forward("output").clone();
     };
-    // The crop and its mirror image: on a face the model puts the points of the
-    // mirror where the face's own mirrored points are; on an ear, a hand or a
-    // patch of hair that looked like a face to the detector the two disagree.
+    // The crop and its mirror image, whose readings, mirrored back, are averaged:
+    // each reading alone leans towards one side of a face turned a little.
     cv::Mat flipped;
     cv::flip(small, flipped, 1);
     const cv::Mat direct = run(small), mirror = run(flipped);
     const float* p = direct.ptr<float>();
     const float* q = mirror.ptr<float>();
-    Landmarks result;
-    double apart = 0;
+    std::vector<cv::Point2f> points;
     for (int i = 0; i < kLandmarkPoints; ++i) {
         const int j = kMirroredPoint[i];
         const cv::Point2f a(p[i * 2], p[i * 2 + 1]), b(1 - q[j * 2], q[j * 2 + 1]);
-        apart += std::hypot(a.x - b.x, a.y - b.y);
         // 68 points as fractions of the crop; the two readings averaged.
         const cv::Point2f mean = (a + b) / 2;
-        result.points.emplace_back(mean.x * float(square.width) + float(square.x),
-                                   mean.y * float(square.height) + float(square.y));
+        points.emplace_back(mean.x * float(square.width) + float(square.x),
+                            mean.y * float(square.height) + float(square.y));
     }
-    result.disagreement = float(apart / kLandmarkPoints);
-    return result;
+    return points;
 }
 
 std::vector<float> FaceEngine::embed(const cv::Mat& bgr, const std::array<PointF, 5>& points) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 // Face detection, landmarks and embeddings with the three ONNX models of the
-// face package: the detector on two levels of the photo (detector.hpp), a
+// face package: the detector on the levels of the photo (detector.hpp), a
 // 68-point landmark model on a square 64x64 grey crop, and a 512-number
 // embedding of the face aligned to 112x112.
 namespace veldana::sidecar {
@@ -57,12 +57,9 @@ private:
     FaceEngine() = default;
 
     std::vector<FaceResult> analyse_locked(const cv::Mat& bgr, Timings* timings) VELDANA_REQUIRES(mutex_);
-    std::vector<FaceResult> detect(const cv::Mat& bgr) VELDANA_REQUIRES(mutex_);
-    struct Landmarks {
-        std::vector<cv::Point2f> points; // 68, in image pixels
-        float disagreement = 0;          // between the crop and its mirror image
-    };
-    Landmarks landmarks(const cv::Mat& bgr, const FaceResult& face) VELDANA_REQUIRES(mutex_);
+    static std::vector<FaceResult> to_results(const cv::Mat& bgr, const std::vector<DetectedBox>& boxes);
+    // The 68 points in image pixels, the mean of the crop's and its mirror image's readings.
+    std::vector<cv::Point2f> landmarks(const cv::Mat& bgr, const FaceResult& face) VELDANA_REQUIRES(mutex_);
     std::vector<float> embed(const cv::Mat& bgr, const std::array<PointF, 5>& points) VELDANA_REQUIRES(mutex_);
 
     // The three networks keep state between calls.

@@ -151,6 +151,48 @@ TEST_F(FaceQuality, SmallFacesAreFoundInLandscapeAndPortraitFrames) {
     }
 }
 
+TEST_F(FaceQuality, ABigGroupPhotoFindsItsBackRowsAndEveryFaceOfItsScaledCopy) {
+    // A camera's 24-megapixel group photo whose 24 faces (the twelve and their
+    // mirror images) are 56 pixels wide: 12 at the 1280 px level, where the
+    // back rows of a group are lost, and its copy scaled to that size.
+    constexpr float kWidth = 56;
+    const auto crops = cut_faces();
+    cv::Mat photo(4000, 6000, CV_8UC3, cv::Scalar(96, 112, 120));
+    std::vector<cv::Rect2f> placed;
+    for (int i = 0; i < 24; ++i) {
+        const auto& [crop, face] = crops[std::size_t(i % 12)];
+        cv::Mat scaled;
+        const double s = kWidth / face.width;
+        cv::resize(crop, scaled, cv::Size(), s, s, cv::INTER_CUBIC);
+        if (i >= 12) cv::flip(scaled, scaled, 1);
+        const cv::Rect2f box(i >= 12 ? float(scaled.cols) - face.x * float(s) - kWidth : face.x * float(s),
+                             face.y * float(s), kWidth, face.height * float(s));
+        const int x = 300 + (i % 8) * 700, y = 600 + (i / 8) * 1100;
+        scaled.copyTo(photo(cv::Rect(x, y, scaled.cols, scaled.rows)));
+        placed.emplace_back(float(x) + box.x, float(y) + box.y, box.width, box.height);
+    }
+    const auto big = faces(jpeg(photo, 90));
+    cv::Mat copy;
+    const float k = 1280.f / 6000.f;
+    cv::resize(photo, copy, cv::Size(1280, 853), 0, 0, cv::INTER_AREA);
+    std::vector<cv::Rect2f> placed_in_copy;
+    for (const cv::Rect2f& b : placed) placed_in_copy.emplace_back(b.x * k, b.y * k, b.width * k, b.height * k);
+    const auto small = faces(jpeg(copy, 90));
+    const Count in_big = count(big, placed), in_copy = count(small, placed_in_copy);
+    std::printf("24 faces of %.0f px in a 6000x4000 photo: %d found, %d boxes on no face; in its 1280 px copy %d\n",
+                double(kWidth), in_big.found, in_big.beside, in_copy.found);
+    EXPECT_GE(in_big.found, 22);
+    EXPECT_GE(in_big.found, in_copy.found);
+    EXPECT_EQ(in_big.beside, 0);
+    // Every face the copy has, the photo has in the same place.
+    for (const Face& f : small) {
+        const cv::Rect2f at(f.box.x / k, f.box.y / k, f.box.width / k, f.box.height / k);
+        bool same = false;
+        for (const Face& b : big) same = same || (b.box & at).area() > 0.5f * at.area();
+        EXPECT_TRUE(same) << "a face of the copy at " << at.x << "," << at.y << " is not in the photo";
+    }
+}
+
 TEST_F(FaceQuality, HandBoxedFacesAreFoundAndNothingElse) {
     // Boxes drawn by hand (dlib's examples; ours for the two friends at a table,
     // one in glasses, one turned a little, whose crops read a little less alike
