@@ -12,6 +12,7 @@
 #include "background/manager.hpp"
 #include "commands/background.hpp"
 #include "commands/events.hpp"
+#include "events/editing.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 
@@ -246,7 +247,10 @@ TEST_F(QueueCommands, RemovedPhotosTakeTheirFaceJobsWithThem) {
     app_->handle().manage<background::BackgroundManager>(bg_);
     app_->handle().manage<background::DeletionSweeper>(sweeper);
     bg_->set_paused(JobKind::Face, true);
-    const auto event = add_event(anna_);
+    login("anna");
+    auto created = events::create_event(db(), *auth_, "Shoot", "2026-12-18");
+    ASSERT_TRUE(created.ok()) << created.error().display();
+    const auto event = *ObjectId::from_hex(created->to_json()["id"].get<std::string>());
     constexpr int kPhotos = 6;
     for (int i = 0; i < kPhotos; ++i) {
         write(scratch_ / "shoot" / ("p" + std::to_string(i) + ".jpg"), jpeg(10 + i));
@@ -268,7 +272,6 @@ TEST_F(QueueCommands, RemovedPhotosTakeTheirFaceJobsWithThem) {
     Json removed = Json::array();
     for (std::size_t i = 0; i < records->size(); i += 2)
         removed.push_back((*records)[i].get("_id")->as_object_id().to_hex());
-    login("anna");
     auto r = send("remove_photos_from_event", Json{{"eventId", event.to_hex()}, {"photoIds", removed}});
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value, removed.size());

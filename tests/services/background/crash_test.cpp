@@ -187,7 +187,7 @@ TEST(CrashSafety, AnUploadCutShortLeavesNoUnfinishedUploadInTheStore) {
     // Cancelled: the attempt hands its upload to the clean-up, which aborts it.
     cut_mid_upload(dir / "cancel", 1);
     for (const auto& job : app->call("get_queue_jobs"))
-        if (job["kind"] == "upload" && job["status"] == "running") app->call("cancel_job", {{"jobId", job["id"]}});
+        if (job["kind"] == "upload" && job["status"] == "running") app->call("cancel_job", {{"jobId", job["job_id"]}});
     EXPECT_TRUE(nothing_left_open()) << peer.open_uploads().size() << " open, " << peer.open_upload_bytes() << " bytes";
     peer.release();
 
@@ -357,8 +357,8 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
     // Face jobs of removed photos end cancelled: none is counted as a failure.
     std::size_t gone_photo_failures = 0;
     for (const auto& job : app->call("get_queue_jobs"))
-        if (job["kind"] == "face" && job["status"] != "cancelled" && job["last_error"].is_string() &&
-            job["last_error"].get<std::string>().starts_with("photo not found"))
+        if (job["kind"] == "face" && job["status"] != "cancelled" && job.contains("error") &&
+            job["error"].get<std::string>().starts_with("photo not found"))
             ++gone_photo_failures;
     std::printf("face jobs failed on a removed photo: %zu\n", gone_photo_failures);
     EXPECT_EQ(gone_photo_failures, 0u);
