@@ -446,7 +446,9 @@ TEST_P(R2Test, CancellationStopsAMultipartUpload) {
     EXPECT_GT(reported, 0u);
     EXPECT_FALSE(r2.download("cancelled").ok());
     // No owner was told the id: the parts sent are not left in the store.
-    for (const auto& u : *r2.list_open_uploads("cancelled")) ADD_FAILURE() << "left open: " << u.upload_id;
+    const auto open = r2.list_open_uploads("cancelled");
+    ASSERT_TRUE(open.ok()) << open.error().display();
+    EXPECT_TRUE(open->empty()) << open->size() << " left open";
 }
 
 // An owner hears the upload id before any part is sent; a cancelled upload is
