@@ -205,6 +205,9 @@ UploadOutcome store_photo(JobQueue& queue, const WorkContext& ctx, const UploadJ
         std::move(p.bytes), p.key, p.type, token, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, false,
         p.opened);
     if (token.is_cancelled()) return UploadOutcome::cancelled();
+    // The upload id could not join the claim: a database that cannot write is waited for, as for the claim.
+    if (!up && db::store::cannot_write(up.error()))
+        return UploadOutcome::write_failure("object ledger write failed", up.error());
     if (!up) return UploadOutcome::failure(up.error().display(), true);
     if (auto* pacing = queue.pacing()) pacing->record(n, std::chrono::steady_clock::now() - sending);
     report(n, n);
