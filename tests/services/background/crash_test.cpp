@@ -192,8 +192,16 @@ TEST(CrashSafety, AnUploadCutShortLeavesNoUnfinishedUploadInTheStore) {
     peer.release();
 
     // Killed: the next start aborts what the killed run had open, and the photo
-    // goes up again whole.
+    // goes up again whole. A logo uploaded and not yet saved (the page's two
+    // calls cut between) is no one's after that start either.
     cut_mid_upload(dir / "kill", 2);
+    const auto logo = fixtures::encode_as(
+        ".png", fixtures::rgb_image(8, 6, [](auto x, auto y) {
+            return fixtures::Rgb{static_cast<std::uint8_t>(x * 30), static_cast<std::uint8_t>(y * 40), 90};
+        }));
+    ASSERT_TRUE(app->call("upload_studio_logo", {{"imageBytes", logo}, {"filename", "logo.png"}}).is_string());
+    const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
+    EXPECT_EQ(objects_under(bucket_dir / "branding", ""), 1u);
     app->kill();
     peer.release();
     app = std::make_unique<App>(dir, peer, run++);
@@ -206,6 +214,8 @@ TEST(CrashSafety, AnUploadCutShortLeavesNoUnfinishedUploadInTheStore) {
         120s))
         << app->call("queue_status").dump();
     EXPECT_TRUE(nothing_left_open()) << peer.open_uploads().size() << " open, " << peer.open_upload_bytes() << " bytes";
+    EXPECT_TRUE(test::eventually([&] { return objects_under(bucket_dir / "branding", "") == 0; }, 60s))
+        << "the unsaved logo outlived the start";
 
     // Deleted mid-upload: the deletion aborts its event's open uploads.
     cut_mid_upload(dir / "delete", 3);
