@@ -528,6 +528,7 @@ bool DeletionSweeper::wait(std::chrono::milliseconds idle) {
 void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle, bson::DateTime run_start, bool recovered) {
     std::chrono::milliseconds retry{0};
     bool uploads_swept = false;
+    bool sweep_warned = false; // once: a store that stays down would say it every round
     while (!token_.is_cancelled()) {
         // A store that could not write at the start leaves an earlier run's
         // claims held: their objects would stay unnamed for good.
@@ -536,9 +537,11 @@ void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle, bson
         // recorded its held claims name, and their jobs abort them).
         if (!uploads_swept && recovered) {
             auto swept = abort_unowned_uploads(deps, run_start, token_);
-            if (!swept)
-                log::warn(kTarget, "deletion sweeper: unfinished uploads not swept",
-                          {{"error", swept.error().display()}});
+            if (!swept && !token_.is_cancelled()) {
+                log::write(sweep_warned ? log::Level::Debug : log::Level::Warn, kTarget,
+                           "deletion sweeper: unfinished uploads not swept", {{"error", swept.error().display()}});
+                sweep_warned = true;
+            }
             uploads_swept = swept.ok();
         }
         auto n = drain_deletion_jobs(deps, token_);
