@@ -470,6 +470,7 @@ describe('activity views', () => {
   it.each([
     [{ held_upload: 300 }, ['held'], '300 uploads are kept aside: their events are not in the database.'],
     [{ held_upload: 1 }, ['held'], '1 upload is kept aside: its event is not in the database.'],
+    [{ held_upload: 1 }, ['held'], 'That event was not deleted here (the jobs of an event deleted here are dropped)'],
     [{ held_upload: 2, held_face: 1 }, ['held'], '2 uploads and 1 face job are kept aside'],
     [{ journal_lost: 3 }, ['journal'], '3 queue entries could not be read at start: the queue journal was damaged.'],
     [{ journal_lost: 1 }, ['journal'], '1 queue entry could not be read'],

@@ -169,9 +169,21 @@ std::vector<std::string> S3Peer::open_uploads() const {
     return nlohmann::json::parse(r->body).get<std::vector<std::string>>();
 }
 
+std::uint64_t S3Peer::open_upload_bytes() const {
+    auto r = veldana::http::Client().get(endpoint() + "/__peer/upload_bytes");
+    if (!r || r->status != 200) throw std::runtime_error("peer upload bytes failed");
+    return nlohmann::json::parse(r->body).at("bytes").get<std::uint64_t>();
+}
+
 void S3Peer::hold(const std::string& prefix, int after) const {
     auto r = veldana::http::Client().send(
         veldana::http::Request::post(endpoint() + "/__peer/hold?prefix=" + prefix + "&after=" + std::to_string(after)));
+    if (!r || r->status != 204) throw std::runtime_error("peer hold failed");
+}
+
+void S3Peer::hold_parts(const std::string& prefix, int after) const {
+    auto r = veldana::http::Client().send(veldana::http::Request::post(
+        endpoint() + "/__peer/hold?parts&prefix=" + prefix + "&after=" + std::to_string(after)));
     if (!r || r->status != 204) throw std::runtime_error("peer hold failed");
 }
 

@@ -45,10 +45,14 @@ public:
     void kill();
     // Upload ids the peer still holds open.
     std::vector<std::string> open_uploads() const;
+    // The bytes of those uploads' parts.
+    std::uint64_t open_upload_bytes() const;
     // From now on writes to keys under `prefix` beyond the first `after` are held
     // unanswered, until release() (see /__peer/hold in s3_peer.js); held() counts them.
     void hold(const std::string& prefix, int after = 0) const;
     std::uint64_t held() const;
+    // The same for UploadPart requests under `prefix`: the first `after` parts go, later ones wait.
+    void hold_parts(const std::string& prefix, int after = 0) const;
     void release() const;
     // Requests received so far in each form: {"virtual_hosted", "path_style"}.
     std::map<std::string, std::uint64_t> request_forms() const;

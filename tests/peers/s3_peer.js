@@ -18,12 +18,15 @@
 //   S3PEER_REFUSE_PUTS_CONTAINING=s with S3PEER_REFUSE_PUTS=n
 //                                 the first n PutObject requests for keys that
 //                                 contain s get 403 AccessDenied
-// Test hooks: GET /__peer/uploads lists the open multipart upload ids as JSON;
+// ListMultipartUploads (GET /{bucket}?uploads, with prefix) lists the open uploads.
+// Test hooks: GET /__peer/uploads lists the open multipart upload ids as JSON,
+// GET /__peer/upload_bytes the bytes of their parts;
 // GET /__peer/requests counts the requests by form: {"virtual_hosted", "path_style"}.
 // POST /__peer/hold?prefix=p&after=n: from then on, writes (PUT, POST) to the
 // first n keys starting with p are served, and writes to any later key are read
 // and held unanswered, so that a test sees n uploads done and the rest under way
-// however fast the machine; GET /__peer/held counts the requests held;
+// however fast the machine (with &parts: UploadPart requests, not keys: the first
+// n parts are served, later parts held); GET /__peer/held counts the requests held;
 // POST /__peer/release serves the held requests whose client still waits and
 // ends the hold.
 // Requests come path-style (/bucket/key) or virtual-hosted, as R2 itself is
@@ -156,6 +159,36 @@ function verifySignature(req, body, signedUrl) {
 
 function uploadExists(id) {
   return /^[A-Za-z0-9._-]+$/.test(id) && fs.existsSync(path.join(uploadsDir(), id, 'key'));
+}
+
+// ListMultipartUploads, which s3rver lacks: every open upload under the prefix in
+// one page, in key order, initiated when its folder was made.
+function listUploads(res, prefix) {
+  let entries = [];
+  try {
+    entries = fs
+      .readdirSync(uploadsDir())
+      .filter(uploadExists)
+      .map(id => {
+        const dir = path.join(uploadsDir(), id);
+        return { id, key: fs.readFileSync(path.join(dir, 'key'), 'utf8'), initiated: fs.statSync(dir).birthtime };
+      })
+      .filter(u => u.key.startsWith(prefix))
+      .sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : a.id < b.id ? -1 : 1));
+  } catch (_) {}
+  const uploads = entries
+    .map(
+      u =>
+        `<Upload><Key>${xmlEscape(u.key)}</Key><UploadId>${xmlEscape(u.id)}</UploadId>` +
+        `<Initiated>${u.initiated.toISOString()}</Initiated></Upload>`,
+    )
+    .join('');
+  const body =
+    '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    `<ListMultipartUploadsResult><Bucket>${xmlEscape(opts.bucket)}</Bucket><Prefix>${xmlEscape(prefix)}</Prefix>` +
+    `<IsTruncated>false</IsTruncated>${uploads}</ListMultipartUploadsResult>`;
+  res.writeHead(200, { 'Content-Type': 'application/xml' });
+  res.end(body);
 }
 
 // Parts on their way into s3rver, by upload id. An abort waits for them: s3rver
@@ -305,6 +338,18 @@ async function main() {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         return res.end(out);
       }
+      if (req.method === 'GET' && url.pathname === '/__peer/upload_bytes') {
+        // What the open uploads' parts hold: all that a store bills for them.
+        let bytes = 0;
+        try {
+          for (const id of fs.readdirSync(uploadsDir()).filter(uploadExists)) {
+            const dir = path.join(uploadsDir(), id);
+            for (const f of fs.readdirSync(dir)) if (/^\d+$/.test(f)) bytes += fs.statSync(path.join(dir, f)).size;
+          }
+        } catch (_) {}
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ bytes }));
+      }
       if (req.method === 'GET' && url.pathname === '/__peer/requests') {
         // Answered after this turn's reads, so that every request whose headers reached
         // the socket before this query is in the count.
@@ -317,7 +362,8 @@ async function main() {
         let release;
         const released = new Promise(r => (release = r));
         const after = Number(url.searchParams.get('after') || 0);
-        hold = { prefix: url.searchParams.get('prefix') || '', after, passed: new Set(), held: 0, released, release };
+        const parts = url.searchParams.has('parts');
+        hold = { prefix: url.searchParams.get('prefix') || '', after, parts, passed: new Set(), held: 0, released, release };
         res.writeHead(204);
         return res.end();
       }
@@ -343,7 +389,20 @@ async function main() {
         if (denial) return sendError(res, ...denial);
       }
 
-      if (hold && (req.method === 'PUT' || req.method === 'POST')) {
+      if (hold && hold.parts) {
+        // Parts mode: the first `after` UploadPart requests under the prefix are
+        // served, later ones held; every other request goes on.
+        const key = decodeURIComponent(url.pathname).slice(opts.bucket.length + 2);
+        if (req.method === 'PUT' && url.searchParams.has('partNumber') && key.startsWith(hold.prefix)) {
+          if (hold.passed.size >= hold.after) {
+            hold.held += 1;
+            await hold.released;
+            if (res.destroyed || req.socket.destroyed) return;
+          } else {
+            hold.passed.add(`${url.searchParams.get('uploadId')}#${url.searchParams.get('partNumber')}`);
+          }
+        }
+      } else if (hold && (req.method === 'PUT' || req.method === 'POST')) {
         const key = decodeURIComponent(url.pathname).slice(opts.bucket.length + 2);
         if (key.startsWith(hold.prefix) && !hold.passed.has(key)) {
           if (hold.passed.size >= hold.after) {
@@ -367,6 +426,13 @@ async function main() {
         return sendError(res, 403, 'AccessDenied', 'Access Denied (refused by the test peer)');
       }
 
+      if (
+        req.method === 'GET' &&
+        url.searchParams.has('uploads') &&
+        (url.pathname === `/${opts.bucket}` || url.pathname === `/${opts.bucket}/`)
+      ) {
+        return listUploads(res, url.searchParams.get('prefix') || '');
+      }
       const uploadId = url.searchParams.get('uploadId');
       if (uploadId !== null) {
         if (!uploadExists(uploadId)) {

@@ -3,6 +3,8 @@
 #include "db/collections.hpp"
 #include "events/object_keys.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -57,6 +59,19 @@ Report check(const db::Database& db, const std::filesystem::path& bucket_dir, st
             }
         }
     }
+    for (const auto& settings : all(db, db::kStudioSettingsCollection)) {
+        if (auto key = key_of(settings.get("studio_logo_url"), public_base_url)) {
+            named.insert(*key);
+            if (!stored.contains(*key)) r.missing_objects.push_back(*key + " (logo)");
+        }
+    }
+    // The peer keeps each unfinished upload in a folder of its own that names its key.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(bucket_dir / "._S3rver_uploads", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::ifstream key(it->path() / "key");
+        if (key) r.open_uploads.emplace_back(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>());
+    }
     std::int64_t faces = 0;
     for (const auto& p : all(db, db::kPhotosCollection)) {
         ++r.records;
@@ -92,7 +107,7 @@ Report check(const db::Database& db, const std::filesystem::path& bucket_dir, st
 
 bool Report::ok() const {
     return missing_objects.empty() && unnamed_objects.empty() && incomplete_records.empty() && orphan_records.empty() &&
-           pending_cleanup == 0 && vectors_expected == vectors_found;
+           open_uploads.empty() && pending_cleanup == 0 && vectors_expected == vectors_found;
 }
 
 std::string Report::describe() const {
@@ -104,6 +119,7 @@ std::string Report::describe() const {
     list("object no record names", unnamed_objects);
     list("incomplete record", incomplete_records);
     list("record of a missing event", orphan_records);
+    list("unfinished upload", open_uploads);
     if (pending_cleanup != 0) out << "deletion jobs left: " << pending_cleanup << "\n";
     if (vectors_expected != vectors_found)
         out << "vectors: " << vectors_found.value_or(-1) << " stored, " << vectors_expected.value_or(-1)

@@ -11,9 +11,10 @@
 
 // Whether the records, the objects in the S3 peer's data folder and the
 // sidecar's vectors agree: every finished photo record names its photo and
-// thumbnail and both exist, every object is named by a photo record or an
-// event's cover, no photo belongs to a missing event, and the sidecar holds as
-// many vectors as the live photos have faces. Suites call it once their queues
+// thumbnail and both exist, every object is named by a photo record, an
+// event's cover or a studio's logo, no photo belongs to a missing event, no
+// multipart upload is left unfinished, and the sidecar holds as many vectors
+// as the live photos have faces. Suites call it once their queues
 // and the deletion sweeper are idle.
 namespace veldana::test::consistency {
 
@@ -22,6 +23,7 @@ struct Report {
     std::vector<std::string> unnamed_objects;    // stored, named by no record
     std::vector<std::string> incomplete_records; // photo records without a thumbnail or a size
     std::vector<std::string> orphan_records;     // photo records of an event that is gone
+    std::vector<std::string> open_uploads;       // keys of unfinished multipart uploads, billed for their parts
     std::int64_t pending_cleanup = 0;            // deletion jobs not done yet
     std::optional<std::int64_t> vectors_expected, vectors_found;
     std::size_t records = 0, objects = 0;

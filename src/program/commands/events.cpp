@@ -99,6 +99,13 @@ events::DeletionServices deletion_services(const db::Database& database, backgro
         if (sent != id) n += bg->cancel_jobs_of_event(sent);
         return n;
     };
+    s.cancel_photo_jobs = [bg, sent](const std::string& id, const std::vector<std::string>& photo_ids) {
+        if (!bg) return std::uint32_t{0};
+        const std::set<std::string> photos(photo_ids.begin(), photo_ids.end());
+        std::uint32_t n = bg->cancel_face_jobs_of_photos(id, photos);
+        if (sent != id) n += bg->cancel_face_jobs_of_photos(sent, photos);
+        return n;
+    };
     s.wait_idle = [bg, sent, token](const std::string& id) {
         if (!bg) return true;
         constexpr std::chrono::seconds kLimit{30};
@@ -218,8 +225,10 @@ Status register_events(Registry& r) {
         "remove_photos_from_event",
         [](DatabaseConnection& db, AuthService& auth, background::DeletionSweeper& sweeper, Call& call) -> Outcome {
             const std::string id = call.args().text("eventId");
+            // Where jobs run, the removed photos' face jobs are cancelled with them.
+            const auto bg = call.app().state<background::BackgroundManager>();
             auto removed = events::remove_photos_from_event(db.db(), auth, id, call.args().texts("photoIds"),
-                                                            services_of_call(call, db, nullptr, sweeper, id));
+                                                            services_of_call(call, db, bg.get(), sweeper, id));
             if (!removed) return removed.error();
             return Json(*removed);
         })));

@@ -213,9 +213,14 @@ Outcome clear_all_r2_data(AuthService& auth, R2Storage& storage, Call& call) {
     QueueHold hold(call);
     auto keys = storage.list_all_keys("", call.token());
     if (!keys) return with_note(keys.error(), hold.note());
-    if (keys->empty()) return Json("R2 bucket is already empty" + hold.note());
+    // Parts of unfinished uploads are stored and billed, yet no object listing shows them.
+    auto uploads = storage.abort_open_uploads("", call.token());
+    if (!uploads) return with_note(uploads.error(), hold.note());
+    if (keys->empty() && uploads->deleted == 0 && uploads->failed == 0)
+        return Json("R2 bucket is already empty" + hold.note());
     log::info(kTarget, "found " + std::to_string(keys->size()) + " objects to delete");
-    const auto counts = storage.delete_keys_in_chunks(*keys, call.token());
+    auto counts = storage.delete_keys_in_chunks(*keys, call.token());
+    counts.failed += uploads->failed;
     if (counts.failed == 0) return Json("Deleted " + std::to_string(counts.deleted) + " objects from R2" + hold.note());
     log::warn(kTarget, "R2 wipe finished with failures", {{"deleted", counts.deleted}, {"failed", counts.failed}});
     return Json("Deleted " + std::to_string(counts.deleted) + " objects from R2 (" + std::to_string(counts.failed) +
@@ -263,7 +268,10 @@ Outcome reset_all_data(AuthService& auth, db::DatabaseConnection& db, R2Storage&
     if (!counts) return with_note(counts.error(), hold.note());
     auto keys = storage.list_all_keys("", call.token());
     if (!keys) return with_note(after_deleting(keys.error(), "events, photos"), hold.note());
-    const auto r2 = storage.delete_keys_in_chunks(*keys, call.token());
+    auto uploads = storage.abort_open_uploads("", call.token());
+    if (!uploads) return with_note(after_deleting(uploads.error(), "events, photos"), hold.note());
+    auto r2 = storage.delete_keys_in_chunks(*keys, call.token());
+    r2.failed += uploads->failed;
     const auto left = clear_leftovers(db.database(), call);
     std::string suffix;
     if (r2.failed > 0) {

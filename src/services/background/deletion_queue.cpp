@@ -1,6 +1,7 @@
 #include "background/deletion_queue.hpp"
 
 #include "background/face_queue.hpp"
+#include "background/job.hpp"
 #include "background/upload_pipeline.hpp"
 #include "db/collections.hpp"
 #include "http/client.hpp"
@@ -45,8 +46,8 @@ void add_key_jobs(std::vector<bson::Document>& docs, const bson::ObjectId& event
     }
 }
 
-// The keys no photo record (original or thumbnail) and no event cover names
-// now. Records hold keys, covers and older records public URLs.
+// The keys no photo record (original or thumbnail), no event cover and no
+// studio logo names now. Records hold keys, covers, logos and older records public URLs.
 Result<std::vector<std::string>> unnamed_keys(const SweeperDeps& deps, const std::vector<std::string>& keys) {
     std::map<std::string, std::string> forms; // key or URL as stored -> key
     for (const auto& k : keys) {
@@ -79,6 +80,7 @@ Result<std::vector<std::string>> unnamed_keys(const SweeperDeps& deps, const std
     };
     VELDANA_TRY(collect(db::kPhotosCollection, {"r2_key", "thumbnail_r2_key"}));
     VELDANA_TRY(collect(db::kEventsCollection, {"portrait_cover_url", "landscape_cover_url"}));
+    VELDANA_TRY(collect(db::kStudioSettingsCollection, {"studio_logo_url"}));
     std::vector<std::string> out;
     for (const auto& k : keys)
         if (!named.contains(k)) out.push_back(k);
@@ -142,6 +144,22 @@ std::int32_t attempts_of(const bson::Document& job) {
     return v && v->is<std::int32_t>() ? v->as_int32() : 0;
 }
 
+// The uploads a claim recorded, aborted; nothing on success, else the failure text.
+Expected<void, std::string> abort_owned_uploads(const bson::Document& job, const SweeperDeps& deps,
+                                                const rt::CancellationToken& token) {
+    const bson::Value* v = job.get("uploads");
+    if (!v || !v->is_array() || v->as_array().empty()) return {};
+    if (!deps.storage) return "no object store configured";
+    for (const auto& e : v->as_array()) {
+        if (!e.is_document()) continue;
+        const std::string key = text_of(e.as_document(), "key");
+        const std::string id = text_of(e.as_document(), "upload_id");
+        if (key.empty() || id.empty()) continue;
+        if (auto st = deps.storage->abort_upload(key, id, token); !st) return st.error().display();
+    }
+    return {};
+}
+
 // Nothing on success, else the failure text.
 Expected<void, std::string> outcome_of(const Result<http::Response>& answer) {
     if (!answer) return "request failed: " + answer.error().display();
@@ -153,12 +171,32 @@ bool sidecar_reachable(const SweeperDeps& deps) { return deps.sidecar && deps.si
 
 } // namespace
 
+std::vector<std::string> event_upload_prefixes(const bson::ObjectId& event_id, const bson::ObjectId& user_id) {
+    return {"studios/" + user_id.to_hex() + "/events/" + event_id.to_hex() + "/", "events/" + event_id.to_hex() + "/"};
+}
+
 Result<std::uint32_t> enqueue_event_cleanup(const db::Database& db, const bson::ObjectId& event_id,
                                             const bson::ObjectId& user_id, const std::vector<std::string>& keys,
                                             const std::optional<bson::ObjectId>& hold) {
     const auto now = bson::DateTime::now();
+    // Noted before anything goes: a start after a crash from here on drops the
+    // event's saved jobs instead of keeping them for a restore.
+    db::UpdateOptions upsert;
+    upsert.upsert = true;
+    VELDANA_TRY(db.collection(kDeletedEventsCollection)
+                    .update_one(bson::Document{{"_id", event_id}},
+                                bson::Document{{"$set", bson::Document{{"user_id", user_id}, {"deleted_at", now}}}},
+                                upsert));
     std::vector<bson::Document> docs;
     add_key_jobs(docs, event_id, user_id, keys, now, hold);
+    // Whatever upload of the event is still open (a killed run's, one whose abort
+    // failed) is billed for its parts until someone aborts it.
+    bson::Document uploads = job_head("r2_uploads", event_id, user_id);
+    bson::Array prefixes;
+    for (auto& p : event_upload_prefixes(event_id, user_id)) prefixes.push_back(std::move(p));
+    uploads.append("prefixes", std::move(prefixes));
+    job_tail(uploads, now, hold);
+    docs.push_back(std::move(uploads));
     bson::Document vectors = job_head("qdrant_event", event_id, user_id);
     job_tail(vectors, now, hold);
     docs.push_back(std::move(vectors));
@@ -207,7 +245,25 @@ photos::ObjectLedger object_ledger(db::Database db, std::function<void()> wake) 
         VELDANA_TRY(insert_all(db, std::move(docs)));
         return hold;
     };
+    ledger.own_upload = [db](const bson::ObjectId& hold, std::string_view key, std::string_view upload_id) -> Status {
+        VELDANA_TRY_ASSIGN(
+            auto r,
+            jobs_of(db).update_one(
+                bson::Document{{"hold", hold}, {"status", kHeld}},
+                bson::Document{
+                    {"$push", bson::Document{{"uploads", bson::Document{{"key", key}, {"upload_id", upload_id}}}}}}));
+        if (r.matched_count == 0) return AppError::unknown("object claim not found for multipart upload");
+        return ok_status();
+    };
     ledger.settle = [db](const bson::ObjectId& hold) { return discard_cleanup(db, hold); };
+    ledger.settle_keys = [db](const std::vector<std::string>& keys) -> Status {
+        if (keys.empty()) return ok_status();
+        bson::Array named;
+        for (const auto& k : keys) named.push_back(k);
+        VELDANA_TRY(jobs_of(db).delete_many(bson::Document{
+            {"status", kHeld}, {"kind", "r2_keys"}, {"keys", bson::Document{{"$in", std::move(named)}}}}));
+        return ok_status();
+    };
     ledger.abandon = [db, wake = std::move(wake)](const bson::ObjectId& hold) -> Status {
         VELDANA_TRY(release_cleanup(db, hold));
         if (wake) wake();
@@ -238,6 +294,45 @@ Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db, bson::D
     return r.modified_count + held.modified_count;
 }
 
+Result<std::uint64_t> abort_unowned_uploads(const SweeperDeps& deps, bson::DateTime run_start,
+                                            const rt::CancellationToken& token) {
+    if (!deps.storage) return std::uint64_t{0};
+    // Listed before the owners are read: an upload recorded meanwhile is then found named.
+    std::vector<storage::s3::OpenUpload> open;
+    for (auto folder : kObjectFolders) {
+        VELDANA_TRY_ASSIGN(auto some, deps.storage->list_open_uploads(folder, token));
+        open.insert(open.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
+    if (open.empty()) return std::uint64_t{0};
+    std::set<std::string> owned;
+    db::FindOptions options;
+    options.projection = bson::Document{{"uploads", std::int32_t{1}}};
+    VELDANA_TRY_ASSIGN(auto cursor,
+                       jobs_of(deps.db).find(bson::Document{{"uploads", bson::Document{{"$exists", true}}}}, options));
+    for (;;) {
+        VELDANA_TRY_ASSIGN(auto doc, cursor.next());
+        if (!doc) break;
+        const bson::Value* v = doc->get("uploads");
+        if (!v || !v->is_array()) continue;
+        for (const auto& e : v->as_array())
+            if (e.is_document()) owned.insert(text_of(e.as_document(), "upload_id"));
+    }
+    std::uint64_t aborted = 0;
+    for (const auto& u : open) {
+        if (owned.contains(u.upload_id)) continue;
+        // One begun in this run may be between its id and its record.
+        const auto initiated = parse_rfc3339(u.initiated);
+        if (!initiated ||
+            std::chrono::duration_cast<std::chrono::milliseconds>(initiated->time_since_epoch()).count() >=
+                run_start.millis)
+            continue;
+        VELDANA_TRY(deps.storage->abort_upload(u.key, u.upload_id, token));
+        ++aborted;
+    }
+    if (aborted > 0) log::info(kTarget, "aborted unfinished uploads an earlier run left", {{"uploads", aborted}});
+    return aborted;
+}
+
 Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db) {
     const auto now = bson::DateTime::now();
     const bson::DateTime expired{now.millis - std::chrono::milliseconds(kDeletionClaimExpiry).count()};
@@ -260,6 +355,8 @@ Expected<void, std::string> execute_deletion_job(const bson::Document& job, cons
                                                  const rt::CancellationToken& token) {
     const std::string kind = text_of(job, "kind");
     if (kind == "r2_keys") {
+        // The claim's unfinished uploads first: their parts are billed as objects are.
+        if (auto aborted = abort_owned_uploads(job, deps, token); !aborted) return aborted;
         auto named = strings_of(job, "keys");
         if (named.empty()) return {};
         auto unnamed = unnamed_keys(deps, named);
@@ -271,6 +368,22 @@ Expected<void, std::string> execute_deletion_job(const bson::Document& job, cons
         if (!r) return r.error().display();
         if (r->failed == 0) return {};
         return std::to_string(r->failed) + " of " + std::to_string(keys.size()) + " keys failed";
+    }
+    if (kind == "r2_uploads") {
+        if (!deps.storage) return {}; // without a store nothing was uploaded
+        for (const auto& prefix : strings_of(job, "prefixes")) {
+            // Only under the event's own folders: no prefix, no listing of the bucket.
+            if (prefix.empty()) continue;
+            auto open = deps.storage->list_open_uploads(prefix, token);
+            if (!open) return open.error().display();
+            for (const auto& u : *open)
+                if (auto st = deps.storage->abort_upload(u.key, u.upload_id, token); !st) return st.error().display();
+            if (!open->empty())
+                log::info(
+                    kTarget, "aborted the open uploads of a deleted event",
+                    {{"event_id", hex_of(job, "event_id")}, {"uploads", static_cast<std::uint64_t>(open->size())}});
+        }
+        return {};
     }
     if (kind == "qdrant_event") {
         if (!sidecar_reachable(deps)) return std::string("python sidecar not running");
@@ -414,10 +527,23 @@ bool DeletionSweeper::wait(std::chrono::milliseconds idle) {
 
 void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle, bson::DateTime run_start, bool recovered) {
     std::chrono::milliseconds retry{0};
+    bool uploads_swept = false;
+    bool sweep_warned = false; // once: a store that stays down would say it every round
     while (!token_.is_cancelled()) {
         // A store that could not write at the start leaves an earlier run's
         // claims held: their objects would stay unnamed for good.
         if (!recovered) recovered = recover(deps.db, run_start);
+        // Once a start: the killed run's uploads that it could not record (those it
+        // recorded its held claims name, and their jobs abort them).
+        if (!uploads_swept && recovered) {
+            auto swept = abort_unowned_uploads(deps, run_start, token_);
+            if (!swept && !token_.is_cancelled()) {
+                log::write(sweep_warned ? log::Level::Debug : log::Level::Warn, kTarget,
+                           "deletion sweeper: unfinished uploads not swept", {{"error", swept.error().display()}});
+                sweep_warned = true;
+            }
+            uploads_swept = swept.ok();
+        }
         auto n = drain_deletion_jobs(deps, token_);
         if (!n)
             log::warn(kTarget, "deletion sweeper: drain failed", {{"error", n.error().display()}});
@@ -426,7 +552,7 @@ void DeletionSweeper::run(SweeperDeps deps, std::chrono::milliseconds idle, bson
         if (token_.is_cancelled()) return;
         // A store that refuses the sweeper is tried again soon, then less
         // often, as the uploads probe an outage.
-        const bool failed = !n || !recovered;
+        const bool failed = !n || !recovered || !uploads_swept;
         retry =
             !failed ? std::chrono::milliseconds(0) : std::min(idle, retry.count() == 0 ? kFirstDrainRetry : retry * 2);
         wait(failed ? retry : idle);

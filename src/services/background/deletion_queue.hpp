@@ -32,7 +32,19 @@ inline constexpr std::size_t kPhotosPerDeletionJob = 500;
 // A claim older than this belongs to a drain that failed: the job is due again.
 inline constexpr std::chrono::minutes kDeletionClaimExpiry{10};
 
-// ⌈keys/1000⌉ "r2_keys" jobs, then one "qdrant_event"; the number inserted.
+// One document per event the studio deleted ({_id: event id, user_id,
+// deleted_at}), written as its clean-up is queued, so that a start can tell
+// the saved jobs of a deleted event from those of an event the database lost.
+inline constexpr std::string_view kDeletedEventsCollection = "deleted_events";
+
+// The folders the event's objects are written under (with and without a studio).
+std::vector<std::string> event_upload_prefixes(const bson::ObjectId& event_id, const bson::ObjectId& user_id);
+// The folders every object of the program is written under.
+inline constexpr std::string_view kObjectFolders[] = {"studios/", "events/", "branding/"};
+
+// ⌈keys/1000⌉ "r2_keys" jobs, one "r2_uploads" (the event's open multipart
+// uploads aborted), then one "qdrant_event"; the number inserted. The event
+// is noted in kDeletedEventsCollection first.
 // With a hold the jobs are written "held": they wait for release_cleanup, so
 // that clean-up queued before the records go cannot run while they are there.
 Result<std::uint32_t> enqueue_event_cleanup(const db::Database& db, const bson::ObjectId& event_id,
@@ -69,6 +81,11 @@ std::int64_t deletion_retry_secs(std::int32_t attempts);
 // of its own (its first try may meet a store that cannot write).
 Result<std::int64_t> recover_stale_deletion_jobs(const db::Database& db,
                                                  bson::DateTime run_start = bson::DateTime::now());
+// Aborts the open multipart uploads under the program's folders that no
+// deletion job names and that began before `run_start`: those an earlier run
+// opened and was killed before it could record. The number aborted.
+Result<std::uint64_t> abort_unowned_uploads(const SweeperDeps& deps, bson::DateTime run_start,
+                                            const rt::CancellationToken& token);
 // The oldest due job, marked running with one more attempt; none when nothing is due.
 Result<std::optional<bson::Document>> claim_next_deletion_job(const db::Database& db);
 // Nothing on success, else the failure text. Clean-up runs late, so what a

@@ -1,5 +1,6 @@
 #include "background/face_queue.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "background/outage.hpp"
 #include "background/worker.hpp"
 #include "db/collections.hpp"
@@ -61,15 +62,26 @@ bool same_content(const std::vector<std::uint8_t>& bytes, const std::string& sto
     return text::ascii_lower(stored) == hex;
 }
 
-// "photo not found" once the sidecar holds no vectors of it; a retryable
-// failure while it cannot be asked.
-FaceFailure drop_vectors_of_gone_photo(const ManagerDeps& deps, const std::string& photo_id) {
+// "photo not found", the job gone with its photo. Vectors a request of an
+// earlier attempt may have left are removed now, or, while the sidecar cannot
+// be asked, by a deletion job, which never gives up.
+FaceFailure drop_vectors_of_gone_photo(const ManagerDeps& deps, const FaceJob& job) {
+    const std::string photo_id(job.payload.photo_id.view());
     auto dropped = deps.sidecar->delete_photos({photo_id});
-    if (!dropped) return FaceFailure{"photo not found; its vectors not removed: " + dropped.error().display(), true};
-    if (!dropped->is_success())
-        return FaceFailure{"photo not found; its vectors not removed: sidecar returned " + status_line(dropped->status),
-                           true};
-    return FaceFailure{"photo not found", false};
+    if (!dropped || !dropped->is_success()) {
+        const std::string why =
+            dropped ? "sidecar returned " + status_line(dropped->status) : dropped.error().display();
+        const auto event = bson::ObjectId::from_hex(job.payload.event_id.view());
+        const auto user = bson::ObjectId::from_hex(job.payload.user_id.view());
+        auto queued = event && user && deps.db
+                          ? enqueue_photo_cleanup(*deps.db, *event, *user, {}, {photo_id})
+                          : Result<std::uint32_t>(AppError::unknown("no database or ids for a deletion job"));
+        if (!queued) return FaceFailure{"photo not found; its vectors not removed: " + why, true};
+        if (deps.wake_cleanup) deps.wake_cleanup();
+        log::info(kTarget, "vectors of a removed photo left to the deletion queue",
+                  {{"photo_id", photo_id}, {"error", why}});
+    }
+    return FaceFailure{"photo not found", false, true};
 }
 
 } // namespace
@@ -137,7 +149,7 @@ FaceResult process_face_job(JobStore& store, const WorkContext& ctx, const FaceJ
     if (!found) return FaceFailure{"mongo: " + found.error().text(), true};
     // A photo removed while a request of an earlier attempt (or run) was inside
     // the sidecar may have left its vectors there.
-    if (!found.value()) return drop_vectors_of_gone_photo(deps, job.payload.photo_id);
+    if (!found.value()) return drop_vectors_of_gone_photo(deps, job);
     const auto& photo = *found.value();
     running.touch();
     if (token.is_cancelled()) return FaceFailure{"cancelled", true};
@@ -240,7 +252,7 @@ FaceResult process_face_job(JobStore& store, const WorkContext& ctx, const FaceJ
         written = photos.raw().update_one(this_photo, update);
     if (!written) return FaceFailure{"mongo update: " + written.error().text(), true};
     // Removed while the sidecar worked: the vectors it just stored go too.
-    if (written->matched_count == 0) return drop_vectors_of_gone_photo(deps, job.payload.photo_id);
+    if (written->matched_count == 0) return drop_vectors_of_gone_photo(deps, job);
     return faces;
 }
 
@@ -262,8 +274,13 @@ void run_face_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, cons
     store.unregister_running(job_id, running, serial);
     if (running->settled.exchange(true)) return;
 
-    if (cancelled) {
-        set_status(jobs, job_id, JobStatus::Cancelled);
+    if (cancelled || (!result && result.error().gone)) {
+        if (cancelled) {
+            set_status(jobs, job_id, JobStatus::Cancelled);
+        } else {
+            set_status(jobs, job_id, JobStatus::Cancelled, std::optional<std::string>(result.error().error));
+            ctx.broadcast(progress::JobCancelled{job_id, JobKind::Face, std::string(p.user_id.view())});
+        }
         store.face_keys.release(key);
         return;
     }

@@ -21,6 +21,9 @@ void dead_letter_face_job(JobStore& store, const WorkContext& ctx, const std::st
 struct FaceFailure {
     std::string error;
     bool retryable = true;
+    // The photo is gone (removed, or never of this event): the job ends
+    // cancelled, since nothing is left for it to do and nothing failed.
+    bool gone = false;
 };
 // The number of faces found, or the failure.
 using FaceResult = Expected<std::uint32_t, FaceFailure>;

@@ -318,6 +318,38 @@ std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_i
     return static_cast<std::uint32_t>(noted.size());
 }
 
+std::uint32_t BackgroundManager::cancel_face_jobs_of_photos(const std::string& event_id_in,
+                                                            const std::set<std::string>& photo_ids,
+                                                            const Scope& scope) {
+    const std::string event_id = text::ascii_lower(event_id_in);
+    std::vector<progress::JobCancelled> noted;
+    store_.running_jobs.for_each([&](const Text& id, const std::shared_ptr<RunningJob>& entry) {
+        // Lock order: running_jobs before the job tables.
+        const bool named = store_.face_jobs.read(id, [&](const FaceJob* j) {
+            return j && j->payload.event_id == event_id && scope.covers(j->payload.user_id) &&
+                   photo_ids.contains(text::ascii_lower(j->payload.photo_id.view()));
+        });
+        if (!named) return;
+        entry->cancel.cancel();
+        noted.push_back({entry->job_id, JobKind::Face, entry->user_id.to_hex()});
+    });
+    std::vector<std::string> freed;
+    store_.face_jobs.for_each_mut([&](const Text& id, FaceJob& job) {
+        if (job.payload.event_id != event_id || !scope.covers(job.payload.user_id)) return;
+        if (job.status != JobStatus::Pending && job.status != JobStatus::Failed) return;
+        if (!photo_ids.contains(text::ascii_lower(job.payload.photo_id.view()))) return;
+        job.status = JobStatus::Cancelled;
+        freed.push_back(dedup_key(job));
+        noted.push_back({id, JobKind::Face, job.payload.user_id});
+    });
+    // Never a key-set lock inside a table shard lock.
+    for (const auto& key : freed) store_.face_keys.release(key);
+    const auto n = static_cast<std::uint32_t>(noted.size());
+    for (auto& e : noted) broadcast(std::move(e));
+    if (n > 0) record_now();
+    return n;
+}
+
 std::uint32_t BackgroundManager::cancel_all(const Scope& scope) {
     stop_walks(std::nullopt, scope);
     std::vector<progress::JobCancelled> noted;

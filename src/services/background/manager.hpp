@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,11 @@ public:
     // asked to stop, and its pending and failed jobs become cancelled and free
     // their keys. The number of jobs named.
     std::uint32_t cancel_jobs_of_event(const std::string& event_id, const Scope& scope = Scope::all());
+    // The face jobs of the event's photos among `photo_ids` (ids in lower case):
+    // running attempts asked to stop, pending and failed ones cancelled. The
+    // number of jobs named. For photos being removed, whose jobs have nothing left to do.
+    std::uint32_t cancel_face_jobs_of_photos(const std::string& event_id, const std::set<std::string>& photo_ids,
+                                             const Scope& scope = Scope::all());
     // The same, but running attempts are finished on the spot.
     std::uint32_t force_abort_event(const std::string& event_id, const Scope& scope = Scope::all());
     // False when no job of the scope has the id (another studio's job is as unknown as none).

@@ -61,10 +61,8 @@ struct ManagerOptions {
     std::chrono::milliseconds snapshot_period{2'000};
     std::chrono::milliseconds stats_period{2'000};
     // An upload that cannot reach the object store waits for it within its
-    // attempt, probing as these say, for at most `outage_limit` before the
-    // attempt fails.
+    // attempt, probing as these say, for as long as the store is down.
     OutageTimings store_outage;
-    std::chrono::milliseconds outage_limit{600'000};
     // Tests switch the workers off to look at the tables as the replay left them,
     // and the statistics loop off to drive its ticks themselves.
     bool run_workers = true;

@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "veldana_lib::background::outage";
 } // namespace
 
 bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, const OutageTimings& timings,
-                          std::chrono::steady_clock::time_point until, const rt::CancellationToken& token) {
+                          const rt::CancellationToken& token) {
     CallAlive waiting(running);
     auto probe = store.reachable(timings.probe_limit, token);
     if (probe || token.is_cancelled()) return false;
@@ -22,13 +22,7 @@ bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, 
               {{"job_id", running.job_id}, {"error", probe.error().display()}});
     auto pause = std::max(timings.first_probe, std::chrono::milliseconds(1));
     for (std::uint32_t probes = 1;; ++probes) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
-            log::warn(kTarget, "object store still unreachable; the attempt fails",
-                      {{"job_id", running.job_id}, {"probes", probes}});
-            return false;
-        }
-        if (token.wait_for(std::min<std::chrono::steady_clock::duration>(pause, until - now))) return false;
+        if (token.wait_for(pause)) return false;
         pause = std::min(pause * 2, std::max(timings.max_probe, timings.first_probe));
         probe = store.reachable(timings.probe_limit, token);
         if (token.is_cancelled()) return false;

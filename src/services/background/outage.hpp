@@ -23,11 +23,12 @@ struct OutageTimings {
 };
 
 // After a failure another attempt may mend: true when the store could not be
-// reached and answers again before `until`, so the work is worth running again
-// within the same attempt; false when it answers at once (the failure stands),
-// when `until` passes first, or on cancellation. The wait is not stuck.
+// reached and answers again, so the work is worth running again within the
+// same attempt; false when it answers at once (the failure stands) or on
+// cancellation. No limit: a store that is down is no fault of the photo, so
+// however long it stays down no upload is spent on it. The wait is not stuck.
 bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, const OutageTimings& timings,
-                          std::chrono::steady_clock::time_point until, const rt::CancellationToken& token);
+                          const rt::CancellationToken& token);
 
 // After a failure to write a record: true once the database takes a write again
 // (probed with a one-document upsert in "store_probe"), so that the work runs

@@ -1,5 +1,6 @@
 #include "background/persistence.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "background/folder_upload.hpp"
 #include "background/journal.hpp"
 #include "db/collections.hpp"
@@ -22,19 +23,22 @@ bool valid_path(const std::string& p) {
 }
 
 // Checks a saved job like fresh input: ids that parse, a path that could have
-// been given, an event the job's user owns. A job whose event is missing is
-// kept aside rather than dropped: the store may have lost its records and be
-// restored. Unknown results (the database unreachable) keep the job; its
-// attempt decides.
+// been given, an event the job's user owns. A job of an event the studio
+// deleted is dropped; one whose event is missing otherwise is kept aside: the
+// store may have lost its records and be restored. Unknown results (the
+// database unreachable) keep the job; its attempt decides.
 class ReplayCheck {
 public:
-    enum class Verdict { Keep, Hold, Drop };
+    enum class Verdict { Keep, Hold, Drop, Deleted };
     struct Problem {
         Verdict verdict;
         std::string text;
     };
 
     explicit ReplayCheck(const std::optional<db::Database>& db) : db_(db) {}
+
+    // Saved jobs dropped because the studio deleted their event.
+    std::size_t deleted_jobs = 0;
 
     std::optional<Problem> problem(const std::string& event_id, const std::string& user_id) {
         auto ev = bson::ObjectId::from_hex(event_id);
@@ -48,6 +52,7 @@ public:
         case Verdict::Keep: return std::nullopt;
         case Verdict::Hold: return Problem{Verdict::Hold, "event missing"};
         case Verdict::Drop: return Problem{Verdict::Drop, "event not owned by the job's user"};
+        case Verdict::Deleted: return Problem{Verdict::Deleted, "event deleted"};
         }
         return std::nullopt;
     }
@@ -59,7 +64,10 @@ private:
         if (!owned || *owned > 0) return Verdict::Keep;
         auto any = events.count_documents(bson::Document{{"_id", ev}});
         if (!any) return Verdict::Keep;
-        return *any > 0 ? Verdict::Drop : Verdict::Hold;
+        if (*any > 0) return Verdict::Drop;
+        auto deleted = db_->collection(kDeletedEventsCollection).count_documents(bson::Document{{"_id", ev}});
+        if (!deleted) return Verdict::Hold; // unknown: a restore may still bring it back
+        return *deleted > 0 ? Verdict::Deleted : Verdict::Hold;
     }
 
     const std::optional<db::Database>& db_;
@@ -102,6 +110,10 @@ std::vector<Text> replay_jobs(JobStore& store, std::vector<J>& jobs, ShardedMap<
             held.push_back(std::move(job));
             continue;
         }
+        if (problem && problem->verdict == ReplayCheck::Verdict::Deleted) {
+            ++check.deleted_jobs;
+            continue;
+        }
         if (problem) {
             log::warn(kManagerTarget, "replay: saved job dropped",
                       {{"job_id", job.id.view()}, {"error", problem->text}});
@@ -136,6 +148,8 @@ void replay_snapshot(const ManagerParts& parts, const FolderWalks& walks, std::a
                                   parts.queues.upload().retry(), check, held.uploads);
     auto face_ids = replay_jobs(store, snapshot.face_queue, store.face_jobs, store.face_keys,
                                 parts.queues.face().retry(), check, held.faces);
+    if (check.deleted_jobs > 0)
+        log::info(kManagerTarget, "replay: jobs of deleted events dropped", {{"jobs", check.deleted_jobs}});
     if (!held.empty())
         log::warn(kManagerTarget, "replay: jobs kept aside until their events are back",
                   {{"upload", held.uploads.size()}, {"face", held.faces.size()}});

@@ -186,6 +186,7 @@ struct PhotoToStore {
     std::string key, thumb_key, file_name, hash, type;
     std::vector<std::uint8_t> bytes, thumbnail;
     storage::photo_size::Size size;
+    storage::r2_simple::UploadOpened opened; // the claim that owns the photo's multipart upload
 };
 
 // The two objects, then the record and its place in the event. Whatever this
@@ -201,8 +202,12 @@ UploadOutcome store_photo(JobQueue& queue, const WorkContext& ctx, const UploadJ
     report(0, n);
     const auto sending = std::chrono::steady_clock::now();
     auto up = r2.upload_bytes(
-        std::move(p.bytes), p.key, p.type, token, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, false);
+        std::move(p.bytes), p.key, p.type, token, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, false,
+        p.opened);
     if (token.is_cancelled()) return UploadOutcome::cancelled();
+    // The upload id could not join the claim: a database that cannot write is waited for, as for the claim.
+    if (!up && db::store::cannot_write(up.error()))
+        return UploadOutcome::write_failure("object ledger write failed", up.error());
     if (!up) return UploadOutcome::failure(up.error().display(), true);
     if (auto* pacing = queue.pacing()) pacing->record(n, std::chrono::steady_clock::now() - sending);
     report(n, n);
@@ -419,9 +424,10 @@ UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext
     const photos::ObjectLedger ledger = object_ledger(database, deps.wake_cleanup);
     auto claim = ledger.claim(event_id, user_id, {key, thumb_key});
     if (!claim) return UploadOutcome::write_failure("object ledger write failed", claim.error());
-    UploadOutcome outcome = store_photo(queue, ctx, job, event_id, user_id, running, token,
-                                        PhotoToStore{photo_id, key, thumb_key, file_name, hash, stored_type,
-                                                     std::move(bytes), std::move(*thumb), *size});
+    UploadOutcome outcome =
+        store_photo(queue, ctx, job, event_id, user_id, running, token,
+                    PhotoToStore{photo_id, key, thumb_key, file_name, hash, stored_type, std::move(bytes),
+                                 std::move(*thumb), *size, ledger.uploads_of(*claim)});
     if (outcome.kind == UploadOutcome::Kind::Uploaded) {
         // A claim left behind only costs a check at the next start.
         if (auto settled = ledger.settle(*claim); !settled)

@@ -57,14 +57,13 @@ void run_upload_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, co
     const auto started = std::chrono::steady_clock::now();
     UploadOutcome outcome = process_upload(queue, store, ctx, *copy, event_id, user_id, *running, token);
     // A store that cannot be reached, or a database that cannot write, spends
-    // no attempt: this one waits for it and runs again.
-    const auto outage_until = started + ctx.options.outage_limit;
+    // no attempt, however long it lasts: this one waits for it and runs again.
     const auto outlasted = [&] {
         return uncounted_while(store, ctx, jobs, job_id, [&] {
             if (outcome.unwritable)
                 return outlast_unwritable_store(*ctx.deps.db, *running, ctx.options.store_outage, token);
             return ctx.deps.storage &&
-                   outlast_store_outage(*ctx.deps.storage, *running, ctx.options.store_outage, outage_until, token);
+                   outlast_store_outage(*ctx.deps.storage, *running, ctx.options.store_outage, token);
         });
     };
     std::vector<bson::ObjectId> left_claims;

@@ -123,8 +123,8 @@ Result<StudioSettings> BrandingService::get_settings(const bson::ObjectId& user_
     return value;
 }
 
-Result<StudioSettings> BrandingService::save_settings(const bson::ObjectId& user_id,
-                                                      const SettingsUpdate& update) const {
+Result<StudioSettings> BrandingService::save_settings(const bson::ObjectId& user_id, const SettingsUpdate& update,
+                                                      const photos::ObjectLedger& ledger) const {
     if (update.studio_logo_url && *update.studio_logo_url && !update.studio_logo_url->value().empty() &&
         !is_web_url(update.studio_logo_url->value())) {
         return AppError::validation("studio logo URL must be an http or https URL");
@@ -144,13 +144,17 @@ Result<StudioSettings> BrandingService::save_settings(const bson::ObjectId& user
     StudioSettings saved{update.studio_name, update.studio_logo_url ? *update.studio_logo_url : old.studio_logo_url,
                          update.primary_color ? update.primary_color : old.primary_color};
     cache_put(user_id, saved);
+    // The settings name the new logo now: its claim goes (left, it costs a check at the next start).
+    if (auto key = logo_key(user_id, saved.studio_logo_url); key && ledger.settle_keys)
+        if (auto settled = ledger.settle_keys({*key}); !settled)
+            log::debug(kTarget, "logo claim not settled", {{"key", *key}, {"error", settled.error().text()}});
     if (update.studio_logo_url && old.studio_logo_url != saved.studio_logo_url)
-        delete_logo_object(user_id, old.studio_logo_url);
+        delete_logo_object(user_id, old.studio_logo_url, ledger);
     return saved;
 }
 
 Result<std::string> BrandingService::upload_logo(const bson::ObjectId& user_id, std::span<const std::uint8_t> image,
-                                                 std::string_view file_name) const {
+                                                 std::string_view file_name, const photos::ObjectLedger& ledger) const {
     if (image.size() > kMaxLogoBytes) return AppError::validation("logo > 10MB");
     VELDANA_TRY_ASSIGN(auto format, logo_format(file_name));
     const auto sniffed = sniff_logo(image);
@@ -159,10 +163,24 @@ Result<std::string> BrandingService::upload_logo(const bson::ObjectId& user_id, 
     if (auto decoded = storage::image::decode(image); !decoded)
         return AppError::validation("logo image cannot be decoded: " + decoded.error().text());
     const std::string key = logo_prefix(user_id) + "logo-" + uuid_v4() + "." + format.extension;
-    return object_store_.upload_bytes(std::vector<std::uint8_t>(image.begin(), image.end()), key, format.content_type);
+    if (!ledger) {
+        return object_store_.upload_bytes(std::vector<std::uint8_t>(image.begin(), image.end()), key,
+                                          format.content_type);
+    }
+    // Claimed before it is written, and until the settings name it: the page saves
+    // right after, and a kill in between leaves the object to the clean-up.
+    VELDANA_TRY_ASSIGN(auto claim, ledger.claim(user_id, user_id, {key}));
+    auto url = object_store_.upload_bytes(std::vector<std::uint8_t>(image.begin(), image.end()), key,
+                                          format.content_type, {}, {}, true, ledger.uploads_of(claim));
+    if (!url) {
+        if (auto abandoned = ledger.abandon(claim); !abandoned)
+            log::warn(kTarget, "failed logo upload not yet handed to the clean-up",
+                      {{"key", key}, {"error", abandoned.error().text()}});
+    }
+    return url;
 }
 
-Status BrandingService::delete_logo(const bson::ObjectId& user_id) const {
+Status BrandingService::delete_logo(const bson::ObjectId& user_id, const photos::ObjectLedger& ledger) const {
     db::FindOneAndUpdateOptions options;
     options.return_document = db::ReturnDocument::Before;
     VELDANA_TRY_ASSIGN(auto before, settings().find_one_and_update(
@@ -173,11 +191,12 @@ Status BrandingService::delete_logo(const bson::ObjectId& user_id) const {
         if (auto it = cache_->entries.find(user_id); it != cache_->entries.end()) it->second.studio_logo_url.reset();
         ++cache_->writes;
     }
-    if (before) delete_logo_object(user_id, stored_text(*before, "studio_logo_url"));
+    if (before) delete_logo_object(user_id, stored_text(*before, "studio_logo_url"), ledger);
     return {};
 }
 
-Result<StudioSettings> BrandingService::reset_settings(const bson::ObjectId& user_id) const {
+Result<StudioSettings> BrandingService::reset_settings(const bson::ObjectId& user_id,
+                                                       const photos::ObjectLedger& ledger) const {
     const Document filter{{"user_id", user_id}};
     VELDANA_TRY_ASSIGN(auto before, settings().find_one(filter));
     VELDANA_TRY(settings().delete_one(filter));
@@ -186,21 +205,44 @@ Result<StudioSettings> BrandingService::reset_settings(const bson::ObjectId& use
         cache_->entries.erase(user_id);
         ++cache_->writes;
     }
-    if (before) delete_logo_object(user_id, stored_text(*before, "studio_logo_url"));
+    if (before) delete_logo_object(user_id, stored_text(*before, "studio_logo_url"), ledger);
     return StudioSettings{};
 }
 
-void BrandingService::delete_logo_object(const bson::ObjectId& user_id, const std::optional<std::string>& url) const {
-    if (!url) return;
+std::optional<std::string> BrandingService::logo_key(const bson::ObjectId& user_id,
+                                                     const std::optional<std::string>& url) const {
+    if (!url) return std::nullopt;
     const std::string prefix = object_store_.object_url(logo_prefix(user_id));
-    if (!url->starts_with(prefix) || url->size() == prefix.size()) return;
-    if (url->find('/', prefix.size()) != std::string::npos) return;
-    const std::string key = logo_prefix(user_id) + url->substr(prefix.size());
-    auto deleted = object_store_.r2_delete_keys({key});
-    if (!deleted || deleted->failed > 0) {
-        log::warn(kTarget, "old logo object not deleted",
-                  {{"key", key}, {"error", deleted ? std::string("refused by the store") : deleted.error().display()}});
+    if (!url->starts_with(prefix) || url->size() == prefix.size()) return std::nullopt;
+    if (url->find('/', prefix.size()) != std::string::npos) return std::nullopt;
+    return logo_prefix(user_id) + url->substr(prefix.size());
+}
+
+void BrandingService::delete_logo_object(const bson::ObjectId& user_id, const std::optional<std::string>& url,
+                                         const photos::ObjectLedger& ledger) const {
+    const auto key = logo_key(user_id, url);
+    if (!key) return;
+    // Owned before the store is asked: if it refuses, or the process ends first,
+    // the clean-up deletes the object (unless a record names it again) once it can.
+    std::optional<bson::ObjectId> claim;
+    if (ledger) {
+        auto claimed = ledger.claim(user_id, user_id, {*key});
+        if (claimed)
+            claim = *claimed;
+        else
+            log::warn(kTarget, "old logo object not owned", {{"key", *key}, {"error", claimed.error().text()}});
     }
+    auto deleted = object_store_.r2_delete_keys({*key});
+    const bool gone = deleted && deleted->failed == 0;
+    if (!gone) {
+        log::warn(
+            kTarget, "old logo object not deleted",
+            {{"key", *key}, {"error", deleted ? std::string("refused by the store") : deleted.error().display()}});
+    }
+    if (!claim) return;
+    auto handed = gone ? ledger.settle(*claim) : ledger.abandon(*claim);
+    if (!handed)
+        log::warn(kTarget, "old logo object's claim not handed on", {{"key", *key}, {"error", handed.error().text()}});
 }
 
 } // namespace veldana::branding

@@ -3,6 +3,7 @@
 #include "bson/object_id.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
+#include "photos/object_ledger.hpp"
 #include "rt/mutex.hpp"
 #include "storage/r2_simple.hpp"
 
@@ -59,18 +60,24 @@ public:
     // The unique index on studio_settings.user_id.
     Status init() const;
 
+    // Logo objects are owned in `ledger` like every other object: a new one is
+    // claimed before it is written and stays claimed until saved settings name
+    // it (a kill in between leaves it to the next start's clean-up); an old one
+    // that cannot be deleted now is left to the clean-up, which tries until the
+    // store takes it. Without a ledger, deletions are tried once.
     Result<StudioSettings> get_settings(const bson::ObjectId& user_id) const;
     // The settings as stored after the save. A logo URL must be http or https.
     // A logo object of this user that the save replaces or clears is deleted.
-    Result<StudioSettings> save_settings(const bson::ObjectId& user_id, const SettingsUpdate& update) const;
+    Result<StudioSettings> save_settings(const bson::ObjectId& user_id, const SettingsUpdate& update,
+                                         const photos::ObjectLedger& ledger = {}) const;
     // Stores the bytes only when they decode as an image of the format the name
     // gives; returns the public URL of the new object.
     Result<std::string> upload_logo(const bson::ObjectId& user_id, std::span<const std::uint8_t> image,
-                                    std::string_view file_name) const;
+                                    std::string_view file_name, const photos::ObjectLedger& ledger = {}) const;
     // Clears the stored logo URL and deletes its object.
-    Status delete_logo(const bson::ObjectId& user_id) const;
+    Status delete_logo(const bson::ObjectId& user_id, const photos::ObjectLedger& ledger = {}) const;
     // Deletes the document and the logo object; returns the default settings.
-    Result<StudioSettings> reset_settings(const bson::ObjectId& user_id) const;
+    Result<StudioSettings> reset_settings(const bson::ObjectId& user_id, const photos::ObjectLedger& ledger = {}) const;
 
     const db::Database& db() const { return db_; }
 
@@ -85,7 +92,10 @@ private:
     void cache_put(const bson::ObjectId& user_id, const StudioSettings& value) const;
     // Deletes the object behind a logo URL when it is one of this user's logos
     // in the bucket; other URLs are left alone.
-    void delete_logo_object(const bson::ObjectId& user_id, const std::optional<std::string>& url) const;
+    void delete_logo_object(const bson::ObjectId& user_id, const std::optional<std::string>& url,
+                            const photos::ObjectLedger& ledger) const;
+    // The key of a URL of one of this user's logos in the bucket; none for any other URL.
+    std::optional<std::string> logo_key(const bson::ObjectId& user_id, const std::optional<std::string>& url) const;
 
     db::Database db_;
     storage::R2Storage object_store_;

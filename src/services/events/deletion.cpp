@@ -140,6 +140,11 @@ Result<std::uint64_t> remove_photos_from_event(const db::Database& db, const aut
     for (const auto& r : requested)
         if (of_event.contains(r)) to_clean.push_back(r.to_hex());
     const std::size_t key_count = keys.size();
+    // Their face jobs have nothing left to do: left waiting they would fail on a missing photo.
+    if (services.cancel_photo_jobs && !to_clean.empty()) {
+        if (const auto n = services.cancel_photo_jobs(id.to_hex(), to_clean); n > 0)
+            log::info(log_target, "cancelled face jobs of removed photos", {{"event_id", event_id}, {"cancelled", n}});
+    }
     std::uint32_t cleanup_jobs = 0;
     // Queued before the records go and held until they have, as for a whole event.
     const bson::ObjectId hold = bson::ObjectId::generate();

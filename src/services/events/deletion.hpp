@@ -23,6 +23,9 @@ namespace veldana::events {
 struct DeletionServices {
     // Cancels the event's queued and running jobs (id in lower case); the number named.
     std::function<std::uint32_t(const std::string& event_id)> cancel_jobs;
+    // Cancels the face jobs of the event's photos among the ids (lower case), waiting or running.
+    std::function<std::uint32_t(const std::string& event_id, const std::vector<std::string>& photo_ids)>
+        cancel_photo_jobs;
     // True once no job of the event runs any more.
     std::function<bool(const std::string& event_id)> wait_idle;
     // Writes the r2_keys jobs of `keys` and the event's vector job, held under

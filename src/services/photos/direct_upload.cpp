@@ -152,7 +152,8 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     if (!claim) return failed(std::move(claim).error());
     auto stored = [&]() -> UploadOutcome {
         const std::uint64_t size = bytes.size();
-        auto url = storage.upload_bytes(std::move(bytes), key, *content_type, token, {}, false);
+        auto url =
+            storage.upload_bytes(std::move(bytes), key, *content_type, token, {}, false, ledger.uploads_of(*claim));
         if (!url) {
             log::error(log_target, "S3 upload failed: " + url.error().debug());
             return failed(std::move(url).error());

@@ -170,11 +170,26 @@ PartResult run_part(const s3::Client& client, const std::string& bucket, std::st
 // parts, Complete, or Abort after a failed part.
 Status send_in_parts(const s3::Client& client, const std::string& bucket, std::string_view key,
                      std::string_view content_type, std::uint64_t file_size, const ReadPart& read_part,
-                     const ProgressCallback& progress, const rt::CancellationToken& token) {
+                     const ProgressCallback& progress, const rt::CancellationToken& token, const UploadOpened& opened) {
     auto created = client.create_multipart_upload(bucket, key, content_type, token);
     if (!created.ok()) return s3_failure("create_multipart_upload failed: ", created.error());
     if (!created.value()) return AppError::s3("create_multipart_upload returned no upload_id");
     const std::string upload_id = std::move(*created.value());
+    const auto abort_now = [&](const rt::CancellationToken& abort_token) {
+        auto aborted = client.abort_multipart_upload(bucket, key, upload_id, abort_token);
+        if (!aborted.ok()) {
+            const AppError e = s3_failure("abort_multipart_upload failed: ", aborted.error());
+            log::warn(kTarget, "multipart abort cleanup failed (orphan part data may linger)",
+                      {{"upload_id", upload_id}, {"error", e.display()}});
+        }
+    };
+    if (opened) {
+        // No part goes before the id is owned: unowned parts would be billed for good.
+        if (auto owned = opened(key, upload_id); !owned) {
+            abort_now(rt::CancellationToken{});
+            return owned.error();
+        }
+    }
 
     const std::uint64_t part_size = part_size_for(file_size);
     const auto part_count =
@@ -273,13 +288,13 @@ Status send_in_parts(const s3::Client& client, const std::string& bucket, std::s
     } // joins the workers
 
     if (failure) {
-        if (failure->is(AppError::Variant::Cancelled) && token.is_cancelled()) return *failure;
-        auto aborted = client.abort_multipart_upload(bucket, key, upload_id, token);
-        if (!aborted.ok()) {
-            const AppError e = s3_failure("abort_multipart_upload failed: ", aborted.error());
-            log::warn(kTarget, "multipart abort cleanup failed (orphan part data may linger)",
-                      {{"upload_id", upload_id}, {"error", e.display()}});
+        if (token.is_cancelled()) {
+            // The owner aborts it once the caller has handed it on; without one the
+            // parts sent would stay in the store, so the abort goes now, past the cancel.
+            if (!opened) abort_now(rt::CancellationToken{});
+            return AppError::cancelled();
         }
+        abort_now(token);
         return *failure;
     }
     // Every planned part must be in the list: a shorter list would store a truncated object.
@@ -367,7 +382,8 @@ std::string R2Storage::object_url(std::string_view key) const {
 
 Result<std::string> R2Storage::upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
                                             std::string_view content_type, const rt::CancellationToken& token,
-                                            const ProgressCallback& progress, bool signed_payload) const {
+                                            const ProgressCallback& progress, bool signed_payload,
+                                            const UploadOpened& opened) const {
     if (data.size() >= kMultipartThreshold) {
         // A photo in parts: a request lost on a slow line costs one part, not the photo.
         const auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
@@ -380,7 +396,8 @@ Result<std::string> R2Storage::upload_bytes(std::vector<std::uint8_t> data, std:
                 part.view = http::body_from_buffer(held, offset, length);
             return part;
         };
-        VELDANA_TRY(send_in_parts(client_, bucket_, key, content_type, held->size(), from_memory, progress, token));
+        VELDANA_TRY(
+            send_in_parts(client_, bucket_, key, content_type, held->size(), from_memory, progress, token, opened));
         log::info(kTarget, "Successfully uploaded bytes to R2 with key: " + std::string(key));
         return object_url(key);
     }
@@ -431,7 +448,7 @@ Status R2Storage::upload_multipart(const std::string& local_path, std::string_vi
     const ReadPart from_file = [&local_path](std::uint64_t offset, std::uint64_t length) {
         return read_file_part(local_path, offset, length);
     };
-    return send_in_parts(client_, bucket_, key, content_type, file_size, from_file, progress, token);
+    return send_in_parts(client_, bucket_, key, content_type, file_size, from_file, progress, token, {});
 }
 
 Result<std::vector<std::uint8_t>> R2Storage::download(std::string_view key, const rt::CancellationToken& token,
@@ -487,6 +504,47 @@ DeleteCounts R2Storage::delete_keys_in_chunks(const std::vector<std::string>& ke
         counts.deleted += chunk.size() - failed;
     }
     return counts;
+}
+
+Result<std::vector<s3::OpenUpload>> R2Storage::list_open_uploads(std::string_view prefix,
+                                                                 const rt::CancellationToken& token) const {
+    std::vector<s3::OpenUpload> out;
+    std::string key_marker;
+    std::string id_marker;
+    for (;;) {
+        auto page = client_.list_multipart_uploads(bucket_, prefix, key_marker, id_marker, token);
+        if (!page.ok()) return s3_failure("Failed to list multipart uploads: ", page.error());
+        auto& p = page.value();
+        out.insert(out.end(), std::make_move_iterator(p.uploads.begin()), std::make_move_iterator(p.uploads.end()));
+        if (!p.is_truncated) return out;
+        if (p.next_key_marker.empty() || (p.next_key_marker == key_marker && p.next_upload_id_marker == id_marker)) {
+            return AppError::s3("Failed to list multipart uploads: a truncated page gave no new marker after " +
+                                std::to_string(out.size()) + " uploads");
+        }
+        key_marker = std::move(p.next_key_marker);
+        id_marker = std::move(p.next_upload_id_marker);
+    }
+}
+
+Result<DeleteCounts> R2Storage::abort_open_uploads(std::string_view prefix, const rt::CancellationToken& token) const {
+    VELDANA_TRY_ASSIGN(auto open, list_open_uploads(prefix, token));
+    DeleteCounts counts;
+    for (const auto& u : open) {
+        if (auto st = abort_upload(u.key, u.upload_id, token); !st) {
+            log::warn(kTarget, "unfinished upload not aborted", {{"key", u.key}, {"error", st.error().display()}});
+            ++counts.failed;
+        } else {
+            ++counts.deleted;
+        }
+    }
+    return counts;
+}
+
+Status R2Storage::abort_upload(std::string_view key, std::string_view upload_id,
+                               const rt::CancellationToken& token) const {
+    auto r = client_.abort_multipart_upload(bucket_, key, upload_id, token);
+    if (r.ok() || (r.error().category == s3::Category::Service && r.error().code == "NoSuchUpload")) return {};
+    return s3_failure("abort_multipart_upload failed: ", r.error());
 }
 
 Result<std::vector<std::string>> R2Storage::list_all_keys(std::string_view prefix,

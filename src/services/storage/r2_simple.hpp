@@ -41,6 +41,12 @@ inline constexpr std::size_t kBatchLimit = 1000;
 // its bytes again): the transfer is alive.
 using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
 
+// The owner of an unfinished multipart upload, told its id once the store has
+// given it and before the first part goes: a cancel, a failed abort or a kill
+// then leaves an upload that someone aborts. A failure to record it aborts the
+// upload at once. With an owner, a cancelled upload is left to it.
+using UploadOpened = std::function<Status(std::string_view key, std::string_view upload_id)>;
+
 // Plain values, so that the set-up routine can fill them from `Config`.
 struct R2Settings {
     std::string endpoint;    // "https://{account}.r2.cloudflarestorage.com", or R2_ENDPOINT
@@ -86,7 +92,8 @@ public:
     // From kMultipartThreshold on, in parts of the buffer, four at a time.
     Result<std::string> upload_bytes(std::vector<std::uint8_t> data, std::string_view key,
                                      std::string_view content_type, const rt::CancellationToken& token = {},
-                                     const ProgressCallback& progress = {}, bool signed_payload = true) const;
+                                     const ProgressCallback& progress = {}, bool signed_payload = true,
+                                     const UploadOpened& opened = {}) const;
     // One streamed PutObject below kMultipartThreshold, multipart from there on.
     Result<std::string> upload_file(const std::string& local_path, std::string_view key, std::string_view content_type,
                                     const ProgressCallback& progress = {},
@@ -104,6 +111,14 @@ public:
                                        const rt::CancellationToken& token = {}) const;
     Result<std::vector<std::string>> list_all_keys(std::string_view prefix,
                                                    const rt::CancellationToken& token = {}) const;
+    // The unfinished multipart uploads under `prefix`, every page.
+    Result<std::vector<s3::OpenUpload>> list_open_uploads(std::string_view prefix,
+                                                          const rt::CancellationToken& token = {}) const;
+    // Every unfinished upload under `prefix` aborted: deleted counts those aborted.
+    Result<DeleteCounts> abort_open_uploads(std::string_view prefix, const rt::CancellationToken& token = {}) const;
+    // An upload the store no longer knows (aborted or completed already) counts as aborted.
+    Status abort_upload(std::string_view key, std::string_view upload_id,
+                        const rt::CancellationToken& token = {}) const;
 
     // Whether the store answers at all (see s3::Client::reachable); S3 "store
     // unreachable: {}" when it does not.

@@ -412,6 +412,36 @@ Expected<ListPage, Error> Client::list_objects_v2(std::string_view bucket, std::
     return page;
 }
 
+Expected<UploadsPage, Error> Client::list_multipart_uploads(std::string_view bucket, std::string_view prefix,
+                                                            std::string_view key_marker,
+                                                            std::string_view upload_id_marker,
+                                                            const rt::CancellationToken& token) const {
+    UnsignedRequest c;
+    c.bucket = bucket;
+    c.query = {{"uploads", ""}};
+    if (!prefix.empty()) c.query.emplace_back("prefix", std::string(prefix));
+    if (!key_marker.empty()) c.query.emplace_back("key-marker", std::string(key_marker));
+    if (!upload_id_marker.empty()) c.query.emplace_back("upload-id-marker", std::string(upload_id_marker));
+    c.payload_hash = sigv4::kEmptyPayloadHash;
+    auto r = send(c, token);
+    if (!r.ok()) return r.error();
+    XmlDoc doc(r.value().body);
+    xmlNode* root = doc.root();
+    if (!named(root, "ListMultipartUploadsResult")) return response_error("unexpected ListMultipartUploads answer");
+    UploadsPage page;
+    for (xmlNode* n = root->children; n; n = n->next) {
+        if (!named(n, "Upload")) continue;
+        auto key = child_text(n, "Key");
+        auto id = child_text(n, "UploadId");
+        if (!key || !id || id->empty()) continue;
+        page.uploads.push_back({std::move(*key), std::move(*id), child_text(n, "Initiated").value_or("")});
+    }
+    page.is_truncated = child_text(root, "IsTruncated").value_or("") == "true";
+    page.next_key_marker = child_text(root, "NextKeyMarker").value_or("");
+    page.next_upload_id_marker = child_text(root, "NextUploadIdMarker").value_or("");
+    return page;
+}
+
 Expected<std::vector<DeleteErrorEntry>, Error> Client::delete_objects(std::string_view bucket,
                                                                       const std::vector<std::string>& keys,
                                                                       const rt::CancellationToken& token) const {

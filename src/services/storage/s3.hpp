@@ -79,6 +79,20 @@ struct ListPage {
     std::optional<std::string> next_continuation_token;
 };
 
+// One unfinished multipart upload, as ListMultipartUploads names it.
+struct OpenUpload {
+    std::string key;
+    std::string upload_id;
+    std::string initiated; // ISO 8601 as the store gives it; empty when it gives none
+};
+
+struct UploadsPage {
+    std::vector<OpenUpload> uploads;
+    bool is_truncated = false;
+    std::string next_key_marker;
+    std::string next_upload_id_marker;
+};
+
 struct DeleteErrorEntry {
     std::optional<std::string> key;
     std::optional<std::string> code;
@@ -124,6 +138,10 @@ public:
     Expected<ListPage, Error> list_objects_v2(std::string_view bucket, std::string_view prefix,
                                               const std::optional<std::string>& continuation_token, int max_keys,
                                               const rt::CancellationToken& token) const;
+    // The unfinished uploads under `prefix`, a page from the markers on (empty: from the start).
+    Expected<UploadsPage, Error> list_multipart_uploads(std::string_view bucket, std::string_view prefix,
+                                                        std::string_view key_marker, std::string_view upload_id_marker,
+                                                        const rt::CancellationToken& token) const;
     // Quiet mode: the answer's error entries, in its order.
     Expected<std::vector<DeleteErrorEntry>, Error> delete_objects(std::string_view bucket,
                                                                   const std::vector<std::string>& keys,

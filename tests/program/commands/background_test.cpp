@@ -8,8 +8,11 @@
 #include "support/studio_fixture.hpp"
 #include "support/wait.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "background/manager.hpp"
 #include "commands/background.hpp"
+#include "commands/events.hpp"
+#include "events/editing.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 
@@ -208,7 +211,9 @@ TEST_F(QueueCommands, AFaceJobNeverTouchesAnotherStudiosPhoto) {
     EXPECT_EQ(bg_->compute_queue_stats().face, background::QueueCounts{});
     auto foreign = bg_->enqueue_face({brunos_event.to_hex(), bruno_.to_hex(), photo}, std::nullopt);
     ASSERT_TRUE(foreign.ok());
-    ASSERT_TRUE(eventually([&] { return bg_->compute_queue_stats().face.deadlettered == 1; }));
+    // No photo of that event has the id: nothing to do, and nothing failed.
+    ASSERT_TRUE(eventually([&] { return bg_->compute_queue_stats().face.cancelled == 1; }));
+    EXPECT_EQ(bg_->compute_queue_stats().face.deadlettered, 0u);
     EXPECT_EQ(test_parts(*bg_).store.face_jobs.get(*foreign)->last_error, "photo not found");
     EXPECT_TRUE(sidecar.bodies().empty());
 
@@ -224,6 +229,61 @@ TEST_F(QueueCommands, AFaceJobNeverTouchesAnotherStudiosPhoto) {
         << "the stored object, not the changed local file";
     auto record = db().collection("photos").find_one(Document{{"_id", inserted->inserted_id}});
     EXPECT_TRUE((*record)->get("is_processed")->as_bool());
+}
+
+// Removing photos whose face jobs wait cancels those jobs: none is left to
+// fail on a missing photo, and the failure counts stay at 0.
+TEST_F(QueueCommands, RemovedPhotosTakeTheirFaceJobsWithThem) {
+    FakeSidecar sidecar;
+    auto server = std::make_shared<python_server::PythonServer>(
+        python_server::supervisor::SupervisorContext{},
+        python_server::ExternalSidecar{"http://127.0.0.1:" + std::to_string(sidecar.port()), kSecret});
+    start(std::make_shared<const python_server::SidecarClient>(server->watch()));
+    auto sweeper = background::DeletionSweeper::start(background::SweeperDeps{db(), storage_, nullptr});
+    app_ = app_with([](Registry& r) -> Status {
+        VELDANA_TRY(register_background(r));
+        return register_events(r);
+    });
+    app_->handle().manage<background::BackgroundManager>(bg_);
+    app_->handle().manage<background::DeletionSweeper>(sweeper);
+    bg_->set_paused(JobKind::Face, true);
+    login("anna");
+    auto created = events::create_event(db(), *auth_, "Shoot", "2026-12-18");
+    ASSERT_TRUE(created.ok()) << created.error().display();
+    const auto event = *ObjectId::from_hex(created->to_json()["id"].get<std::string>());
+    constexpr int kPhotos = 6;
+    for (int i = 0; i < kPhotos; ++i) {
+        write(scratch_ / "shoot" / ("p" + std::to_string(i) + ".jpg"), jpeg(10 + i));
+        ASSERT_TRUE(bg_->enqueue_upload({event.to_hex(),
+                                         anna_.to_hex(),
+                                         (scratch_ / "shoot" / ("p" + std::to_string(i) + ".jpg")).string(),
+                                         {},
+                                         {},
+                                         {},
+                                         {}},
+                                        std::nullopt)
+                        .ok());
+    }
+    ASSERT_TRUE(eventually([&] { return bg_->compute_queue_stats().face.pending == kPhotos; }));
+    auto cursor = db().collection("photos").find(Document{});
+    ASSERT_TRUE(cursor.ok());
+    auto records = cursor->to_vector();
+    ASSERT_TRUE(records.ok());
+    Json removed = Json::array();
+    for (std::size_t i = 0; i < records->size(); i += 2)
+        removed.push_back((*records)[i].get("_id")->as_object_id().to_hex());
+    auto r = send("remove_photos_from_event", Json{{"eventId", event.to_hex()}, {"photoIds", removed}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value, removed.size());
+    EXPECT_EQ(bg_->compute_queue_stats().face.cancelled, removed.size());
+    bg_->set_paused(JobKind::Face, false);
+    ASSERT_TRUE(eventually([&] { return bg_->compute_queue_stats().face.completed == kPhotos - removed.size(); }));
+    const auto faces = bg_->compute_queue_stats().face;
+    EXPECT_EQ(faces.failed, 0u);
+    EXPECT_EQ(faces.deadlettered, 0u);
+    EXPECT_EQ(faces.cancelled, removed.size());
+    EXPECT_EQ(sidecar.bodies().size(), kPhotos - removed.size()) << "a removed photo was sent";
+    sweeper->stop();
 }
 
 // The queue as a studio sees it: its own jobs listed, its own jobs cancelled, another studio's job

@@ -207,6 +207,15 @@ TEST_F(Wipes, TheBucketWipeSaysWhatTheStoreRefused) {
     EXPECT_EQ(warning[0].fields.at("failed"), "2");
     EXPECT_EQ(test::log_lines().with_message("found 5 objects to delete").size(), 1u);
     EXPECT_EQ(objects(), 2u);
+
+    // An unfinished upload holds parts no object listing shows: the wipe aborts it too.
+    const auto& client = storage_->client();
+    auto id = client.create_multipart_upload(storage_->bucket(), "studios/x/open.jpg", "image/jpeg", {});
+    ASSERT_TRUE(id.ok() && *id);
+    ASSERT_TRUE(client.upload_part(storage_->bucket(), "studios/x/open.jpg", **id, 1, std::string(1000, 'x'), {}).ok());
+    ASSERT_EQ(storage_->list_open_uploads("")->size(), 1u);
+    (void)answer(app, "clear_all_r2_data");
+    EXPECT_TRUE(storage_->list_open_uploads("")->empty());
 }
 
 TEST_F(Wipes, AResetClearsWhatTheWipedRecordsLeaveBehind) {

@@ -145,6 +145,88 @@ TEST(CrashSafety, KilledRightAfterAFolderIsAcceptedStoresEveryFileOnce) {
 // uploads of the same files again (queued and direct), removals of photos,
 // event deletions and covers, with the sidecar (which outlives the kills) storing the faces. Once
 // the last run is idle, records, objects and vectors agree exactly.
+// A photo of 10 MiB and more (a small JPEG with padding past its end marker:
+// it decodes as the small one), so that it goes up in parts.
+std::vector<std::uint8_t> photo_in_parts(int seed) {
+    auto bytes = fixtures::jpeg(fixtures::rgb_image(48, 32, [seed](std::uint32_t x, std::uint32_t y) {
+        return fixtures::Rgb{static_cast<std::uint8_t>(x * 3 + seed), static_cast<std::uint8_t>(y * 11), 99};
+    }));
+    bytes.resize(bytes.size() + 11 * 1024 * 1024, static_cast<std::uint8_t>(seed));
+    return bytes;
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An upload cut short by a cancel, a kill or its event's deletion leaves no
+// unfinished upload in the store: nothing stays billed for its parts. The
+// peer serves each upload's first part and holds the rest, so that every cut
+// meets an upload with part bytes stored and parts still to go.
+TEST(CrashSafety, AnUploadCutShortLeavesNoUnfinishedUploadInTheStore) {
+    const fs::path dir = test::test_scratch_dir("veldana-crash-multipart");
+    const peers::S3PeerOptions po = peer_in(dir);
+    peers::S3Peer peer(po);
+    int run = 0;
+    auto app = std::make_unique<App>(dir, peer, run++);
+    app->call("login", {{"username", kUser}, {"password", kPassword}});
+    const std::string event = app->call("create_event", {{"name", "Parts"}, {"date", "2026-12-18"}})["id"];
+    const auto cut_mid_upload = [&](const fs::path& folder, int seed) {
+        write_file(folder / ("IMG_" + std::to_string(seed) + ".jpg"), photo_in_parts(seed));
+        peer.hold_parts("studios/", 1);
+        app->call("enqueue_folder_upload", {{"eventId", event}, {"folderPath", folder.string()}});
+        ASSERT_TRUE(test::eventually([&] { return peer.held() >= 1 && peer.open_upload_bytes() > 0; }, 60s));
+        EXPECT_EQ(peer.open_uploads().size(), 1u);
+    };
+    const auto nothing_left_open = [&] {
+        return test::eventually([&] { return peer.open_uploads().empty() && peer.open_upload_bytes() == 0; }, 60s);
+    };
+
+    // Cancelled: the attempt hands its upload to the clean-up, which aborts it.
+    cut_mid_upload(dir / "cancel", 1);
+    for (const auto& job : app->call("get_queue_jobs"))
+        if (job["kind"] == "upload" && job["status"] == "running") app->call("cancel_job", {{"jobId", job["job_id"]}});
+    EXPECT_TRUE(nothing_left_open()) << peer.open_uploads().size() << " open, " << peer.open_upload_bytes() << " bytes";
+    peer.release();
+
+    // Killed: the next start aborts what the killed run had open, and the photo
+    // goes up again whole. A logo uploaded and not yet saved (the page's two
+    // calls cut between) is no one's after that start either.
+    cut_mid_upload(dir / "kill", 2);
+    const auto logo = fixtures::encode_as(
+        ".png", fixtures::rgb_image(8, 6, [](auto x, auto y) {
+            return fixtures::Rgb{static_cast<std::uint8_t>(x * 30), static_cast<std::uint8_t>(y * 40), 90};
+        }));
+    ASSERT_TRUE(app->call("upload_studio_logo", {{"imageBytes", logo}, {"filename", "logo.png"}}).is_string());
+    const fs::path bucket_dir = fs::path(po.dir) / po.bucket;
+    EXPECT_EQ(objects_under(bucket_dir / "branding", ""), 1u);
+    app->kill();
+    peer.release();
+    app = std::make_unique<App>(dir, peer, run++);
+    app->call("login", {{"username", kUser}, {"password", kPassword}});
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const Json s = app->call("queue_status");
+            return s["upload"]["pending"] == 0 && s["upload"]["running"] == 0 && s["upload"]["completed"] == 1;
+        },
+        120s))
+        << app->call("queue_status").dump();
+    EXPECT_TRUE(nothing_left_open()) << peer.open_uploads().size() << " open, " << peer.open_upload_bytes() << " bytes";
+    EXPECT_TRUE(test::eventually([&] { return objects_under(bucket_dir / "branding", "") == 0; }, 60s))
+        << "the unsaved logo outlived the start";
+
+    // Deleted mid-upload: the deletion aborts its event's open uploads.
+    cut_mid_upload(dir / "delete", 3);
+    app->call("delete_event", {{"eventId", event}});
+    EXPECT_TRUE(nothing_left_open()) << peer.open_uploads().size() << " open, " << peer.open_upload_bytes() << " bytes";
+    peer.release();
+    EXPECT_EQ(app->stop(), 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreeing) {
     const fs::path dir = test::test_scratch_dir("veldana-crash-mixed");
     const peers::S3PeerOptions po = peer_in(dir);
@@ -168,6 +250,12 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     fs::copy_file(test::face_fixture("grace_hopper_512x512.jpg"), folders[0] / "grace.jpg");
+    // One that goes up in parts, so that kills also cut multipart uploads short.
+    write_file(folders[1] / "IMG_big.jpg", photo_in_parts(5));
+    const auto logo = fixtures::encode_as(
+        ".png", fixtures::rgb_image(8, 6, [](auto x, auto y) {
+            return fixtures::Rgb{static_cast<std::uint8_t>(x * 30), static_cast<std::uint8_t>(y * 40), 90};
+        }));
     const auto cover = fixtures::jpeg(fixtures::rgb_image(24, 16, [](auto x, auto y) {
         return fixtures::Rgb{static_cast<std::uint8_t>(x * 9), static_cast<std::uint8_t>(y * 9), 40};
     }));
@@ -198,7 +286,7 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
     for (int kill = 0; kill < 20; ++kill) {
         for (int op = 0; op < 3; ++op) {
             const std::string event = events[pick(events.size())];
-            switch (pick(6)) {
+            switch (pick(7)) {
             case 0:
             case 1:
                 attempt("enqueue_folder_upload",
@@ -235,6 +323,15 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
                 done += "p";
                 break;
             }
+            case 5: {
+                // The page's two calls, back to back: a kill may fall between them.
+                const Json url = attempt("upload_studio_logo", {{"imageBytes", logo}, {"filename", "logo.png"}});
+                if (url.is_string())
+                    attempt("save_studio_settings",
+                            {{"studioName", "Studio " + std::to_string(run)}, {"studioLogoUrl", url}});
+                done += "l";
+                break;
+            }
             default:
                 attempt("upload_cover_image", {{"eventId", event},
                                                {"imageData", cover_url},
@@ -267,6 +364,14 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
         return conn->database().collection("deletion_jobs").count_documents(bson::Document{}).value_or(-1) == 0;
     };
     ASSERT_TRUE(test::eventually(idle, 180s)) << app->call("queue_status").dump();
+    // Face jobs of removed photos end cancelled: none is counted as a failure.
+    std::size_t gone_photo_failures = 0;
+    for (const auto& job : app->call("get_queue_jobs"))
+        if (job["kind"] == "face" && job["status"] != "cancelled" && job.contains("error") &&
+            job["error"].get<std::string>().starts_with("photo not found"))
+            ++gone_photo_failures;
+    std::printf("face jobs failed on a removed photo: %zu\n", gone_photo_failures);
+    EXPECT_EQ(gone_photo_failures, 0u);
     EXPECT_EQ(app->stop(), 0);
     httplib::Client side("127.0.0.1", sidecar.port());
     auto status = side.Get("/api/qdrant/status");
@@ -276,6 +381,9 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
     const auto report =
         test::consistency::check(conn->database(), bucket_dir, peer.endpoint() + "/" + po.bucket, vectors);
     std::printf("%s\n", report.describe().c_str());
+    std::size_t unowned_logos = 0;
+    for (const auto& key : report.unnamed_objects) unowned_logos += key.starts_with("branding/");
+    std::printf("open multipart uploads %zu, unowned logos %zu\n", report.open_uploads.size(), unowned_logos);
     EXPECT_TRUE(report.ok()) << report.describe();
     EXPECT_GT(report.records, 0u);
     std::error_code ec;

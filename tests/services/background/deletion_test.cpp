@@ -88,8 +88,11 @@ TEST_F(Deletion, EnqueueSplitsKeysAndIdsIntoBatches) {
         std::vector<std::pair<std::string, std::size_t>> jobs; // kind, batch size
     };
     const Case cases[] = {
-        {0, 0, true, {{"qdrant_event", 0}}},
-        {2500, 0, true, {{"r2_keys", 1000}, {"r2_keys", 1000}, {"r2_keys", 500}, {"qdrant_event", 0}}},
+        {0, 0, true, {{"r2_uploads", 0}, {"qdrant_event", 0}}},
+        {2500,
+         0,
+         true,
+         {{"r2_keys", 1000}, {"r2_keys", 1000}, {"r2_keys", 500}, {"r2_uploads", 0}, {"qdrant_event", 0}}},
         {2400,
          1200,
          false,
@@ -173,10 +176,10 @@ TEST_F(Deletion, HeldCleanUpWaitsForItsRecordsAndSparesWhatTheyStillName) {
     for (const auto& j : all_jobs()) EXPECT_EQ(j.get("status")->as_string(), "held");
     EXPECT_EQ(*drain_deletion_jobs(deps(sidecar.port()), {}), 0u);
     ASSERT_TRUE(discard_cleanup(*db_, bson::ObjectId::generate()).ok());
-    EXPECT_EQ(all_jobs().size(), 2u);
+    EXPECT_EQ(all_jobs().size(), 3u);
 
     ASSERT_TRUE(release_cleanup(*db_, hold).ok());
-    EXPECT_EQ(*drain_deletion_jobs(deps(sidecar.port()), {}), 2u);
+    EXPECT_EQ(*drain_deletion_jobs(deps(sidecar.port()), {}), 3u);
     EXPECT_TRUE(all_jobs().empty());
     EXPECT_EQ(sidecar.calls.load(), 1) << "the event is still there: its vectors stay";
     EXPECT_EQ(sidecar.last_body, R"({"photo_ids":[")" + gone_id + R"("]})");
@@ -192,7 +195,7 @@ TEST_F(Deletion, HeldCleanUpWaitsForItsRecordsAndSparesWhatTheyStillName) {
     ASSERT_TRUE(enqueue_event_cleanup(*db_, kEvent, kUser, {}, bson::ObjectId::generate()).ok());
     EXPECT_EQ(*recover_stale_deletion_jobs(*db_, bson::DateTime{run_start.millis - 1}), 0);
     EXPECT_EQ(all_jobs()[0].get("status")->as_string(), "held");
-    EXPECT_EQ(*recover_stale_deletion_jobs(*db_, bson::DateTime{bson::DateTime::now().millis + 1}), 1);
+    EXPECT_EQ(*recover_stale_deletion_jobs(*db_, bson::DateTime{bson::DateTime::now().millis + 1}), 2);
     EXPECT_EQ(all_jobs()[0].get("status")->as_string(), "pending");
 }
 
@@ -203,7 +206,7 @@ TEST_F(Deletion, DrainDeletesFinishedJobsAndReschedulesFailuresForEver) {
     ASSERT_TRUE(enqueue_photo_cleanup(*db_, kEvent, kUser, {}, {"p1"}).ok());
     auto first = drain_deletion_jobs(deps(sidecar.port()), {});
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(*first, 2u);
+    EXPECT_EQ(*first, 3u);
     auto left = all_jobs();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].get("status")->as_string(), "pending");

@@ -1,6 +1,7 @@
 #include "services/background/fixture.hpp"
 #include "services/background/parts.hpp"
 
+#include "background/deletion_queue.hpp"
 #include "background/folder_upload.hpp"
 #include "background/journal.hpp"
 #include "background/persistence.hpp"
@@ -505,6 +506,38 @@ TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
     restart(quiet());
     EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
     EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
+}
+
+// The studio deleted one event and the database lost another: the saved jobs
+// of the deleted one are dropped, and only the lost one's are kept aside.
+TEST_F(Journal, JobsOfADeletedEventAreDroppedAndOnlyThoseOfALostOneKeptAside) {
+    const std::string lost = "0123456789abcdef0123aaaa";
+    QueueSnapshot s;
+    for (const char* p : {"/a.jpg", "/b.jpg"}) s.upload_queue.push_back(upload_job(p, JobStatus::Pending));
+    auto of_lost = upload_job("/c.jpg", JobStatus::Pending);
+    of_lost.payload.event_id = lost;
+    s.upload_queue.push_back(of_lost);
+    s.face_queue.push_back(FaceJob{new_job_id(),
+                                   {kEvent, kUser, "0123456789abcdef0123abcd"},
+                                   0,
+                                   JobStatus::Pending,
+                                   std::nullopt,
+                                   UtcTime{std::chrono::seconds(5)},
+                                   std::nullopt});
+    write_file(path(), serialize_snapshot(s));
+    // What delete_event notes as it queues the event's clean-up, before its records go.
+    ASSERT_TRUE(
+        enqueue_event_cleanup(*db_, *bson::ObjectId::from_hex(kEvent), *bson::ObjectId::from_hex(kUser), {}).ok());
+    start_quiet(quiet());
+    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
+    const auto notices = m_->notices();
+    EXPECT_EQ(notices.held_upload, 1u);
+    EXPECT_EQ(notices.held_face, 0u);
+    auto folded = parse_snapshot(read_file(path()));
+    ASSERT_TRUE(folded.ok());
+    ASSERT_EQ(folded->held.uploads.size(), 1u);
+    EXPECT_EQ(folded->held.uploads[0].payload.event_id, lost);
 }
 
 TEST_F(Journal, SnapshotAndJournalsReadTogether) {

@@ -726,7 +726,7 @@ std::size_t waiting_attempts(BackgroundManager& m) {
 
 // With the default policy, uploads outlast a store that is down for many times
 // what their attempts would take to fail, and spend none of them.
-TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterOnceTheirWaitIsOver) {
+TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsHoweverLongItLasts) {
     peers::S3PeerOptions po;
     po.dir = (dir_ / "peer-data").string();
     fs::create_directories(po.dir);
@@ -757,25 +757,29 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsOrDeadLetterO
     auto r2 = storage_for(*peer);
     for (const auto& p : photos()) EXPECT_TRUE(r2->download(p.r2_key).ok()) << p.r2_key;
 
-    // With the peer gone for good every attempt fails once its wait is over:
-    // dead-lettered with the error, no record. Closed as the program exits, so
-    // the next start replays none of the jobs above.
+    // However long the store stays down, no upload is given up: with a small
+    // policy and fast probes, an outage of many times what every wait and
+    // back-off would once have allowed still ends with the photo stored.
     m_->shutdown();
     m_->stop();
     m_.reset();
     peer->kill();
     o.settings.upload_retry = {10, 10, 2};
-    o.outage_limit = 300ms;
-    o.store_outage.first_probe = 50ms;
+    o.store_outage.first_probe = 5ms;
+    o.store_outage.max_probe = 5ms;
     start_with(*peer, o);
     write(dir_ / "late" / "q.jpg", photo(40, 30, 99));
     m_->enqueue_folder_files(run_for(dir_ / "late"));
-    ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().upload.deadlettered == 1; }, 60s));
-    test_parts(*m_).store.upload_jobs.for_each([](const Text&, const UploadJob& j) {
-        ASSERT_TRUE(j.last_error);
-        EXPECT_EQ(j.last_error->view().rfind("AWS S3 error:", 0), 0u) << *j.last_error;
-    });
-    EXPECT_EQ(photos().size(), 3u);
+    ASSERT_TRUE(eventually([&] { return waiting_attempts(*m_) == 1; }, 60s));
+    const std::uint32_t before = failed_probes.load();
+    ASSERT_TRUE(eventually([&] { return failed_probes.load() >= before + 200; }, 60s)) << failed_probes.load();
+    EXPECT_EQ(waiting_attempts(*m_), 1u);
+    EXPECT_EQ(m_->compute_queue_stats().upload.deadlettered, 0u);
+    peer = std::make_unique<peers::S3Peer>(po);
+    ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().upload.completed == 1; }, 120s));
+    EXPECT_EQ(m_->compute_queue_stats().upload.deadlettered, 0u);
+    test_parts(*m_).store.upload_jobs.for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
+    EXPECT_EQ(photos().size(), 4u);
 }
 
 TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsObject) {

@@ -4,6 +4,7 @@
 #include "support/studio_fixture.hpp"
 
 #include "auth/init.hpp"
+#include "background/deletion_queue.hpp"
 #include "branding/service.hpp"
 #include "commands/branding.hpp"
 
@@ -191,6 +192,56 @@ TEST_F(Branding, AReplacedOrRemovedLogoLeavesNoObjectBehind) {
     EXPECT_TRUE(service_->delete_logo(nobody).ok());
     EXPECT_TRUE(service_->reset_settings(nobody).ok());
     EXPECT_EQ(*db().collection("studio_settings").count_documents(Document{{"user_id", nobody}}), 0);
+}
+
+// Logos are owned like every other object: one uploaded and never saved (the
+// program killed between the page's two calls) is deleted after the next
+// start; a saved one stays; the one a save replaces while the store refuses
+// connections goes once the store is back, with no restart.
+TEST_F(Branding, ALogoIsOwnedFromItsUploadUntilSettingsNameIt) {
+    peers::S3PeerOptions po;
+    po.dir = (scratch_ / "peer").string();
+    std::filesystem::create_directories(po.dir);
+    auto peer = std::make_unique<peers::S3Peer>(po);
+    po.port = peer->port();
+    const auto own_store = [&] {
+        return std::make_shared<storage::R2Storage>(storage::r2_simple::R2Settings{
+            peer->endpoint(), true, po.access_key, po.secret_key, po.bucket, "us-east-1", std::nullopt});
+    };
+    auto r2 = own_store();
+    BrandingService service(db(), *r2);
+    const auto ledger = background::object_ledger(db());
+    const background::SweeperDeps sweeper{db(), r2, nullptr};
+    const auto keys = [&] { return r2->list_all_keys("branding/").value_or({}); };
+    const auto next_start = [&] {
+        ASSERT_TRUE(
+            background::recover_stale_deletion_jobs(db(), bson::DateTime{bson::DateTime::now().millis + 1}).ok());
+        ASSERT_TRUE(background::drain_deletion_jobs(sweeper, {}).ok());
+    };
+
+    auto unsaved = service.upload_logo(user_, png_, "a.png", ledger);
+    ASSERT_TRUE(unsaved.ok()) << unsaved.error().display();
+    EXPECT_EQ(keys().size(), 1u);
+    next_start();
+    EXPECT_TRUE(keys().empty()) << "a logo no settings name outlived the start";
+
+    auto first = *service.upload_logo(user_, png_, "b.png", ledger);
+    ASSERT_TRUE(service.save_settings(user_, {"S", std::optional<std::string>(first), std::nullopt}, ledger).ok());
+    EXPECT_EQ(*db().collection("deletion_jobs").count_documents(Document{}), 0) << "the saved logo's claim stayed";
+    next_start();
+    ASSERT_EQ(keys().size(), 1u);
+
+    auto second = *service.upload_logo(user_, png_, "c.png", ledger);
+    peer->kill();
+    auto saved = service.save_settings(user_, {"S", std::optional<std::string>(second), std::nullopt}, ledger);
+    ASSERT_TRUE(saved.ok()) << saved.error().display();
+    peer = std::make_unique<peers::S3Peer>(po); // same port, same data
+    ASSERT_EQ(keys().size(), 2u);
+    ASSERT_TRUE(background::drain_deletion_jobs(sweeper, {}).ok());
+    const auto left = keys();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(second.ends_with(left[0])) << left[0];
+    EXPECT_EQ(*db().collection("deletion_jobs").count_documents(Document{}), 0);
 }
 
 TEST_F(Branding, TheCommandsActForTheLoggedInUser) {

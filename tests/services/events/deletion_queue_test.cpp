@@ -62,10 +62,13 @@ TEST_F(DeletionQueue, EventDeletionWritesChunkedJobsBeforeRecordsGo) {
         EXPECT_EQ(j.get("user_id")->as_object_id(), user_of(*a_));
         EXPECT_EQ(j.get("status")->as_string(), "pending");
     }
-    EXPECT_EQ(shape, (std::vector<std::pair<std::string, std::size_t>>{
-                         {"r2_keys", 1000}, {"r2_keys", 1000}, {"r2_keys", 501}, {"qdrant_event", 0}}));
+    EXPECT_EQ(shape,
+              (std::vector<std::pair<std::string, std::size_t>>{
+                  {"r2_keys", 1000}, {"r2_keys", 1000}, {"r2_keys", 501}, {"r2_uploads", 0}, {"qdrant_event", 0}}));
     EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 0);
-    EXPECT_EQ(statuses_at_release, std::vector<std::string>(4, "held"));
+    EXPECT_EQ(statuses_at_release, std::vector<std::string>(5, "held"));
+    // Noted as deleted by the studio before its records went.
+    EXPECT_EQ(*db_->collection(background::kDeletedEventsCollection).count_documents(Document{{"_id", event}}), 1);
     EXPECT_EQ(wakes, 1);
 }
 

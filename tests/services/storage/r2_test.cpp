@@ -445,6 +445,60 @@ TEST_P(R2Test, CancellationStopsAMultipartUpload) {
     EXPECT_TRUE(r.error().is(AppError::Variant::Cancelled)) << r.error().display();
     EXPECT_GT(reported, 0u);
     EXPECT_FALSE(r2.download("cancelled").ok());
+    // No owner was told the id: the parts sent are not left in the store.
+    const auto open = r2.list_open_uploads("cancelled");
+    ASSERT_TRUE(open.ok()) << open.error().display();
+    EXPECT_TRUE(open->empty()) << open->size() << " left open";
+}
+
+// An owner hears the upload id before any part is sent; a cancelled upload is
+// left open for it, listed, and gone once it aborts it. An owner that cannot
+// record the id stops the upload before its first part.
+TEST_P(R2Test, AnOwnedUploadIsNamedBeforeItsFirstPartAndLeftToItsOwner) {
+    const R2Storage r2 = storage();
+    const std::uint64_t size = 3 * storage::r2_simple::kPartSize;
+    std::vector<std::uint8_t> bytes(size, 7);
+    rt::CancellationToken token;
+    std::vector<std::pair<std::string, std::string>> told;
+    std::uint64_t moved_when_told = 1;
+    std::uint64_t moved = 0;
+    auto r = r2.upload_bytes(
+        bytes, "owned/photo.jpg", "image/jpeg", token,
+        [&](std::uint64_t done, std::uint64_t) {
+            moved = done;
+            if (done >= storage::r2_simple::kPartSize) token.cancel();
+        },
+        false,
+        [&](std::string_view key, std::string_view id) -> Status {
+            told.emplace_back(key, id);
+            moved_when_told = moved;
+            return {};
+        });
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(AppError::Variant::Cancelled)) << r.error().display();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "owned/photo.jpg");
+    EXPECT_EQ(moved_when_told, 0u) << "a part went before its owner knew the id";
+    auto open = r2.list_open_uploads("owned/");
+    ASSERT_TRUE(open.ok()) << open.error().display();
+    ASSERT_EQ(open->size(), 1u);
+    EXPECT_EQ((*open)[0].key, "owned/photo.jpg");
+    EXPECT_EQ((*open)[0].upload_id, told[0].second);
+    EXPECT_FALSE((*open)[0].initiated.empty());
+    ASSERT_TRUE(r2.abort_upload(told[0].first, told[0].second).ok());
+    EXPECT_TRUE(r2.list_open_uploads("owned/")->empty());
+    EXPECT_EQ(peer_->open_upload_bytes(), 0u);
+    // Aborting again (or an upload the store completed) is no failure.
+    EXPECT_TRUE(r2.abort_upload(told[0].first, told[0].second).ok());
+
+    const auto before = peer_->open_uploads();
+    auto refused =
+        r2.upload_bytes(bytes, "owned/refused.jpg", "image/jpeg", {}, {}, false,
+                        [](std::string_view, std::string_view) -> Status { return AppError::unknown("ledger down"); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), AppError::unknown("ledger down").display());
+    EXPECT_EQ(peer_->open_uploads(), before) << "the unowned upload was not aborted";
+    EXPECT_FALSE(r2.download("owned/refused.jpg").ok());
 }
 
 TEST(R2PublicRead, UnsignedReadsOnlyWhereAllowed) {

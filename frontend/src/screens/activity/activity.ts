@@ -105,6 +105,7 @@ export function noticeLines(n: QueueNotices): QueueNoticeLine[] {
       id: 'held',
       text:
         `${parts.filter(Boolean).join(' and ')} ${held === 1 ? 'is' : 'are'} kept aside: ${held === 1 ? 'its event is' : 'their events are'} not in the database. ` +
+        `${held === 1 ? 'That event was' : 'Those events were'} not deleted here (the jobs of an event deleted here are dropped): the database may have lost ${held === 1 ? 'it' : 'them'}. ` +
         'They are queued again at the next start once their events are back (the database restored from a backup), until you discard them.',
       discard: true,
     });
