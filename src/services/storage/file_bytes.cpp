@@ -22,9 +22,11 @@ struct Fd {
 template <typename Bytes>
 std::string read_into(const std::filesystem::path& path, Bytes& out, std::uint64_t limit) {
     out.clear();
-    // Non-blocking, so that opening a FIFO without a writer returns at once.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (f.fd < 0) return os_text(errno);
+    // Non-blocking, so that opening a FIFO without a writer returns at once;
+    // not through a link, which may have been put in the file's place since it
+    // was chosen and point anywhere (a private photo, another user's file).
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+    if (f.fd < 0) return errno == ELOOP ? std::string(kLinkRefused) : os_text(errno);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return os_text(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
