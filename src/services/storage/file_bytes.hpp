@@ -52,4 +52,11 @@ std::string read_regular_file(const std::filesystem::path& path, std::vector<std
                               std::uint64_t limit = kMaxFileBytes);
 std::string read_regular_file(const std::filesystem::path& path, Buffer& out, std::uint64_t limit = kMaxFileBytes);
 
+// As read_regular_file, for a file a walk of the folder `root` found: every
+// folder below `root` is opened without following a link too, so a subfolder
+// swapped for a link since the walk cannot lead out of it. A path outside
+// `root` is refused.
+std::string read_regular_file_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                                    std::vector<std::uint8_t>& out, std::uint64_t limit = kMaxFileBytes);
+
 } // namespace veldana::storage::file_bytes

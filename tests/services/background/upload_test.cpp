@@ -486,14 +486,23 @@ TEST_F(Uploads, AQueuedFileSwappedForALinkIsRefusedAndItsTargetNotSent) {
     fs::create_directories(dir_ / "drop");
     const fs::path swapped = dir_ / "drop" / "IMG_2.jpg";
     fs::create_symlink(dir_ / "private" / "secret.jpg", swapped);
-    auto id = m_->enqueue_upload({event.to_hex(), kUser.to_hex(), swapped.string(), {}, {}, {}, {}}, std::nullopt);
-    ASSERT_TRUE(id.ok());
+    // A subfolder the walk went through, swapped for a link to the private folder.
+    fs::create_directory_symlink(dir_ / "private", dir_ / "drop" / "sub");
+    const std::string root = (dir_ / "drop").string();
+    std::vector<std::string> ids;
+    for (const fs::path& path : {swapped, dir_ / "drop" / "sub" / "secret.jpg"}) {
+        auto id = m_->enqueue_upload({event.to_hex(), kUser.to_hex(), path.string(), {}, {}, {}, root}, std::nullopt);
+        ASSERT_TRUE(id.ok());
+        ids.push_back(*id);
+    }
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-    auto job = *test_parts(*m_).store.upload_jobs.get(*id);
-    EXPECT_EQ(job.status, JobStatus::Deadlettered);
-    EXPECT_EQ(job.attempts, 1u);
-    EXPECT_NE(job.last_error.value_or("").view().find(storage::file_bytes::kLinkRefused), std::string_view::npos)
-        << job.last_error.value_or("").view();
+    for (const auto& id : ids) {
+        auto job = *test_parts(*m_).store.upload_jobs.get(id);
+        EXPECT_EQ(job.status, JobStatus::Deadlettered);
+        EXPECT_EQ(job.attempts, 1u);
+        EXPECT_NE(job.last_error.value_or("").view().find(storage::file_bytes::kLinkRefused), std::string_view::npos)
+            << job.last_error.value_or("").view();
+    }
     EXPECT_TRUE(photos().empty());
     EXPECT_TRUE(storage_for(*peer_)->list_all_keys("studios/" + kUser.to_hex() + "/events/" + event.to_hex())->empty());
 }
