@@ -1,5 +1,6 @@
 // veldana-python-server: the face-recognition sidecar. Started by the
-// program's supervisor with PORT set; see sidecar/README.md.
+// program's supervisor with PORT and the pipe for the port it binds set; see
+// sidecar/README.md.
 #include "http/guarded_server.hpp"
 #include "server.hpp"
 
@@ -39,12 +40,24 @@ int main(int, char** argv) {
     const Faults faults = settings.faults;
     const auto models_dir = settings.models_dir;
     const auto data_dir = settings.data_dir;
-    const unsigned port = settings.port;
+    const int port_fd = settings.port_fd;
 
     Server server(std::move(settings));
-    if (const veldana::Status bound = server.bind(); !bound) {
+    const veldana::Result<std::uint16_t> bound = server.bind();
+    if (!bound) {
         std::fprintf(stderr, "veldana-python-server: %s\n", bound.error().text().c_str());
         return 2;
+    }
+    const unsigned port = *bound;
+    if (port_fd >= 0) {
+        // Told once the port is ours: whatever answers there from now on is this process.
+        const std::string line = std::to_string(port) + "\n";
+        const bool told = ::write(port_fd, line.data(), line.size()) == ssize_t(line.size());
+        ::close(port_fd);
+        if (!told) {
+            std::fprintf(stderr, "veldana-python-server: cannot report the port to the program\n");
+            return 2;
+        }
     }
     // SIGTERM and SIGINT are taken by one thread with sigwait, so stopping the
     // server runs as ordinary code rather than inside a signal handler.

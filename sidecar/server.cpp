@@ -191,11 +191,17 @@ void Server::print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-Status Server::bind() {
-    if (!http_->bind_to_port("127.0.0.1", settings_.port)) {
-        return AppError::io(LowerError{"cannot listen on 127.0.0.1:" + std::to_string(settings_.port), {}});
+Result<std::uint16_t> Server::bind() {
+    if (settings_.port != 0 && http_->bind_to_port("127.0.0.1", settings_.port)) return settings_.port;
+    // Whoever took the port meanwhile must not keep the program's own sidecar
+    // away: the program learns the port through its pipe, not from the range.
+    if (settings_.port == 0 || settings_.port_fd >= 0) {
+        if (const int any = http_->bind_to_any_port("127.0.0.1"); any > 0) {
+            settings_.port = std::uint16_t(any); // the Host pages must name
+            return settings_.port;
+        }
     }
-    return ok_status();
+    return AppError::io(LowerError{"cannot listen on 127.0.0.1:" + std::to_string(settings_.port), {}});
 }
 
 void Server::set_ready(std::unique_ptr<FaceEngine> engine, std::unique_ptr<VectorStore> store) {

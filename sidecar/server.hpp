@@ -32,8 +32,9 @@ public:
     explicit Server(Settings settings);
     ~Server();
 
-    // Binds 127.0.0.1:port; an io error when the port cannot be had.
-    Status bind();
+    // Binds 127.0.0.1:port (a port the system picks when it is 0, or taken
+    // while a port pipe is given); the port bound, or an io error.
+    Result<std::uint16_t> bind();
     // Hands over the loaded models and store; /health answers 200 from then on.
     void set_ready(std::unique_ptr<FaceEngine> engine, std::unique_ptr<VectorStore> store);
     // Serves until stop(); returns false if serving failed.

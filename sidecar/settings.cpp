@@ -75,8 +75,9 @@ bool Faults::applies_to(const std::string& path) const {
 
 Result<Settings> Settings::from_environment(const char* executable) {
     Settings out;
-    VELDANA_TRY_ASSIGN(const long port, env_number("PORT", 1, 65535, 5000));
+    VELDANA_TRY_ASSIGN(const long port, env_number("PORT", 0, 65535, 5000));
     out.port = std::uint16_t(port);
+    VELDANA_TRY_ASSIGN(out.port_fd, env_int("VELDANA_SIDECAR_PORT_FD", 3, 1 << 20, -1));
 
     std::error_code ec;
     const std::string data = env("VELDANA_SIDECAR_DATA");

@@ -33,7 +33,13 @@ struct Faults {
 };
 
 struct Settings {
+    // 0: one the system picks.
     std::uint16_t port = 5000;
+    // Where the port it listens on is told, as one decimal line
+    // (VELDANA_SIDECAR_PORT_FD): the program's own pipe, which only the child
+    // it started holds. With it, a port taken meanwhile gives way to one the
+    // system picks. -1: none.
+    int port_fd = -1;
     std::filesystem::path data_dir;
     std::filesystem::path models_dir;
     std::vector<std::string> allowed_origins;

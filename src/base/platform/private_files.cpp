@@ -1,9 +1,11 @@
 #include "platform/private_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace veldana::platform::private_files {
 
@@ -26,9 +28,28 @@ Status create_private_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return AppError::io_errno(ec.value(), "cannot create " + folder.string());
-    if (::chmod(folder.c_str(), 0700) != 0)
-        return AppError::io_errno(errno, "cannot make " + folder.string() + " private");
+    // The folder as opened is the one judged and tightened: a folder someone
+    // else made first (anyone may, in the temporary folder) stays theirs
+    // whatever its mode, so it is refused, not used.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return AppError::io_errno(errno, "cannot open " + folder.string());
+    struct stat st {};
+    const bool seen = ::fstat(fd, &st) == 0;
+    const int seen_errno = errno;
+    if (seen && st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return AppError::config(foreign_folder_sentence(folder, st.st_uid));
+    }
+    const bool tightened = seen && ::fchmod(fd, 0700) == 0;
+    const int err = seen ? errno : seen_errno;
+    ::close(fd);
+    if (!tightened) return AppError::io_errno(err, "cannot make " + folder.string() + " private");
     return ok_status();
+}
+
+std::string foreign_folder_sentence(const std::filesystem::path& folder, unsigned owner) {
+    return "The data folder " + folder.string() + " belongs to another user (uid " + std::to_string(owner) +
+           "), so Veldana will not keep its data there; remove it or set HOME to a folder of your own.";
 }
 
 void make_tree_private(const std::filesystem::path& root) {

@@ -168,6 +168,7 @@ Result<Child> Child::spawn(const Command& command) {
             // The child's end: the read end for stdin, the write end for the outputs.
             posix_spawn_file_actions_adddup2(&actions, pipes.fds[i][i == 0 ? 0 : 1], i);
     }
+    for (const auto& [here, there] : command.pass_fds) posix_spawn_file_actions_adddup2(&actions, here, there);
     std::string cwd = command.cwd ? command.cwd->string() : std::string();
     if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 

@@ -31,6 +31,9 @@ struct Command {
     Stdio stderr_mode = Stdio::Pipe;
     // The child leads a process group of its own, so kill() reaches its descendants.
     bool own_process_group = true;
+    // Descriptors of this process handed to the child: {here, number there}.
+    // Only these cross: everything this process opens is close-on-exec.
+    std::vector<std::pair<int, int>> pass_fds;
 
     explicit Command(std::string program_) : program(std::move(program_)) {}
     Command& arg(std::string a);

@@ -167,6 +167,13 @@ void run(const launch::NativeRunner& native, const launch::NativeAlert& alert) {
     http::return_large_blocks_at_once();
     logging::install_terminate_handler();
 
+    // Passwords, tokens and face vectors go only into a folder of this user's own.
+    if (auto own = platform::private_files::create_private_folder(platform::paths::app_data_dir());
+        !own && own.error().is(AppError::Variant::Config)) {
+        std::fputs((own.error().text() + "\n").c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     // A second start hands over before it touches anything of the first's.
     auto instance =
         shell::plugins::single_instance::check_instance(shell::kIdentifier, platform::paths::app_data_dir());

@@ -11,6 +11,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -237,7 +238,9 @@ Outcome set_concurrency(Call& call) {
     auto kind = queue_kind(call.args().text("kind"));
     if (!kind) return kind.error();
     const auto n = call.args().whole("n");
-    s->bg->set_queue_concurrency(*kind, static_cast<std::size_t>(std::min<std::int64_t>(n, 1'000'000)));
+    // Clamped as the queue clamps it: 0 is 1, anything above the most is the most.
+    const auto most = static_cast<std::int64_t>(background::kMaxConcurrency);
+    s->bg->set_queue_concurrency(*kind, static_cast<std::size_t>(std::clamp<std::int64_t>(n, 1, most)));
     return Json(nullptr);
 }
 

@@ -10,6 +10,9 @@
 #include "logging/log.hpp"
 #include "python_server/server.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace veldana::commands {
 
 namespace {
@@ -56,6 +59,10 @@ Status register_faces(Registry& r) {
             log::info(kTarget, "Starting face clustering for event " + event_id);
             VELDANA_TRY_ASSIGN(auto access, auth::require_event_access(auth, db.database(), event_id));
             const auto threshold = call.args().opt_number("similarityThreshold");
+            // Used unchanged, but only as the 32-bit float it is used as: a number
+            // beyond that range has no such value.
+            if (threshold && !(std::abs(*threshold) <= std::numeric_limits<float>::max()))
+                return AppError::validation("similarityThreshold out of range: " + std::to_string(*threshold));
             const float t = threshold ? static_cast<float>(*threshold) : face::matching::kDefaultSimilarityThreshold;
             return json_result(face::clustering::cluster_event_faces(db.database(), access.second, t));
         })));

@@ -360,9 +360,14 @@ UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext
 
     // 5. One read: what is hashed, decoded and sent are the same bytes, even if
     // the file changes meanwhile.
+    // A file a folder walk found is read from that folder down, without
+    // following a link on the way: the folder may be one others write to.
     std::vector<std::uint8_t> bytes;
-    if (const std::string why = storage::file_bytes::read_regular_file(path, bytes); !why.empty())
-        return UploadOutcome::failure("hash failed: " + why, true);
+    const auto& root = job.payload.resize_root;
+    const std::string why = root && below(path, fs::path(root->view()))
+                                ? storage::file_bytes::read_regular_file_below(fs::path(root->view()), path, bytes)
+                                : storage::file_bytes::read_regular_file(path, bytes);
+    if (!why.empty()) return UploadOutcome::failure("hash failed: " + why, why != storage::file_bytes::kLinkRefused);
     if (token.is_cancelled()) return UploadOutcome::cancelled();
     const std::uint64_t file_size = bytes.size();
     const photos::same_content::Digests digests = photos::same_content::digest_bytes(bytes);

@@ -1,7 +1,7 @@
 #include "branding/service.hpp"
 
 #include "logging/log.hpp"
-#include "storage/image.hpp"
+#include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
 
 #include <openssl/rand.h>
@@ -160,7 +160,9 @@ Result<std::string> BrandingService::upload_logo(const bson::ObjectId& user_id, 
     const auto sniffed = sniff_logo(image);
     if (!sniffed || *sniffed != format.content_type)
         return AppError::validation("logo bytes are not a " + format.extension + " image");
-    if (auto decoded = storage::image::decode(image); !decoded)
+    // Proved whole as photos are, through the sampled decode: a full decode of a
+    // small file of 14000 × 14000 pixels would hold a gigabyte for a logo.
+    if (auto decoded = storage::thumbnail::checked_thumbnail(image); !decoded)
         return AppError::validation("logo image cannot be decoded: " + decoded.error().text());
     const std::string key = logo_prefix(user_id) + "logo-" + uuid_v4() + "." + format.extension;
     if (!ledger) {

@@ -5,6 +5,7 @@
 #include "events/slug.hpp"
 #include "logging/log.hpp"
 
+#include <limits>
 #include <unordered_map>
 
 namespace veldana::events {
@@ -12,6 +13,13 @@ namespace veldana::events {
 namespace {
 
 using bson::Document;
+
+// MongoDB's meaning of a negative limit: at most that many, in one batch. The
+// embedded store reads a negative limit as none, so it gets the positive one.
+std::int64_t mongo_limit(std::int64_t limit) {
+    if (limit >= 0) return limit;
+    return limit == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -limit;
+}
 
 struct ObjectIdHash {
     std::size_t operator()(const bson::ObjectId& id) const noexcept {
@@ -88,7 +96,7 @@ Result<std::vector<EventResponse>> list_user_events(const db::Database& db, cons
     db::FindOptions options;
     options.sort = Document{{"date", std::int32_t{-1}}};
     if (skip) options.skip = *skip;
-    if (limit) options.limit = *limit;
+    if (limit) options.limit = mongo_limit(*limit);
     VELDANA_TRY_ASSIGN(auto cursor,
                        db.collection(db::kEventsCollection).find(Document{{"user_id", user.user_id}}, options));
 
@@ -148,7 +156,7 @@ Result<std::vector<EventResponse>> search_events(const db::Database& db, const a
                     Document{{"location", contains()}}, Document{{"tags", contains()}}};
     db::FindOptions options;
     options.sort = Document{{"date", std::int32_t{-1}}};
-    if (limit) options.limit = *limit;
+    if (limit) options.limit = mongo_limit(*limit);
     VELDANA_TRY_ASSIGN(auto cursor, db::events_collection(db).find(
                                         Document{{"user_id", user.user_id}, {"$or", std::move(any)}}, options));
     VELDANA_TRY_ASSIGN(auto events, cursor.to_vector());

@@ -6,9 +6,11 @@
 #include "logging/log.hpp"
 #include "photos/file_name.hpp"
 #include "photos/image_probe.hpp"
+#include "storage/file_bytes.hpp"
+#include "storage/thumbnail.hpp"
 
 #include <array>
-#include <fstream>
+#include <span>
 
 namespace veldana::photos {
 
@@ -20,6 +22,14 @@ std::string extension_for(std::string_view content_type) {
     if (content_type == "image/jpeg") return "jpg";
     if (content_type == "image/heic") return "heic";
     return std::string(content_type.substr(content_type.find('/') + 1)); // png, webp, gif, bmp, tiff
+}
+
+// A cover is published only when it decodes: a file that merely starts as an
+// image is not one.
+Status decodes_as_image(std::span<const std::uint8_t> bytes, const std::string& what) {
+    if (auto thumb = storage::thumbnail::checked_thumbnail(bytes); !thumb)
+        return AppError::validation(what + " cannot be decoded as an image: " + thumb.error().text());
+    return ok_status();
 }
 
 // "studios/{user}/events/{event}/covers/{fresh id}/": a cover saved again never
@@ -142,6 +152,7 @@ Result<std::string> upload_cover_image(const db::Database& db, const auth::AuthS
     // The stored type is what the bytes are, whatever the header claimed.
     const auto content_type = sniff_content_type(bytes);
     if (!content_type) return AppError::validation("cover image data is not an image");
+    VELDANA_TRY(decodes_as_image(bytes, "cover image data"));
     // Bytes go to the store from memory: no temporary file to name or leave behind.
     const std::string key =
         cover_folder(user.user_id, event) + std::string(orientation) + "." + extension_for(*content_type);
@@ -172,14 +183,21 @@ Result<nlohmann::ordered_json> upload_cover_image_to_r2(const db::Database& db, 
     VELDANA_TRY_ASSIGN(auto field, cover_field(image_type));
     const auto name = last_component(image_path);
     if (!name) return AppError::validation("invalid file name");
-    std::array<std::uint8_t, 64> head{};
-    std::ifstream in(image_path, std::ios::binary);
-    if (!in) return AppError::s3("open for upload failed: " + image_path);
-    in.read(reinterpret_cast<char*>(head.data()), head.size());
-    const auto content_type = sniff_content_type({head.data(), static_cast<std::size_t>(in.gcount())});
+    // Read once, as photos are: the file itself (no link, FIFO or device, so
+    // the read ends), within the photo size limit, and the bytes sent are the
+    // bytes decoded.
+    std::vector<std::uint8_t> bytes;
+    if (const std::string why = storage::file_bytes::read_regular_file(image_path, bytes); !why.empty()) {
+        if (why == storage::file_bytes::kLinkRefused || why == "not a regular file" || why.starts_with("file "))
+            return AppError::validation("cover file " + *name + ": " + why);
+        return AppError::io(LowerError{"cannot read cover file " + *name + ": " + why, debug_quote(why)});
+    }
+    if (token.is_cancelled()) return AppError::cancelled();
+    const auto content_type = sniff_content_type(bytes);
     if (!content_type) return AppError::validation("cover file is not an image: " + *name);
+    VELDANA_TRY(decodes_as_image(bytes, "cover file " + *name));
     const std::string key = cover_folder(user.user_id, event) + std::string(image_type) + "_" + *name;
-    auto upload = [&] { return storage.upload_file(image_path, key, *content_type, {}, token); };
+    auto upload = [&] { return storage.upload_bytes(std::move(bytes), key, *content_type, token); };
     VELDANA_TRY_ASSIGN(
         auto url, store_cover(db, storage, ledger, event, user.user_id, field, key, upload, false, event_id, cleanup));
     log::info(covers_log_target, "cover image uploaded: " + url);

@@ -133,7 +133,7 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     // size, or not at all.
     auto thumb = storage::thumbnail::checked_thumbnail(bytes);
     if (!thumb) return failed(AppError::validation("cannot decode " + *name + ": " + thumb.error().text()));
-    auto pixels = read_pixel_size(file_path);
+    auto pixels = read_pixel_size(bytes);
     if (!pixels) {
         if (auto upright = storage::photo_size::read_size(bytes)) pixels = PixelSize{upright->width, upright->height};
     }
@@ -286,7 +286,8 @@ Result<std::vector<std::string>> list_folder_images(const std::string& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return AppError::io_errno(ec.value());
         std::error_code type_ec;
-        if (!fs::is_regular_file(it->path(), type_ec)) continue; // follows links
+        // Links are passed over: only files of the chosen folder itself leave the machine.
+        if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
         const auto ext = extension_of(it->path().filename().string());
         if (!ext) continue;
         const std::string lower = text::lower_case_full(*ext);

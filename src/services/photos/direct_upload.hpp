@@ -91,8 +91,8 @@ using ProgressSink = std::function<Status(const UploadProgressPayload&)>;
 
 inline constexpr std::size_t kFolderUploadsAtOnce = 10;
 
-// The folder's image files (one level, links followed, nine extensions in any
-// letter case), in listing order.
+// The folder's image files (one level, regular files only: a link is passed
+// over, wherever it points; nine extensions in any letter case), in listing order.
 Result<std::vector<std::string>> list_folder_images(const std::string& folder);
 
 Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,

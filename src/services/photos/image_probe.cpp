@@ -1,12 +1,16 @@
 #include "photos/image_probe.hpp"
 
-#include <array>
-#include <cerrno>
+#include "storage/file_bytes.hpp"
+
 #include <fcntl.h>
-#include <fstream>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 
 namespace veldana::photos {
 
@@ -30,15 +34,14 @@ std::int32_t le32s(const std::uint8_t* p) {
                                      (std::uint32_t{p[3]} << 24));
 }
 
-bool read_at(std::ifstream& in, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in.gcount()) == n;
+bool read_at(std::span<const std::uint8_t> in, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    if (offset > in.size() || in.size() - offset < n) return false;
+    std::memcpy(out, in.data() + offset, n);
+    return true;
 }
 
 // Walks the marker segments up to the first start-of-frame, seeking past each.
-std::optional<PixelSize> jpeg_size(std::ifstream& in) {
+std::optional<PixelSize> jpeg_size(std::span<const std::uint8_t> in) {
     std::uint64_t pos = 2;
     std::array<std::uint8_t, 9> b{};
     for (int guard = 0; guard < 4096; ++guard) {
@@ -93,7 +96,9 @@ std::optional<std::string> sniff_photo_format(std::span<const std::uint8_t> b) {
 
 Result<std::string> probe_photo_file(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP)
+        return AppError::validation(std::string(storage::file_bytes::kLinkRefused) + ": " + shown);
     if (fd < 0) return AppError::io_errno(errno, shown);
     struct Closer {
         int fd;
@@ -116,15 +121,14 @@ Result<std::string> probe_photo_file(const std::filesystem::path& path) {
     return *type;
 }
 
-std::optional<PixelSize> read_pixel_size(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+std::optional<PixelSize> read_pixel_size(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, 32> h{};
-    in.read(reinterpret_cast<char*>(h.data()), h.size());
-    const std::span<const std::uint8_t> head(h.data(), static_cast<std::size_t>(in.gcount()));
+    const std::size_t got = std::min(h.size(), bytes.size());
+    std::memcpy(h.data(), bytes.data(), got);
+    const std::span<const std::uint8_t> head(h.data(), got);
     const auto type = sniff_content_type(head);
     if (!type) return std::nullopt;
-    if (*type == "image/jpeg") return jpeg_size(in);
+    if (*type == "image/jpeg") return jpeg_size(bytes);
     if (*type == "image/png" && head.size() >= 24 && starts(head, 12, "IHDR"))
         return PixelSize{be32(h.data() + 16), be32(h.data() + 20)};
     if (*type == "image/gif" && head.size() >= 10) return PixelSize{le16(h.data() + 6), le16(h.data() + 8)};

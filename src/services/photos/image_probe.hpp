@@ -31,8 +31,9 @@ struct PixelSize {
     std::uint32_t height = 0;
 };
 
-// The stored size of a JPEG, PNG, GIF, WebP or BMP file (before any EXIF
-// rotation); none for other formats or unreadable headers.
-std::optional<PixelSize> read_pixel_size(const std::filesystem::path& path);
+// The stored size of a JPEG, PNG, GIF, WebP or BMP file's bytes (before any
+// EXIF rotation); none for other formats or unreadable headers. From the bytes
+// read once, not the path: the path may name another file by now.
+std::optional<PixelSize> read_pixel_size(std::span<const std::uint8_t> bytes);
 
 } // namespace veldana::photos

@@ -5,10 +5,13 @@
 #include "platform/utf8.hpp"
 #include "python_server/log_pump.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -29,6 +32,18 @@ std::string quoted(const std::filesystem::path& p) { return debug_quote(platform
 std::string lossy_text(const std::filesystem::path& p) { return platform::utf8::lossy(p.string()); }
 
 } // namespace
+
+PortPipe& PortPipe::operator=(PortPipe&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PortPipe::~PortPipe() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::string CudaPaths::debug() const {
     return "CudaPaths { root: " + quoted(root) + ", bin: " + quoted(bin) + ", libnvvp: " + quoted(libnvvp) + " }";
@@ -85,7 +100,7 @@ bool passed_on(std::string_view name) {
                                                   "LANGUAGE", "TZ",   "TMPDIR", "LD_LIBRARY_PATH", "OMP_NUM_THREADS"};
     static constexpr std::string_view kPrefixes[] = {"LC_",   "VELDANA_SIDECAR_", "VELDANA_FACE_", "OPENCV_",
                                                      "ASAN_", "UBSAN_",           "LSAN_"};
-    if (name == kSecretVariable) return false;
+    if (name == kSecretVariable || name == kPortFdVariable) return false;
     for (auto n : kNames)
         if (name == n) return true;
     for (auto p : kPrefixes)
@@ -158,10 +173,17 @@ Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings& settin
     command->stdout_mode = rt::Stdio::Pipe;
     command->stderr_mode = rt::Stdio::Pipe;
     command->own_process_group = true;
+    // Close-on-exec here, so that no other child this process starts holds it.
+    int port_pipe[2] = {-1, -1};
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0) return "failed to spawn python: port pipe: " + std::string(strerror(errno));
+    PortPipe read_end(port_pipe[0]);
+    const PortPipe write_end(port_pipe[1]);
+    command->set_env(kPortFdVariable, std::to_string(kPortFd));
+    command->pass_fds.emplace_back(write_end.fd(), kPortFd);
 
     auto child = rt::Child::spawn(*command);
     if (!child) return "failed to spawn python: " + child.error().text();
-    SpawnedSidecar out{std::move(child).value(), 0};
+    SpawnedSidecar out{std::move(child).value(), 0, std::move(read_end)};
     out.pid = static_cast<std::uint32_t>(out.child.id());
     std::shared_ptr<rt::LineReader> out_reader = out.child.take_stdout();
     std::shared_ptr<rt::LineReader> err_reader = out.child.take_stderr();

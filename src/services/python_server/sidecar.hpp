@@ -56,10 +56,33 @@ struct LaunchSettings {
     std::shared_ptr<const diagnose::Redactor> redactor;
 };
 
+// The variable that names the child's end of the port pipe, and its number there.
+inline constexpr const char* kPortFdVariable = "VELDANA_SIDECAR_PORT_FD";
+inline constexpr int kPortFd = 3;
+
+// The program's end of the pipe through which the child tells the port it
+// holds; closed with the last owner.
+class PortPipe {
+public:
+    PortPipe() = default;
+    explicit PortPipe(int fd) : fd_(fd) {}
+    PortPipe(PortPipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PortPipe& operator=(PortPipe&& other) noexcept;
+    PortPipe(const PortPipe&) = delete;
+    PortPipe& operator=(const PortPipe&) = delete;
+    ~PortPipe();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // A started sidecar; its two output pumps run on their own.
 struct SpawnedSidecar {
     rt::Child child;
     std::uint32_t pid = 0;
+    // Only this child holds the other end: a port read here is the one it bound.
+    PortPipe port_pipe;
     // The last line it wrote to standard error: what a sidecar that refuses to start says.
     std::shared_ptr<log_pump::LastLine> last_stderr_line = std::make_shared<log_pump::LastLine>();
 };
@@ -81,6 +104,8 @@ std::vector<std::pair<std::string, std::string>> child_environment(const LaunchS
 // Whether a variable of this process is passed on to the sidecar.
 bool passed_on(std::string_view name);
 
+// Starts the sidecar with `port` as the one it tries first (0: any) and the
+// write end of its port pipe as descriptor kPortFd.
 Expected<SpawnedSidecar, std::string> spawn_sidecar(const LaunchSettings& settings, std::uint16_t port,
                                                     const std::string& secret);
 

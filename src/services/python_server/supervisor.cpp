@@ -5,9 +5,13 @@
 #include "rt/sleep.hpp"
 
 #include <openssl/rand.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <random>
 
 namespace veldana::python_server::supervisor {
@@ -60,6 +64,55 @@ void set_status(const SupervisorContext& context, StatusCell& cell, const Python
         log::warn(kTarget, "failed to emit python-server-status", {{"error", st.error().display()}});
 }
 
+std::optional<std::uint16_t> wait_reported_port(sidecar::SpawnedSidecar& child, const SupervisorTimings& timings,
+                                                const rt::CancellationToken& token, HealthWait& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + timings.health_deadline;
+    const int fd = child.port_pipe.fd();
+    std::string said;
+    bool closed = fd < 0;
+    ended = HealthWait::NotHealthy;
+    for (;;) {
+        if (token.is_cancelled()) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (closed) {
+            // Closed without a port: it is ending, or will be killed at the deadline.
+            if (auto gone = child.child.try_wait(); gone && *gone) {
+                ended = HealthWait::Exited;
+                return std::nullopt;
+            }
+            rt::sleep_for(std::min<std::chrono::milliseconds>(timings.health_poll, std::chrono::milliseconds(50)),
+                          token);
+            continue;
+        }
+        // Short slices: the token is looked at between them.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (rc < 0 && errno != EINTR) return std::nullopt;
+        if (rc <= 0) continue;
+        char chunk[16];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            closed = true;
+            continue;
+        }
+        said.append(chunk, static_cast<std::size_t>(n));
+        if (const auto nl = said.find('\n'); nl != std::string::npos) {
+            unsigned port = 0;
+            const auto [end, ec] = std::from_chars(said.data(), said.data() + nl, port);
+            if (ec != std::errc() || end != said.data() + nl || port == 0 || port > 65535) {
+                log::error(kTarget, "python server told an unreadable port",
+                           {{"said", debug_quote(said.substr(0, nl))}});
+                return std::nullopt;
+            }
+            return static_cast<std::uint16_t>(port);
+        }
+        if (said.size() > 8) return std::nullopt;
+    }
+}
+
 HealthWait wait_healthy(std::uint16_t port, rt::Child& child, const SupervisorTimings& timings,
                         const rt::CancellationToken& token) {
     std::optional<http::Client> client;
@@ -108,17 +161,21 @@ void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cel
     };
     for (;;) {
         if (token.is_cancelled()) return;
-        const auto port = port_finder::find_free_port(context.ports, context.reserved_ports_file);
-        if (!port) {
-            const std::string none =
-                "no free port in " + std::to_string(context.ports.first) + "-" + std::to_string(context.ports.last);
-            crash_and_wait(counted(none, " consecutive searches found ", none));
-            continue;
-        }
+        // Only a first try for the child: whoever holds every port of the
+        // range, or takes the chosen one meanwhile, the child binds another.
+        const std::uint16_t wanted =
+            port_finder::find_free_port(context.ports, context.reserved_ports_file).value_or(std::uint16_t{0});
+        if (wanted == 0)
+            log::warn(kTarget, "no free port in " + std::to_string(context.ports.first) + "-" +
+                                   std::to_string(context.ports.last) +
+                                   "; the python server takes one the system picks");
+        if (context.port_chosen) context.port_chosen(wanted);
         const std::string secret = make_launch_secret();
-        set_status(context, *cell, PythonServerStatus::starting(*port, secret));
+        // The port tried first is shown while the child starts, without the
+        // secret: until the child tells its port, nothing there is known to be ours.
+        if (wanted != 0) set_status(context, *cell, PythonServerStatus::starting(wanted, {}));
 
-        auto spawned = sidecar::spawn_sidecar(context.launch, *port, secret);
+        auto spawned = sidecar::spawn_sidecar(context.launch, wanted, secret);
         if (!spawned) {
             log::error(kTarget, "failed to spawn python server", {{"error", spawned.error()}});
             crash_and_wait(
@@ -127,7 +184,18 @@ void supervise(const SupervisorContext& context, std::shared_ptr<StatusCell> cel
         }
         auto& child = *spawned;
 
-        const auto health = wait_healthy(*port, child.child, timings, token);
+        // Nothing goes to a port, not even a health probe, before the child
+        // says it holds it: a port told through its own pipe is its own.
+        HealthWait health = HealthWait::NotHealthy;
+        const auto port = wait_reported_port(child, timings, token, health);
+        if (port) {
+            // Now the secret is the record's: calls go to the child's own port.
+            if (*port != wanted)
+                set_status(context, *cell, PythonServerStatus::starting(*port, secret));
+            else
+                cell->apply(PythonServerStatus::starting(*port, secret));
+            health = wait_healthy(*port, child.child, timings, token);
+        }
         if (health != HealthWait::Healthy) {
             std::string reason = "health check timeout";
             std::string streak = " consecutive health failures";

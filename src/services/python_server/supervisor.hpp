@@ -49,6 +49,8 @@ struct SupervisorContext {
     port_finder::PortRange ports;
     std::filesystem::path reserved_ports_file = port_finder::kReservedPortsFile;
     SupervisorTimings timings;
+    // Tests: called with the port chosen, before the launch that tries it.
+    std::function<void(std::uint16_t)> port_chosen;
 };
 
 // A fresh secret for one launch: 32 random bytes as hex.
@@ -59,6 +61,12 @@ void set_status(const SupervisorContext& context, StatusCell& cell, const Python
 
 // How a wait for health ended.
 enum class HealthWait { Healthy, NotHealthy, Exited };
+
+// The port the child says it holds, read from its port pipe; nothing when it
+// exited (or closed the pipe and exited), the deadline passed or the token was
+// cancelled first, with how the wait ended in `ended`.
+std::optional<std::uint16_t> wait_reported_port(sidecar::SpawnedSidecar& child, const SupervisorTimings& timings,
+                                                const rt::CancellationToken& token, HealthWait& ended);
 
 // Polls "/health" until a 2xx answer, the deadline, the cancellation or the
 // exit of `child`, which is looked at before each request: a sidecar that

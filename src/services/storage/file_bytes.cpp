@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -19,12 +20,49 @@ struct Fd {
     }
 };
 
+// Non-blocking, so that opening a FIFO without a writer returns at once; not
+// through a link, which may have been put in the file's place since it was
+// chosen and point anywhere (a private photo, another user's file).
+constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+
+std::string open_failure(int err) { return err == ELOOP ? std::string(kLinkRefused) : os_text(err); }
+
+// `path` opened from the folder `root` down, each folder below `root` without
+// following a link; -1 with the reason otherwise.
+int open_below(const std::filesystem::path& root, const std::filesystem::path& path, std::string& why) {
+    const auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+        why = "not inside " + root.string();
+        return -1;
+    }
+    // The chosen folder itself is taken as it resolves: it is the user's choice.
+    Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        why = os_text(errno);
+        return -1;
+    }
+    const auto last = std::prev(rel.end());
+    for (auto it = rel.begin(); it != last; ++it) {
+        if (*it == ".") continue;
+        Fd next{::openat(dir.fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+        if (next.fd < 0) {
+            // A link opened as a folder without following it fails with ENOTDIR or ELOOP.
+            const int err = errno;
+            struct stat st {};
+            const bool link = ::fstatat(dir.fd, it->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            why = link ? std::string(kLinkRefused) : os_text(err);
+            return -1;
+        }
+        std::swap(dir.fd, next.fd);
+    }
+    const int fd = ::openat(dir.fd, last->c_str(), kFileFlags);
+    if (fd < 0) why = open_failure(errno);
+    return fd;
+}
+
 template <typename Bytes>
-std::string read_into(const std::filesystem::path& path, Bytes& out, std::uint64_t limit) {
-    out.clear();
-    // Non-blocking, so that opening a FIFO without a writer returns at once.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (f.fd < 0) return os_text(errno);
+std::string read_fd(int opened, Bytes& out, std::uint64_t limit) {
+    Fd f{opened};
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return os_text(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
@@ -59,6 +97,14 @@ std::string read_into(const std::filesystem::path& path, Bytes& out, std::uint64
     return {};
 }
 
+template <typename Bytes>
+std::string read_into(const std::filesystem::path& path, Bytes& out, std::uint64_t limit) {
+    out.clear();
+    const int fd = ::open(path.c_str(), kFileFlags);
+    if (fd < 0) return open_failure(errno);
+    return read_fd(fd, out, limit);
+}
+
 } // namespace
 
 std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::uint64_t limit) {
@@ -67,6 +113,15 @@ std::string read_regular_file(const std::filesystem::path& path, std::vector<std
 
 std::string read_regular_file(const std::filesystem::path& path, Buffer& out, std::uint64_t limit) {
     return read_into(path, out, limit);
+}
+
+std::string read_regular_file_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                                    std::vector<std::uint8_t>& out, std::uint64_t limit) {
+    out.clear();
+    std::string why;
+    const int fd = open_below(root, path, why);
+    if (fd < 0) return why;
+    return read_fd(fd, out, limit);
 }
 
 } // namespace veldana::storage::file_bytes

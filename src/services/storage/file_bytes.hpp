@@ -8,13 +8,17 @@
 #include <utility>
 #include <vector>
 
-// Whole source files for the image work. Only regular files are read: a FIFO
-// would hold the reading thread until some writer comes, and a device such as
-// /dev/zero never ends. A file beyond the limit is refused before any memory is
-// taken for it.
+// Whole source files for the image work. Only regular files are read, as the
+// opened file says, never through a symbolic link in the last place of the
+// path: a FIFO would hold the reading thread until some writer comes, a device
+// such as /dev/zero never ends, and a link swapped in after the file was
+// chosen would send some other file's bytes. A file beyond the limit is
+// refused before any memory is taken for it.
 namespace veldana::storage::file_bytes {
 
 inline constexpr std::uint64_t kMaxFileBytes = 1ull << 30; // 1 GiB
+// The reason given for a path that is a symbolic link.
+inline constexpr const char* kLinkRefused = "a symbolic link, not a file: links are not followed";
 
 // Leaves the bytes a vector grows by as they were: a buffer the file's bytes
 // are read into next is not written twice (6 MB of zeros a camera photo).
@@ -47,5 +51,12 @@ using Buffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 std::string read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out,
                               std::uint64_t limit = kMaxFileBytes);
 std::string read_regular_file(const std::filesystem::path& path, Buffer& out, std::uint64_t limit = kMaxFileBytes);
+
+// As read_regular_file, for a file a walk of the folder `root` found: every
+// folder below `root` is opened without following a link too, so a subfolder
+// swapped for a link since the walk cannot lead out of it. A path outside
+// `root` is refused.
+std::string read_regular_file_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                                    std::vector<std::uint8_t>& out, std::uint64_t limit = kMaxFileBytes);
 
 } // namespace veldana::storage::file_bytes

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -108,11 +109,15 @@ using ReadPart = std::function<Result<PartBytes>(std::uint64_t offset, std::uint
 
 // Reads the part from its own file handle.
 Result<PartBytes> read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // As every read of a photo: the file itself, never a link or a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return AppError::s3("open failed for part read: " + os_text(errno));
     std::optional<AppError> error;
     PartBytes out;
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = AppError::s3("open failed for part read: not a regular file");
+    } else if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         error = AppError::s3("seek failed: " + os_text(errno));
     } else {
         std::string& buf = out.bytes;

@@ -80,3 +80,27 @@ TEST(PrivateFiles, TheTreeBecomesTheUsersAlone) {
     ASSERT_TRUE(made);
     EXPECT_EQ(mode_of(scratch.dir / "fresh" / "data"), 0700u);
 }
+
+// A data folder someone else made first (anyone may, in the temporary folder)
+// is refused with a sentence, not tightened and used, also by root; a link to
+// one is judged by the folder it reaches.
+TEST(PrivateFiles, AFolderOfAnotherUserIsRefused) {
+    const auto stranger = veldana::test::stranger();
+    if (!stranger) GTEST_SKIP() << "no second local user can be made here";
+    veldana::test::ScratchDir scratch("veldana-private-theirs");
+    const fs::path theirs = scratch.dir / "Veldana";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms(0777));
+    ASSERT_EQ(::chown(theirs.c_str(), stranger->uid, stranger->gid), 0);
+    fs::create_symlink(theirs, scratch.dir / "link");
+    for (const fs::path& path : {theirs, scratch.dir / "link"}) {
+        SCOPED_TRACE(path.string());
+        const auto made = private_files::create_private_folder(path);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().kind(), "config");
+        EXPECT_EQ(made.error().text(), private_files::foreign_folder_sentence(path, stranger->uid));
+        EXPECT_EQ(mode_of(theirs), 0777u);
+        EXPECT_EQ(fs::status(theirs).type(), fs::file_type::directory);
+    }
+    EXPECT_TRUE(private_files::create_private_folder(scratch.dir / "mine"));
+}

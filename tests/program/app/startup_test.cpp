@@ -133,6 +133,25 @@ TEST_F(Startup, DataFolderFailures) {
     EXPECT_FALSE(log_lines(scratch).empty());
 }
 
+// Without HOME the data folder is in the temporary folder, where another user
+// may make it first: the program then refuses it with a sentence, as root too.
+TEST_F(Startup, ADataFolderOfAnotherUserIsRefused) {
+    const auto stranger = veldana::test::stranger();
+    if (!stranger) GTEST_SKIP() << "no second local user can be made here";
+    const fs::path tmp = scratch.root() / "tmp";
+    const fs::path theirs = tmp / "Veldana";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms(0777));
+    ASSERT_EQ(::chown(theirs.c_str(), stranger->uid, stranger->gid), 0);
+    auto r = run_veldana(scratch, RunOptions().without("HOME").with_env({{"TMPDIR", tmp.string()}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "The data folder " + theirs.string() + " belongs to another user (uid " + std::to_string(stranger->uid) +
+                  "), so Veldana will not keep its data there; remove it or set HOME to a folder of your own.\n");
+    EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of the program's is left in it";
+    EXPECT_EQ(unsigned(fs::status(theirs).permissions()) & 07777, 0777u);
+}
+
 TEST_F(Startup, EnvFilesBesideTheExecutableThenFromTheWorkingDirectory) {
     // A link of the executable in a folder of its own, with its own .env.
     fs::path bin = scratch.root() / "bin";

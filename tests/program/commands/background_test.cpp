@@ -15,10 +15,12 @@
 #include "events/editing.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
+#include "storage/file_bytes.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 namespace veldana::commands {
@@ -136,7 +138,11 @@ TEST_F(QueueCommands, OnlyPhotosAreQueuedOrSent) {
     std::ofstream(dir / "renamed.jpg") << "plain text under a photo's name\n";
     ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
     write(dir / "real.jpg", jpeg(1));
+    // A link in a drop folder, to a photo kept elsewhere: its target never goes.
+    write(scratch_ / "private" / "kept.jpg", jpeg(2));
+    fs::create_symlink(scratch_ / "private" / "kept.jpg", dir / "link.jpg");
     const std::pair<std::string, std::string> refused[] = {
+        {(dir / "link.jpg").string(), std::string(storage::file_bytes::kLinkRefused) + ": "},
         {(dir / "notes.txt").string(), "not an image of a supported format: "},
         {(dir / "renamed.jpg").string(), "not an image of a supported format: "},
         {"/etc/passwd", "not an image of a supported format: "},
@@ -173,6 +179,19 @@ TEST_F(QueueCommands, OnlyPhotosAreQueuedOrSent) {
     const auto keys = stored_keys();
     ASSERT_EQ(keys.size(), 2u); // the real photo and its thumbnail
     for (const auto& k : keys) EXPECT_NE(k.find("/real.jpg"), std::string::npos) << k;
+}
+
+// A concurrency beyond what a queue runs is the most it runs, 0 the least.
+TEST_F(QueueCommands, ConcurrencyIsClampedToWhatTheQueueRuns) {
+    start();
+    login("anna");
+    const std::pair<std::int64_t, std::size_t> cases[] = {
+        {std::numeric_limits<std::int64_t>::max(), background::kMaxConcurrency}, {0, 1}, {65, 64}, {7, 7}};
+    for (const auto& [n, stored] : cases) {
+        auto r = send("set_concurrency", Json{{"kind", "upload"}, {"n", n}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(bg_->compute_queue_stats().upload_concurrency, stored) << n;
+    }
 }
 
 // A studio may queue face work only for the photos of its own events; a job

@@ -13,6 +13,7 @@
 #include "photos/direct_upload.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
+#include "storage/file_bytes.hpp"
 #include "storage/image.hpp"
 #include "support/build_paths.hpp"
 #include "support/exif_block.hpp"
@@ -470,6 +471,37 @@ TEST_F(Uploads, WhatDoesNotDecodeIsRefusedWithNothingStored) {
         EXPECT_EQ(job.status, JobStatus::Deadlettered) << path;
         EXPECT_EQ(job.attempts, 1u) << path;
         EXPECT_EQ(job.last_error.value_or("").view().rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
+    }
+    EXPECT_TRUE(photos().empty());
+    EXPECT_TRUE(storage_for(*peer_)->list_all_keys("studios/" + kUser.to_hex() + "/events/" + event.to_hex())->empty());
+}
+
+// A queued file put back as a link (to a private photo elsewhere) before the
+// job reads it: refused at once with the reason, the private photo never read.
+TEST_F(Uploads, AQueuedFileSwappedForALinkIsRefusedAndItsTargetNotSent) {
+    start_with(*peer_);
+    const auto event = bson::ObjectId::generate();
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", event}, {"user_id", kUser}}).ok());
+    write(dir_ / "private" / "secret.jpg", photo(64, 48, 77));
+    fs::create_directories(dir_ / "drop");
+    const fs::path swapped = dir_ / "drop" / "IMG_2.jpg";
+    fs::create_symlink(dir_ / "private" / "secret.jpg", swapped);
+    // A subfolder the walk went through, swapped for a link to the private folder.
+    fs::create_directory_symlink(dir_ / "private", dir_ / "drop" / "sub");
+    const std::string root = (dir_ / "drop").string();
+    std::vector<std::string> ids;
+    for (const fs::path& path : {swapped, dir_ / "drop" / "sub" / "secret.jpg"}) {
+        auto id = m_->enqueue_upload({event.to_hex(), kUser.to_hex(), path.string(), {}, {}, {}, root}, std::nullopt);
+        ASSERT_TRUE(id.ok());
+        ids.push_back(*id);
+    }
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    for (const auto& id : ids) {
+        auto job = *test_parts(*m_).store.upload_jobs.get(id);
+        EXPECT_EQ(job.status, JobStatus::Deadlettered);
+        EXPECT_EQ(job.attempts, 1u);
+        EXPECT_NE(job.last_error.value_or("").view().find(storage::file_bytes::kLinkRefused), std::string_view::npos)
+            << job.last_error.value_or("").view();
     }
     EXPECT_TRUE(photos().empty());
     EXPECT_TRUE(storage_for(*peer_)->list_all_keys("studios/" + kUser.to_hex() + "/events/" + event.to_hex())->empty());

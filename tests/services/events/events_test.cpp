@@ -5,6 +5,8 @@
 
 #include "commands/events.hpp"
 
+#include <limits>
+
 namespace veldana::test {
 namespace {
 
@@ -274,6 +276,10 @@ TEST_F(EventsCommands, ListingCountsPhotoDocuments) {
     EXPECT_EQ((*page)[0].id, counted.to_hex());
     EXPECT_TRUE(events::list_user_events(*db_, *a_, std::nullopt, 10)->empty());
     EXPECT_EQ(events::list_user_events(*db_, *a_, 0, std::nullopt)->size(), 3u);
+    // A negative limit as MongoDB reads it: at most that many.
+    EXPECT_EQ(events::list_user_events(*db_, *a_, -1, std::nullopt)->size(), 1u);
+    EXPECT_EQ(events::list_user_events(*db_, *a_, -2, std::nullopt)->size(), 2u);
+    EXPECT_EQ(events::list_user_events(*db_, *a_, std::numeric_limits<std::int64_t>::min(), std::nullopt)->size(), 3u);
 
     // Counts that cannot be read leave the list standing: the events concerned
     // carry their own lists' counts, and a warning says why.

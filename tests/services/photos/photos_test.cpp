@@ -68,14 +68,15 @@ TEST(ImageProbe, FormatAndSizeFromTheBytes) {
         {"a.webp", fixtures::encode_as(".webp[lossless]", img), "image/webp"},
     };
     for (const auto& c : cases) {
-        const std::string path = fixtures::temp_path("probe-" + c.name);
-        fixtures::write_file(path, c.bytes);
         EXPECT_EQ(photos::sniff_content_type(c.bytes), c.type) << c.name;
-        auto size = photos::read_pixel_size(path);
+        auto size = photos::read_pixel_size(c.bytes);
         ASSERT_TRUE(size) << c.name;
         EXPECT_EQ(size->width, 37u) << c.name;
         EXPECT_EQ(size->height, 21u) << c.name;
     }
+    // A header cut short is no size, never a read past the bytes.
+    const auto jpeg = fixtures::jpeg(img, 6);
+    EXPECT_FALSE(photos::read_pixel_size(std::span(jpeg).first(40)));
     const std::string text = "just some text, not an image";
     EXPECT_FALSE(photos::sniff_content_type({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }

@@ -3,12 +3,16 @@
 #include "peers/s3_peer.hpp"
 #include "photos/covers.hpp"
 #include "photos/direct_upload.hpp"
+#include "storage/file_bytes.hpp"
 #include "support/events_fixture.hpp"
 #include "support/files.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/sha256.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <set>
 #include <thread>
@@ -288,8 +292,9 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     fixtures::write_file((folder / "dup.jpeg").string(), dup_bytes);
     fixtures::write_file((folder / "sub" / "e.jpg").string(), picture(8, 8, 3));
     fixtures::write_file((dir_ / "outside.jpg").string(), picture(9, 9, 4));
+    // Links are no files of the folder, wherever they point: a photo outside it,
+    // or /proc/self/mem, which would fail mid-read.
     fs::create_symlink(dir_ / "outside.jpg", folder / "linked.jpg");
-    // A link that reads but fails mid-read (the kernel answers EIO at offset 0).
     fs::create_symlink("/proc/self/mem", folder / "unreadable.jpg");
     fs::create_directories(folder / "dir.jpg");
 
@@ -309,23 +314,24 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
         return v;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(result["total_uploaded"], 3); // IMG_1.JPG, b.png, linked.jpg
-    EXPECT_EQ(sorted(result["failed_files"]), (V{"d.heic", "unreadable.jpg"}));
+    EXPECT_EQ(result["total_uploaded"], 2); // IMG_1.JPG, b.png
+    EXPECT_EQ(sorted(result["failed_files"]), (V{"d.heic"}));
     EXPECT_EQ(sorted(result["duplicate_files"]), (V{"dup.jpeg"}));
-    EXPECT_EQ(result["total_failed"], 2);
+    EXPECT_EQ(result["total_failed"], 1);
     EXPECT_EQ(result["total_duplicates"], 1);
+    EXPECT_EQ(photo_id_of(event, "linked.jpg"), "");
 
-    // scanning, 6 pending, 6 uploading, then 6 final events.
-    ASSERT_EQ(seen.size(), 19u);
+    // scanning, 4 pending, 4 uploading, then 4 final events.
+    ASSERT_EQ(seen.size(), 13u);
     EXPECT_EQ(seen[0].status, "scanning");
     EXPECT_EQ(seen[0].file, folder.string());
     EXPECT_FALSE(seen[0].progress);
-    for (std::size_t i = 1; i <= 6; ++i) EXPECT_EQ(seen[i].status, "pending") << i;
-    for (std::size_t i = 7; i <= 12; ++i) EXPECT_EQ(seen[i].status, "uploading") << i;
+    for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(seen[i].status, "pending") << i;
+    for (std::size_t i = 5; i <= 8; ++i) EXPECT_EQ(seen[i].status, "uploading") << i;
     std::map<std::string, std::string> final_status;
-    for (std::size_t i = 13; i < seen.size(); ++i) {
+    for (std::size_t i = 9; i < seen.size(); ++i) {
         final_status[seen[i].file] = seen[i].status;
-        EXPECT_EQ(seen[i].total_files, 6u);
+        EXPECT_EQ(seen[i].total_files, 4u);
         EXPECT_FALSE(seen[i].to_json().contains("type"));
         if (seen[i].status == "duplicate") {
             EXPECT_EQ(seen[i].progress, 100u);
@@ -336,10 +342,19 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
             EXPECT_TRUE(seen[i].error && seen[i].error->starts_with("Upload failed: "));
         }
     }
-    EXPECT_EQ(final_status["unreadable.jpg"], "failed");
+    EXPECT_EQ(final_status["d.heic"], "failed");
     EXPECT_EQ(final_status["dup.jpeg"], "duplicate");
-    EXPECT_EQ(final_status["linked.jpg"], "completed");
-    EXPECT_EQ(seen.back().completed_files + seen.back().failed_files + seen.back().duplicate_files, 6u);
+    EXPECT_FALSE(final_status.contains("linked.jpg"));
+    EXPECT_EQ(seen.back().completed_files + seen.back().failed_files + seen.back().duplicate_files, 4u);
+
+    // A file the listing took, swapped for a link before it is read: refused, its target not read.
+    auto swapped =
+        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), (folder / "linked.jpg").string());
+    ASSERT_FALSE(swapped.ok());
+    EXPECT_FALSE(swapped.error().duplicate);
+    EXPECT_NE(swapped.error().error.text().find(storage::file_bytes::kLinkRefused), std::string::npos)
+        << swapped.error().error.debug();
+    EXPECT_EQ(photo_id_of(event, "linked.jpg"), "");
 
     seen.clear();
     auto empty = photos::upload_photos_from_folder(*db_, *storage_, locks_, ledger_, event.to_hex(),
@@ -432,6 +447,42 @@ TEST_F(Uploads, CoversFromDataUrlsAndFiles) {
     EXPECT_TRUE(*photos::delete_cover_image(*db_, *a_, *storage_, id, "landscape", cleanup));
     EXPECT_EQ(photos::delete_cover_image(*db_, *a_, *storage_, id, "Landscape", cleanup).error().display(),
               "Validation error: orientation must be 'portrait' or 'landscape'");
+
+    // A cover file is read whole and published only when it decodes: no link, no
+    // FIFO (which would hold the command's thread for ever), nothing past the
+    // photo size limit, no text behind an image's first bytes, and a missing
+    // file is the disk's error, not the store's.
+    const auto covers_before = keys(covers);
+    fs::create_symlink(landscape_file, dir_ / "link.jpg");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.jpg").c_str(), 0600), 0);
+    {
+        std::ofstream sparse(dir_ / "huge.jpg", std::ios::binary);
+        sparse.write(reinterpret_cast<const char*>(jpg.data()), static_cast<std::streamsize>(jpg.size()));
+    }
+    fs::resize_file(dir_ / "huge.jpg", storage::file_bytes::kMaxFileBytes + 1);
+    std::vector<std::uint8_t> fake = {0xFF, 0xD8, 0xFF, 0xE0};
+    for (char c : std::string(200, 'x')) fake.push_back(static_cast<std::uint8_t>(c));
+    struct FileRefusal {
+        std::string name;
+        std::string kind;
+    };
+    for (const auto& c : std::vector<FileRefusal>{{"link.jpg", "validation"},
+                                                  {"fifo.jpg", "validation"},
+                                                  {"huge.jpg", "validation"},
+                                                  {file("fake.jpg", fake), "validation"},
+                                                  {"missing.jpg", "io"}}) {
+        const fs::path path = fs::path(c.name).is_absolute() ? fs::path(c.name) : dir_ / c.name;
+        auto r =
+            photos::upload_cover_image_to_r2(*db_, *a_, *storage_, id, path.string(), "portrait", ledger_, cleanup);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().debug();
+    }
+    auto fake_url = photos::upload_cover_image(*db_, *a_, *storage_, id, data_url("data:image/jpeg;base64", fake),
+                                               "portrait", ledger_, cleanup);
+    ASSERT_FALSE(fake_url.ok());
+    EXPECT_EQ(fake_url.error().kind(), "validation");
+    EXPECT_EQ(stored_event(event).get("portrait_cover_url")->as_string(), *replaced);
+    EXPECT_EQ(keys(covers), covers_before);
 
     // Another studio is stopped by the guard before anything is stored.
     const std::string missing = "Not found: event " + id;

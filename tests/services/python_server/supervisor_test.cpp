@@ -13,6 +13,7 @@
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -403,6 +404,67 @@ TEST(Supervisor, TakenPortIsSkipped) {
     ASSERT_TRUE(info.is_running());
     EXPECT_GT(*info.port, context.ports.first);
     ASSERT_TRUE(server.shutdown(seconds(10)));
+}
+
+// Another process that takes the chosen port between the choice and the launch,
+// answering "/health" as a sidecar would: it must get no request (so no secret),
+// and the program's own sidecar must run all the same.
+TEST(Supervisor, SquatterOnTheChosenPortGetsNothingAndTheSidecarRunsElsewhere) {
+    Scratch s;
+    Events events;
+    auto context = sidecar_context(events, s);
+    std::atomic<int> asked{0};
+    std::unique_ptr<httplib::Server> squatter;
+    std::thread squatting;
+    std::atomic<std::uint16_t> squatted{0};
+    context.port_chosen = [&](std::uint16_t port) {
+        if (squatter) return;
+        squatter = std::make_unique<httplib::Server>();
+        squatter->Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+            ++asked;
+            res.set_content(R"({"status":"ok"})", "application/json");
+        });
+        squatter->Post(".*", [&](const httplib::Request&, httplib::Response&) { ++asked; });
+        ASSERT_TRUE(squatter->bind_to_port("127.0.0.1", port));
+        squatted = port;
+        squatting = std::thread([&] { squatter->listen_after_bind(); });
+        while (!squatter->is_running()) std::this_thread::yield();
+    };
+    PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    auto info = server.watch().wait_running({}, seconds(90));
+    ASSERT_TRUE(info.is_running());
+    EXPECT_NE(*info.port, squatted.load());
+    SidecarClient client(server.watch());
+    auto answer = process(client, fixture_bytes("grace_hopper_512x512.jpg"));
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(asked.load(), 0);
+    ASSERT_TRUE(server.shutdown(seconds(10)));
+    squatter->stop();
+    squatting.join();
+}
+
+// Every port of the range held by others: face work still starts, on a port the system picks.
+TEST(Supervisor, EveryPortOfTheRangeTakenStillStartsTheSidecar) {
+    Scratch s;
+    Events events;
+    auto context = sidecar_context(events, s);
+    // A range of ports this test holds, each one the kernel gave.
+    std::vector<int> held;
+    std::uint16_t port = 0;
+    held.push_back(test::detail::bind_loopback(port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::listen(held.back(), 1), 0);
+    context.ports = {port, port};
+    PythonServer server(context, std::nullopt);
+    ASSERT_TRUE(server.start_supervisor());
+    auto info = server.watch().wait_running({}, seconds(90));
+    ASSERT_TRUE(info.is_running()) << info.last_error.value_or("");
+    EXPECT_TRUE(*info.port < context.ports.first || *info.port > context.ports.last) << *info.port;
+    EXPECT_TRUE(events.of("crashed").empty());
+    ASSERT_TRUE(server.shutdown(seconds(10)));
+    for (int h : held) ::close(h);
 }
 
 TEST(Supervisor, KilledProgramLeavesNoSidecarBehind) {

@@ -47,6 +47,30 @@ bool safe_name(std::string_view name) {
     return true;
 }
 
+// A symbolic link of entry `name` whose target stays inside the folder too:
+// relative, and never above the folder when read from the link's own place.
+bool link_stays_inside(std::string_view name, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::size_t depth = 0;
+    auto walk = [&depth](std::string_view path, bool last_is_entry) {
+        while (!path.empty()) {
+            const auto slash = path.find('/');
+            const auto part = path.substr(0, slash);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+            if (last_is_entry && path.empty()) break; // the link itself, not a folder
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (depth == 0) return false;
+                --depth;
+            } else {
+                ++depth;
+            }
+        }
+        return true;
+    };
+    return walk(name, true) && walk(target, false);
+}
+
 struct ArchiveReader {
     archive* a = archive_read_new();
     ~ArchiveReader() { archive_read_free(a); }
@@ -81,6 +105,11 @@ Status unpack(const std::filesystem::path& package, const std::filesystem::path&
         if (!safe_name(name) || archive_entry_hardlink(entry) ||
             (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK))
             return io_error("the update package holds an entry that may not be installed: " + name);
+        if (type == AE_IFLNK) {
+            const char* to = archive_entry_symlink(entry);
+            if (!to || !link_stays_inside(name, to))
+                return io_error("the update package holds a link that points outside the program's folder: " + name);
+        }
         const auto target = (into / name).string();
         archive_entry_set_pathname(entry, target.c_str());
         if (archive_write_header(out.a, entry) != ARCHIVE_OK)

@@ -114,4 +114,42 @@ Result<Release> parse(const nlohmann::json& manifest, std::string_view platform)
     return r;
 }
 
+namespace {
+
+// `version` as a whole in `name`: not inside a longer number or version.
+bool holds_version(std::string_view name, std::string_view version) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t at = name.find(version); at != std::string_view::npos; at = name.find(version, at + 1)) {
+        const std::size_t end = at + version.size();
+        const bool before_ok = at == 0 || (!digit(name[at - 1]) && name[at - 1] != '.');
+        const bool after_ok =
+            end == name.size() ||
+            (!digit(name[end]) && !(name[end] == '.' && end + 1 < name.size() && digit(name[end + 1])) &&
+             name[end] != '-' && name[end] != '+');
+        if (before_ok && after_ok) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Status signed_for_version(std::string_view trusted_comment, std::string_view version) {
+    if (version.starts_with('v')) version.remove_prefix(1);
+    std::optional<std::string_view> signed_version, file;
+    while (!trusted_comment.empty()) {
+        const auto tab = trusted_comment.find('\t');
+        const auto field = trusted_comment.substr(0, tab);
+        trusted_comment = tab == std::string_view::npos ? std::string_view() : trusted_comment.substr(tab + 1);
+        if (field.starts_with("version:")) signed_version = field.substr(8);
+        if (field.starts_with("file:")) file = field.substr(5);
+    }
+    if (signed_version) {
+        if (compare_versions(*signed_version, version) == 0) return ok_status();
+        return AppError::validation("the update package is signed as version " + std::string(*signed_version) +
+                                    ", not " + std::string(version));
+    }
+    if (file && !version.empty() && holds_version(*file, version)) return ok_status();
+    return AppError::validation("the update package's signature does not name version " + std::string(version));
+}
+
 } // namespace veldana::shell::plugins::update_manifest

@@ -31,4 +31,10 @@ Result<Release> parse(const nlohmann::json& manifest, std::string_view platform 
 // ignored); none when either text is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
+// Whether a package's signed trusted comment names `version`: its "version:"
+// field as that version, or, without one, the signed file name holding it whole
+// ("veldana_3.4.0_amd64.tar.gz"). The manifest is not signed, so only this
+// tells which release the signed bytes are; a validation error otherwise.
+Status signed_for_version(std::string_view trusted_comment, std::string_view version);
+
 } // namespace veldana::shell::plugins::update_manifest

@@ -93,6 +93,18 @@ Status download(const Settings& s, UpdateResource& update, Channel* channel, con
     if (!key) return key.error();
     auto sig = minisign::parse_signature(update.release.signature);
     if (!sig) return sig.error();
+    if (auto order = update_manifest::compare_versions(update.release.version, s.config.current_version);
+        !order || *order <= 0)
+        return AppError::validation("version " + update.release.version + " is not newer than " +
+                                    s.config.current_version);
+    // The manifest's version is unsigned: an older package, rightly signed, must
+    // not come in under a newer number. The comment counts once verify_file
+    // has proved it the signer's.
+    if (auto named = update_manifest::signed_for_version(sig->trusted_comment, update.release.version); !named) {
+        log::warn(kTarget, "update package refused",
+                  {{"version", update.release.version}, {"error", message_of(named.error())}});
+        return named;
+    }
 
     std::error_code ec;
     const auto dir = std::filesystem::weakly_canonical(s.config.install_dir, ec);

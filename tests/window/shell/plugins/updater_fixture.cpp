@@ -70,7 +70,7 @@ std::string MinisignKey::public_key_setting() const {
     return b64("untrusted comment: minisign public key test\n" + b64(raw) + "\n");
 }
 
-std::string MinisignKey::sign(const std::string& data, bool prehashed) const {
+std::string MinisignKey::sign(const std::string& data, bool prehashed, const std::string& file) const {
     unsigned char sig[64];
     if (prehashed) {
         unsigned char digest[64];
@@ -83,7 +83,7 @@ std::string MinisignKey::sign(const std::string& data, bool prehashed) const {
     std::string line = prehashed ? "ED" : "Ed";
     line.append(reinterpret_cast<const char*>(id_), 8);
     line.append(reinterpret_cast<const char*>(sig), 64);
-    const std::string comment = "timestamp:1760000000\tfile:package.tar.gz";
+    const std::string comment = "timestamp:1760000000\tfile:" + file;
     std::string global_msg(reinterpret_cast<const char*>(sig), 64);
     global_msg += comment;
     unsigned char global[64];

@@ -31,8 +31,10 @@ public:
     MinisignKey();
     // base64 of the public-key file, as the updater's "pubkey" setting holds it.
     std::string public_key_setting() const;
-    // base64 of a signature file for `data`, prehashed ("ED") or legacy ("Ed").
-    std::string sign(const std::string& data, bool prehashed = true) const;
+    // base64 of a signature file for `data`, prehashed ("ED") or legacy ("Ed"),
+    // its trusted comment naming the file signed.
+    std::string sign(const std::string& data, bool prehashed = true,
+                     const std::string& file = "veldana_3.4.0_amd64.tar.gz") const;
 
 private:
     unsigned char id_[8];

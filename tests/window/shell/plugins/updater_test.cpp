@@ -136,6 +136,28 @@ TEST(UpdateManifest, TakesThisPlatformsReleaseAndRefusesIncompleteOnes) {
     for (const auto& [name, m] : bad) EXPECT_FALSE(um::parse(m)) << name;
 }
 
+TEST(UpdateManifest, ThePackagesSignatureMustNameTheOfferedVersion) {
+    struct Case {
+        const char* comment;
+        const char* version;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"timestamp:1760000000\tfile:veldana_3.4.0_amd64.tar.gz", "3.4.0", true},
+        {"timestamp:1760000000\tfile:veldana-3.4.0.tar.gz", "v3.4.0", true},
+        {"timestamp:1760000000\tversion:3.4.0\tfile:package.tar.gz", "3.4.0", true},
+        {"timestamp:1760000000\tfile:veldana_3.2.0_amd64.tar.gz", "3.4.0", false},
+        {"timestamp:1760000000\tversion:3.2.0\tfile:veldana_3.4.0.tar.gz", "3.4.0", false},
+        {"timestamp:1760000000\tfile:veldana_13.4.0_amd64.tar.gz", "3.4.0", false},
+        {"timestamp:1760000000\tfile:veldana_3.4.0.1_amd64.tar.gz", "3.4.0", false},
+        {"timestamp:1760000000\tfile:veldana_3.4.0-rc.1_amd64.tar.gz", "3.4.0", false},
+        {"timestamp:1760000000\tfile:package.tar.gz", "3.4.0", false},
+        {"", "3.4.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<bool>(um::signed_for_version(c.comment, c.version)), c.ok) << c.comment;
+}
+
 // ---- folder swap -----------------------------------------------------------
 
 class Install : public ::testing::Test {
@@ -157,8 +179,10 @@ protected:
 };
 
 TEST_F(Install, SwapsInTheNewFolderWhole) {
-    auto pkg = package(
-        {{"veldana", {"new program", 0755}}, {"lib/libextra.so", {"lib", 0644}}, {"current", {"veldana", 0, true}}});
+    auto pkg = package({{"veldana", {"new program", 0755}},
+                        {"lib/libextra.so", {"lib", 0644}},
+                        {"current", {"veldana", 0, true}},
+                        {"lib/main", {"../veldana", 0, true}}});
     auto st = ui::install_package({app_, "veldana"}, pkg);
     ASSERT_TRUE(st) << st.error().display();
     EXPECT_EQ(read_file(app_ / "veldana"), "new program");
@@ -181,6 +205,9 @@ TEST_F(Install, LeavesTheRunningVersionWholeWhenThePackageIsRefused) {
         {"absolute entry", make_package({{"veldana", {"new", 0755}}, {"/tmp/escape.txt", {"x"}}})},
         {"write through a link",
          make_package({{"veldana", {"new", 0755}}, {"out", {"..", 0, true}}, {"out/escape.txt", {"x"}}})},
+        {"link to an absolute path",
+         make_package({{"veldana", {"new", 0755}}, {"keys", {"/home/studio/.ssh", 0, true}}})},
+        {"link above the folder", make_package({{"veldana", {"new", 0755}}, {"lib/up", {"../../secrets", 0, true}}})},
         {"no executable", make_package({{"readme.txt", {"hi"}}})},
         {"program not executable", make_package({{"veldana", {"new", 0644}}})},
         {"damaged archive", damaged},
@@ -362,6 +389,7 @@ TEST_F(UpdaterPlugin, RefusesABadSignatureAndInstallsNothing) {
         {"signed by another key", stranger.sign(package_)},
         {"signature of other bytes", key_.sign(package_ + "x")},
         {"not a signature", "bm90IGEgc2lnbmF0dXJl"},
+        {"an older release's own signature", key_.sign(package_, true, "veldana_3.2.0_amd64.tar.gz")},
     };
     for (const auto& [name, signature] : cases) {
         publish("3.4.0", "/pkg.tar.gz", signature);
