@@ -1,8 +1,13 @@
-// The folder upload against its raw ceiling: 50 camera-like 24-megapixel JPEGs
-// queued by the folder walk and uploaded to the null S3 endpoint with hashing,
-// thumbnails and photo records, against the same files sent by 10 parallel
-// `curl -T` PUTs to the same endpoint in the same run. Prints MB/s of both,
-// their ratio, thumbnails per second and the peak resident memory.
+// The folder upload against its floors: camera-like 24-megapixel JPEGs queued
+// by the folder walk and uploaded to the null S3 endpoint with hashing,
+// thumbnails and photo records, beside the standard tools doing the same work
+// on the same files at the same concurrency in the same run:
+// - stored as they are: 10 parallel `curl -T` PUTs (the raw ceiling), and
+//   `sha256sum` with `djpeg -scale 1/8` (the hash and the thumbnail's decode);
+// - recompressed at quality 25: `djpeg | cjpeg -quality 25`.
+// Prints seconds, photos per second, the ratios and the peak resident memory of
+// each run. CI runs the recompressed case on 20 photos; with
+// VELDANA_UPLOAD_BENCH_FULL=1 it takes all 50.
 #include "services/background/fixture.hpp"
 #include "services/background/peer_fixture.hpp"
 
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace veldana::background {
 namespace {
@@ -21,70 +27,169 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 50;
+constexpr int kCiRecompressed = 20;
 
-class UploadBenchmark : public test::ManagerFixture {};
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+struct Run {
+    double secs = 0;
+    double rss_before = 0, rss_peak = 0;
+    std::size_t concurrency = 0, photos = 0, thumbnails = 0;
+};
+
+class UploadBenchmark : public test::ManagerFixture {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new fs::path(test::test_scratch_dir("veldana-upload-bench"));
+        files_ = new std::vector<fs::path>(peers::write_camera_jpegs(*folder_ / "shoot", kFiles));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(*folder_, ec);
+        delete files_;
+        delete folder_;
+    }
+
+    // The files of `count` through enqueue_folder_files at the default
+    // concurrency, until every one is stored or dead-lettered.
+    Run upload(const peers::S3Peer& peer, int count, std::optional<std::uint8_t> quality) {
+        const fs::path shoot = dir_ / "run";
+        fs::create_directories(shoot);
+        // Hard links: the suite's files, without copying them.
+        for (int i = 0; i < count; ++i) {
+            const fs::path to = shoot / (*files_)[i].filename();
+            std::error_code ec;
+            fs::create_hard_link((*files_)[i], to, ec);
+            if (ec) fs::copy_file((*files_)[i], to);
+        }
+        const auto event = bson::ObjectId::from_hex("0123456789abcdef01234567");
+        const auto user = bson::ObjectId::from_hex("aaaaaaaaaaaaaaaaaaaaaaaa");
+        EXPECT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", *event}, {"user_id", *user}}).ok());
+        ManagerDeps deps;
+        deps.storage = test::storage_for(peer);
+        auto opts = options();
+        opts.attempt_threads = kMaxConcurrency; // the queue's own limit, not the fixture's
+        start(std::move(deps), opts);
+        m_->set_paused(JobKind::Face, true); // the face jobs the uploads queue wait
+        Run r;
+        EXPECT_TRUE(peers::reset_peak_rss());
+        r.rss_before = peers::peak_rss_mb();
+
+        FolderRun run;
+        run.event_id = event->to_hex();
+        run.user_id = user->to_hex();
+        run.folder_path = shoot.string();
+        run.batch_id = new_job_id();
+        run.compression_quality = quality;
+        const auto start_at = std::chrono::steady_clock::now();
+        auto counts = m_->enqueue_folder_files(run);
+        EXPECT_EQ(counts.enqueued, static_cast<std::uint32_t>(count));
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto s = m_->compute_queue_stats().upload;
+                return s.completed + s.deadlettered == static_cast<std::size_t>(count);
+            },
+            300s));
+        r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
+        r.rss_peak = peers::peak_rss_mb();
+        r.concurrency = m_->compute_queue_stats().upload_concurrency;
+
+        auto cursor = db::photos_collection(*db_).find(bson::Document{});
+        EXPECT_TRUE(cursor.ok());
+        auto photos = cursor->to_vector();
+        EXPECT_TRUE(photos.ok());
+        r.photos = photos->size();
+        for (const auto& p : *photos) r.thumbnails += p.thumbnail_r2_key.has_value();
+        return r;
+    }
+
+    // Memory follows the uploads running at once, not the folder: each holds
+    // its file and what is made of it (a recompressed copy, a thumbnail), never
+    // the decoded image.
+    static void expect_bounded(const Run& r, int count) {
+        std::uint64_t largest = 0;
+        for (int i = 0; i < count; ++i) largest = std::max<std::uint64_t>(largest, fs::file_size((*files_)[i]));
+        EXPECT_LT(r.rss_peak - r.rss_before, 2.0 * static_cast<double>(r.concurrency * largest) / 1'048'576.0);
+    }
+
+    static fs::path* folder_;
+    static std::vector<fs::path>* files_;
+};
+
+fs::path* UploadBenchmark::folder_ = nullptr;
+std::vector<fs::path>* UploadBenchmark::files_ = nullptr;
 
 TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
-    const auto files = peers::write_camera_jpegs(dir_ / "shoot", kFiles);
-    ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
+    ASSERT_EQ(files_->size(), static_cast<std::size_t>(kFiles));
+    const auto& files = *files_;
     const double mb = static_cast<double>(peers::total_size(files)) / 1e6;
 
     peers::S3PeerOptions po;
     po.discard = true;
     po.workers = 4;
     peers::S3Peer peer(po);
-    std::size_t curl_failed = 0;
+    std::size_t curl_failed = 0, tools_failed = 0;
     const double curl_secs = peers::curl_put_all(peer, files, 10, "curl/", &curl_failed);
     ASSERT_EQ(curl_failed, 0u);
-
-    const auto event = bson::ObjectId::from_hex("0123456789abcdef01234567");
-    const auto user = bson::ObjectId::from_hex("aaaaaaaaaaaaaaaaaaaaaaaa");
-    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", *event}, {"user_id", *user}}).ok());
-    ManagerDeps deps;
-    deps.storage = test::storage_for(peer);
-    start(std::move(deps));
-    m_->set_paused(JobKind::Face, true); // the face jobs the uploads queue wait
-    const double rss_before = peers::peak_rss_mb();
-
-    FolderRun run;
-    run.event_id = event->to_hex();
-    run.user_id = user->to_hex();
-    run.folder_path = (dir_ / "shoot").string();
-    run.batch_id = new_job_id();
-    const auto start_at = std::chrono::steady_clock::now();
-    auto counts = m_->enqueue_folder_files(run);
-    ASSERT_EQ(counts.enqueued, static_cast<std::uint32_t>(kFiles));
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            auto s = m_->compute_queue_stats().upload;
-            return s.completed + s.deadlettered == kFiles;
+    const double tools_secs = peers::shell_all(
+        files, 10,
+        [](const fs::path& f) {
+            return "sha256sum " + quoted(f) + " >/dev/null && djpeg -scale 1/8 " + quoted(f) + " >/dev/null";
         },
-        120s));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
-    const double rss_peak = peers::peak_rss_mb();
+        &tools_failed);
+    ASSERT_EQ(tools_failed, 0u);
 
-    auto cursor = db::photos_collection(*db_).find(bson::Document{});
-    ASSERT_TRUE(cursor.ok());
-    auto photos = cursor->to_vector();
-    ASSERT_TRUE(photos.ok());
-    std::size_t thumbnails = 0;
-    for (const auto& p : *photos) thumbnails += p.thumbnail_r2_key.has_value();
-    const auto stats = m_->compute_queue_stats();
+    const Run r = upload(peer, kFiles, std::nullopt);
+    std::printf("%d files, %.1f MB, upload concurrency %zu, stored as they are\n", kFiles, mb, r.concurrency);
+    std::printf("curl -T x10:                   %.2f s, %.1f MB/s (raw ceiling)\n", curl_secs, mb / curl_secs);
+    std::printf("sha256sum; djpeg -scale 1/8 x10: %.2f s, %.1f photos/s (hash and thumbnail decode)\n", tools_secs,
+                kFiles / tools_secs);
+    std::printf(
+        "enqueue_folder_files:          %.2f s, %.1f MB/s, %.1f photos/s with hashing, thumbnails and records\n",
+        r.secs, mb / r.secs, kFiles / r.secs);
+    std::printf("ratio upload/curl: %.2f; upload/tools: %.2f; thumbnails %.1f/s; peak resident memory %.0f MB "
+                "(%.0f MB before)\n",
+                curl_secs / r.secs, tools_secs / r.secs, static_cast<double>(r.thumbnails) / r.secs, r.rss_peak,
+                r.rss_before);
+    EXPECT_EQ(m_->compute_queue_stats().upload.completed, static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(r.photos, static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(r.thumbnails, static_cast<std::size_t>(kFiles));
+    expect_bounded(r, kFiles);
+    EXPECT_LT(r.rss_peak - r.rss_before, mb / 2);
+}
 
-    std::printf("%d files, %.1f MB, upload concurrency %zu\n", kFiles, mb, stats.upload_concurrency);
-    std::printf("curl -T x10:          %.2f s, %.1f MB/s (raw ceiling)\n", curl_secs, mb / curl_secs);
-    std::printf("enqueue_folder_files: %.2f s, %.1f MB/s with hashing, thumbnails and records\n", secs, mb / secs);
-    std::printf("ratio upload/curl: %.2f; thumbnails %.1f/s; peak resident memory %.0f MB (%.0f MB before)\n",
-                curl_secs / secs, static_cast<double>(thumbnails) / secs, rss_peak, rss_before);
-    EXPECT_EQ(stats.upload.completed, static_cast<std::size_t>(kFiles));
-    EXPECT_EQ(photos->size(), static_cast<std::size_t>(kFiles));
-    EXPECT_EQ(thumbnails, static_cast<std::size_t>(kFiles));
-    // Memory follows the uploads running at once, not the folder: each holds
-    // about two copies of its file at most.
-    std::uint64_t largest = 0;
-    for (const auto& f : files) largest = std::max<std::uint64_t>(largest, fs::file_size(f));
-    EXPECT_LT(rss_peak - rss_before, 2.0 * static_cast<double>(stats.upload_concurrency * largest) / 1'048'576.0);
-    EXPECT_LT(rss_peak - rss_before, mb / 2);
+// At the default quality every photo is decoded and encoded again; the floor is
+// the same decode and encode by the standard tools, which stream rows.
+TEST_F(UploadBenchmark, RecompressedAtQuality25AgainstDjpegCjpeg) {
+    ASSERT_EQ(files_->size(), static_cast<std::size_t>(kFiles));
+    const char* full = std::getenv("VELDANA_UPLOAD_BENCH_FULL");
+    const int count = full && std::string_view(full) == "1" ? kFiles : kCiRecompressed;
+    const std::vector<fs::path> files(files_->begin(), files_->begin() + count);
+    const double mb = static_cast<double>(peers::total_size(files)) / 1e6;
+
+    peers::S3PeerOptions po;
+    po.discard = true;
+    po.workers = 4;
+    peers::S3Peer peer(po);
+    std::size_t tools_failed = 0;
+    const std::size_t concurrency = QueueSettings{}.upload_concurrency;
+    const double tools_secs = peers::shell_all(
+        files, static_cast<int>(concurrency),
+        [](const fs::path& f) { return "djpeg " + quoted(f) + " | cjpeg -quality 25 >/dev/null"; }, &tools_failed);
+    ASSERT_EQ(tools_failed, 0u);
+
+    const Run r = upload(peer, count, 25);
+    ASSERT_EQ(r.concurrency, concurrency);
+    std::printf("%d files, %.1f MB, upload concurrency %zu, recompressed at quality 25\n", count, mb, r.concurrency);
+    std::printf("djpeg | cjpeg -quality 25 x%zu: %.2f s, %.1f photos/s (floor)\n", concurrency, tools_secs,
+                count / tools_secs);
+    std::printf("enqueue_folder_files:          %.2f s, %.1f photos/s with hashing, thumbnails and records\n", r.secs,
+                count / r.secs);
+    std::printf("ratio upload/floor: %.2f (goal >= 0.9); peak resident memory %.0f MB (%.0f MB before; goal <= 300)\n",
+                tools_secs / r.secs, r.rss_peak, r.rss_before);
+    EXPECT_EQ(r.photos, static_cast<std::size_t>(count));
+    EXPECT_EQ(r.thumbnails, static_cast<std::size_t>(count));
+    expect_bounded(r, count);
 }
 
 } // namespace
