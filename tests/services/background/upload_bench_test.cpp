@@ -31,7 +31,7 @@ constexpr int kCiRecompressed = 20;
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-struct Run {
+struct Figures {
     double secs = 0;
     double rss_before = 0, rss_peak = 0;
     std::size_t concurrency = 0, photos = 0, thumbnails = 0;
@@ -40,7 +40,7 @@ struct Run {
 class UploadBenchmark : public test::ManagerFixture {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new fs::path(test::test_scratch_dir("veldana-upload-bench"));
+        folder_ = new fs::path(test::scratch_path("veldana-upload-bench"));
         files_ = new std::vector<fs::path>(peers::write_camera_jpegs(*folder_ / "shoot", kFiles));
     }
     static void TearDownTestSuite() {
@@ -52,7 +52,7 @@ protected:
 
     // The files of `count` through enqueue_folder_files at the default
     // concurrency, until every one is stored or dead-lettered.
-    Run upload(const peers::S3Peer& peer, int count, std::optional<std::uint8_t> quality) {
+    Figures upload(const peers::S3Peer& peer, int count, std::optional<std::uint8_t> quality) {
         const fs::path shoot = dir_ / "run";
         fs::create_directories(shoot);
         // Hard links: the suite's files, without copying them.
@@ -71,7 +71,7 @@ protected:
         opts.attempt_threads = kMaxConcurrency; // the queue's own limit, not the fixture's
         start(std::move(deps), opts);
         m_->set_paused(JobKind::Face, true); // the face jobs the uploads queue wait
-        Run r;
+        Figures r;
         EXPECT_TRUE(peers::reset_peak_rss());
         r.rss_before = peers::peak_rss_mb();
 
@@ -106,7 +106,7 @@ protected:
     // Memory follows the uploads running at once, not the folder: each holds
     // its file and what is made of it (a recompressed copy, a thumbnail), never
     // the decoded image.
-    static void expect_bounded(const Run& r, int count) {
+    static void expect_bounded(const Figures& r, int count) {
         std::uint64_t largest = 0;
         for (int i = 0; i < count; ++i) largest = std::max<std::uint64_t>(largest, fs::file_size((*files_)[i]));
         EXPECT_LT(r.rss_peak - r.rss_before, 2.0 * static_cast<double>(r.concurrency * largest) / 1'048'576.0);
@@ -139,7 +139,7 @@ TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
         &tools_failed);
     ASSERT_EQ(tools_failed, 0u);
 
-    const Run r = upload(peer, kFiles, std::nullopt);
+    const Figures r = upload(peer, kFiles, std::nullopt);
     std::printf("%d files, %.1f MB, upload concurrency %zu, stored as they are\n", kFiles, mb, r.concurrency);
     std::printf("curl -T x10:                   %.2f s, %.1f MB/s (raw ceiling)\n", curl_secs, mb / curl_secs);
     std::printf("sha256sum; djpeg -scale 1/8 x10: %.2f s, %.1f photos/s (hash and thumbnail decode)\n", tools_secs,
@@ -178,7 +178,7 @@ TEST_F(UploadBenchmark, RecompressedAtQuality25AgainstDjpegCjpeg) {
         [](const fs::path& f) { return "djpeg " + quoted(f) + " | cjpeg -quality 25 >/dev/null"; }, &tools_failed);
     ASSERT_EQ(tools_failed, 0u);
 
-    const Run r = upload(peer, count, 25);
+    const Figures r = upload(peer, count, 25);
     ASSERT_EQ(r.concurrency, concurrency);
     std::printf("%d files, %.1f MB, upload concurrency %zu, recompressed at quality 25\n", count, mb, r.concurrency);
     std::printf("djpeg | cjpeg -quality 25 x%zu: %.2f s, %.1f photos/s (floor)\n", concurrency, tools_secs,
