@@ -2,6 +2,7 @@
 
 #include "storage/image.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +111,24 @@ double peak_rss_mb() {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+namespace {
+
+double cpu_of(int who) {
+    struct rusage ru {};
+    ::getrusage(who, &ru);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+} // namespace
+
+double cpu_seconds() { return cpu_of(RUSAGE_SELF); }
+
+double children_cpu_seconds() { return cpu_of(RUSAGE_CHILDREN); }
+
 bool reset_peak_rss() {
+    // What the allocator keeps of earlier runs goes back first, so the new peak is this run's.
+    ::malloc_trim(0);
     std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
     if (!f) return false;
     const bool written = std::fputs("5", f) >= 0;

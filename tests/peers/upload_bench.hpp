@@ -37,8 +37,15 @@ std::uint64_t total_size(const std::vector<std::filesystem::path>& files);
 // This process's peak resident memory so far (since the last reset), in MB.
 double peak_rss_mb();
 
-// Starts the peak over from the memory resident now (Linux 4.0 on), so that
-// one process measures several runs; false where the kernel cannot.
+// Processor time (user and system) so far of this process, and of the child
+// processes it has waited for, in seconds: what a run costs whatever else the
+// machine is running.
+double cpu_seconds();
+double children_cpu_seconds();
+
+// Starts the peak over from the memory resident now, after handing back what
+// the allocator keeps unused (Linux 4.0 on), so that one process measures
+// several runs; false where the kernel cannot.
 bool reset_peak_rss();
 
 } // namespace peers

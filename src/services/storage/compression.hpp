@@ -32,13 +32,13 @@ std::optional<std::vector<std::uint8_t>> compress_for_upload(std::span<const std
 bool is_jpeg_extension(const std::filesystem::path& path);
 
 // The image upright after its EXIF orientation, as 8-bit RGB, encoded at
-// `quality`, into a buffer that starts with `reserve` bytes. A JPEG goes from
-// the decoder's rows to the encoder's: the source is never decoded whole, and
-// but for a quarter turn or a vertical flip, which hold the upright image,
-// nothing of the size of the image is kept. Another format is decoded whole.
-// The bytes are those of encode_jpeg(to_rgb8(apply_orientation(decode(bytes),
-// orientation)), quality, reserve). Errors are AppError::image whose text
-// starts "decode failed: " or "encode failed: ".
+// `quality`, into a buffer that starts with `reserve` bytes: the bytes of
+// encode_jpeg(to_rgb8(apply_orientation(decode(bytes), orientation)), quality,
+// reserve). A JPEG goes from the decoder's rows to the encoder's and is never
+// decoded whole: upright or mirrored left to right it holds a few rows; a
+// quarter turn or a vertical flip holds the upright image, once. Another format
+// is decoded whole. Errors are AppError::image whose text starts
+// "decode failed: " or "encode failed: ".
 Result<std::vector<std::uint8_t>> compress_bytes(std::span<const std::uint8_t> bytes, std::uint8_t quality,
                                                  std::size_t reserve);
 

@@ -106,15 +106,20 @@ struct Encoder::State {
 
     bool write(const std::uint8_t* const* rows, std::uint32_t count) {
         if (setjmp(err.jump) != 0) return fail();
+        write_all(&info, rows, count);
+        return true;
+    }
+
+    // Its own frame: the locals it changes are none of the jump target's.
+    static void write_all(jpeg_compress_struct* c, const std::uint8_t* const* rows, std::uint32_t count) {
         // libjpeg takes non-const row pointers but only reads the rows.
         auto** array = const_cast<JSAMPARRAY>(reinterpret_cast<const JSAMPLE* const*>(rows));
         while (count > 0) {
-            const JDIMENSION n = jpeg_write_scanlines(&info, array, count);
+            const JDIMENSION n = jpeg_write_scanlines(c, array, count);
             if (n == 0) break; // only a suspending destination returns short, and ours never suspends
             array += n;
             count -= n;
         }
-        return true;
     }
 
     bool end() {

@@ -6,7 +6,10 @@
 //   `sha256sum` with `djpeg -scale 1/8` (the hash and the thumbnail's decode);
 // - recompressed at quality 25: `djpeg | cjpeg -quality 25`.
 // Prints seconds, photos per second, the ratios and the peak resident memory of
-// each run. CI runs the recompressed case on 20 photos; with
+// each run, and the processor time per photo of each (the ratio that holds
+// however busy the machine is: two processes a photo get twice the share of
+// a loaded machine that one thread does). CI runs the recompressed case, in a
+// process of its own (background_bench_recompressed), on 20 photos; with
 // VELDANA_UPLOAD_BENCH_FULL=1 it takes all 50.
 #include "services/background/fixture.hpp"
 #include "services/background/peer_fixture.hpp"
@@ -32,22 +35,30 @@ constexpr int kCiRecompressed = 20;
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 struct Figures {
-    double secs = 0;
+    double secs = 0, cpu = 0;
     double rss_before = 0, rss_peak = 0;
     std::size_t concurrency = 0, photos = 0, thumbnails = 0;
 };
 
 class UploadBenchmark : public test::ManagerFixture {
 protected:
-    static void SetUpTestSuite() {
-        folder_ = new fs::path(test::scratch_path("veldana-upload-bench"));
-        files_ = new std::vector<fs::path>(peers::write_camera_jpegs(*folder_ / "shoot", kFiles));
-    }
+    static void SetUpTestSuite() { folder_ = new fs::path(test::scratch_path("veldana-upload-bench")); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(*folder_, ec);
         delete files_;
         delete folder_;
+        files_ = nullptr;
+        folder_ = nullptr;
+    }
+
+    // The suite's first `count` camera files, written when a case first needs them.
+    static const std::vector<fs::path>& camera_files(int count) {
+        if (!files_ || files_->size() < static_cast<std::size_t>(count)) {
+            delete files_;
+            files_ = new std::vector<fs::path>(peers::write_camera_jpegs(*folder_ / "shoot", count));
+        }
+        return *files_;
     }
 
     // The files of `count` through enqueue_folder_files at the default
@@ -81,6 +92,7 @@ protected:
         run.folder_path = shoot.string();
         run.batch_id = new_job_id();
         run.compression_quality = quality;
+        const double cpu_at = peers::cpu_seconds();
         const auto start_at = std::chrono::steady_clock::now();
         auto counts = m_->enqueue_folder_files(run);
         EXPECT_EQ(counts.enqueued, static_cast<std::uint32_t>(count));
@@ -91,6 +103,7 @@ protected:
             },
             300s));
         r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
+        r.cpu = peers::cpu_seconds() - cpu_at;
         r.rss_peak = peers::peak_rss_mb();
         r.concurrency = m_->compute_queue_stats().upload_concurrency;
 
@@ -120,8 +133,8 @@ fs::path* UploadBenchmark::folder_ = nullptr;
 std::vector<fs::path>* UploadBenchmark::files_ = nullptr;
 
 TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
-    ASSERT_EQ(files_->size(), static_cast<std::size_t>(kFiles));
-    const auto& files = *files_;
+    const auto& files = camera_files(kFiles);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
     const double mb = static_cast<double>(peers::total_size(files)) / 1e6;
 
     peers::S3PeerOptions po;
@@ -131,6 +144,7 @@ TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
     std::size_t curl_failed = 0, tools_failed = 0;
     const double curl_secs = peers::curl_put_all(peer, files, 10, "curl/", &curl_failed);
     ASSERT_EQ(curl_failed, 0u);
+    const double tools_cpu_at = peers::children_cpu_seconds();
     const double tools_secs = peers::shell_all(
         files, 10,
         [](const fs::path& f) {
@@ -138,6 +152,7 @@ TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
         },
         &tools_failed);
     ASSERT_EQ(tools_failed, 0u);
+    const double tools_cpu = peers::children_cpu_seconds() - tools_cpu_at;
 
     const Figures r = upload(peer, kFiles, std::nullopt);
     std::printf("%d files, %.1f MB, upload concurrency %zu, stored as they are\n", kFiles, mb, r.concurrency);
@@ -147,6 +162,8 @@ TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
     std::printf(
         "enqueue_folder_files:          %.2f s, %.1f MB/s, %.1f photos/s with hashing, thumbnails and records\n",
         r.secs, mb / r.secs, kFiles / r.secs);
+    std::printf("processor time per photo: tools %.3f s, upload %.3f s (with the sends)\n", tools_cpu / kFiles,
+                r.cpu / kFiles);
     std::printf("ratio upload/curl: %.2f; upload/tools: %.2f; thumbnails %.1f/s; peak resident memory %.0f MB "
                 "(%.0f MB before)\n",
                 curl_secs / r.secs, tools_secs / r.secs, static_cast<double>(r.thumbnails) / r.secs, r.rss_peak,
@@ -161,9 +178,9 @@ TEST_F(UploadBenchmark, FiftyCameraJpegsAgainstTenParallelCurls) {
 // At the default quality every photo is decoded and encoded again; the floor is
 // the same decode and encode by the standard tools, which stream rows.
 TEST_F(UploadBenchmark, RecompressedAtQuality25AgainstDjpegCjpeg) {
-    ASSERT_EQ(files_->size(), static_cast<std::size_t>(kFiles));
     const char* full = std::getenv("VELDANA_UPLOAD_BENCH_FULL");
     const int count = full && std::string_view(full) == "1" ? kFiles : kCiRecompressed;
+    ASSERT_GE(camera_files(count).size(), static_cast<std::size_t>(count));
     const std::vector<fs::path> files(files_->begin(), files_->begin() + count);
     const double mb = static_cast<double>(peers::total_size(files)) / 1e6;
 
@@ -173,10 +190,12 @@ TEST_F(UploadBenchmark, RecompressedAtQuality25AgainstDjpegCjpeg) {
     peers::S3Peer peer(po);
     std::size_t tools_failed = 0;
     const std::size_t concurrency = QueueSettings{}.upload_concurrency;
+    const double tools_cpu_at = peers::children_cpu_seconds();
     const double tools_secs = peers::shell_all(
         files, static_cast<int>(concurrency),
         [](const fs::path& f) { return "djpeg " + quoted(f) + " | cjpeg -quality 25 >/dev/null"; }, &tools_failed);
     ASSERT_EQ(tools_failed, 0u);
+    const double tools_cpu = peers::children_cpu_seconds() - tools_cpu_at;
 
     const Figures r = upload(peer, count, 25);
     ASSERT_EQ(r.concurrency, concurrency);
@@ -185,8 +204,10 @@ TEST_F(UploadBenchmark, RecompressedAtQuality25AgainstDjpegCjpeg) {
                 count / tools_secs);
     std::printf("enqueue_folder_files:          %.2f s, %.1f photos/s with hashing, thumbnails and records\n", r.secs,
                 count / r.secs);
-    std::printf("ratio upload/floor: %.2f (goal >= 0.9); peak resident memory %.0f MB (%.0f MB before; goal <= 300)\n",
-                tools_secs / r.secs, r.rss_peak, r.rss_before);
+    std::printf("processor time per photo: tools %.3f s, upload %.3f s\n", tools_cpu / count, r.cpu / count);
+    std::printf("ratio upload/floor: %.2f in time (goal >= 0.9), %.2f in processor time; peak resident memory %.0f MB "
+                "(%.0f MB before; goal <= 300)\n",
+                tools_secs / r.secs, tools_cpu / r.cpu, r.rss_peak, r.rss_before);
     EXPECT_EQ(r.photos, static_cast<std::size_t>(count));
     EXPECT_EQ(r.thumbnails, static_cast<std::size_t>(count));
     expect_bounded(r, count);
