@@ -13,7 +13,8 @@ namespace {
 
 // The most the first buffer holds; a fuller one grows as the output does.
 constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
-constexpr std::size_t kMinBuffer = 64 * 1024;
+// What the output grows by at a time.
+constexpr std::size_t kWindow = 256 * 1024;
 
 AppError encoder_error(std::string text) {
     std::string debug = "ImageError(\"" + text + "\")";
@@ -46,19 +47,17 @@ struct Encoder::State {
             std::longjmp(e->jump, 1);
         };
         err.pub.output_message = [](j_common_ptr) {};
+        // The reserve is taken whole but handed out a window at a time, so
+        // that only the pages the file fills become resident.
         dest.init_destination = [](j_compress_ptr c) {
             auto* s = static_cast<State*>(c->client_data);
-            s->out.resize(std::max(s->reserve, kMinBuffer));
-            c->dest->next_output_byte = s->out.data();
-            c->dest->free_in_buffer = s->out.size();
+            s->out.reserve(std::max(s->reserve, kWindow));
+            s->out.clear();
+            next_window(c, *s);
         };
-        // Called with the buffer full: it grows as jpeg_mem_dest's does.
+        // Called with the window full.
         dest.empty_output_buffer = [](j_compress_ptr c) -> boolean {
-            auto* s = static_cast<State*>(c->client_data);
-            const std::size_t used = s->out.size();
-            s->out.resize(used * 2);
-            c->dest->next_output_byte = s->out.data() + used;
-            c->dest->free_in_buffer = s->out.size() - used;
+            next_window(c, *static_cast<State*>(c->client_data));
             return TRUE;
         };
         dest.term_destination = [](j_compress_ptr c) {
@@ -72,6 +71,16 @@ struct Encoder::State {
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
+
+    // The next window past what is written: within the reserve while it
+    // lasts, then in a buffer twice the size, as jpeg_mem_dest grows.
+    static void next_window(j_compress_ptr c, State& s) {
+        const std::size_t used = s.out.size();
+        if (used == s.out.capacity()) s.out.reserve(used * 2);
+        s.out.resize(std::min(s.out.capacity(), used + kWindow));
+        c->dest->next_output_byte = s.out.data() + used;
+        c->dest->free_in_buffer = s.out.size() - used;
+    }
 
     // Each call into the library that may jump has its own jump target, and
     // none holds a local with a destructor across it.

@@ -112,6 +112,19 @@ TEST(Compression, StreamedRecompressionWritesTheWholeImageBytes) {
     }
 }
 
+// An output past the encoder's first window, and past the reserve it was
+// given, grows as it is written, to the same bytes.
+TEST(Compression, OutputGrowsPastItsReserve) {
+    const auto big = tj_jpeg(1400, 1000, TJPF_RGB, TJSAMP_444);
+    const auto want = whole_image_recompression(big, 99);
+    ASSERT_GT(want.size(), std::size_t{600'000});
+    for (const std::size_t reserve : {std::size_t{0}, std::size_t{1000}, std::size_t{300'000}, std::size_t{8} << 20}) {
+        auto got = compression::compress_bytes(big, 99, reserve);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_TRUE(*got == want) << "reserve " << reserve;
+    }
+}
+
 // The streamed path fails where the whole-image one did: a file that ends
 // before its image does (still being copied) is no photo to recompress.
 TEST(Compression, TruncatedJpegIsADecodeFailure) {
@@ -127,12 +140,8 @@ TEST(Compression, TruncatedJpegIsADecodeFailure) {
 }
 
 TEST(Compression, GateByQualityMimeAndName) {
-    const auto path = fixtures::temp_path("gate.jpg");
+    // Only the names count: no file of these names is read.
     const auto bytes = noisy_jpeg(64, 48, std::nullopt);
-    fixtures::write_file(path, bytes);
-    for (const auto& name : {"photo.JPE", "scan.jfif", "plain.png", ".jpg", "noext"}) {
-        fixtures::write_file(fixtures::temp_path(name), bytes);
-    }
     struct Row {
         std::string file;
         const char* mime;
