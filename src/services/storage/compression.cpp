@@ -6,7 +6,10 @@
 #include "storage/jpeg_rows.hpp"
 #include "text/lower_case.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -45,12 +48,22 @@ Placement placement(std::uint16_t orientation, std::int64_t w, std::int64_t h) {
 }
 
 // Stored rows y0 .. y0 + n of RGB pixels into the upright image, in tiles that
-// keep the scattered writes of a quarter turn in cache.
+// keep the scattered writes of a quarter turn in cache: there a stored column
+// is an upright row, so each column of the band is written as one run.
 void place_rows(const std::uint8_t* band, std::int64_t y0, std::int64_t n, std::int64_t w, const Placement& p,
                 std::uint8_t* upright) {
     constexpr std::int64_t kTile = 64;
+    const bool turned = p.sy == 1 || p.sy == -1;
     for (std::int64_t tx = 0; tx < w; tx += kTile) {
         const std::int64_t xe = std::min(w, tx + kTile);
+        if (turned) {
+            for (std::int64_t x = tx; x < xe; ++x) {
+                const std::uint8_t* s = band + x * 3;
+                std::int64_t d = p.base + x * p.sx + y0 * p.sy;
+                for (std::int64_t r = 0; r < n; ++r, s += w * 3, d += p.sy) std::memcpy(upright + d * 3, s, 3);
+            }
+            continue;
+        }
         for (std::int64_t r = 0; r < n; ++r) {
             const std::uint8_t* s = band + (r * w + tx) * 3;
             std::int64_t d = p.base + tx * p.sx + (y0 + r) * p.sy;
@@ -58,6 +71,44 @@ void place_rows(const std::uint8_t* band, std::int64_t y0, std::int64_t n, std::
         }
     }
 }
+
+// The upright image of a turned or flipped photo, mapped for that photo alone
+// and in huge pages where the kernel gives them: faulting in 72 MB page by page
+// costs more than placing the pixels.
+class UprightImage {
+public:
+    UprightImage() = default;
+    UprightImage(const UprightImage&) = delete;
+    UprightImage& operator=(const UprightImage&) = delete;
+    ~UprightImage() { release(); }
+
+    bool map(std::size_t bytes) {
+        release();
+        constexpr std::size_t kHuge = std::size_t{2} << 20;
+        const std::size_t size = bytes + kHuge;
+        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return false;
+        base_ = base;
+        size_ = size;
+        const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1);
+        data_ = reinterpret_cast<std::uint8_t*>(at);
+        // Only a hint: without it the pages come one at a time.
+        ::madvise(data_, (bytes + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
+        return true;
+    }
+    std::uint8_t* data() const { return data_; }
+    void release() {
+        if (base_) ::munmap(base_, size_);
+        base_ = nullptr;
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::uint8_t* data_ = nullptr;
+};
 
 // A thread's row buffers, kept for its next photo: a band of decoded rows in
 // RGB and the pointers the encoder takes.
@@ -77,7 +128,7 @@ Result<std::vector<std::uint8_t>> recode_jpeg(std::span<const std::uint8_t> byte
     std::optional<jpeg_encoder::Encoder> encoder;
     Status encoded;
     jpeg_rows::Header header;
-    image::PixelBuffer upright;
+    UprightImage upright;
     Placement place{};
     std::uint32_t y = 0, in_band = 0;
     auto accept = [&](jpeg_rows::Header& h) -> Result<bool> {
@@ -99,7 +150,8 @@ Result<std::vector<std::uint8_t>> recode_jpeg(std::span<const std::uint8_t> byte
         buf.band.resize(row * kBandRows);
         buf.rows.resize(kBandRows);
         if (!streamed) {
-            upright.resize(row * h.height);
+            if (!upright.map(row * h.height))
+                return AppError::image(LowerError{"out of memory for the upright image", {}});
             place = placement(orientation, h.width, h.height);
         }
         return true;
@@ -149,7 +201,7 @@ Result<std::vector<std::uint8_t>> recode_jpeg(std::span<const std::uint8_t> byte
             for (std::uint32_t i = 0; i < n; ++i) buf.rows[i] = upright.data() + (r + i) * row;
             encoded = encoder->write_rows(buf.rows.data(), n);
         }
-        image::PixelBuffer().swap(upright);
+        upright.release();
     }
     if (!encoded) return failure("encode failed: " + encoded.error().text());
     auto jpeg = encoder->finish();

@@ -10,7 +10,9 @@
 // however busy the machine is: two processes a photo get twice the share of
 // a loaded machine that one thread does). CI runs the recompressed case, in a
 // process of its own (background_bench_recompressed), on 20 photos; with
-// VELDANA_UPLOAD_BENCH_FULL=1 it takes all 50.
+// VELDANA_UPLOAD_BENCH_FULL=1 it takes all 50; VELDANA_UPLOAD_BENCH_PORTRAIT=N
+// turns every N-th photo of it a quarter (EXIF orientation 6), which
+// `djpeg | cjpeg` does not do.
 #include "services/background/fixture.hpp"
 #include "services/background/peer_fixture.hpp"
 
@@ -22,6 +24,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace veldana::background {
 namespace {
@@ -63,12 +67,18 @@ protected:
 
     // The files of `count` through enqueue_folder_files at the default
     // concurrency, until every one is stored or dead-lettered.
-    Figures upload(const peers::S3Peer& peer, int count, std::optional<std::uint8_t> quality) {
+    // Every `portrait_every`-th photo (none for 0) carries EXIF orientation 6, as a
+    // camera held upright writes it.
+    Figures upload(const peers::S3Peer& peer, int count, std::optional<std::uint8_t> quality, int portrait_every = 0) {
         const fs::path shoot = dir_ / "run";
         fs::create_directories(shoot);
-        // Hard links: the suite's files, without copying them.
         for (int i = 0; i < count; ++i) {
             const fs::path to = shoot / (*files_)[i].filename();
+            if (portrait_every > 0 && i % portrait_every == 0) {
+                write_portrait((*files_)[i], to);
+                continue;
+            }
+            // Hard links: the suite's files, without copying them.
             std::error_code ec;
             fs::create_hard_link((*files_)[i], to, ec);
             if (ec) fs::copy_file((*files_)[i], to);
@@ -114,6 +124,19 @@ protected:
         r.photos = photos->size();
         for (const auto& p : *photos) r.thumbnails += p.thumbnail_r2_key.has_value();
         return r;
+    }
+
+    // The file with an APP1 Exif block after its start marker whose IFD0 holds
+    // orientation 6 alone.
+    static void write_portrait(const fs::path& from, const fs::path& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static constexpr unsigned char kExif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0,    0, 'I', 'I',
+                                                  '*',  0,    8, 0,  0,   0,   1,   0,   0x12, 1, 3,   0,
+                                                  1,    0,    0, 0,  6,   0,   0,   0,   0,    0, 0,   0};
+        bytes.insert(bytes.begin() + 2, std::begin(kExif), std::end(kExif));
+        std::ofstream out(to, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
     // Memory follows the uploads running at once, not the folder: each holds
@@ -197,9 +220,12 @@ TEST_F(UploadBenchmark, RecompressedAtQuality25AgainstDjpegCjpeg) {
     ASSERT_EQ(tools_failed, 0u);
     const double tools_cpu = peers::children_cpu_seconds() - tools_cpu_at;
 
-    const Figures r = upload(peer, count, 25);
+    const char* portrait = std::getenv("VELDANA_UPLOAD_BENCH_PORTRAIT");
+    const int portrait_every = portrait ? std::atoi(portrait) : 0;
+    const Figures r = upload(peer, count, 25, portrait_every);
     ASSERT_EQ(r.concurrency, concurrency);
     std::printf("%d files, %.1f MB, upload concurrency %zu, recompressed at quality 25\n", count, mb, r.concurrency);
+    if (portrait_every > 0) std::printf("every %d. photo turned a quarter (EXIF orientation 6)\n", portrait_every);
     std::printf("djpeg | cjpeg -quality 25 x%zu: %.2f s, %.1f photos/s (floor)\n", concurrency, tools_secs,
                 count / tools_secs);
     std::printf("enqueue_folder_files:          %.2f s, %.1f photos/s with hashing, thumbnails and records\n", r.secs,
@@ -210,7 +236,8 @@ TEST_F(UploadBenchmark, RecompressedAtQuality25AgainstDjpegCjpeg) {
                 tools_secs / r.secs, tools_cpu / r.cpu, r.rss_peak, r.rss_before);
     EXPECT_EQ(r.photos, static_cast<std::size_t>(count));
     EXPECT_EQ(r.thumbnails, static_cast<std::size_t>(count));
-    expect_bounded(r, count);
+    // A quarter turn holds the upright image while it is encoded.
+    if (portrait_every == 0) expect_bounded(r, count);
 }
 
 } // namespace
