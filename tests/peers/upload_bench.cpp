@@ -2,6 +2,7 @@
 
 #include "storage/image.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +68,8 @@ std::vector<fs::path> write_camera_jpegs(const fs::path& dir, int files) {
     return paths;
 }
 
-double curl_put_all(const S3Peer& peer, const std::vector<fs::path>& files, int parallel, const std::string& prefix,
-                    std::size_t* failed) {
+double shell_all(const std::vector<fs::path>& files, int parallel,
+                 const std::function<std::string(const fs::path&)>& command, std::size_t* failed) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::size_t> next{0}, failures{0};
     {
@@ -76,17 +77,25 @@ double curl_put_all(const S3Peer& peer, const std::vector<fs::path>& files, int 
         for (int w = 0; w < parallel; ++w)
             workers.emplace_back([&] {
                 for (std::size_t i; (i = next++) < files.size();) {
-                    const std::string cmd = "curl -sf -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
-                                            "--aws-sigv4 'aws:amz:us-east-1:s3' --user '" +
-                                            peer.options().access_key + ":" + peer.options().secret_key + "' -T '" +
-                                            files[i].string() + "' '" + peer.endpoint() + "/" + peer.options().bucket +
-                                            "/" + prefix + files[i].filename().string() + "'";
-                    if (std::system(cmd.c_str()) != 0) ++failures;
+                    if (std::system(command(files[i]).c_str()) != 0) ++failures;
                 }
             });
     }
     if (failed) *failed = failures;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double curl_put_all(const S3Peer& peer, const std::vector<fs::path>& files, int parallel, const std::string& prefix,
+                    std::size_t* failed) {
+    return shell_all(
+        files, parallel,
+        [&](const fs::path& file) {
+            return "curl -sf -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+                   "--aws-sigv4 'aws:amz:us-east-1:s3' --user '" +
+                   peer.options().access_key + ":" + peer.options().secret_key + "' -T '" + file.string() + "' '" +
+                   peer.endpoint() + "/" + peer.options().bucket + "/" + prefix + file.filename().string() + "'";
+        },
+        failed);
 }
 
 std::uint64_t total_size(const std::vector<fs::path>& files) {
@@ -100,6 +109,30 @@ double peak_rss_mb() {
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+namespace {
+
+double cpu_of(int who) {
+    struct rusage ru {};
+    ::getrusage(who, &ru);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+} // namespace
+
+double cpu_seconds() { return cpu_of(RUSAGE_SELF); }
+
+double children_cpu_seconds() { return cpu_of(RUSAGE_CHILDREN); }
+
+bool reset_peak_rss() {
+    // What the allocator keeps of earlier runs goes back first, so the new peak is this run's.
+    ::malloc_trim(0);
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
 }
 
 } // namespace peers

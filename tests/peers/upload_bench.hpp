@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,27 @@ std::vector<std::filesystem::path> write_camera_jpegs(const std::filesystem::pat
 double curl_put_all(const S3Peer& peer, const std::vector<std::filesystem::path>& files, int parallel,
                     const std::string& prefix, std::size_t* failed = nullptr);
 
+// Runs `command(file)` through the shell for each file, `parallel` at a time:
+// the floor of a job the standard tools do alone. The seconds taken; commands
+// that fail are counted in `failed`.
+double shell_all(const std::vector<std::filesystem::path>& files, int parallel,
+                 const std::function<std::string(const std::filesystem::path&)>& command,
+                 std::size_t* failed = nullptr);
+
 std::uint64_t total_size(const std::vector<std::filesystem::path>& files);
 
-// This process's peak resident memory so far, in MB.
+// This process's peak resident memory so far (since the last reset), in MB.
 double peak_rss_mb();
+
+// Processor time (user and system) so far of this process, and of the child
+// processes it has waited for, in seconds: what a run costs whatever else the
+// machine is running.
+double cpu_seconds();
+double children_cpu_seconds();
+
+// Starts the peak over from the memory resident now, after handing back what
+// the allocator keeps unused (Linux 4.0 on), so that one process measures
+// several runs; false where the kernel cannot.
+bool reset_peak_rss();
 
 } // namespace peers

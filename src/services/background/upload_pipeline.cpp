@@ -400,7 +400,7 @@ UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext
 
     // 8-9. Recompression; recompressed bytes only when they save space.
     std::optional<std::vector<std::uint8_t>> recompressed =
-        storage::compression::compress_for_upload(path, mime, job.payload.compression_quality, file_size);
+        storage::compression::compress_for_upload(bytes, path, mime, job.payload.compression_quality);
     if (recompressed && recompressed->size() >= file_size) recompressed.reset();
     if (recompressed) {
         save_resized_copy(job, *recompressed);

@@ -34,8 +34,6 @@ Status check_size(std::uint64_t w, std::uint64_t h) {
 // The most the encoder's first buffer holds; TurboJPEG grows a fuller one itself.
 constexpr std::size_t kMaxEncoderReserve = std::size_t{1} << 30;
 
-bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
-
 struct TjHandle {
     tjhandle h;
     explicit TjHandle(tjhandle handle) : h(handle) {}
@@ -453,16 +451,6 @@ AxisMap axis_map(std::uint16_t orientation) {
     }
 }
 
-void cmyk_row_to_rgb(const std::uint8_t* p, std::uint8_t* out, std::uint32_t width) {
-    // Adobe writes CMYK JPEGs inverted (255 = no ink), as decode_jpeg reads them.
-    for (std::uint32_t i = 0; i < width; ++i, p += 4, out += 3) {
-        const unsigned k = p[3];
-        out[0] = static_cast<std::uint8_t>((p[0] * k + 127) / 255);
-        out[1] = static_cast<std::uint8_t>((p[1] * k + 127) / 255);
-        out[2] = static_cast<std::uint8_t>((p[2] * k + 127) / 255);
-    }
-}
-
 // Exact area weights of a uniform grid of `dst` windows over `src` >= `dst`
 // pixels: pixel k gives `weight` of itself to window `first` and the rest to
 // the next. Decoded at a DCT scale, a pixel is the mean of a block of the
@@ -515,7 +503,19 @@ struct RowSamplerBuffers {
 
 } // namespace
 
+bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
 bool vips_raster(std::span<const std::uint8_t> bytes) { return raster_signature(bytes); }
+
+void cmyk_row_to_rgb(const std::uint8_t* p, std::uint8_t* out, std::uint32_t width) {
+    // Adobe writes CMYK JPEGs inverted (255 = no ink), as decode_jpeg reads them.
+    for (std::uint32_t i = 0; i < width; ++i, p += 4, out += 3) {
+        const unsigned k = p[3];
+        out[0] = static_cast<std::uint8_t>((p[0] * k + 127) / 255);
+        out[1] = static_cast<std::uint8_t>((p[1] * k + 127) / 255);
+        out[2] = static_cast<std::uint8_t>((p[2] * k + 127) / 255);
+    }
+}
 
 void start_vips() {
     static std::once_flag once;

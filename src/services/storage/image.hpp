@@ -66,6 +66,9 @@ void start_vips();
 // never see an upload.
 bool vips_raster(std::span<const std::uint8_t> bytes);
 
+// Whether the leading bytes are a JPEG's, which decode() reads with libjpeg-turbo.
+bool is_jpeg(std::span<const std::uint8_t> bytes);
+
 // The format is recognised from the leading bytes, never from a name. Errors are
 // AppError::image with the codec's text.
 Result<Image> decode(std::span<const std::uint8_t> bytes);
@@ -111,6 +114,10 @@ inline constexpr std::uint64_t kWholeDecodePixels = 40'000'000;
 // at most kWholeDecodePixels; errors as from decode().
 Result<std::optional<Image>> sample_large(std::span<const std::uint8_t> bytes, std::uint16_t orientation,
                                           const FitFn& fit);
+
+// One row of an inverted CMYK JPEG (as Adobe writes them, 255 = no ink) as the
+// 8-bit RGB that decode() gives for it.
+void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t width);
 
 // 8-bit RGB: alpha dropped, 16-bit samples scaled, floats clamped to 0-1, grey
 // repeated into three channels. An 8-bit RGB input is moved through.
