@@ -858,7 +858,8 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
             warn_unreadable(info, st.column_blob(1), doc.error());
             return true;
         }
-        if (matcher.matches(*doc)) {
+        // The index's own ranges already answer a filter it covers: an event's gallery is not matched again.
+        if (plan.covers_filter || matcher.matches(*doc)) {
             out.push_back(Row{st.column_int64(0), std::move(*doc), {}});
             if (keep_bytes) out.back().bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
             if (stop_after && out.size() >= *stop_after) return false;
@@ -1191,9 +1192,14 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
                                                 read ? &*read : nullptr, later));
     VELDANA_TRY(txn.commit());
     if (later) return Cursor(std::make_unique<StoredRowsSource>(std::move(rows), info));
+    // Rows decoded without every field the projection drops (none of them read
+    // by the filter or the sort) are its result as they stand.
+    const bool projected = projection && projection->drops_only_top_level_fields() &&
+                           read->fields.size() == projection->top_level().fields.size();
     std::vector<Document> docs;
     docs.reserve(rows.size());
-    for (auto& r : rows) docs.push_back(projection ? projection->apply(std::move(r.doc)) : std::move(r.doc));
+    for (auto& r : rows)
+        docs.push_back(projection && !projected ? projection->apply(std::move(r.doc)) : std::move(r.doc));
     return make_cursor(std::move(docs));
 }
 

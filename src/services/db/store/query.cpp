@@ -283,6 +283,12 @@ Projection::TopLevel Projection::top_level() const {
     return out;
 }
 
+bool Projection::drops_only_top_level_fields() const {
+    if (!tree_ || inclusion_ || !keep_id_) return false;
+    return std::all_of(tree_->children.begin(), tree_->children.end(),
+                       [](const auto& child) { return child.second.children.empty(); });
+}
+
 Document Projection::apply(const Document& doc) const {
     if (!tree_) return doc;
     Document out;

@@ -675,8 +675,15 @@ struct Studio {
                                                  {"user_id", user},
                                                  {"studio_id", user},
                                                  {"name", "Wedding"},
+                                                 {"description", nullptr},
+                                                 {"date", DateTime{1'700'000'000'000}},
+                                                 {"location", nullptr},
                                                  {"photos", Array{}},
-                                                 {"created_at", DateTime{1'700'000'000'000}}}))
+                                                 {"people", Array{}},
+                                                 {"created_at", DateTime{1'700'000'000'000}},
+                                                 {"updated_at", DateTime{1'700'000'000'000}},
+                                                 {"tags", Array{}},
+                                                 {"is_live", false}}))
             die("cannot add the event");
         auto photos = db.collection("photos");
         for (int start = 0; start < n; start += static_cast<int>(kBatch)) {
@@ -789,7 +796,8 @@ int command_child(const std::string& what, const std::filesystem::path& dir, con
         if (photos->size() != n) die("gallery: " + std::to_string(photos->size()) + " photos");
     } else {
         auto deleted = events::delete_event(studio.db, studio.auth, event->to_hex(), deletion_services(studio.db));
-        if (!deleted || !*deleted) die("delete_event failed");
+        if (!deleted) die(deleted.error().debug());
+        if (!*deleted) die("delete_event deleted no event");
         if (*studio.db.collection("photos").count_documents({{"event_id", *event}}) != 0) die("photos left");
     }
     const double t = seconds_since(start);
