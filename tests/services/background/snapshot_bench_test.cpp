@@ -171,6 +171,24 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
     ASSERT_TRUE(recorded.ok());
     std::printf("%-28s %8.4f s, %.1f KB (for up to %d changed jobs)\n", "one tick after changes:", tick,
                 static_cast<double>(*recorded) / 1e3, changed);
+    // The next start: how long until the queue status counts every waiting job again.
+    auto waiting = [&] {
+        const auto stats = m_->compute_queue_stats();
+        return stats.upload.pending + stats.upload.running + stats.upload.failed;
+    };
+    const std::size_t saved = waiting();
+    m_->stop();
+    m_.reset();
+    auto again = o;
+    again.run_workers = false;
+    const auto restart = std::chrono::steady_clock::now();
+    start({}, again);
+    ASSERT_TRUE(test::eventually([&] { return waiting() >= saved; }, 120s));
+    const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
+    std::printf("%-28s %8.2f s for %zu waiting jobs (goal 1 s, ratio %.2f)\n",
+                "queue status whole after a start:", whole, saved, whole);
+#endif
+#ifdef VELDANA_QUEUE_JOURNAL
     // Idle, nothing is written: the loop has nothing to record.
     EXPECT_LT(static_cast<double>(idle.passed) / idle.seconds, 4096.0);
     // Enqueueing writes each job's line once, not the whole queue again.

@@ -827,20 +827,24 @@ ChildFigure run_child(const std::string& what, const std::filesystem::path& dir,
 // The gallery command on a processed event of `photos` photos, beside SQLite
 // and libbson reading the same rows in the same order and decoding all but
 // the faces. Time in this process; peak in a fresh one for each side.
+struct Gallery {
+    Studio studio;
+    Floor floor;
+    ObjectId event;
+    explicit Gallery(int n)
+        : studio(scratch("gallery-" + std::to_string(n)), true), floor(studio.dir), event(studio.add_event(n, &floor)) {
+    }
+    ~Gallery() { std::filesystem::remove_all(studio.dir); }
+};
+
 void BM_GalleryCommand(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    static std::map<int, std::unique_ptr<Studio>> studios;
-    static std::map<int, std::unique_ptr<Floor>> floors;
-    static std::map<int, ObjectId> events;
-    if (!studios[n]) {
-        auto dir = scratch("gallery-" + std::to_string(n));
-        studios[n] = std::make_unique<Studio>(dir, true);
-        floors[n] = std::make_unique<Floor>(dir);
-        events[n] = studios[n]->add_event(n, floors[n].get());
-    }
-    Studio& studio = *studios[n];
-    Floor& floor = *floors[n];
-    const ObjectId event = events[n];
+    static std::map<int, std::unique_ptr<Gallery>> galleries;
+    auto& slot = galleries[n];
+    if (!slot) slot = std::make_unique<Gallery>(n);
+    Studio& studio = slot->studio;
+    Floor& floor = slot->floor;
+    const ObjectId event = slot->event;
     const std::vector<std::string> left_out{"faces"};
     Totals totals;
     std::int64_t turn = 0;
