@@ -155,6 +155,10 @@ public:
     Document& set(std::string_view key, Value value);
     // Removes every element under `key`; returns whether one was there.
     bool erase(std::string_view key);
+    // Removes, in place and in one pass, the elements `drop` answers true for
+    // (it may change the ones it keeps); how many it removed.
+    template <typename Pred>
+    std::size_t erase_if(Pred drop);
     // Puts an element first (the place of a generated `_id`).
     void prepend(std::string key, Value value);
 
@@ -293,6 +297,11 @@ struct Element {
     Value value;
     bool operator==(const Element& other) const = default;
 };
+
+template <typename Pred>
+std::size_t Document::erase_if(Pred drop) {
+    return std::erase_if(elements_, drop);
+}
 
 inline std::size_t Document::size() const { return elements_.size(); }
 inline bool Document::empty() const { return elements_.empty(); }

@@ -449,11 +449,10 @@ Status QueueJournal::fold(JobStore& store, bool record) {
     snapshot.version = kSnapshotVersion;
     snapshot.snapshot_at = utc_now();
     snapshot.journal = next;
-    const std::string text = serialize_snapshot(snapshot);
-    VELDANA_TRY(save_snapshot_text(*store_, text));
+    VELDANA_TRY_ASSIGN(const std::uint64_t size, save_snapshot_sized(*store_, snapshot));
     {
         rt::MutexLock lock(mutex_);
-        snapshot_bytes_ = text.size();
+        snapshot_bytes_ = size;
     }
     remove_journals_below(next);
     return ok_status();

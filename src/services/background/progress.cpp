@@ -17,6 +17,7 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<Text>& v) { return v ? Json(v->str()) : Json(nullptr); }
 
 Json typed(const char* type) {
     Json out = Json::object();
@@ -55,12 +56,12 @@ Json to_json(const ProgressEvent& event) {
     return std::visit(Overloaded{
                           [](const UploadEnqueued& e) {
                               Json o = typed("upload_enqueued");
-                              o["job_id"] = e.job_id;
-                              o["event_id"] = e.event_id;
-                              o["file_path"] = e.file_path;
+                              o["job_id"] = e.job_id.str();
+                              o["event_id"] = e.event_id.str();
+                              o["file_path"] = e.file_path.str();
                               o["batch_id"] = opt(e.batch_id);
                               o["folder_name"] = opt(e.folder_name);
-                              o["user_id"] = e.user_id;
+                              o["user_id"] = e.user_id.str();
                               return o;
                           },
                           [](const UploadStarted& e) {

@@ -23,12 +23,15 @@ namespace progress {
 // A job's record ends with `user_id`, the job's owner (24 lower-case hex
 // digits), also the last key of its payload: a window shows it only to that
 // user's session or an administrator's.
+// Its texts share the job's buffers: a folder of a hundred thousand photos
+// leaves as many of these in the channel's ring, which would otherwise hold six
+// copies of its texts for each.
 struct UploadEnqueued {
-    std::string job_id, event_id, file_path;
-    std::optional<std::string> batch_id;
+    Text job_id, event_id, file_path;
+    std::optional<Text> batch_id;
     // The gallery folder the photo goes to; the page needs it to queue a retry of the same file.
-    std::optional<std::string> folder_name;
-    std::string user_id;
+    std::optional<Text> folder_name;
+    Text user_id;
 };
 struct UploadStarted {
     std::string job_id, event_id, file_path;

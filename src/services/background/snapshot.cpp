@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <unistd.h>
 
@@ -57,26 +58,106 @@ QueueSnapshot build_snapshot(const JobStore& store) {
     return s;
 }
 
-std::string serialize_snapshot(const QueueSnapshot& snapshot) {
-    Json doc = Json::object();
-    doc["version"] = snapshot.version;
-    Json uploads = Json::array(), faces = Json::array();
-    for (const auto& j : snapshot.upload_queue) uploads.push_back(to_json(j));
-    for (const auto& j : snapshot.face_queue) faces.push_back(to_json(j));
-    doc["upload_queue"] = std::move(uploads);
-    doc["face_queue"] = std::move(faces);
-    doc["snapshot_at"] = format_rfc3339(snapshot.snapshot_at);
-    if (snapshot.journal) doc["journal"] = *snapshot.journal;
-    if (!snapshot.held.empty()) {
-        Json held_uploads = Json::array(), held_faces = Json::array();
-        for (const auto& j : snapshot.held.uploads) held_uploads.push_back(to_json(j));
-        for (const auto& j : snapshot.held.faces) held_faces.push_back(to_json(j));
-        Json held = Json::object();
-        held["upload"] = std::move(held_uploads);
-        held["face"] = std::move(held_faces);
-        doc["held"] = std::move(held);
+namespace {
+
+// Writes the snapshot in the layout of a two-space pretty print of the whole
+// document, one job at a time, handing `sink` pieces of about kPiece bytes: a
+// document of every waiting job at once would cost each job its JSON tree at
+// every fold, and the program keeps that heap once touched.
+constexpr std::size_t kPiece = 64 * 1024;
+
+class SnapshotWriter {
+public:
+    explicit SnapshotWriter(const std::function<Status(std::string_view)>& sink) : sink_(sink) {}
+
+    Status write(const QueueSnapshot& snapshot) {
+        out_ = "{";
+        key(1, "version");
+        out_ += std::to_string(snapshot.version);
+        key(1, "upload_queue");
+        VELDANA_TRY(jobs(2, snapshot.upload_queue));
+        key(1, "face_queue");
+        VELDANA_TRY(jobs(2, snapshot.face_queue));
+        key(1, "snapshot_at");
+        out_ += Json(format_rfc3339(snapshot.snapshot_at)).dump();
+        if (snapshot.journal) {
+            key(1, "journal");
+            out_ += std::to_string(*snapshot.journal);
+        }
+        if (!snapshot.held.empty()) {
+            key(1, "held");
+            out_ += "{";
+            first_ = true;
+            key(2, "upload");
+            VELDANA_TRY(jobs(3, snapshot.held.uploads));
+            key(2, "face");
+            VELDANA_TRY(jobs(3, snapshot.held.faces));
+            close(1, '}');
+            first_ = false;
+        }
+        close(0, '}');
+        return flush();
     }
-    return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+
+private:
+    void indent(int depth) { out_.append(static_cast<std::size_t>(depth) * 2, ' '); }
+    void key(int depth, std::string_view name) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        indent(depth);
+        out_ += '"';
+        out_ += name;
+        out_ += "\": ";
+    }
+    void close(int depth, char bracket) {
+        out_ += '\n';
+        indent(depth);
+        out_ += bracket;
+    }
+    Status flush() {
+        if (out_.empty()) return ok_status();
+        Status st = sink_(out_);
+        out_.clear();
+        return st;
+    }
+    // The jobs of one list at `depth`; a JSON text holds no raw line break, so
+    // a job's own pretty print is moved in by indenting after each one.
+    template <typename J>
+    Status jobs(int depth, const std::vector<J>& list) {
+        if (list.empty()) {
+            out_ += "[]";
+            return ok_status();
+        }
+        out_ += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            out_ += i == 0 ? "\n" : ",\n";
+            indent(depth);
+            const std::string text = to_json(list[i]).dump(2, ' ', false, Json::error_handler_t::replace);
+            for (char c : text) {
+                out_ += c;
+                if (c == '\n') indent(depth);
+            }
+            if (out_.size() >= kPiece) VELDANA_TRY(flush());
+        }
+        close(depth - 1, ']');
+        return ok_status();
+    }
+
+    const std::function<Status(std::string_view)>& sink_;
+    std::string out_;
+    bool first_ = true;
+};
+
+} // namespace
+
+std::string serialize_snapshot(const QueueSnapshot& snapshot) {
+    std::string text;
+    const std::function<Status(std::string_view)> sink = [&](std::string_view piece) -> Status {
+        text += piece;
+        return ok_status();
+    };
+    (void)SnapshotWriter(sink).write(snapshot);
+    return text;
 }
 
 Result<QueueSnapshot> parse_snapshot(std::string_view text) {
@@ -129,11 +210,11 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
     return s;
 }
 
-Status save_snapshot(SnapshotStore& store, const QueueSnapshot& snapshot) {
-    return save_snapshot_text(store, serialize_snapshot(snapshot));
-}
+namespace {
 
-Status save_snapshot_text(SnapshotStore& store, const std::string& text) {
+// Temporary file filled by `fill`, flushed, renamed into place, the folder
+// flushed; the bytes written.
+Result<std::uint64_t> write_snapshot_file(SnapshotStore& store, const std::function<Status(AppendFile&)>& fill) {
     std::lock_guard lock(store.write_lock);
     std::error_code ec;
     if (store.path.has_parent_path()) {
@@ -143,17 +224,36 @@ Status save_snapshot_text(SnapshotStore& store, const std::string& text) {
     fs::path tmp = store.path;
     tmp.replace_filename(store.path.stem().string() + ".json.tmp." + std::to_string(::getpid()));
     VELDANA_TRY_ASSIGN(auto file, AppendFile::create(tmp));
-    Status written = file->append(text);
+    Status written = fill(*file);
+    const std::uint64_t size = file->size();
     if (written) written = file->sync();
     if (Status closed = file->close(); written && !closed) written = closed;
-    if (!written) return written;
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return std::move(written).error();
+    }
     if (::rename(tmp.c_str(), store.path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return os_error("rename snapshot", err);
     }
     // The rename itself is on the disk only once the folder is.
-    return platform::files::sync_parent_folder(store.path);
+    VELDANA_TRY(platform::files::sync_parent_folder(store.path));
+    return size;
+}
+
+} // namespace
+
+Status save_snapshot(SnapshotStore& store, const QueueSnapshot& snapshot) {
+    VELDANA_TRY(save_snapshot_sized(store, snapshot));
+    return ok_status();
+}
+
+Result<std::uint64_t> save_snapshot_sized(SnapshotStore& store, const QueueSnapshot& snapshot) {
+    return write_snapshot_file(store, [&](AppendFile& file) {
+        const std::function<Status(std::string_view)> sink = [&](std::string_view piece) { return file.append(piece); };
+        return SnapshotWriter(sink).write(snapshot);
+    });
 }
 
 QueueSnapshot load_snapshot(const fs::path& path) {

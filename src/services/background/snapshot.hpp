@@ -4,6 +4,7 @@
 #include "background/job_store.hpp"
 #include "error/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -45,11 +46,12 @@ QueueSnapshot build_snapshot(const JobStore& store);
 // Pretty-printed with two spaces, no newline at the end.
 std::string serialize_snapshot(const QueueSnapshot& snapshot);
 Result<QueueSnapshot> parse_snapshot(std::string_view text);
-// Temporary file, flushed to disk, renamed into place, the folder flushed; the
-// error carries the operating system's text.
+// Temporary file, written a piece at a time (never whole in memory), flushed
+// to disk, renamed into place, the folder flushed; the error carries the
+// operating system's text.
 Status save_snapshot(SnapshotStore& store, const QueueSnapshot& snapshot);
-// The same for a snapshot already serialized.
-Status save_snapshot_text(SnapshotStore& store, const std::string& text);
+// The same, answering the size of the file written.
+Result<std::uint64_t> save_snapshot_sized(SnapshotStore& store, const QueueSnapshot& snapshot);
 // Never fails: a missing file, a corrupt one (kept aside as
 // "queue.json.corrupt-{time}") and another version all give an empty snapshot.
 QueueSnapshot load_snapshot(const std::filesystem::path& path);

@@ -25,7 +25,7 @@ Result<std::vector<PhotoResponse>> get_photos(const db::Database& db, const auth
             continue;
         }
         if (!*row) break;
-        auto photo = db::models::deserialize_photo(**row);
+        auto photo = db::models::deserialize_photo(std::move(**row));
         if (!photo) {
             ++skipped;
             const bson::Value* id = (*row)->get("_id");

@@ -71,6 +71,43 @@ TEST(SnapshotFile, LayoutIsTwoSpacePrettyJsonWithoutFinalNewline) {
     ASSERT_TRUE(back.ok()) << back.error().text();
     ASSERT_EQ(back->upload_queue.size(), 1u);
     EXPECT_EQ(back->upload_queue[0], j);
+
+    // Written a job at a time, it is still the whole document's pretty print,
+    // in every section and at every depth.
+    s.upload_queue.push_back(upload_job("/b.jpg", JobStatus::Failed));
+    s.face_queue.push_back(FaceJob{new_job_id(),
+                                   {kEvent, kUser, "p"},
+                                   1,
+                                   JobStatus::Running,
+                                   std::nullopt,
+                                   UtcTime{std::chrono::seconds(5)},
+                                   std::nullopt});
+    s.journal = 7;
+    s.held.uploads.push_back(upload_job("/held.jpg", JobStatus::Pending));
+    auto whole = [](const QueueSnapshot& q) {
+        Json doc = Json::object();
+        doc["version"] = q.version;
+        Json uploads = Json::array(), faces = Json::array(), held_uploads = Json::array(), held_faces = Json::array();
+        for (const auto& u : q.upload_queue) uploads.push_back(to_json(u));
+        for (const auto& f : q.face_queue) faces.push_back(to_json(f));
+        for (const auto& u : q.held.uploads) held_uploads.push_back(to_json(u));
+        for (const auto& f : q.held.faces) held_faces.push_back(to_json(f));
+        doc["upload_queue"] = uploads;
+        doc["face_queue"] = faces;
+        doc["snapshot_at"] = format_rfc3339(q.snapshot_at);
+        if (q.journal) doc["journal"] = *q.journal;
+        if (!q.held.empty()) doc["held"] = Json{{"upload", held_uploads}, {"face", held_faces}};
+        return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+    };
+    EXPECT_EQ(serialize_snapshot(s), whole(s));
+    auto dir = test::test_scratch_dir("veldana-snap-layout");
+    SnapshotStore store;
+    store.path = dir / "queue.json";
+    auto size = save_snapshot_sized(store, s);
+    ASSERT_TRUE(size.ok()) << size.error().text();
+    EXPECT_EQ(read_file(store.path), whole(s));
+    EXPECT_EQ(*size, whole(s).size());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SnapshotFile, UnreadableDocuments) {

@@ -72,6 +72,24 @@ void print(const char* name, const Window& w) {
                 w.cpu / w.seconds, w.seconds);
 }
 
+// A field of /proc/self/status, in KB.
+std::int64_t status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    return 0;
+}
+
+// Starts the peak resident size again from the current one; false where the
+// kernel does not allow it.
+bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 class SnapshotBenchmark : public test::ManagerFixture {};
 
 TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
@@ -81,6 +99,7 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
                     .ok());
     auto o = options();
     o.snapshot_period = 2s;
+    const std::int64_t rss_before = status_kb("VmRSS");
     start({}, o);
     // Every job waits, parked by the worker, so the queue's channel never fills.
     m_->set_paused(JobKind::Upload, true);
@@ -101,8 +120,19 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
 #ifdef VELDANA_QUEUE_JOURNAL
     // The fold the fill made due, then the steady state.
     ASSERT_TRUE(test::eventually([&] { return !test_parts(*m_).context.journal.fold_due(); }, 60s));
+    const bool peak_known = reset_peak();
     ASSERT_TRUE(test_parts(*m_).context.journal.fold(test_parts(*m_).store).ok());
+#else
+    const bool peak_known = false;
 #endif
+    // What the waiting jobs cost the process, as its resident memory, at rest and at the peak of a fold.
+    const std::int64_t rss_waiting = status_kb("VmRSS");
+    const std::int64_t rss_peak = status_kb("VmHWM");
+    std::printf("resident memory per waiting job: %.0f B at rest", (rss_waiting - rss_before) * 1024.0 / kWaiting);
+    if (peak_known)
+        std::printf(", %.0f B at the peak of a fold (%.2fx)", (rss_peak - rss_before) * 1024.0 / kWaiting,
+                    static_cast<double>(rss_peak - rss_before) / static_cast<double>(rss_waiting - rss_before));
+    std::printf(" (goal 1024 B, ratio %.2f)\n", (rss_waiting - rss_before) * 1024.0 / kWaiting / 1024.0);
 
     const Window idle = measure(30s, [](auto until) { std::this_thread::sleep_until(until); });
     const Window busy = measure(30s, [&](auto until) {
@@ -141,6 +171,24 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
     ASSERT_TRUE(recorded.ok());
     std::printf("%-28s %8.4f s, %.1f KB (for up to %d changed jobs)\n", "one tick after changes:", tick,
                 static_cast<double>(*recorded) / 1e3, changed);
+    // The next start: how long until the queue status counts every waiting job again.
+    auto waiting = [&] {
+        const auto stats = m_->compute_queue_stats();
+        return stats.upload.pending + stats.upload.running + stats.upload.failed;
+    };
+    const std::size_t saved = waiting();
+    m_->stop();
+    m_.reset();
+    auto again = o;
+    again.run_workers = false;
+    const auto restart = std::chrono::steady_clock::now();
+    start({}, again);
+    ASSERT_TRUE(test::eventually([&] { return waiting() >= saved; }, 120s));
+    const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
+    std::printf("%-28s %8.2f s for %zu waiting jobs (goal 1 s, ratio %.2f)\n",
+                "queue status whole after a start:", whole, saved, whole);
+#endif
+#ifdef VELDANA_QUEUE_JOURNAL
     // Idle, nothing is written: the loop has nothing to record.
     EXPECT_LT(static_cast<double>(idle.passed) / idle.seconds, 4096.0);
     // Enqueueing writes each job's line once, not the whole queue again.

@@ -84,20 +84,29 @@ Result<std::vector<Face>> read_faces(const bson::Value& v) {
     return out;
 }
 
-Status read_field(Photo& p, std::size_t index, const bson::Value& v) {
+// `take`: the document is the caller's to give up, so its texts move into the
+// photo rather than being copied (a gallery turns every row into a photo).
+Result<std::string> read_text(const bson::Value& v, bool take) {
+    if (take)
+        if (auto* text = const_cast<bson::Value&>(v).get_if<std::string>()) return std::move(*text);
+    return read_string(v);
+}
+
+Status read_field(Photo& p, std::size_t index, const bson::Value& v, bool take = false) {
+    const auto text = [take](const bson::Value& x) { return read_text(x, take); };
     switch (index) {
     case kId: return read_nullable(v, p.id, read_object_id);
     case kEventId: return assign_result(p.event_id, read_object_id(v));
     case kStudioId: return read_nullable(v, p.studio_id, read_object_id);
-    case kFilename: return assign_result(p.filename, read_string(v));
-    case kOriginalFilename: return assign_result(p.original_filename, read_string(v));
-    case kFilePath: return assign_result(p.file_path, read_string(v));
-    case kR2Key: return assign_result(p.r2_key, read_string(v));
+    case kFilename: return assign_result(p.filename, text(v));
+    case kOriginalFilename: return assign_result(p.original_filename, text(v));
+    case kFilePath: return assign_result(p.file_path, text(v));
+    case kR2Key: return assign_result(p.r2_key, text(v));
     case kFileSize: return assign_result(p.file_size, deserialize_flexible_u64(v));
-    case kMimeType: return assign_result(p.mime_type, read_string(v));
+    case kMimeType: return assign_result(p.mime_type, text(v));
     case kWidth: return assign_result(p.width, deserialize_flexible_u32(v));
     case kHeight: return assign_result(p.height, deserialize_flexible_u32(v));
-    case kHash: return assign_result(p.hash, read_string(v));
+    case kHash: return assign_result(p.hash, text(v));
     case kFaces: return assign_result(p.faces, read_faces(v));
     case kUploadedAt: return assign_result(p.uploaded_at, deserialize_flexible_date(v));
     case kProcessedAt: return assign_result(p.processed_at, deserialize_flexible_optional_date(v));
@@ -105,11 +114,11 @@ Status read_field(Photo& p, std::size_t index, const bson::Value& v) {
     case kTags: return assign_result(p.tags, read_string_list(v));
     case kIsProcessed: return read_nullable(v, p.is_processed, read_bool);
     case kFaceCount: return read_nullable(v, p.face_count, read_i32);
-    case kS3Url: return read_nullable(v, p.s3_url, read_string);
-    case kFolderName: return read_nullable(v, p.folder_name, read_string);
-    case kThumbnailR2Key: return read_nullable(v, p.thumbnail_r2_key, read_string);
-    case kThumbnailS3Url: return read_nullable(v, p.thumbnail_s3_url, read_string);
-    case kSortName: return read_nullable(v, p.sort_name, read_string);
+    case kS3Url: return read_nullable(v, p.s3_url, text);
+    case kFolderName: return read_nullable(v, p.folder_name, text);
+    case kThumbnailR2Key: return read_nullable(v, p.thumbnail_r2_key, text);
+    case kThumbnailS3Url: return read_nullable(v, p.thumbnail_s3_url, text);
+    case kSortName: return read_nullable(v, p.sort_name, text);
     }
     return {};
 }
@@ -127,6 +136,13 @@ Result<Photo> deserialize_photo(const bson::Document& doc) {
     Photo photo;
     VELDANA_TRY(
         read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(photo, i, v); }));
+    return photo;
+}
+
+Result<Photo> deserialize_photo(bson::Document&& doc) {
+    Photo photo;
+    VELDANA_TRY(
+        read_keyed(&doc, kLayout, [&](std::size_t i, const bson::Value& v) { return read_field(photo, i, v, true); }));
     return photo;
 }
 

@@ -49,5 +49,7 @@ struct Photo {
 Result<Photo> deserialize_photo(const bson::Value& value);
 // The keyed form, for a document as the store returns it.
 Result<Photo> deserialize_photo(const bson::Document& doc);
+// The same, moving the document's texts into the photo.
+Result<Photo> deserialize_photo(bson::Document&& doc);
 
 } // namespace veldana::db::models

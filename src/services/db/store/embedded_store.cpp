@@ -3,6 +3,7 @@
 #include "bson/codec.hpp"
 #include "bson/json.hpp"
 #include "db/store/aggregate.hpp"
+#include "db/store/clean_close.hpp"
 #include "db/store/compare.hpp"
 #include "db/store/error.hpp"
 #include "db/store/index_key.hpp"
@@ -524,8 +525,9 @@ private:
 } // namespace
 
 struct EmbeddedStore::Impl {
-    Impl(std::string path, std::size_t capacity) : pool(std::move(path), capacity) {}
+    Impl(std::string file, std::size_t capacity) : path(file), pool(std::move(file), capacity) {}
 
+    const std::string path;
     ConnectionPool pool;
     rt::Mutex write_mu; // one writer at a time
     mutable rt::SharedMutex catalog_mu;
@@ -856,7 +858,8 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
             warn_unreadable(info, st.column_blob(1), doc.error());
             return true;
         }
-        if (matcher.matches(*doc)) {
+        // The index's own ranges already answer a filter it covers: an event's gallery is not matched again.
+        if (plan.covers_filter || matcher.matches(*doc)) {
             out.push_back(Row{st.column_int64(0), std::move(*doc), {}});
             if (keep_bytes) out.back().bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
             if (stop_after && out.size() >= *stop_after) return false;
@@ -1007,7 +1010,9 @@ Result<Document> EmbeddedStore::Impl::db_stats(Connection& conn, std::string_vie
 namespace {
 
 // Reads every page once, so that damage anywhere in the file stops the start
-// here rather than failing whichever listing first meets it.
+// here rather than failing whichever listing first meets it. A file exactly as
+// the last clean close left it was read whole by no one since and is not read
+// again: a big store starts without paging its whole file in.
 Status check_pages(Connection& conn, const std::string& path) {
     VELDANA_TRY_ASSIGN(auto st, conn.prepare("PRAGMA quick_check(1)"));
     VELDANA_TRY_ASSIGN(bool row, st.step());
@@ -1046,6 +1051,7 @@ EmbeddedStore::~EmbeddedStore() = default;
 Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<std::filesystem::path>& folder) {
     std::string path = ":memory:";
     std::size_t capacity = 1; // a private in-memory database lives in one connection
+    bool untouched = false;
     if (folder) {
         std::error_code ec;
         // A folder made here is this user's alone: the store holds password hashes and share tokens.
@@ -1057,6 +1063,7 @@ Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<s
         path = (*folder / "store.sqlite3").string();
         capacity = 8;
         keep_orphan_log(path);
+        untouched = clean_close::take(path);
     }
     auto impl = std::make_unique<Impl>(path, capacity);
     Status ready = ok_status();
@@ -1065,7 +1072,7 @@ Result<std::shared_ptr<EmbeddedStore>> EmbeddedStore::open(const std::optional<s
         if (!conn) {
             ready = std::move(conn).error();
         } else {
-            if (folder) ready = check_pages(**conn, path);
+            if (folder && !untouched) ready = check_pages(**conn, path);
             if (ready) ready = impl->load_catalog(**conn);
         }
     }
@@ -1087,6 +1094,7 @@ Status EmbeddedStore::close() {
         folded = (*conn)->checkpoint();
     }
     impl_->pool.close();
+    if (folded && impl_->path != ":memory:") clean_close::record(impl_->path);
     if (folded) log::info(log_target, "embedded store closed");
     return folded;
 }
@@ -1184,9 +1192,14 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
                                                 read ? &*read : nullptr, later));
     VELDANA_TRY(txn.commit());
     if (later) return Cursor(std::make_unique<StoredRowsSource>(std::move(rows), info));
+    // Rows decoded without every field the projection drops (none of them read
+    // by the filter or the sort) are its result as they stand.
+    const bool projected = projection && projection->drops_only_top_level_fields() &&
+                           read->fields.size() == projection->top_level().fields.size();
     std::vector<Document> docs;
     docs.reserve(rows.size());
-    for (auto& r : rows) docs.push_back(projection ? projection->apply(std::move(r.doc)) : std::move(r.doc));
+    for (auto& r : rows)
+        docs.push_back(projection && !projected ? projection->apply(std::move(r.doc)) : std::move(r.doc));
     return make_cursor(std::move(docs));
 }
 
@@ -1311,6 +1324,27 @@ Result<UpdateResult> EmbeddedStore::update(std::string_view db, std::string_view
     return result;
 }
 
+namespace {
+
+// The top-level fields a deletion decodes: the filter's and every index's,
+// partial filters included, so that each entry of the row is found again.
+Fields fields_to_delete(const CollectionInfo& info, const Matcher& matcher) {
+    Fields read{true, matcher.top_level_fields()};
+    auto add = [&](const std::string& field) {
+        if (std::find(read.fields.begin(), read.fields.end(), field) == read.fields.end()) read.fields.push_back(field);
+    };
+    add("_id");
+    for (const auto& idx : info.indexes) {
+        for (const auto& path : idx.paths)
+            if (!path.empty()) add(path[0]);
+        if (idx.partial_matcher)
+            for (const auto& f : idx.partial_matcher->top_level_fields()) add(f);
+    }
+    return read;
+}
+
+} // namespace
+
 Result<DeleteResult> EmbeddedStore::remove(std::string_view db, std::string_view coll, const Document& filter,
                                            bool many) {
     VELDANA_TRY_ASSIGN(auto matcher, Matcher::compile(filter));
@@ -1322,7 +1356,10 @@ Result<DeleteResult> EmbeddedStore::remove(std::string_view db, std::string_view
     VELDANA_TRY_ASSIGN(auto txn, Transaction::begin(*conn, true));
     std::optional<std::size_t> stop;
     if (!many) stop = 1;
-    VELDANA_TRY_ASSIGN(auto rows, impl_->candidates(*conn, *info, filter, matcher, stop));
+    // What a deletion needs of each row is what the filter and the indexes read:
+    // an event's photos are not held whole (faces and all) before they go.
+    const Fields read = fields_to_delete(*info, matcher);
+    VELDANA_TRY_ASSIGN(auto rows, impl_->candidates(*conn, *info, filter, matcher, stop, &read));
     for (const auto& row : rows) VELDANA_TRY(impl_->delete_doc(*conn, *info, row.id, row.doc));
     VELDANA_TRY(txn.commit());
     result.deleted_count = static_cast<std::int64_t>(rows.size());

@@ -239,20 +239,37 @@ Document exclude_doc(const Document& doc, const Tree& tree) {
 
 } // namespace
 
+// In place: the reader has already left out what the projection drops at the
+// top level, so a row is filtered where it lies rather than built again.
 Document Projection::apply(Document&& doc) const {
     if (!tree_) return std::move(doc);
-    if (inclusion_) return apply(static_cast<const Document&>(doc));
-    Document out;
-    out.reserve(doc.size());
-    for (auto& e : doc) {
-        if (e.key == "_id" && !keep_id_) continue;
+    bool id_kept = false;
+    doc.erase_if([&](bson::Element& e) {
+        if (e.key == "_id") {
+            // As the copying form: an inclusion keeps the first `_id`, an exclusion every one.
+            if (!keep_id_ || (inclusion_ && id_kept)) return true;
+            id_kept = true;
+            return false;
+        }
         auto it = tree_->children.find(e.key);
-        if (it == tree_->children.end())
-            out.append(std::move(e.key), std::move(e.value));
-        else if (!it->second.children.empty())
-            out.append(std::move(e.key), exclude_value(e.value, it->second));
+        if (inclusion_) {
+            if (it == tree_->children.end()) return true;
+            if (it->second.children.empty()) return false;
+            auto kept = include_value(e.value, it->second);
+            if (!kept) return true;
+            e.value = std::move(*kept);
+            return false;
+        }
+        if (it == tree_->children.end()) return false;
+        if (it->second.children.empty()) return true;
+        e.value = exclude_value(e.value, it->second);
+        return false;
+    });
+    if (inclusion_ && id_kept && doc.at(0).key != "_id") {
+        auto id = std::find_if(doc.begin(), doc.end(), [](const bson::Element& e) { return e.key == "_id"; });
+        std::rotate(doc.begin(), id, std::next(id));
     }
-    return out;
+    return std::move(doc);
 }
 
 Projection::TopLevel Projection::top_level() const {
@@ -264,6 +281,12 @@ Projection::TopLevel Projection::top_level() const {
     if (inclusion_ == keep_id_ && std::find(out.fields.begin(), out.fields.end(), "_id") == out.fields.end())
         out.fields.push_back("_id");
     return out;
+}
+
+bool Projection::drops_only_top_level_fields() const {
+    if (!tree_ || inclusion_ || !keep_id_) return false;
+    return std::all_of(tree_->children.begin(), tree_->children.end(),
+                       [](const auto& child) { return child.second.children.empty(); });
 }
 
 Document Projection::apply(const Document& doc) const {

@@ -50,6 +50,9 @@ public:
         std::vector<std::string> fields;
     };
     TopLevel top_level() const;
+    // An exclusion of whole top-level fields that keeps `_id`: a row decoded
+    // without those fields is its result already.
+    bool drops_only_top_level_fields() const;
 
     Projection();
     ~Projection();

@@ -379,6 +379,12 @@ TEST(PhotoWriter, FullAndMinimalRoundTrip) {
         auto back = deserialize_photo(through_wire(*doc));
         ASSERT_TRUE(back.ok()) << back.error().text();
         EXPECT_EQ(*back, p);
+        // Read from a document the caller keeps, the same photo, and the document left whole.
+        const bson::Document kept = through_wire(*doc);
+        auto copied = deserialize_photo(kept);
+        ASSERT_TRUE(copied.ok()) << copied.error().text();
+        EXPECT_EQ(*copied, p);
+        EXPECT_EQ(kept, through_wire(*doc));
     }
 }
 

@@ -1,6 +1,8 @@
 // The embedded store over files that went wrong on the disk: refused at open
 // with a sentence naming the file, a damaged document left out of answers, and
-// a close that leaves the main file whole on its own.
+// a close that leaves the main file whole on its own, and a start that reads
+// every page of any file but the one its last clean close left untouched.
+#include "db/store/clean_close.hpp"
 #include "db/store/embedded_store.hpp"
 #include "db/store/error.hpp"
 #include "fixture.hpp"
@@ -127,6 +129,45 @@ TEST(EmbeddedStoreDamage, CloseLeavesEveryWriteInTheMainFileAlone) {
     EXPECT_EQ(*backup.collection("users").count_documents({}), 1);
     EXPECT_EQ(*backup.collection("events").count_documents({{"date", 3}}), 1);
     EXPECT_EQ(backup.collection("events").list_indexes()->size(), 2u);
+}
+
+// The damage cases above are each a file changed after a clean close: they are
+// refused because the mark no longer vouches for the file.
+TEST(EmbeddedStoreDamage, OnlyAFileAsItsCleanCloseLeftItIsSparedThePageCheck) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change; // may be empty
+        bool spared;
+    } cases[] = {
+        {"untouched since the close", {}, true},
+        {"cut short by a page", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 4096); }, false},
+        {"a log beside it", [](const fs::path& f) { std::ofstream(f.string() + "-wal") << "frames"; }, false},
+        {"another file put in its place",
+         [](const fs::path& f) {
+             fs::copy_file(f, f.string() + ".copy");
+             fs::rename(f.string() + ".copy", f);
+         },
+         false},
+        {"the mark already used by a start", [](const fs::path& f) { EXPECT_TRUE(store::clean_close::take(f)); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fill(dir.path());
+        const fs::path file = dir.path() / "store.sqlite3";
+        if (c.change) c.change(file);
+        EXPECT_EQ(store::clean_close::take(file), c.spared);
+        EXPECT_FALSE(fs::exists(file.string() + "-closed"));
+    }
+    // A start uses the mark and the close after it writes a new one.
+    TempDir dir;
+    fill(dir.path());
+    auto engine = store::EmbeddedStore::open(dir.path());
+    ASSERT_TRUE(engine) << engine.error().debug();
+    EXPECT_FALSE(fs::exists(dir.path() / "store.sqlite3-closed"));
+    ASSERT_TRUE((*engine)->close());
+    EXPECT_TRUE(store::clean_close::take(dir.path() / "store.sqlite3"));
 }
 
 } // namespace

@@ -224,6 +224,39 @@ TEST(EmbeddedStore, IndexEntriesFollowUpdatesAndDeletes) {
     EXPECT_EQ(ids(all(coll.find({{"folder", "a"}}, sorted))), (std::vector<int>{5, 2, 3, 7, 8}));
 }
 
+// A deletion decodes of each row only what its filter and the indexes read:
+// every entry still goes with the row, down dotted paths, arrays and partial
+// indexes whose filter names a field no key holds.
+TEST(EmbeddedStore, ADeletionRemovesEveryEntryOfWhatItDeletes) {
+    auto engine = open_memory();
+    Database db(engine, "t");
+    auto coll = db.collection("photos");
+    ASSERT_TRUE(coll.create_index({{{"meta.k", 1}, {"tags", 1}}, {}}));
+    IndexModel code{{{"code", 1}}, {}};
+    code.options.unique = true;
+    code.options.partial_filter_expression = Document{{"shared", Document{{"$exists", true}}}};
+    ASSERT_TRUE(coll.create_index(code));
+    const Array big(std::vector<bson::Value>(2'000, bson::Value(0.5)));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(coll.insert_one({{"_id", i},
+                                     {"kind", i < 3 ? "gone" : "kept"},
+                                     {"faces", big},
+                                     {"meta", Document{{"k", i % 2}}},
+                                     {"tags", Array{"a", "b" + std::to_string(i)}},
+                                     {"code", "c" + std::to_string(i)},
+                                     {"shared", true}}));
+    auto removed = coll.delete_many({{"kind", "gone"}});
+    ASSERT_TRUE(removed) << removed.error().debug();
+    EXPECT_EQ(removed->deleted_count, 3);
+    const auto before = engine->documents_examined();
+    EXPECT_EQ(ids(all(coll.find({{"meta.k", 0}}))), (std::vector<int>{}));
+    EXPECT_EQ(ids(all(coll.find({{"meta.k", 1}, {"tags", "a"}}))), (std::vector<int>{3}));
+    EXPECT_EQ(engine->documents_examined() - before, 1u);
+    // The unique keys of the deleted rows are free again.
+    EXPECT_TRUE(coll.insert_one({{"_id", 9}, {"code", "c0"}, {"shared", true}}));
+    EXPECT_FALSE(coll.insert_one({{"_id", 10}, {"code", "c3"}, {"shared", true}}));
+}
+
 TEST(EmbeddedStore, RefusesWhatItDoesNotEvaluate) {
     auto engine = open_memory();
     Database db(engine, "t");

@@ -1,7 +1,11 @@
 // The embedded store at the scale of one studio: bulk insert of photos, one
 // event's photo listing (with and without the faces the face worker stores),
-// an indexed lookup at two collection sizes, and one event's face queries
-// with and without a large processed event beside it.
+// an indexed lookup at two collection sizes, one event's face queries with and
+// without a large processed event beside it, and what the studio meets through
+// its commands on a processed event: the gallery (`photos::get_photos`), the
+// deletion of the event (`events::delete_event`, objects queued) and a start
+// of the store on it. The commands' cases run at 10,000 photos; `--scale` adds
+// 100,000, which take minutes and gigabytes of disk, so CI leaves them out.
 //
 // Each figure stands beside its floor, measured in the same run on the same
 // documents: the rows read and written straight through SQLite (a plain table
@@ -13,17 +17,23 @@
 // memory (`peak_mb`, the floor's `floor_peak_mb`) is the rise of a fresh
 // process's resident memory over one listing. The face queries' floor is the
 // same queries on the event alone in its store (`x_alone`).
+#include "auth/password.hpp"
+#include "auth/service.hpp"
+#include "background/deletion_queue.hpp"
 #include "bson/codec.hpp"
 #include "db/models/face.hpp"
 #include "db/models/photo_writer.hpp"
 #include "db/store/database.hpp"
 #include "db/store/embedded_store.hpp"
+#include "events/deletion.hpp"
+#include "photos/listing.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -415,7 +425,8 @@ int peak_child(const std::string& side, const std::filesystem::path& dir, const 
     return 0;
 }
 
-double peak_mb(const std::string& side, const std::filesystem::path& dir, const ObjectId& event) {
+double peak_mb(const std::string& side, const std::filesystem::path& dir, const ObjectId& event,
+               std::size_t expected = 10'000) {
     const std::string cmd =
         "/proc/" + std::to_string(::getpid()) + "/exe --peak-child " + side + " " + dir.string() + " " + event.to_hex();
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -425,7 +436,7 @@ double peak_mb(const std::string& side, const std::filesystem::path& dir, const 
     while (std::fgets(line, sizeof line, p)) last = line;
     double mb = -1;
     std::size_t n = 0;
-    if (::pclose(p) != 0 || std::sscanf(last.c_str(), "%lf %zu", &mb, &n) != 2 || n != 10'000)
+    if (::pclose(p) != 0 || std::sscanf(last.c_str(), "%lf %zu", &mb, &n) != 2 || n != expected)
         die("peak child failed: " + last);
     return mb;
 }
@@ -601,6 +612,331 @@ void BM_EventFaceQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_EventFaceQueries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// ---- the commands on a processed event
+
+constexpr const char* kStudioUser = "studio";
+constexpr const char* kStudioPassword = "pw";
+
+// A processed photo as the upload and face workers leave it: two faces with
+// their encodings, in one of 12 folders.
+Document processed_photo(const ObjectId& event, const ObjectId& user, int i) {
+    db::models::Photo p;
+    p.id = ObjectId::generate();
+    p.event_id = event;
+    p.studio_id = user;
+    p.filename = "IMG_" + std::to_string(10000 + i) + ".jpg";
+    p.original_filename = p.filename;
+    p.file_path = "/shoot/day1/" + p.filename;
+    p.r2_key = "studio/" + event.to_hex() + "/" + p.id->to_hex() + ".jpg";
+    p.thumbnail_r2_key = "studio/" + event.to_hex() + "/thumbs/" + p.id->to_hex() + ".jpg";
+    p.file_size = 4'000'000 + static_cast<std::uint64_t>(i);
+    p.mime_type = "image/jpeg";
+    p.width = 6000;
+    p.height = 4000;
+    p.hash = "h" + std::to_string(i) + "-" + event.to_hex();
+    p.uploaded_at = 1'700'000'000'000 + i;
+    p.processed_at = 1'700'100'000'000 + i;
+    p.is_processed = true;
+    p.face_count = 2;
+    p.folder_name = "folder " + std::to_string(i % 12);
+    p.sort_name = "img_" + std::string(8 - std::to_string(i).size(), '0') + std::to_string(i) + ".jpg";
+    p.tags = {"wedding"};
+    auto doc = db::models::serialize_photo(p);
+    if (!doc) die(doc.error().debug());
+    doc->set("faces", detected_faces(i));
+    return std::move(*doc);
+}
+
+// A store with one studio signed in, and its processed events.
+struct Studio {
+    std::filesystem::path dir;
+    std::shared_ptr<db::store::EmbeddedStore> engine;
+    db::Database db;
+    auth::AuthService auth;
+    ObjectId user;
+
+    explicit Studio(const std::filesystem::path& folder, bool fresh)
+        : dir(folder), db(open_store(dir, &engine)), auth(db) {
+        if (fresh) {
+            create_program_photo_indexes(db.collection("photos"));
+            static const std::string hashed = *auth::password::hash(kStudioPassword, 4);
+            if (!db.collection("users").insert_one({{"username", kStudioUser}, {"password_hash", hashed}}))
+                die("cannot add the studio");
+        }
+        auto signed_in = auth.login(kStudioUser, kStudioPassword);
+        if (!signed_in) die(signed_in.error().debug());
+        user = signed_in->user_id;
+    }
+
+    // An event of `n` processed photos, in the store and, when given, in the floor's table.
+    ObjectId add_event(int n, Floor* floor) {
+        const ObjectId event = ObjectId::generate();
+        if (!db.collection("events").insert_one({{"_id", event},
+                                                 {"user_id", user},
+                                                 {"studio_id", user},
+                                                 {"name", "Wedding"},
+                                                 {"description", nullptr},
+                                                 {"date", DateTime{1'700'000'000'000}},
+                                                 {"location", nullptr},
+                                                 {"photos", Array{}},
+                                                 {"people", Array{}},
+                                                 {"created_at", DateTime{1'700'000'000'000}},
+                                                 {"updated_at", DateTime{1'700'000'000'000}},
+                                                 {"tags", Array{}},
+                                                 {"is_live", false}}))
+            die("cannot add the event");
+        auto photos = db.collection("photos");
+        for (int start = 0; start < n; start += static_cast<int>(kBatch)) {
+            std::vector<std::vector<Document>> batch(1);
+            for (int i = start; i < std::min(n, start + static_cast<int>(kBatch)); ++i)
+                batch[0].push_back(processed_photo(event, user, i));
+            if (floor) floor->insert(batch);
+            store_insert(photos, std::move(batch));
+        }
+        return event;
+    }
+};
+
+events::DeletionServices deletion_services(const db::Database& db) {
+    events::DeletionServices s;
+    s.cancel_jobs = [](const std::string&) -> std::uint32_t { return 0; };
+    s.wait_idle = [](const std::string&) { return true; };
+    s.enqueue_event_cleanup = [db](const ObjectId& event, const ObjectId& user, std::vector<std::string> keys,
+                                   const ObjectId& hold) {
+        return background::enqueue_event_cleanup(db, event, user, keys, hold);
+    };
+    s.enqueue_photo_cleanup = [db](const ObjectId& event, const ObjectId& user, std::vector<std::string> keys,
+                                   std::vector<std::string> ids, const ObjectId& hold) {
+        return background::enqueue_photo_cleanup(db, event, user, keys, ids, hold);
+    };
+    s.release_cleanup = [db](const ObjectId& hold) { return background::release_cleanup(db, hold); };
+    s.discard_cleanup = [db](const ObjectId& hold) { return background::discard_cleanup(db, hold); };
+    s.wake_sweeper = [] {};
+    return s;
+}
+
+// The floor of a deletion: the event's rows and their tags deleted straight
+// through SQLite, their two object keys each queued as a job row, in one transaction.
+void floor_delete(const std::filesystem::path& dir, const ObjectId& event) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "floor.sqlite3").c_str(), &db) != SQLITE_OK) die("floor: cannot open");
+    auto exec = [&](const char* sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) die(std::string("floor: ") + (err ? err : ""));
+    };
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; "
+         "PRAGMA mmap_size=1073741824");
+    exec("CREATE TABLE IF NOT EXISTS jobs (id INTEGER PRIMARY KEY, key TEXT NOT NULL)");
+    exec("BEGIN IMMEDIATE");
+    sqlite3_stmt* keys = nullptr;
+    sqlite3_stmt* queue = nullptr;
+    sqlite3_prepare_v2(db, "SELECT doc FROM photos WHERE event_id = ?1", -1, &keys, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO jobs (key) VALUES (?1)", -1, &queue, nullptr);
+    sqlite3_bind_blob(keys, 1, event.bytes().data(), 12, SQLITE_STATIC);
+    while (sqlite3_step(keys) == SQLITE_ROW) {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(keys, 0));
+        auto doc = bson::decode_fields({data, static_cast<std::size_t>(sqlite3_column_bytes(keys, 0))},
+                                       {"r2_key", "thumbnail_r2_key"});
+        if (!doc) die("floor: decode");
+        for (const char* field : {"r2_key", "thumbnail_r2_key"}) {
+            const std::string& key = doc->get(field)->as_string();
+            sqlite3_bind_text(queue, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+            if (sqlite3_step(queue) != SQLITE_DONE) die("floor: queue");
+            sqlite3_reset(queue);
+        }
+    }
+    sqlite3_finalize(keys);
+    sqlite3_finalize(queue);
+    sqlite3_stmt* del = nullptr;
+    sqlite3_prepare_v2(db, "DELETE FROM photo_tags WHERE photo_id IN (SELECT id FROM photos WHERE event_id = ?1)", -1,
+                       &del, nullptr);
+    sqlite3_bind_blob(del, 1, event.bytes().data(), 12, SQLITE_STATIC);
+    if (sqlite3_step(del) != SQLITE_DONE) die("floor: delete tags");
+    sqlite3_finalize(del);
+    sqlite3_prepare_v2(db, "DELETE FROM photos WHERE event_id = ?1", -1, &del, nullptr);
+    sqlite3_bind_blob(del, 1, event.bytes().data(), 12, SQLITE_STATIC);
+    if (sqlite3_step(del) != SQLITE_DONE) die("floor: delete");
+    sqlite3_finalize(del);
+    exec("COMMIT");
+    sqlite3_close(db);
+}
+
+// --command-child gallery|delete|floor-delete|open DIR EVENT N: one command in a
+// fresh process on a store another process may hold open; prints its time in
+// seconds and how far the resident memory rose over it above where it started,
+// in MB (for `open`, the resident memory after the start).
+int command_child(const std::string& what, const std::filesystem::path& dir, const std::string& event_hex,
+                  std::size_t n) {
+    const auto event = ObjectId::from_hex(event_hex);
+    if (what == "open") {
+        const auto start = Clock::now();
+        auto store = db::store::EmbeddedStore::open(dir);
+        if (!store) die(store.error().debug());
+        auto names = db::Database(*store, "facial_recognition").list_collection_names();
+        if (!names) die(names.error().debug());
+        const double t = seconds_since(start);
+        std::printf("%.4f %.1f\n", t, static_cast<double>(status_kb("VmRSS")) / 1024.0);
+        return (*store)->close() ? 0 : 1;
+    }
+    if (!event) die("bad event id");
+    if (what == "floor-delete") {
+        const std::int64_t before = status_kb("VmRSS");
+        const auto start = Clock::now();
+        floor_delete(dir, *event);
+        const double t = seconds_since(start);
+        std::printf("%.4f %.1f\n", t, static_cast<double>(status_kb("VmHWM") - before) / 1024.0);
+        return 0;
+    }
+    Studio studio(dir, false);
+    const std::int64_t before = status_kb("VmRSS");
+    const auto start = Clock::now();
+    if (what == "gallery") {
+        auto photos = photos::get_photos(studio.db, studio.auth, event->to_hex());
+        if (!photos) die(photos.error().debug());
+        if (photos->size() != n) die("gallery: " + std::to_string(photos->size()) + " photos");
+    } else {
+        auto deleted = events::delete_event(studio.db, studio.auth, event->to_hex(), deletion_services(studio.db));
+        if (!deleted) die(deleted.error().debug());
+        if (!*deleted) die("delete_event deleted no event");
+        if (*studio.db.collection("photos").count_documents({{"event_id", *event}}) != 0) die("photos left");
+    }
+    const double t = seconds_since(start);
+    std::printf("%.4f %.1f\n", t, static_cast<double>(status_kb("VmHWM") - before) / 1024.0);
+    return 0;
+}
+
+struct ChildFigure {
+    double seconds = 0, mb = 0;
+};
+
+ChildFigure run_child(const std::string& what, const std::filesystem::path& dir, const std::string& event,
+                      std::size_t n) {
+    const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --command-child " + what + " " +
+                            dir.string() + " " + event + " " + std::to_string(n);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) die("popen");
+    char line[512];
+    std::string last;
+    while (std::fgets(line, sizeof line, p)) last = line;
+    ChildFigure f;
+    if (::pclose(p) != 0 || std::sscanf(last.c_str(), "%lf %lf", &f.seconds, &f.mb) != 2)
+        die("command child failed: " + what + ": " + last);
+    return f;
+}
+
+// The gallery command on a processed event of `photos` photos, beside SQLite
+// and libbson reading the same rows in the same order and decoding all but
+// the faces. Time in this process; peak in a fresh one for each side.
+struct Gallery {
+    Studio studio;
+    Floor floor;
+    ObjectId event;
+    explicit Gallery(int n)
+        : studio(scratch("gallery-" + std::to_string(n)), true), floor(studio.dir), event(studio.add_event(n, &floor)) {
+    }
+    ~Gallery() { std::filesystem::remove_all(studio.dir); }
+};
+
+void BM_GalleryCommand(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    static std::map<int, std::unique_ptr<Gallery>> galleries;
+    auto& slot = galleries[n];
+    if (!slot) slot = std::make_unique<Gallery>(n);
+    Studio& studio = slot->studio;
+    Floor& floor = slot->floor;
+    const ObjectId event = slot->event;
+    const std::vector<std::string> left_out{"faces"};
+    Totals totals;
+    std::int64_t turn = 0;
+    std::size_t got = 0, floor_got = 0;
+    for (auto _ : state) {
+        Result<std::vector<photos::PhotoResponse>> listed = std::vector<photos::PhotoResponse>{};
+        std::vector<Document> plain;
+        state.SetIterationTime(side_by_side(
+            turn++, totals, [&] { listed = photos::get_photos(studio.db, studio.auth, event.to_hex()); },
+            [&] { plain = floor.list(event, left_out); }));
+        got = listed ? listed->size() : 0;
+        floor_got = plain.size();
+    }
+    if (got != static_cast<std::size_t>(n) || floor_got != got) state.SkipWithError("wrong number of photos");
+    report(state, totals, 1e3);
+    const auto store_peak = run_child("gallery", studio.dir, event.to_hex(), static_cast<std::size_t>(n));
+    const double floor_peak = peak_mb("floor", studio.dir, event, static_cast<std::size_t>(n));
+    state.counters["peak_mb"] = store_peak.mb;
+    state.counters["floor_peak_mb"] = floor_peak;
+}
+
+// delete_event on a processed event of `photos` photos beside another event
+// of as many, in a fresh process each round (the peak above where it started
+// counted there); the floor deletes the same rows with SQLite alone and
+// queues their keys. Each round adds the event again first, untimed.
+void BM_DeleteProcessedEvent(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    auto dir = scratch("delete-" + std::to_string(n));
+    Totals totals;
+    double peak = 0, floor_peak = 0;
+    {
+        Studio studio(dir, true);
+        Floor floor(dir);
+        studio.add_event(n, &floor); // the other event, which must stay whole
+        for (auto _ : state) {
+            const ObjectId event = studio.add_event(n, &floor);
+            const auto s = run_child("delete", dir, event.to_hex(), static_cast<std::size_t>(n));
+            const auto f = run_child("floor-delete", dir, event.to_hex(), static_cast<std::size_t>(n));
+            state.SetIterationTime(s.seconds);
+            totals.store += s.seconds;
+            totals.floor += f.seconds;
+            peak = std::max(peak, s.mb);
+            floor_peak = std::max(floor_peak, f.mb);
+        }
+        if (*studio.db.collection("photos").count_documents({}) != n) state.SkipWithError("the other event changed");
+    }
+    std::filesystem::remove_all(dir);
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["floor"] = benchmark::Counter(totals.floor / rounds * 1e3);
+    state.counters["x_floor"] = benchmark::Counter(totals.store / totals.floor);
+    state.counters["peak_mb"] = peak;
+    state.counters["floor_peak_mb"] = floor_peak;
+}
+
+// A start of the store on a library of `photos` processed photos, cleanly
+// closed, beside a start on an empty store (`floor`), each in a fresh process;
+// `unclean` is the start after a stop without the close, which reads every page.
+void BM_StartOnALibrary(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    auto full = scratch("start-" + std::to_string(n));
+    auto empty = scratch("start-empty");
+    {
+        Studio studio(full, true);
+        for (int made = 0; made < n; made += 10'000) studio.add_event(std::min(10'000, n - made), nullptr);
+        if (!studio.engine->close()) die("close failed");
+        Studio none(empty, true);
+        if (!none.engine->close()) die("close failed");
+    }
+    Totals totals;
+    double rss = 0, empty_rss = 0;
+    for (auto _ : state) {
+        const auto s = run_child("open", full, "-", 0);
+        const auto e = run_child("open", empty, "-", 0);
+        state.SetIterationTime(s.seconds);
+        totals.store += s.seconds;
+        totals.floor += e.seconds;
+        rss = std::max(rss, s.mb);
+        empty_rss = std::max(empty_rss, e.mb);
+    }
+    std::filesystem::remove(full / "store.sqlite3-closed");
+    const auto unclean = run_child("open", full, "-", 0);
+    std::filesystem::remove_all(full);
+    std::filesystem::remove_all(empty);
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["floor"] = benchmark::Counter(totals.floor / rounds * 1e3);
+    state.counters["x_floor"] = benchmark::Counter(totals.store / totals.floor);
+    state.counters["rss_mb"] = rss;
+    state.counters["floor_rss_mb"] = empty_rss;
+    state.counters["unclean_ms"] = unclean.seconds * 1e3;
+    state.counters["unclean_rss_mb"] = unclean.mb;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -608,6 +944,34 @@ int main(int argc, char** argv) {
         auto event = ObjectId::from_hex(argv[4]);
         if (!event) die("bad event id");
         return peak_child(argv[2], argv[3], *event);
+    }
+    if (argc == 6 && std::string(argv[1]) == "--command-child")
+        return command_child(argv[2], argv[3], argv[4], static_cast<std::size_t>(std::stoull(argv[5])));
+    bool scale = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--scale") {
+            scale = true;
+            for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+            --argc;
+            break;
+        }
+    std::vector<int> sizes{10'000};
+    if (scale) sizes.push_back(100'000);
+    for (int n : sizes) {
+        benchmark::RegisterBenchmark("BM_GalleryCommand", BM_GalleryCommand)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark("BM_DeleteProcessedEvent", BM_DeleteProcessedEvent)
+            ->Arg(n)
+            ->Iterations(n > 10'000 ? 1 : 3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark("BM_StartOnALibrary", BM_StartOnALibrary)
+            ->Arg(n)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
