@@ -17,6 +17,8 @@ export type QueueJob = {
   /** The gallery folder the upload was queued for; a retry queues the file for it again. */
   folder_name?: string | null;
   photo_id?: string;
+  /** A face job's photo by its file name, as the back end names it when the jobs are read back. */
+  file_name?: string;
   batch_id: string | null;
   status: JobStatus;
   attempts: number;
