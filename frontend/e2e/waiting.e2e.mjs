@@ -16,7 +16,8 @@ Run.main('waiting', async (run) => {
   const s3 = await run.startS3();
   await run.startApp();
   const page = await run.browser();
-  const nav = (name) => page.getByRole('navigation').getByRole('button', { name, exact: true }).click();
+  // The Activity tab's name carries its count of active jobs.
+  const nav = (name) => page.getByRole('navigation').getByRole('button', { name: new RegExp(`^${name}`) }).click();
   let eventId = null;
 
   await run.step('the store stops with uploads queued: the Activity page says why they wait', async () => {
@@ -36,6 +37,8 @@ Run.main('waiting', async (run) => {
   });
 
   await run.step("the event's upload rows say it too", async () => {
+    // Read back after a reload, as a page opened during the outage would: the event, its jobs and the words.
+    await page.reload();
     await nav('Events');
     await page.getByText('Harbour Day', { exact: true }).first().click();
     await page.getByRole('tab', { name: 'Upload' }).click();
@@ -47,7 +50,8 @@ Run.main('waiting', async (run) => {
     await until('the photos to be stored', async () => (await run.invoke('get_photos', { eventId })).length === 3, 120_000);
     await until('the words to go', async () => (await page.getByTestId('job-wait').count()) === 0, 30_000);
     await nav('Activity');
-    if (await page.getByTestId('queue-notice').filter({ hasText: 'Waiting for' }).count()) throw new Error('the notice stays');
+    await until('the notice to go', async () => (await page.getByTestId('queue-notice').filter({ hasText: 'Waiting for' }).count()) === 0, 30_000);
+    await page.getByRole('button', { name: /^Waiting\s*0$/ }).waitFor();
     const status = await run.invoke('queue_status');
     if (status.notices.waiting.length !== 0) throw new Error(`queue_status still says ${JSON.stringify(status.notices.waiting)}`);
   });

@@ -226,13 +226,31 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     done.add(name);
   }
 
+  // Work that moves again after a wait says so at once: the words go with its first event, not the next poll.
+  let moved: ReturnType<typeof setTimeout> | null = null;
+  function movedAfterWait() {
+    if (moved || get().notices.waiting.length === 0) return;
+    moved = setTimeout(() => {
+      moved = null;
+      void get().refreshStatus();
+    }, 300);
+  }
+
   async function subscribe() {
     const mine = (payload: unknown) => seenBy(get().viewer, payload);
     await step('upload-progress', () =>
-      listen('upload-progress', ({ payload }) => mine(payload) && pushUploadEvent(setSlice, payload)),
+      listen('upload-progress', ({ payload }) => {
+        if (!mine(payload)) return;
+        pushUploadEvent(setSlice, payload);
+        movedAfterWait();
+      }),
     );
     await step('face-progress', () =>
-      listen('face-progress', ({ payload }) => mine(payload) && pushFaceEvent(setSlice, payload)),
+      listen('face-progress', ({ payload }) => {
+        if (!mine(payload)) return;
+        pushFaceEvent(setSlice, payload);
+        movedAfterWait();
+      }),
     );
     await step('queue-status', () => listen('queue-status', ({ payload }) => applyQueueStatus(setSlice, payload)));
     await step('queue-job', () => listen('queue-job', ({ payload }) => mine(payload) && pushJobAction(setSlice, payload)));
