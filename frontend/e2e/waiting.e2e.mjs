@@ -1,8 +1,8 @@
-// End-to-end: the object store stops while uploads are queued. The Activity page, its rows and the
-// event's upload rows say in plain words that the work waits for the store and since when, the
-// status filter counts those jobs as waiting, and once the store is back the words go and every
-// photo is stored once. In Chromium against the real executable and the S3 peer, which the run
-// stops and starts itself.
+// End-to-end: the events list shows no count before it is read. Then the object store stops while
+// uploads are queued: the Activity page, its rows and the event's upload rows say in plain words
+// that the work waits for the store and since when, the status filter counts those jobs as waiting,
+// and once the store is back the words go and every photo is stored once. In Chromium against the
+// real executable and the S3 peer, which the run stops and starts itself.
 import { mkdirSync } from 'node:fs';
 import { Run, makeJpeg, until } from './harness.mjs';
 
@@ -20,8 +20,26 @@ Run.main('waiting', async (run) => {
   const nav = (name) => page.getByRole('navigation').getByRole('button', { name: new RegExp(`^${name}`) }).click();
   let eventId = null;
 
-  await run.step('the store stops with uploads queued: the Activity page says why they wait', async () => {
+  await run.step('the events list shows no count before the list is read', async () => {
     await run.signIn();
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/ipc/get_all_events', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.reload();
+    await page.getByText('Loading events…').waitFor();
+    const counts = await page.getByTestId('filter-count').allTextContents();
+    if (counts.length !== 4 || counts.some((c) => c !== '…')) throw new Error(`the chips read ${counts.join(' ')} while loading`);
+    release();
+    await page.getByText('No events yet').waitFor();
+    const after = await page.getByTestId('filter-count').allTextContents();
+    if (after.some((c) => c !== '0')) throw new Error(`the chips read ${after.join(' ')} once loaded`);
+    await page.unroute('**/ipc/get_all_events');
+  });
+
+  await run.step('the store stops with uploads queued: the Activity page says why they wait', async () => {
     eventId = (await run.invoke('create_event', { name: 'Harbour Day', date: '2026-06-01' })).id;
     await run.invoke('pause_queue', { kind: 'face' });
     await run.stopS3();
