@@ -28,7 +28,7 @@ import { FacesTab } from '../src/screens/events/detail/FacesTab';
 import { UploadJobList } from '../src/screens/events/detail/upload/UploadJobList';
 import { PhotoUploader } from '../src/screens/events/detail/PhotoUploader';
 import { queuedNotice, rowPercent, walkNotice } from '../src/screens/events/detail/uploader';
-import { emptyNotices, readNotices, useQueueStore, type QueueNotices } from '../src/stores/queue';
+import { emptyNotices, namedFaceJobs, readNotices, useQueueStore, type QueueNotices } from '../src/stores/queue';
 import { installBackend } from './fakeBackend';
 
 const E = 'e'.repeat(24);
@@ -76,6 +76,16 @@ describe('job texts', () => {
   ] as const)('%#: table %j, pop-over %j', (j, kind, table, pop) => {
     expect(jobLabel(j)).toBe(table);
     expect(popoverLabel(j, kind)).toBe(pop);
+  });
+
+  it("names a live face job after the upload that stored its photo, and keeps the back end's name", () => {
+    const jobs = new Map([
+      ['u', job({ job_id: 'u', status: 'completed', file_path: 'C:\\shoot\\IMG_9.jpg', photo_id: 'p9' })],
+      ['f', job({ job_id: 'f', kind: 'face', photo_id: 'p9' })],
+      ['g', job({ job_id: 'g', kind: 'face', photo_id: 'p8', file_name: 'IMG_8.jpg' })],
+      ['h', job({ job_id: 'h', kind: 'face', photo_id: 'ffffffa1b2c3d4' })],
+    ]);
+    expect(namedFaceJobs(jobs).map((j) => jobLabel(j))).toEqual(['IMG_9.jpg', 'IMG_8.jpg', 'a1b2c3d4']);
   });
 
   it.each([

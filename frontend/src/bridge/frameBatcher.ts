@@ -132,6 +132,8 @@ function fold(jobs: JobMap, { kind, payload: p }: QueueEventRecord) {
       break;
     case 'upload_completed':
       job.status = 'completed';
+      // The photo it stored: the face job of that photo is named after this file.
+      job.photo_id = pick(p.photo_id, job.photo_id);
       if (job.bytes_total !== undefined) job.bytes_done = job.bytes_total;
       break;
     case 'upload_failed':

@@ -453,9 +453,23 @@ export function useUploadJobs(): QueueJob[] {
   return useMemo(() => byKind(jobs, 'upload'), [jobs]);
 }
 
+/**
+ * The face jobs, each named by its photo's file name: as the back end named it when the jobs were
+ * read back, else after the upload of this session that stored the photo.
+ */
+export function namedFaceJobs(jobs: JobMap): QueueJob[] {
+  const names = new Map<string, string>();
+  for (const j of jobs.values())
+    if (j.kind === 'upload' && j.photo_id && j.file_path) names.set(j.photo_id, j.file_path.split(/[/\\]/).pop() ?? j.file_path);
+  return byKind(jobs, 'face').map((j) => {
+    const name = j.file_name ?? (j.photo_id ? names.get(j.photo_id) : undefined);
+    return name && name !== j.file_name ? { ...j, file_name: name } : j;
+  });
+}
+
 export function useFaceJobs(): QueueJob[] {
   const jobs = useQueueStore((s) => s.jobs);
-  return useMemo(() => byKind(jobs, 'face'), [jobs]);
+  return useMemo(() => namedFaceJobs(jobs), [jobs]);
 }
 
 export const useQueueControls = () =>
