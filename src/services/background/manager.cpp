@@ -513,8 +513,9 @@ QueueNotices BackgroundManager::notices(const Scope& scope) const {
         if (!r || !scope.covers(r->user_id.to_hex())) return;
         if (auto w = r->wait()) note(w->cause, w->since, r->kind).running.push_back(r->job_id);
     });
-    // Face jobs are held, not run, while the sidecar is down: each one still waiting counts.
-    if (sidecar_down())
+    // Face jobs are held, not run, while the sidecar is down: each one still waiting counts. A
+    // paused queue holds them anyway, and the page says that instead.
+    if (!paused(JobKind::Face) && sidecar_down())
         store_.face_jobs.for_each([&](const Text&, const FaceJob& j) {
             if (scope.covers(j.payload.user_id) && (j.status == JobStatus::Pending || j.status == JobStatus::Failed))
                 note(WaitCause::Sidecar, sidecar_down_since_.load(), JobKind::Face);

@@ -935,6 +935,7 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     auto rx = m_->subscribe();
     // The outage: the parked jobs find the queue held, again and again, with no attempt.
     const std::uint64_t held_before = test_parts(*m_).queues.of(JobKind::Face).held_rounds();
+    EXPECT_TRUE(m_->notices().waiting.empty()) << "a paused queue's jobs wait for the resume, not the sidecar";
     m_->set_paused(JobKind::Face, false);
     ASSERT_TRUE(
         eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).held_rounds() >= held_before + 20; }, 60s));
