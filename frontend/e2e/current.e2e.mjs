@@ -72,7 +72,7 @@ Run.main('current', async (run) => {
     const alert = page.getByRole('alert').filter({ hasText: 'Could not load events' });
     await alert.waitFor({ timeout: 30_000 });
     if (!(await alert.innerText()).includes('Database error: connection refused')) throw new Error(await alert.innerText());
-    if (await page.getByText('No events match your filters').count()) throw new Error('the outage reads as an empty studio');
+    if (await page.getByText(/^No events (yet|match your filters)$/).count()) throw new Error('the outage reads as an empty studio');
     await page.unroute('**/ipc/get_all_events');
     await alert.getByRole('button', { name: 'Retry' }).click();
     await tile(ev.id).waitFor();
@@ -99,7 +99,7 @@ Run.main('current', async (run) => {
     await run.visible('Done');
     await eventsStat.getByText('0', { exact: true }).waitFor({ timeout: 20_000 });
     await nav('Events');
-    await run.visible('No events match your filters');
+    await run.visible('No events yet');
     if (await tile(ev.id).count()) throw new Error('the wiped event is still listed');
   });
 
@@ -134,7 +134,7 @@ Run.main('current', async (run) => {
     await page.getByLabel('Password', { exact: true }).fill('norvel-password');
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('heading', { name: 'Events' }).waitFor({ timeout: 20_000 });
-    await run.visible('No events match your filters');
+    await run.visible('No events yet');
     for (const text of ['Private Garden', 'tulip-secret-77']) {
       if (await page.getByText(text).count()) throw new Error(`the second account sees ${text}`);
     }

@@ -199,7 +199,7 @@ Run.main('events', async (run) => {
     await page.getByRole('dialog').getByRole('button', { name: 'Delete event' }).click();
     await run.visible('Event deleted');
     await page.getByRole('heading', { name: 'Events' }).waitFor();
-    await run.visible('No events match your filters');
+    await run.visible('No events yet');
     const left = await run.invoke('get_all_events');
     if (left.some((e) => e.id === eventId)) throw new Error('the event is still listed');
     // The sweeper removes the objects behind the records; it is woken by the deletion.

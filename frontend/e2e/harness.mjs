@@ -67,16 +67,24 @@ export class Run {
     return join(this.scratch, ...parts);
   }
 
-  /** The S3 peer on a free port, readable without a signature through its public form. */
-  async startS3() {
+  /**
+   * The S3 peer on a free port, readable without a signature through its public form; on `port`
+   * and the same data when it is started again after stopS3().
+   */
+  async startS3(port = 0) {
     const child = spawn(join(repo, 'tests', 'peers', 's3', 'start'), [
-      '--port', '0', '--data', this.path('s3'), '--bucket', this.bucket,
+      '--port', String(port), '--data', this.path('s3'), '--bucket', this.bucket,
       '--access-key', 'e2e-access', '--secret-key', 'e2e-secret-key',
     ], { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     this.children.push(child);
     const m = await waitForLine(child, /\{"port":\s*(\d+)\}/, 30_000, 'S3 peer');
     this.s3 = { child, port: Number(m[1]), endpoint: `http://127.0.0.1:${m[1]}` };
     return this.s3;
+  }
+
+  /** Stops the S3 peer, as an outage of the object store; startS3(this.s3.port) brings it back. */
+  async stopS3() {
+    await stopGroup(this.s3.child);
   }
 
   /** Calls one of the S3 peer's test hooks (tests/peers/s3_peer.js); resolves with its JSON answer, if any. */

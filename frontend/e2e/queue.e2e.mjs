@@ -188,7 +188,8 @@ Run.main('queue', async (run) => {
     await page.getByTestId('machine-load').waitFor({ timeout: 30_000 });
     await text('Processing queue').waitFor();
     await button('Start face processing').click();
-    await text('Processing faces…').waitFor();
+    // The face queue is still paused: the card says so, not that faces are being processed.
+    await text('Paused — resume the face queue to go on').waitFor();
     await button('Resume').click();
     await page.getByText(/^All 29 photos processed · \d+ faces detected\.$/).waitFor({ timeout: 180_000 });
   });

@@ -130,7 +130,7 @@ describe('one user after another', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
     await signIn('norvel');
     await screen.findByText('Norvel Studio');
-    await screen.findByText('No events match your filters');
+    await screen.findByText('No events yet');
     expect(screen.queryByText('Wedding Day')).toBeNull();
     expect(localStorage.getItem('currentEvent')).toBeNull();
     expect(localStorage.getItem('activeEventTab')).toBeNull();

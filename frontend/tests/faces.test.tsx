@@ -14,6 +14,7 @@ import {
   applyStatsAnswer,
   cropGeometry,
   loadPanel,
+  plainExit,
   nextSort,
   previewColumns,
   visibleGroups,
@@ -150,11 +151,11 @@ describe('machine load', () => {
   it.each([
     [
       { processing_engine: { type: 'GPU' }, gpu: { name: 'RTX 4090', utilization: 0, memory_usage_percent: 31 }, performance_metrics: { optimal_batch_size: 16 } },
-      { gpu: true, title: 'GPU accelerated', detail: 'RTX 4090', figures: ['util —', 'vram 31', 'batch 16'] },
+      { gpu: true, title: 'GPU accelerated', detail: 'RTX 4090', figures: ['util —', 'vram 31%', 'batch 16'] },
     ],
     [
       { processing_engine: { type: 'CPU' }, cpu: { cores: 8, threads: 16, usage: 12.5, memory_usage_percent: '40' }, performance_metrics: { optimal_batch_size: 4 } },
-      { gpu: false, title: 'CPU processing', detail: '8c / 16t', figures: ['cpu 12.5', 'ram 40', 'batch 4'] },
+      { gpu: false, title: 'CPU processing', detail: '8c / 16t', figures: ['cpu 12.5%', 'ram 40%', 'batch 4'] },
     ],
     // Members missing or of another type read as unknown.
     [{}, { gpu: false, title: 'CPU processing', detail: '—c / —t', figures: ['cpu —', 'ram —', 'batch —'] }],
@@ -253,8 +254,26 @@ describe('faces tab', () => {
       api.emit('python-server-status', { state: 'crashed', reason: '7 consecutive exits during start: Some(1)', next_try_at: at }),
     );
     await screen.findByText(
-      `Last error: 7 consecutive exits during start: Some(1) (next try at ${new Date(at).toLocaleTimeString()})`,
+      `Last error: 7 consecutive exits during start: exit code 1 (next try at ${new Date(at).toLocaleTimeString()})`,
     );
+  });
+
+  it.each([
+    ['8 consecutive exits during start: None', '8 consecutive exits during start: no reason given'],
+    ['python exited: Some(-1)', 'python exited: exit code -1'],
+    ['python exited during start: None: model file missing', 'python exited during start: no reason given: model file missing'],
+    ['health check timeout', 'health check timeout'],
+    ['Nonesuch: None of it', 'Nonesuch: None of it'],
+  ])('says the exit %j as %j', (raw, plain) => expect(plainExit(raw)).toBe(plain));
+
+  it('says a paused face queue is paused, not running', async () => {
+    backend({ photo_count: 40, face_count: 12, processed_faces: 10 });
+    useQueueStore.setState({ facePaused: true });
+    wrap(<FacesTab eventId={E} />);
+    await screen.findByText('Paused — resume the face queue to go on');
+    expect(screen.queryByText('Running')).toBeNull();
+    expect(screen.queryByText('Processing faces…')).toBeNull();
+    useQueueStore.setState({ facePaused: false });
   });
 
   it("reads the sidecar's progress of the event through the program, which holds the sidecar's secret", async () => {

@@ -71,7 +71,7 @@ describe('notices', () => {
     const q = m.store.useQueueStore;
     backend(m, { queue_status: () => ({ ...STATUS, notices: { journal_lost: 2, held_upload: 300, held_face: 1, store: 'empty' } }) });
     await q.getState().refreshStatus();
-    expect(q.getState().notices).toEqual({ journal_lost: 2, held_upload: 300, held_face: 1, store: 'empty' });
+    expect(q.getState().notices).toEqual({ journal_lost: 2, held_upload: 300, held_face: 1, store: 'empty', waiting: [] });
     backend(m, { queue_status: () => STATUS });
     await q.getState().refreshStatus();
     expect(q.getState().notices).toEqual(m.store.emptyNotices());
@@ -80,6 +80,7 @@ describe('notices', () => {
       held_upload: 0,
       held_face: 2,
       store: null,
+      waiting: [],
     });
   });
 });

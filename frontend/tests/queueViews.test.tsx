@@ -11,7 +11,10 @@ import { ActivityChip } from '../src/screens/activity/ActivityChip';
 import { ActivityPage } from '../src/screens/activity/ActivityPage';
 import { ActivityPopover } from '../src/screens/activity/ActivityPopover';
 import {
+  clockTime,
+  filterCounts,
   jobLabel,
+  jobWait,
   noticeLines,
   offersRetry,
   popoverLabel,
@@ -22,14 +25,17 @@ import {
 } from '../src/screens/activity/activity';
 import { reportRetry, retryJobs } from '../src/screens/activity/retry';
 import { FacesTab } from '../src/screens/events/detail/FacesTab';
+import { UploadJobList } from '../src/screens/events/detail/upload/UploadJobList';
 import { PhotoUploader } from '../src/screens/events/detail/PhotoUploader';
 import { queuedNotice, rowPercent, walkNotice } from '../src/screens/events/detail/uploader';
-import { emptyNotices, useQueueStore } from '../src/stores/queue';
+import { emptyNotices, namedFaceJobs, readNotices, useQueueStore, type QueueNotices } from '../src/stores/queue';
 import { installBackend } from './fakeBackend';
 
 const E = 'e'.repeat(24);
 const OTHER = 'f'.repeat(24);
 const STATUS = { upload_paused: false, face_paused: false, upload_concurrency: 10, face_concurrency: 4 };
+// 10:42 on the local clock, whatever the zone the suite runs in.
+const AT = new Date(2026, 0, 5, 10, 42, 7).getTime();
 const HB0 = { upload_pending: 0, upload_running: 0, upload_failed: 0, face_pending: 0, face_running: 0, face_failed: 0 };
 
 const job = (over: Partial<QueueJob>): QueueJob => ({
@@ -65,9 +71,21 @@ describe('job texts', () => {
     [job({ file_path: '/shoot/IMG_2.jpg' }), 'upload', 'IMG_2.jpg', 'IMG_2.jpg'],
     [job({}), 'upload', '89abcdef', 'job-0123456789abcdef'],
     [job({ kind: 'face', photo_id: 'ffffffa1b2c3d4' }), 'face', 'a1b2c3d4', 'Photo b2c3d4'],
+    // A face job read back after a reload carries its photo's file name.
+    [job({ kind: 'face', photo_id: 'ffffffa1b2c3d4', file_name: 'IMG_7.jpg' }), 'face', 'IMG_7.jpg', 'IMG_7.jpg'],
   ] as const)('%#: table %j, pop-over %j', (j, kind, table, pop) => {
-    expect(jobLabel(j)).toBe(kind === 'face' ? 'a1b2c3d4' : table);
+    expect(jobLabel(j)).toBe(table);
     expect(popoverLabel(j, kind)).toBe(pop);
+  });
+
+  it("names a live face job after the upload that stored its photo, and keeps the back end's name", () => {
+    const jobs = new Map([
+      ['u', job({ job_id: 'u', status: 'completed', file_path: 'C:\\shoot\\IMG_9.jpg', photo_id: 'p9' })],
+      ['f', job({ job_id: 'f', kind: 'face', photo_id: 'p9' })],
+      ['g', job({ job_id: 'g', kind: 'face', photo_id: 'p8', file_name: 'IMG_8.jpg' })],
+      ['h', job({ job_id: 'h', kind: 'face', photo_id: 'ffffffa1b2c3d4' })],
+    ]);
+    expect(namedFaceJobs(jobs).map((j) => jobLabel(j))).toEqual(['IMG_9.jpg', 'IMG_8.jpg', 'a1b2c3d4']);
   });
 
   it.each([
@@ -476,8 +494,15 @@ describe('activity views', () => {
     [{ journal_lost: 1 }, ['journal'], '1 queue entry could not be read'],
     [{ store: 'The database crash is empty.', held_face: 2 }, ['store', 'held'], 'The database crash is empty.'],
     [{}, [], ''],
+    [
+      { waiting: [{ cause: 'store', since: AT, uploads: 7, faces: 0, running: [] }], store: 'The database crash is empty.' },
+      ['wait-store', 'store'],
+      `Waiting for the photo store — it has not answered since ${clockTime(AT)}; uploads continue when it is back`,
+    ],
+    [{ waiting: [{ cause: 'sidecar', since: AT, uploads: 0, faces: 3, running: [] }] }, ['wait-sidecar'], `it has been down since ${clockTime(AT)}`],
+    [{ waiting: [{ cause: 'disk', since: AT, uploads: 1, faces: 0, running: ['u'] }] }, ['wait-disk'], 'Waiting for disk space'],
   ])('says the notices %j', (over, ids, text) => {
-    const lines = noticeLines({ ...emptyNotices(), ...over });
+    const lines = noticeLines({ ...emptyNotices(), ...(over as Partial<QueueNotices>) });
     expect(lines.map((l) => l.id)).toEqual(ids);
     if (text) expect(lines[0].text).toContain(text);
     expect(lines.filter((l) => l.discard).map((l) => l.id)).toEqual((ids as string[]).includes('held') ? ['held'] : []);
@@ -524,5 +549,58 @@ describe('activity views', () => {
     expect(screen.getByText('Pause face')).toBeTruthy();
     act(() => b.emit('queue-status', { type: 'queue_paused', kind: 'face' }));
     expect(screen.getByText('Resume face')).toBeTruthy();
+  });
+
+  it('reads the waits of queue_status, and drops those it cannot read', () => {
+    const n = readNotices({
+      waiting: [
+        { cause: 'store', since: AT, uploads: 2, faces: 0, running: ['a', 7, 'b'] },
+        { cause: 'weather', since: AT },
+        { cause: 'disk', since: 'soon' },
+      ],
+    });
+    expect(n.waiting).toEqual([{ cause: 'store', since: AT, uploads: 2, faces: 0, running: ['a', 'b'] }]);
+    expect(readNotices({}).waiting).toEqual([]);
+  });
+
+  it('says why work waits on the Activity page, its rows, the chip and the upload tab, and counts it as waiting', async () => {
+    const waiting = [{ cause: 'store', since: AT, uploads: 2, faces: 0, running: ['u1', 'u2'] }];
+    installBackend({ queue_status: () => ({ ...STATUS, notices: { journal_lost: 0, held_upload: 0, held_face: 0, store: null, waiting } }) });
+    useQueueStore.setState({
+      heartbeat: { ...HB0, upload_running: 3, upload_pending: 1 },
+      jobs: new Map([
+        ['u1', job({ job_id: 'u1', status: 'running', file_path: '/s/1.jpg' })],
+        ['u2', job({ job_id: 'u2', status: 'running', file_path: '/s/2.jpg' })],
+        ['u3', job({ job_id: 'u3', status: 'running', file_path: '/s/3.jpg' })],
+        ['u4', job({ job_id: 'u4', status: 'pending', file_path: '/s/4.jpg' })],
+      ]),
+    });
+    await useQueueStore.getState().refreshStatus();
+    const words = `Waiting for the photo store — it has not answered since ${clockTime(AT)}; uploads continue when it is back`;
+    wrap(<ActivityPage />);
+    expect(screen.getAllByTestId('queue-notice').map((n) => n.textContent)).toEqual([words]);
+    expect(screen.getAllByTestId('job-wait').map((n) => n.textContent)).toEqual([words, words]);
+    expect(screen.getByText('1 running · 2 waiting · 1 queued')).toBeTruthy();
+    expect(screen.getByRole('button', { name: /^Waiting/ }).textContent).toContain('2');
+    expect(screen.getByRole('button', { name: /^Running/ }).textContent).toContain('1');
+    cleanup();
+    wrap(<ActivityChip hidden={false} onOpenActivity={() => {}} />);
+    expect(screen.getByText(`Waiting for the photo store since ${clockTime(AT)}`)).toBeTruthy();
+    cleanup();
+    wrap(<UploadJobList uploads={[...useQueueStore.getState().jobs.values()]} onRetry={() => {}} />);
+    expect(screen.getAllByTestId('job-wait')).toHaveLength(2);
+    expect(screen.getAllByText('waiting')).toHaveLength(2);
+  });
+
+  it('counts the face jobs held while the face service is down as waiting', () => {
+    const notices = { ...emptyNotices(), waiting: [{ cause: 'sidecar' as const, since: AT, uploads: 0, faces: 2, running: [] }] };
+    const jobs = [
+      job({ job_id: 'f1', kind: 'face', status: 'pending', photo_id: 'p1' }),
+      job({ job_id: 'f2', kind: 'face', status: 'completed', photo_id: 'p2' }),
+      job({ job_id: 'u1', status: 'pending' }),
+    ];
+    expect(jobs.map((j) => jobWait(j, notices)?.cause ?? null)).toEqual(['sidecar', null, null]);
+    expect(filterCounts(jobs, notices)).toEqual({ all: 3, running: 0, waiting: 1, pending: 1, failed: 0, completed: 1 });
+    expect(filterCounts(jobs)).toEqual({ all: 3, running: 0, waiting: 0, pending: 2, failed: 0, completed: 1 });
   });
 });

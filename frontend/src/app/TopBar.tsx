@@ -6,6 +6,7 @@ import { ActivityPopover } from '../screens/activity/ActivityPopover';
 import { Badge, BrandMark, Input, Kbd } from '../ui';
 import { initialsOf } from './initials';
 import { UserMenu } from './UserMenu';
+import { shortcutHint } from './shortcut';
 
 export type NavId = 'events' | 'activity' | 'branding' | 'settings';
 
@@ -117,7 +118,7 @@ export function TopBar({ active, onNavigate, search, onSearch }: Props) {
             placeholder="Search events, photos, faces…"
             value={search}
             onChange={onSearch}
-            suffix={<Kbd>⌘K</Kbd>}
+            suffix={<Kbd>{shortcutHint('K')}</Kbd>}
           />
         </div>
         <ActivityPopover totalActive={activeJobs} onOpen={() => onNavigate('activity')} />

@@ -17,6 +17,8 @@ export type QueueJob = {
   /** The gallery folder the upload was queued for; a retry queues the file for it again. */
   folder_name?: string | null;
   photo_id?: string;
+  /** A face job's photo by its file name, as the back end names it when the jobs are read back. */
+  file_name?: string;
   batch_id: string | null;
   status: JobStatus;
   attempts: number;
@@ -130,6 +132,8 @@ function fold(jobs: JobMap, { kind, payload: p }: QueueEventRecord) {
       break;
     case 'upload_completed':
       job.status = 'completed';
+      // The photo it stored: the face job of that photo is named after this file.
+      job.photo_id = pick(p.photo_id, job.photo_id);
       if (job.bytes_total !== undefined) job.bytes_done = job.bytes_total;
       break;
     case 'upload_failed':

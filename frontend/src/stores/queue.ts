@@ -47,9 +47,33 @@ export type QueueNotices = {
   held_upload: number;
   held_face: number;
   store: string | null;
+  /** What work waits for now instead of failing, one entry per cause. */
+  waiting: WaitNotice[];
 };
 
-export const emptyNotices = (): QueueNotices => ({ journal_lost: 0, held_upload: 0, held_face: 0, store: null });
+/**
+ * Work that waits out an outage: the photo store that does not answer, the database that cannot
+ * write (its disk full), the face sidecar that is down; since when (ms since the epoch), how many
+ * jobs wait, and the ids of the running attempts among them.
+ */
+export type WaitCause = 'store' | 'disk' | 'sidecar';
+export type WaitNotice = { cause: WaitCause; since: number; uploads: number; faces: number; running: string[] };
+
+export const emptyNotices = (): QueueNotices => ({ journal_lost: 0, held_upload: 0, held_face: 0, store: null, waiting: [] });
+
+function readWaits(raw: unknown): WaitNotice[] {
+  if (!Array.isArray(raw)) return [];
+  const out: WaitNotice[] = [];
+  for (const item of raw) {
+    const w = (item ?? {}) as Record<string, unknown>;
+    if (w.cause !== 'store' && w.cause !== 'disk' && w.cause !== 'sidecar') continue;
+    if (typeof w.since !== 'number' || !Number.isFinite(w.since) || w.since <= 0) continue;
+    const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
+    const running = Array.isArray(w.running) ? w.running.filter((id): id is string => typeof id === 'string') : [];
+    out.push({ cause: w.cause, since: w.since, uploads: n(w.uploads), faces: n(w.faces), running });
+  }
+  return out;
+}
 
 /** The notices of a queue_status answer; an answer without them (or with odd members) says none. */
 export function readNotices(raw: unknown): QueueNotices {
@@ -60,6 +84,7 @@ export function readNotices(raw: unknown): QueueNotices {
     held_upload: count(r.held_upload),
     held_face: count(r.held_face),
     store: typeof r.store === 'string' && r.store !== '' ? r.store : null,
+    waiting: readWaits(r.waiting),
   };
 }
 
@@ -144,6 +169,7 @@ const emptyHeartbeat = (): Heartbeat => ({
 
 let subscription: Promise<void> | null = null;
 const RESUBSCRIBE_MS = 3000;
+const STATUS_POLL_MS = 5000;
 
 const JOB_STATUSES = new Set(['pending', 'running', 'completed', 'failed', 'deadlettered', 'duplicate', 'cancelled']);
 
@@ -163,6 +189,7 @@ function heldJob(raw: unknown): QueueJob | null {
   if (typeof r.file_path === 'string') job.file_path = r.file_path;
   if (r.folder_name !== undefined) job.folder_name = typeof r.folder_name === 'string' ? r.folder_name : null;
   if (typeof r.photo_id === 'string') job.photo_id = r.photo_id;
+  if (typeof r.file_name === 'string' && r.file_name !== '') job.file_name = r.file_name;
   if (typeof r.error === 'string') job.error = r.error;
   return job;
 }
@@ -199,13 +226,31 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     done.add(name);
   }
 
+  // Work that moves again after a wait says so at once: the words go with its first event, not the next poll.
+  let moved: ReturnType<typeof setTimeout> | null = null;
+  function movedAfterWait() {
+    if (moved || get().notices.waiting.length === 0) return;
+    moved = setTimeout(() => {
+      moved = null;
+      void get().refreshStatus();
+    }, 300);
+  }
+
   async function subscribe() {
     const mine = (payload: unknown) => seenBy(get().viewer, payload);
     await step('upload-progress', () =>
-      listen('upload-progress', ({ payload }) => mine(payload) && pushUploadEvent(setSlice, payload)),
+      listen('upload-progress', ({ payload }) => {
+        if (!mine(payload)) return;
+        pushUploadEvent(setSlice, payload);
+        movedAfterWait();
+      }),
     );
     await step('face-progress', () =>
-      listen('face-progress', ({ payload }) => mine(payload) && pushFaceEvent(setSlice, payload)),
+      listen('face-progress', ({ payload }) => {
+        if (!mine(payload)) return;
+        pushFaceEvent(setSlice, payload);
+        movedAfterWait();
+      }),
     );
     await step('queue-status', () => listen('queue-status', ({ payload }) => applyQueueStatus(setSlice, payload)));
     await step('queue-job', () => listen('queue-job', ({ payload }) => mine(payload) && pushJobAction(setSlice, payload)));
@@ -236,6 +281,13 @@ export const useQueueStore = create<QueueState>()((set, get) => {
         if (document.visibilityState === 'visible') void get().refreshStatus();
       });
       window.addEventListener('focus', () => void get().refreshStatus());
+      // No event says that work started or stopped waiting for a peer: while work is unfinished the
+      // notices are read again, so that the page says why it does not move and when it moves again.
+      setInterval(() => {
+        const s = get();
+        if (s.notices.waiting.length > 0 || [...s.jobs.values()].some((j) => j.status === 'pending' || j.status === 'running'))
+          void s.refreshStatus();
+      }, STATUS_POLL_MS);
     });
   }
 
@@ -401,9 +453,23 @@ export function useUploadJobs(): QueueJob[] {
   return useMemo(() => byKind(jobs, 'upload'), [jobs]);
 }
 
+/**
+ * The face jobs, each named by its photo's file name: as the back end named it when the jobs were
+ * read back, else after the upload of this session that stored the photo.
+ */
+export function namedFaceJobs(jobs: JobMap): QueueJob[] {
+  const names = new Map<string, string>();
+  for (const j of jobs.values())
+    if (j.kind === 'upload' && j.photo_id && j.file_path) names.set(j.photo_id, j.file_path.split(/[/\\]/).pop() ?? j.file_path);
+  return byKind(jobs, 'face').map((j) => {
+    const name = j.file_name ?? (j.photo_id ? names.get(j.photo_id) : undefined);
+    return name && name !== j.file_name ? { ...j, file_name: name } : j;
+  });
+}
+
 export function useFaceJobs(): QueueJob[] {
   const jobs = useQueueStore((s) => s.jobs);
-  return useMemo(() => byKind(jobs, 'face'), [jobs]);
+  return useMemo(() => namedFaceJobs(jobs), [jobs]);
 }
 
 export const useQueueControls = () =>

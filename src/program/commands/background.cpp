@@ -248,8 +248,9 @@ Outcome cancel_job(Call& call) {
     auto s = session(call);
     if (!s) return s.error();
     const std::string id = call.args().text("jobId");
-    // Another studio's job is answered as one that does not exist, so its id tells nothing.
-    if (!s->bg->cancel_job(id, queue_scope(s->user))) return AppError::not_found("job " + id);
+    // An unknown id is no error: a job that has just ended may be gone already. Another
+    // studio's job is left alone and answered the same way, so its id tells nothing.
+    s->bg->cancel_job(id, queue_scope(s->user));
     return Json(nullptr);
 }
 

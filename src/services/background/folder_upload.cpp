@@ -1,5 +1,6 @@
 #include "background/folder_upload.hpp"
 
+#include "background/own_copies.hpp"
 #include "logging/log.hpp"
 #include "platform/utf8.hpp"
 #include "text/lower_case.hpp"
@@ -47,6 +48,8 @@ Status walk_image_folder(const fs::path& root, bool recursive, const std::functi
         const fs::path dir = std::move(stack.back());
         stack.pop_back();
         const bool is_root = stack.empty() && dir == root;
+        // The program's own copies of recompressed photos are never photos to upload.
+        if (is_own_copies_folder(dir)) continue;
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         std::vector<fs::path> subfolders;

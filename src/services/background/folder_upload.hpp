@@ -40,7 +40,8 @@ struct WalkCounts {
 // Depth-first, a folder's own files in listing order before its subfolders,
 // the last found first. Links are skipped, so a link loop is never entered. A
 // subfolder that cannot be listed is reported and skipped; the root failing
-// ends the walk with its error. on_file returns false to stop.
+// ends the walk with its error. A folder of the program's own copies
+// (own_copies.hpp) is skipped, its subfolders with it. on_file returns false to stop.
 Status walk_image_folder(const std::filesystem::path& root, bool recursive,
                          const std::function<bool(const std::filesystem::path&)>& on_file,
                          const std::function<void(const std::filesystem::path&, const std::string&)>& on_skipped,

@@ -11,6 +11,21 @@ void share(text::TextPool& pool, std::optional<Text>& t) {
 
 } // namespace
 
+std::string_view wait_cause_name(WaitCause cause) {
+    switch (cause) {
+    case WaitCause::Store: return "store";
+    case WaitCause::Disk: return "disk";
+    case WaitCause::Sidecar: return "sidecar";
+    }
+    return "store";
+}
+
+WaitingFor::WaitingFor(RunningJob& job, WaitCause cause) : job_(job) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    job_.set_wait(JobWait{cause, now.count()});
+}
+
 void IdleSignal::notify() {
     { rt::MutexLock lock(mutex_); }
     cv_.notify_all();

@@ -236,6 +236,16 @@ private:
     std::unordered_set<Text, text::TextHash, text::TextEqual> keys_ VELDANA_GUARDED_BY(mutex_);
 };
 
+// What a running attempt waits for instead of failing: the object store that does not answer,
+// the database that cannot write (its disk full or its file locked), or, for face work, the
+// sidecar that is down. `since` in milliseconds since the epoch.
+enum class WaitCause { Store, Disk, Sidecar };
+std::string_view wait_cause_name(WaitCause cause); // "store", "disk", "sidecar"
+struct JobWait {
+    WaitCause cause = WaitCause::Store;
+    std::int64_t since = 0;
+};
+
 // One attempt in progress, shared by the registry, the attempt and its pipeline.
 class RunningJob {
 public:
@@ -260,6 +270,15 @@ public:
         rt::MutexLock lock(mutex_);
         return last_progress_;
     }
+    // Set while the attempt waits out an outage, so that every view can say why it does not move.
+    void set_wait(std::optional<JobWait> wait) {
+        rt::MutexLock lock(mutex_);
+        wait_ = wait;
+    }
+    std::optional<JobWait> wait() const {
+        rt::MutexLock lock(mutex_);
+        return wait_;
+    }
 
     // Set once by whoever writes the attempt's outcome: the attempt itself, the
     // stuck detector (which puts the job back to pending) or a force-abort
@@ -274,6 +293,19 @@ public:
 private:
     mutable rt::Mutex mutex_;
     Clock::time_point last_progress_ VELDANA_GUARDED_BY(mutex_);
+    std::optional<JobWait> wait_ VELDANA_GUARDED_BY(mutex_);
+};
+
+// Marks the attempt as waiting for `cause` from now until the end of the scope.
+class WaitingFor {
+public:
+    WaitingFor(RunningJob& job, WaitCause cause);
+    ~WaitingFor() { job_.set_wait(std::nullopt); }
+    WaitingFor(const WaitingFor&) = delete;
+    WaitingFor& operator=(const WaitingFor&) = delete;
+
+private:
+    RunningJob& job_;
 };
 
 // Marks a bounded wait (see calls_alive) for the stuck detector while it lasts;

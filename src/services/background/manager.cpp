@@ -9,6 +9,9 @@
 #include "logging/log.hpp"
 #include "text/lower_case.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <vector>
 
 namespace veldana::background {
@@ -65,7 +68,28 @@ Json to_json(const QueueNotices& n) {
     o["held_upload"] = n.held_upload;
     o["held_face"] = n.held_face;
     o["store"] = n.store ? Json(*n.store) : Json(nullptr);
+    Json waiting = Json::array();
+    for (const auto& w : n.waiting)
+        waiting.push_back({{"cause", wait_cause_name(w.cause)},
+                           {"since", w.since},
+                           {"uploads", w.uploads},
+                           {"faces", w.faces},
+                           {"running", w.running}});
+    o["waiting"] = std::move(waiting);
     return o;
+}
+
+bool BackgroundManager::sidecar_down() const {
+    const bool down = deps_.sidecar && deps_.sidecar->watch().reports_down();
+    if (!down) {
+        sidecar_down_since_.store(0);
+        return false;
+    }
+    std::int64_t none = 0;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    sidecar_down_since_.compare_exchange_strong(none, now.count());
+    return true;
 }
 
 BackgroundManager::BackgroundManager(ManagerDeps deps, ManagerOptions options)
@@ -82,8 +106,7 @@ BackgroundManager::BackgroundManager(ManagerDeps deps, ManagerOptions options)
                                            *timers_, *blocking_, token_)),
       face_q_(std::make_unique<JobQueue>(
           JobQueue::Setup{JobKind::Face, "bg-face", options_.settings.face_concurrency, options_.settings.face_retry,
-                          options_.attempt_threads, options_.paused_requeue,
-                          [this] { return deps_.sidecar && deps_.sidecar->watch().reports_down(); }, false},
+                          options_.attempt_threads, options_.paused_requeue, [this] { return sidecar_down(); }, false},
           *timers_, *blocking_, token_)),
       queues_(*upload_q_, *face_q_), snapshot_store_(std::make_shared<SnapshotStore>()),
       journal_(std::make_unique<QueueJournal>(snapshot_store_)), context_{deps_,
@@ -479,6 +502,25 @@ QueueNotices BackgroundManager::notices(const Scope& scope) const {
     for (const auto& j : held.uploads) n.held_upload += scope.covers(j.payload.user_id);
     for (const auto& j : held.faces) n.held_face += scope.covers(j.payload.user_id);
     n.store = deps_.store_notice;
+    std::map<WaitCause, WaitNotice> by_cause;
+    auto note = [&](WaitCause cause, std::int64_t since, JobKind kind) -> WaitNotice& {
+        auto [it, fresh] = by_cause.try_emplace(cause, WaitNotice{cause, since, 0, 0, {}});
+        if (!fresh) it->second.since = std::min(it->second.since, since);
+        ++(kind == JobKind::Upload ? it->second.uploads : it->second.faces);
+        return it->second;
+    };
+    store_.running_jobs.for_each([&](const Text&, const std::shared_ptr<RunningJob>& r) {
+        if (!r || !scope.covers(r->user_id.to_hex())) return;
+        if (auto w = r->wait()) note(w->cause, w->since, r->kind).running.push_back(r->job_id);
+    });
+    // Face jobs are held, not run, while the sidecar is down: each one still waiting counts. A
+    // paused queue holds them anyway, and the page says that instead.
+    if (!paused(JobKind::Face) && sidecar_down())
+        store_.face_jobs.for_each([&](const Text&, const FaceJob& j) {
+            if (scope.covers(j.payload.user_id) && (j.status == JobStatus::Pending || j.status == JobStatus::Failed))
+                note(WaitCause::Sidecar, sidecar_down_since_.load(), JobKind::Face);
+        });
+    for (auto& [cause, w] : by_cause) n.waiting.push_back(w);
     return n;
 }
 
@@ -495,7 +537,11 @@ Result<std::size_t> BackgroundManager::discard_held_jobs(const Scope& scope) {
     return dropped;
 }
 
-Json BackgroundManager::list_jobs(const Scope& scope) const { return job_listing::current_jobs(store_, scope); }
+Json BackgroundManager::list_jobs(const Scope& scope) const {
+    Json rows = job_listing::current_jobs(store_, scope);
+    if (deps_.db) job_listing::name_face_photos(*deps_.db, rows);
+    return rows;
+}
 
 std::size_t BackgroundManager::requeue_deadlettered_faces(const std::function<bool(const std::string&)>& cause) {
     std::vector<std::pair<std::string, FaceJob>> lost;

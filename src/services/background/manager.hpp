@@ -62,10 +62,20 @@ Json to_json(const QueueStats& stats);
 // What the user must hear of beside the counts: queue entries a damaged
 // journal lost at this start, jobs kept aside because their event is missing,
 // and the database's own sentence when it was found empty at the start.
+// `waiting`: what work of the scope waits for now, one entry per cause, with the
+// earliest `since` of its jobs, how many wait, and the ids of the running
+// attempts among them (as many as the queues run at once at most).
+struct WaitNotice {
+    WaitCause cause = WaitCause::Store;
+    std::int64_t since = 0;
+    std::size_t uploads = 0, faces = 0;
+    std::vector<std::string> running;
+};
 struct QueueNotices {
     std::size_t journal_lost = 0;
     std::size_t held_upload = 0, held_face = 0;
     std::optional<std::string> store;
+    std::vector<WaitNotice> waiting;
 };
 Json to_json(const QueueNotices& notices);
 
@@ -109,7 +119,8 @@ public:
                                              const Scope& scope = Scope::all());
     // The same, but running attempts are finished on the spot.
     std::uint32_t force_abort_event(const std::string& event_id, const Scope& scope = Scope::all());
-    // False when no job of the scope has the id (another studio's job is as unknown as none).
+    // False when no job of the scope has the id (another studio's job is as unknown as none);
+    // the command answers both alike.
     bool cancel_job(const std::string& job_id, const Scope& scope = Scope::all());
     // Completed, cancelled and dead-lettered jobs leave the tables.
     std::size_t clear_completed(const Scope& scope = Scope::all());
@@ -134,7 +145,8 @@ public:
     // Held jobs of the scope are dropped for good, and the snapshot says so
     // before it answers; the number dropped.
     Result<std::size_t> discard_held_jobs(const Scope& scope = Scope::all());
-    // Every job of the scope as the page's job records (job_listing::current_jobs).
+    // Every job of the scope as the page's job records (job_listing::current_jobs), face
+    // jobs named by their photo's file name.
     Json list_jobs(const Scope& scope = Scope::all()) const;
     // Each dead-lettered face job whose last error `cause` picks is queued
     // again as a new job, on the disk with the next sync_journal(), and leaves
@@ -184,11 +196,15 @@ private:
                                                         std::vector<JobKind>* kinds);
     // Records the jobs an act changed before it answers.
     void record_now();
+    // The face queue's hold: the sidecar reports down. Notes since when it has been down.
+    bool sidecar_down() const;
     // Walks feeding the jobs an act is about to cancel queue nothing after it.
     void stop_walks(const std::optional<std::string>& event_id, const Scope& scope);
 
     ManagerDeps deps_;
     ManagerOptions options_;
+    // Milliseconds since the epoch at which face work first found the sidecar down; 0 while it is up.
+    mutable std::atomic<std::int64_t> sidecar_down_since_{0};
     JobStore store_;
     WalkSet walk_set_;
     ProgressSender progress_{kProgressCapacity};

@@ -18,6 +18,7 @@ bool outlast_store_outage(const storage::R2Storage& store, RunningJob& running, 
     auto probe = store.reachable(timings.probe_limit, token);
     if (probe || token.is_cancelled()) return false;
     if (timings.failed_probe) timings.failed_probe();
+    WaitingFor why(running, WaitCause::Store);
     log::warn(kTarget, "object store unreachable; waiting for it",
               {{"job_id", running.job_id}, {"error", probe.error().display()}});
     auto pause = std::max(timings.first_probe, std::chrono::milliseconds(1));
@@ -46,6 +47,7 @@ bool outlast_unwritable_store(const db::Database& db, RunningJob& running, const
             .update_one(bson::Document{{"_id", "probe"}},
                         bson::Document{{"$set", bson::Document{{"at", bson::DateTime::now()}}}}, upsert);
     };
+    WaitingFor why(running, WaitCause::Disk);
     log::warn(kTarget, "database cannot write; waiting for it", {{"job_id", running.job_id}});
     auto pause = std::max(timings.first_probe, std::chrono::milliseconds(1));
     for (std::uint32_t probes = 1;; ++probes) {

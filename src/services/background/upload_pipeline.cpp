@@ -1,6 +1,7 @@
 #include "background/upload_pipeline.hpp"
 
 #include "background/deletion_queue.hpp"
+#include "background/own_copies.hpp"
 #include "db/collections.hpp"
 #include "db/models/photo_insert.hpp"
 #include "db/sort_key.hpp"
@@ -126,6 +127,12 @@ void save_resized_copy(const UploadJob& job, const std::vector<std::uint8_t>& by
     if (ec) {
         log::warn(kTarget, "failed to create resized output dir; skipping local save",
                   {{"dir", dir.string()}, {"error", ec.message()}});
+        return;
+    }
+    // A copy in an unmarked folder would come back as a photo at the next walk of the tree.
+    if (auto marked = mark_own_copies_folder(dir); !marked) {
+        log::warn(kTarget, "failed to mark resized output dir; skipping local save",
+                  {{"dir", dir.string()}, {"error", marked.error().display()}});
         return;
     }
     const fs::path tmp = dir / ("." + job.id + ".resized.tmp");

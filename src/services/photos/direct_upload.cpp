@@ -73,9 +73,9 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
                                   std::string_view event_id, const std::string& file_path,
                                   const rt::CancellationToken& token) {
     const auto name = last_component(file_path);
-    if (!name) return failed(AppError::validation("Invalid file name"));
+    if (!name) return failed(AppError::unknown("Invalid file name"));
     const auto event = bson::ObjectId::from_hex(event_id);
-    if (!event) return failed(AppError::validation("Invalid event ID"));
+    if (!event) return failed(AppError::unknown("Invalid event ID"));
     if (!ledger) return failed(AppError::unavailable("no object ledger"));
     const auto photos = db::photos_collection(db);
 
@@ -88,7 +88,7 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
         return same_name->has_value();
     };
     const auto same_name_message = [&] {
-        return AppError::validation("Photo '" + *name + "' already exists in this event");
+        return AppError::unknown("Photo '" + *name + "' already exists in this event");
     };
     // A taken name is refused before the file is read at all.
     auto taken = name_taken();
@@ -122,9 +122,8 @@ UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Stora
     if (!same) return failed(std::move(same).error());
     if (*same) {
         const bson::Value* existing = (*same)->get("filename");
-        return duplicate(AppError::validation("Duplicate found: Photo already exists as '" +
-                                              (existing && existing->is_string() ? existing->as_string() : *name) +
-                                              "'"));
+        return duplicate(AppError::unknown("Duplicate found: Photo already exists as '" +
+                                           (existing && existing->is_string() ? existing->as_string() : *name) + "'"));
     }
 
     const auto content_type = sniff_content_type(digests.head);

@@ -248,6 +248,13 @@ TEST_F(QueueCommands, AFaceJobNeverTouchesAnotherStudiosPhoto) {
         << "the stored object, not the changed local file";
     auto record = db().collection("photos").find_one(Document{{"_id", inserted->inserted_id}});
     EXPECT_TRUE((*record)->get("is_processed")->as_bool());
+
+    // Read back, as after a reload, the face job is named by its photo's file name.
+    auto listed = send("get_queue_jobs", Json::object());
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+    EXPECT_EQ(listed.value[0]["job_id"], own.value);
+    EXPECT_EQ(listed.value[0]["file_name"], "p.jpg");
 }
 
 // Removing photos whose face jobs wait cancels those jobs: none is left to
@@ -306,7 +313,7 @@ TEST_F(QueueCommands, RemovedPhotosTakeTheirFaceJobsWithThem) {
 }
 
 // The queue as a studio sees it: its own jobs listed, its own jobs cancelled, another studio's job
-// answered as one that does not exist.
+// left alone and answered as one that does not exist, which is no error (a job just ended is gone).
 TEST_F(QueueCommands, AStudioListsAndCancelsOnlyItsOwnJobs) {
     start();
     bg_->set_paused(JobKind::Upload, true);
@@ -336,8 +343,8 @@ TEST_F(QueueCommands, AStudioListsAndCancelsOnlyItsOwnJobs) {
         std::string job;
         std::string answer;
     } cases[] = {
-        {other, Json({{"kind", "not_found"}, {"message", "Not found: job " + other}}).dump()},
-        {"no-such-job", Json({{"kind", "not_found"}, {"message", "Not found: job no-such-job"}}).dump()},
+        {other, "null"},
+        {"no-such-job", "null"},
         {mine.value.get<std::string>(), "null"},
     };
     for (const auto& c : cases) {

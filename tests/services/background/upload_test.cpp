@@ -568,7 +568,7 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
                                             (dir_ / "direct" / "b-copy.jpg").string());
     ASSERT_FALSE(twin.ok());
     EXPECT_TRUE(twin.error().duplicate);
-    EXPECT_EQ(twin.error().error.display(), "Validation error: Duplicate found: Photo already exists as 'b.jpg'");
+    EXPECT_EQ(twin.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'b.jpg'");
 
     for (const auto& p : photos()) {
         if (p.filename != "b.jpg") continue;
@@ -650,6 +650,31 @@ TEST_F(Uploads, RecompressionStoresSmallerBytesAndKeepsALocalCopy) {
     EXPECT_LT(stored[0].file_size, original.size());
     EXPECT_EQ(stored[0].hash, sha256_hex(original));
     EXPECT_TRUE(fs::exists(dir_ / "big_resized" / "sub" / "p_resized.jpg"));
+}
+
+// A sub-folder uploaded alone writes its copies inside the tree ("ceremony_resized"); a later
+// upload of the whole tree takes each photo once and none of those copies, while a studio's own
+// folder whose name merely ends the same way is uploaded like any other.
+TEST_F(Uploads, TheProgramsOwnCopiesAreNeverUploadedAgain) {
+    const fs::path shoot = dir_ / "shoot";
+    write(shoot / "ceremony" / "a.jpg", photo(400, 300, 1));
+    write(shoot / "ceremony" / "nested" / "b.jpg", photo(400, 300, 2));
+    write(shoot / "c.jpg", photo(400, 300, 3));
+    write(shoot / "props_resized" / "d.jpg", photo(64, 48, 4));
+    start_with(*peer_);
+    m_->enqueue_folder_files(run_for(shoot / "ceremony", 20));
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    ASSERT_TRUE(fs::exists(shoot / "ceremony_resized" / "a_resized.jpg"));
+    ASSERT_TRUE(fs::exists(shoot / "ceremony_resized" / "nested" / "b_resized.jpg"));
+
+    FolderRun whole = run_for(shoot, 20);
+    whole.recursive = true;
+    const auto counts = m_->enqueue_folder_files(whole);
+    ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+    EXPECT_EQ(counts.total_files, 4u); // a, b, c and d; no copy
+    std::multiset<std::string> names;
+    for (const auto& p : photos()) names.insert(p.filename);
+    EXPECT_EQ(names, (std::multiset<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}));
 }
 
 // A store whose link takes 160 KB/s: a 1.2 MB photo needs seconds, several
@@ -780,8 +805,20 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsHoweverLongIt
     const std::uint32_t outlasted = 3 * 2 * RetryPolicy{}.max_attempts;
     ASSERT_TRUE(eventually([&] { return failed_probes.load() >= outlasted; }, 60s)) << failed_probes.load();
     EXPECT_EQ(waiting_attempts(*m_), 3u);
+    // Every view hears why: the notice names the store with since when, and each row says it too.
+    const auto down = m_->notices();
+    ASSERT_EQ(down.waiting.size(), 1u);
+    EXPECT_EQ(down.waiting[0].cause, WaitCause::Store);
+    EXPECT_EQ(down.waiting[0].uploads, 3u);
+    EXPECT_EQ(down.waiting[0].running.size(), 3u);
+    EXPECT_GT(down.waiting[0].since, 0);
+    for (const auto& row : m_->list_jobs()) {
+        EXPECT_EQ(row["status"], "running");
+        EXPECT_EQ(row["waiting"]["cause"], "store") << row.dump();
+    }
     peer = std::make_unique<peers::S3Peer>(po); // same port, same data
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
+    EXPECT_TRUE(m_->notices().waiting.empty());
     EXPECT_EQ(m_->compute_queue_stats().upload.completed, 3u);
     test_parts(*m_).store.upload_jobs.for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
     EXPECT_FALSE(wait_event(
@@ -930,13 +967,20 @@ TEST_F(Uploads, SidecarDownFaceJobsWaitForItAndCompleteWithTheDefaultPolicy) {
     auto rx = m_->subscribe();
     // The outage: the parked jobs find the queue held, again and again, with no attempt.
     const std::uint64_t held_before = test_parts(*m_).queues.of(JobKind::Face).held_rounds();
+    EXPECT_TRUE(m_->notices().waiting.empty()) << "a paused queue's jobs wait for the resume, not the sidecar";
     m_->set_paused(JobKind::Face, false);
     ASSERT_TRUE(
         eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).held_rounds() >= held_before + 20; }, 60s));
     EXPECT_TRUE(m_->held(JobKind::Face));
     expect_face_jobs_untouched();
+    const auto away = m_->notices();
+    ASSERT_EQ(away.waiting.size(), 1u);
+    EXPECT_EQ(away.waiting[0].cause, WaitCause::Sidecar);
+    EXPECT_EQ(away.waiting[0].faces, 3u);
+    EXPECT_GT(away.waiting[0].since, 0);
     ASSERT_TRUE(server.start_supervisor());
     expect_every_face_job_completed(rx);
+    EXPECT_TRUE(m_->notices().waiting.empty());
     EXPECT_TRUE(server.shutdown(10s));
 }
 

@@ -121,13 +121,13 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
                                                  file("x/B.PNG", picture(8, 8, 9)));
     ASSERT_FALSE(same_name.ok());
     EXPECT_TRUE(same_name.error().duplicate);
-    EXPECT_EQ(same_name.error().error.display(), "Validation error: Photo 'B.PNG' already exists in this event");
+    EXPECT_EQ(same_name.error().error.display(), "Unknown error: Photo 'B.PNG' already exists in this event");
 
     auto same_bytes =
         photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), file("copy.png", png));
     ASSERT_FALSE(same_bytes.ok());
     EXPECT_TRUE(same_bytes.error().duplicate);
-    EXPECT_EQ(same_bytes.error().error.display(), "Validation error: Duplicate found: Photo already exists as 'B.PNG'");
+    EXPECT_EQ(same_bytes.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
 
     // Another studio stores the same bytes in its own event and learns nothing of the first.
     const ObjectId theirs = add_event(*b_, "Theirs");
@@ -145,6 +145,20 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
         photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), (dir_ / "gone.jpg").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().error.kind(), "io");
+
+    // Refusals of the arguments themselves are of no kind of their own.
+    const struct {
+        std::string event, path, display;
+    } refused[] = {
+        {event.to_hex(), (dir_ / "..").string(), "Unknown error: Invalid file name"},
+        {"not-an-id", file("fine.png", png), "Unknown error: Invalid event ID"},
+    };
+    for (const auto& c : refused) {
+        auto r = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, c.event, c.path);
+        ASSERT_FALSE(r.ok()) << c.path;
+        EXPECT_EQ(r.error().error.kind(), "unknown") << c.path;
+        EXPECT_EQ(r.error().error.display(), c.display) << c.path;
+    }
 }
 
 // A direct upload is recorded with its thumbnail and size or not at all: a
@@ -217,7 +231,7 @@ TEST_F(Uploads, UploadPhotosAnswersStoredIdsAndEachRefusal) {
     ASSERT_EQ(answer["duplicates"].size(), 1u);
     EXPECT_EQ(answer["duplicates"][0]["file"], copy);
     EXPECT_EQ(answer["duplicates"][0]["error"]["message"],
-              "Validation error: Duplicate found: Photo already exists as '1.jpg'");
+              "Unknown error: Duplicate found: Photo already exists as '1.jpg'");
     EXPECT_EQ(logs().with_message("Failed to upload photo").size(), 1u);
     EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 2);
 }

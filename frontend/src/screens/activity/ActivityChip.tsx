@@ -1,9 +1,9 @@
 // The floating button that shows queue work from every page but the Activity page.
 import { formatDuration, formatSpeed } from '../../bridge/format';
 import { plural } from '../../app/plural';
-import { activeJobCount, useHeartbeat, useUploadStats } from '../../stores/queue';
+import { activeJobCount, useHeartbeat, useQueueStore, useUploadStats } from '../../stores/queue';
 import { Icon, ProgressBar } from '../../ui';
-import { heartbeatLine } from './activity';
+import { heartbeatLine, waitShort } from './activity';
 import { useChipStandsAside } from './chipAside';
 
 export function ActivityChip({ hidden, onOpenActivity }: { hidden: boolean; onOpenActivity: () => void }) {
@@ -11,10 +11,15 @@ export function ActivityChip({ hidden, onOpenActivity }: { hidden: boolean; onOp
   const stats = useUploadStats();
   const total = activeJobCount(h);
   const aside = useChipStandsAside();
+  const waits = useQueueStore((s) => s.notices.waiting);
   if (hidden || aside || total === 0) return null;
   const parts: string[] = [];
-  if (stats.active && stats.speedBps > 0) parts.push(formatSpeed(stats.speedBps));
-  if (stats.active && stats.etaSec !== null) parts.push(`ETA ${formatDuration(stats.etaSec)}`);
+  // Work that waits for a peer is not moving: its cause, not a speed or a running count.
+  if (waits.length > 0) parts.push(waitShort(waits[0]));
+  else {
+    if (stats.active && stats.speedBps > 0) parts.push(formatSpeed(stats.speedBps));
+    if (stats.active && stats.etaSec !== null) parts.push(`ETA ${formatDuration(stats.etaSec)}`);
+  }
   return (
     <button
       type="button"

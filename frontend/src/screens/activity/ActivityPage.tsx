@@ -4,7 +4,7 @@ import type { QueueJob } from '../../bridge/frameBatcher';
 import { FailureNotice, useActionFailure } from '../../app/actionFailure';
 import { useToast } from '../../app/Toast';
 import { useAppSettings } from '../../stores/appSettings';
-import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, type QueueKind } from '../../stores/queue';
+import { useFaceJobs, useHeartbeat, useQueueStore, useUploadJobs, type QueueKind, type WaitNotice } from '../../stores/queue';
 import { Alert, Badge, Button, Card, ConfirmDialog, EmptyCard, Icon, PageHeader, ProgressBar, Segmented, Stat } from '../../ui';
 import {
   filterCounts,
@@ -12,11 +12,13 @@ import {
   isActive,
   isFailed,
   jobLabel,
+  jobWait,
   noticeLines,
   offersRetry,
   passesFilter,
   statusBadge,
   tablePercent,
+  waitText,
   type ActivityFilter,
 } from './activity';
 import { reportRetry, retryJobs } from './retry';
@@ -28,6 +30,7 @@ const grouped = new Intl.NumberFormat();
 const FILTERS: { id: ActivityFilter; label: string }[] = [
   { id: 'all', label: 'All' },
   { id: 'running', label: 'Running' },
+  { id: 'waiting', label: 'Waiting' },
   { id: 'pending', label: 'Queued' },
   { id: 'failed', label: 'Failed' },
   { id: 'completed', label: 'Done' },
@@ -36,22 +39,32 @@ const FILTERS: { id: ActivityFilter; label: string }[] = [
 export function ActivityJobRow({
   job,
   kind,
+  wait = null,
   onRetry,
   onCancel,
 }: {
   job: QueueJob;
   kind: QueueKind;
+  /** What the job waits for, when it does. */
+  wait?: WaitNotice | null;
   onRetry: () => void;
   onCancel: () => void;
 }) {
-  const badge = statusBadge(job.status);
+  const badge = wait ? { kind: 'default' as const, text: 'waiting' } : statusBadge(job.status);
   const label = jobLabel(job);
   return (
     <div style={tableRow(COLUMNS)} data-testid="activity-row">
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, minWidth: 0 }}>
         <Icon name={kind === 'upload' ? 'file' : 'scan'} size={14} style={{ color: 'var(--fg-3)', flexShrink: 0 }} />
-        <span title={job.file_path ?? job.photo_id ?? job.job_id} style={ellipsis}>
-          {label}
+        <span style={{ minWidth: 0 }}>
+          <span title={job.file_path ?? job.photo_id ?? job.job_id} style={{ ...ellipsis, display: 'block' }}>
+            {label}
+          </span>
+          {wait && (
+            <span data-testid="job-wait" style={{ display: 'block', fontSize: 11, color: 'var(--fg-2)', whiteSpace: 'normal' }}>
+              {waitText(wait)}
+            </span>
+          )}
         </span>
       </div>
       <div>
@@ -69,6 +82,17 @@ export function ActivityJobRow({
   );
 }
 
+/**
+ * Running and queued as the back end counts them, with the jobs that wait for a peer told apart:
+ * a running attempt that waits is not running, and a held face job is not simply queued.
+ */
+function inFlightSub(running: number, waiting: number, pending: number): string {
+  if (waiting === 0) return `${running} running · ${pending} queued`;
+  const inRunning = Math.min(waiting, running);
+  const inPending = Math.min(waiting - inRunning, pending);
+  return `${running - inRunning} running · ${waiting} waiting · ${pending - inPending} queued`;
+}
+
 export function ActivityPage() {
   const [queue, setQueue] = useState<QueueKind>('upload');
   const [filter, setFilter] = useState<ActivityFilter>('all');
@@ -81,9 +105,11 @@ export function ActivityPage() {
   const quality = useAppSettings((s) => s.uploadQuality);
   const toast = useToast();
 
+  const notices = useQueueStore((s) => s.notices);
   const records = queue === 'upload' ? uploads : faces;
-  const counts = useMemo(() => filterCounts(records), [records]);
-  const shown = useMemo(() => records.filter((j) => passesFilter(j, filter)), [records, filter]);
+  const counts = useMemo(() => filterCounts(records, notices), [records, notices]);
+  const shown = useMemo(() => records.filter((j) => passesFilter(j, filter, notices)), [records, filter, notices]);
+  const waitingOf = (k: QueueKind) => notices.waiting.reduce((n, w) => n + (k === 'upload' ? w.uploads : w.faces), 0);
   const failed = useMemo(() => records.filter(isFailed), [records]);
   // Failed as the filters and "Retry failed" count it, dead-lettered included, over both queues.
   const totals = useMemo(() => {
@@ -96,7 +122,6 @@ export function ActivityPage() {
     return { completed, failed: failedBoth };
   }, [allJobs]);
   const actions = useActionFailure('ActivityPage');
-  const notices = useQueueStore((s) => s.notices);
   // The loss a damaged journal caused is news once: it can be put away; the others last as long as their cause.
   const [lossSeen, setLossSeen] = useState(false);
   const lines = useMemo(() => noticeLines(notices).filter((l) => !(lossSeen && l.id === 'journal')), [notices, lossSeen]);
@@ -166,14 +191,14 @@ export function ActivityPage() {
           <Stat
             label="Uploads in flight"
             value={inFlight(h.upload_running, h.upload_pending)}
-            sub={`${h.upload_running} running · ${h.upload_pending} queued`}
+            sub={inFlightSub(h.upload_running, waitingOf('upload'), h.upload_pending)}
           />
         </Card>
         <Card>
           <Stat
             label="Faces in flight"
             value={inFlight(h.face_running, h.face_pending)}
-            sub={`${h.face_running} running · ${h.face_pending} queued`}
+            sub={inFlightSub(h.face_running, waitingOf('face'), h.face_pending)}
           />
         </Card>
         <Card>
@@ -224,6 +249,7 @@ export function ActivityPage() {
               key={j.job_id}
               job={j}
               kind={queue}
+              wait={jobWait(j, notices)}
               onRetry={() => void retry([j])}
               onCancel={actions.guard('Cancel', () => cancelJob(j.job_id))}
             />

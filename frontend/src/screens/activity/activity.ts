@@ -1,10 +1,10 @@
 // What the activity views derive from job records and heartbeat counters.
 import type { QueueJob } from '../../bridge/frameBatcher';
 import { countText } from '../../app/plural';
-import type { Heartbeat, QueueKind, QueueNotices } from '../../stores/queue';
+import type { Heartbeat, QueueKind, QueueNotices, WaitNotice } from '../../stores/queue';
 import type { BadgeKind } from '../../ui/Badge';
 
-export type ActivityFilter = 'all' | 'running' | 'pending' | 'failed' | 'completed';
+export type ActivityFilter = 'all' | 'running' | 'waiting' | 'pending' | 'failed' | 'completed';
 
 export const isFailed = (j: QueueJob) => j.status === 'failed' || j.status === 'deadlettered';
 export const isActive = (j: QueueJob) => j.status === 'pending' || j.status === 'running';
@@ -18,17 +18,55 @@ const REFUSED_FILE = /^(not an image of a supported format|not a regular file): 
  */
 export const offersRetry = (j: QueueJob) => isFailed(j) && !(j.kind === 'upload' && REFUSED_FILE.test(j.error ?? ''));
 
-export function passesFilter(job: QueueJob, filter: ActivityFilter): boolean {
+/** The hour and minute of a time in milliseconds since the epoch, on the local clock: "10:42". */
+export function clockTime(ms: number): string {
+  const d = new Date(ms);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+/** The plain words for what work waits for, and since when. */
+export function waitText(w: Pick<WaitNotice, 'cause' | 'since'>): string {
+  const at = clockTime(w.since);
+  if (w.cause === 'store') return `Waiting for the photo store — it has not answered since ${at}; uploads continue when it is back`;
+  if (w.cause === 'sidecar')
+    return `Waiting for the face service — it has been down since ${at}; face processing continues when it is back`;
+  return `Waiting for disk space — the database could not write since ${at}; work continues once it can`;
+}
+
+const WAITED_FOR: Record<WaitNotice['cause'], string> = { store: 'the photo store', sidecar: 'the face service', disk: 'disk space' };
+
+/** The same in a few words, for the floating chip: "Waiting for the photo store since 10:42". */
+export const waitShort = (w: Pick<WaitNotice, 'cause' | 'since'>) => `Waiting for ${WAITED_FOR[w.cause]} since ${clockTime(w.since)}`;
+
+/**
+ * What a job waits for, when it does: a running attempt the back end names as waiting out an
+ * outage, or a queued face job while the face service is down (such jobs are held, not run).
+ */
+export function jobWait(job: QueueJob, notices: QueueNotices | undefined): WaitNotice | null {
+  if (!notices) return null;
+  for (const w of notices.waiting) {
+    if (job.status === 'running' && w.running.includes(job.job_id)) return w;
+    if (w.cause === 'sidecar' && job.kind === 'face' && (job.status === 'pending' || job.status === 'failed')) return w;
+  }
+  return null;
+}
+
+export function passesFilter(job: QueueJob, filter: ActivityFilter, notices?: QueueNotices): boolean {
   if (filter === 'all') return true;
-  if (filter === 'failed') return isFailed(job);
+  if (filter === 'failed') return isFailed(job) && !jobWait(job, notices);
+  const waiting = jobWait(job, notices) !== null;
+  if (filter === 'waiting') return waiting;
+  if (filter === 'running' || filter === 'pending') return job.status === filter && !waiting;
   return job.status === filter;
 }
 
-export function filterCounts(jobs: readonly QueueJob[]): Record<ActivityFilter, number> {
-  const c = { all: 0, running: 0, pending: 0, failed: 0, completed: 0 };
+/** The counts of the status filters; a job that waits for a peer counts as waiting, not running or queued. */
+export function filterCounts(jobs: readonly QueueJob[], notices?: QueueNotices): Record<ActivityFilter, number> {
+  const c = { all: 0, running: 0, waiting: 0, pending: 0, failed: 0, completed: 0 };
   for (const j of jobs) {
     c.all++;
-    if (j.status === 'running') c.running++;
+    if (jobWait(j, notices)) c.waiting++;
+    else if (j.status === 'running') c.running++;
     else if (j.status === 'pending') c.pending++;
     else if (j.status === 'completed') c.completed++;
     else if (isFailed(j)) c.failed++;
@@ -42,13 +80,14 @@ export const baseName = (path: string) => path.split(/[/\\]/).pop() ?? path;
 /** The activity table's label: the file name, else the photo's or the job's last 8 characters. */
 export function jobLabel(job: QueueJob): string {
   if (job.file_path) return baseName(job.file_path);
+  if (job.file_name) return job.file_name;
   if (job.photo_id) return job.photo_id.slice(-8);
   return job.job_id.slice(-8);
 }
 
-/** The pop-over's label: the file name or the whole job id; "Photo" and 6 characters for face jobs. */
+/** The pop-over's label: the file name or the whole job id; "Photo" and 6 characters for a face job of no known name. */
 export function popoverLabel(job: QueueJob, kind: QueueKind): string {
-  if (kind === 'face') return `Photo ${(job.photo_id ?? job.job_id).slice(-6)}`;
+  if (kind === 'face') return job.file_name ?? `Photo ${(job.photo_id ?? job.job_id).slice(-6)}`;
   return job.file_path ? baseName(job.file_path) : job.job_id;
 }
 
@@ -92,11 +131,12 @@ export function retryBlocker(job: QueueJob): string | null {
 }
 
 /** One notice of the queues, as the Activity page shows it; `discard` offers to give up held jobs. */
-export type QueueNoticeLine = { id: 'store' | 'held' | 'journal'; text: string; discard?: true };
+export type QueueNoticeLine = { id: 'store' | 'held' | 'journal' | `wait-${WaitNotice['cause']}`; text: string; discard?: true };
 
-/** What the page must say of the back end's notices, the database's sentence first. */
+/** What the page must say of the back end's notices: what work waits for, then the database's sentence. */
 export function noticeLines(n: QueueNotices): QueueNoticeLine[] {
   const lines: QueueNoticeLine[] = [];
+  for (const w of n.waiting) lines.push({ id: `wait-${w.cause}`, text: waitText(w) });
   if (n.store) lines.push({ id: 'store', text: n.store });
   const held = n.held_upload + n.held_face;
   if (held > 0) {

@@ -103,6 +103,8 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
   const del = useDeleteEvent();
   const toast = useToast();
   const counts = statusCounts(events);
+  // No count before the list is known: a 0 beside "Loading events…" reads as a studio without events.
+  const countsKnown = !loading && !(loadError !== null && events.length === 0);
   const shown = filter === 'archived' ? [] : filterByStatus(events, filter);
 
   const confirmDelete = async () => {
@@ -164,6 +166,20 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
   } else if (loadError !== null && events.length === 0) {
     // Only the failure: an empty view here would read as a studio without events.
     content = null;
+  } else if (events.length === 0) {
+    // A studio with no events at all has nothing a filter hid.
+    content = (
+      <EmptyState
+        icon="calendar"
+        title="No events yet"
+        description="Create your first event to start uploading photos."
+        action={
+          <Button icon="plus" onClick={onCreate}>
+            New event
+          </Button>
+        }
+      />
+    );
   } else if (shown.length === 0) {
     content = (
       <EmptyState
@@ -251,7 +267,9 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
             >
               {f.id === 'live' && <span style={{ width: 6, height: 6, borderRadius: 3, background: 'var(--green-fg)' }} />}
               {f.label}
-              <span style={{ fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-3)' }}>{counts[f.id]}</span>
+              <span data-testid="filter-count" style={{ fontSize: 11, fontFamily: 'var(--mono)', color: 'var(--fg-3)' }}>
+                {countsKnown ? counts[f.id] : '…'}
+              </span>
             </button>
           ))}
         </div>

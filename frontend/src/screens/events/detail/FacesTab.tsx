@@ -4,7 +4,7 @@ import { commands } from '../../../bridge/commands.gen';
 import { useActionFailure } from '../../../app/actionFailure';
 import { Card, Stat } from '../../../ui';
 import { useChipAside } from '../../activity/chipAside';
-import { useFaceJobs } from '../../../stores/queue';
+import { useFaceJobs, useQueueStore } from '../../../stores/queue';
 import { FaceGroupsCard } from './FaceGroupsCard';
 import { applySidecarProgress, statsFigures, waitingPhotos } from './faces';
 import { FaceJobsCard } from './faces/FaceJobsCard';
@@ -47,6 +47,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
   // Jobs of the event still queued keep the view running whatever the last statistics said.
   const running = prog.running || waiting > 0;
   const online = server.status === 'online';
+  const facePaused = useQueueStore((s) => s.facePaused);
 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', gap: 16 }}>
@@ -73,6 +74,7 @@ export function FacesTab({ eventId }: { eventId: string }) {
       <FaceProcessingCard
         figures={figures}
         running={running}
+        paused={facePaused}
         shownProgress={waiting > 0 ? pct : prog.progress}
         online={online}
         failure={processing.failure}

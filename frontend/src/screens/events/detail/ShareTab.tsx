@@ -284,6 +284,12 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
                   type={showPassword ? 'text' : 'password'}
                   value={password}
                   onChange={setPassword}
+                  onKeyDown={(e) => {
+                    // Enter saves as the Save button does, when it would.
+                    if (e.key !== 'Enter' || savingPassword || trimmed === stored.trim()) return;
+                    e.preventDefault();
+                    void savePassword(trimmed === '' ? null : trimmed, false);
+                  }}
                   placeholder="e.g. priya-arjun-2025"
                 />
                 <Button variant="ghost" icon={showPassword ? 'eyeOff' : 'eye'} onClick={() => setShowPassword(!showPassword)}>

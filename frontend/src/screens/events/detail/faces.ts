@@ -70,6 +70,14 @@ export type ServerStatus = 'checking' | 'online' | 'offline';
 export type ServerStatusReport = { state?: unknown; reason?: unknown; last_error?: unknown; next_try_at?: unknown };
 
 /**
+ * The supervisor's exit words in plain ones: "Some(3)" is exit code 3, and "None" (no exit code: the
+ * process was ended by a signal, and said nothing) is no reason given.
+ */
+export function plainExit(reason: string): string {
+  return reason.replace(/\bSome\((-?\d+)\)/g, 'exit code $1').replace(/(^|: )None(?=$|: )/g, '$1no reason given');
+}
+
+/**
  * Why the server is down, from a status event ("reason") or the status command ("last_error"),
  * with the time of the supervisor's next try when it names one; null for a state that is no
  * failure, which also clears an earlier reason.
@@ -78,18 +86,25 @@ export function serverFailure(p: ServerStatusReport | null | undefined): string 
   if (p?.state !== 'crashed' && p?.state !== 'failed_permanent') return null;
   const why = typeof p.reason === 'string' && p.reason ? p.reason : p.last_error;
   const text =
-    typeof why === 'string' && why !== '' ? why : p.state === 'crashed' ? 'The server stopped.' : 'The server could not be started.';
+    typeof why === 'string' && why !== ''
+      ? plainExit(why)
+      : p.state === 'crashed'
+        ? 'The server stopped.'
+        : 'The server could not be started.';
   if (typeof p.next_try_at !== 'number' || !Number.isFinite(p.next_try_at)) return text;
   return `${text} (next try at ${new Date(p.next_try_at).toLocaleTimeString()})`;
 }
 
-/** Distinct photos among face jobs: a photo processed again has two jobs. */
-export const photosOfJobs = (jobs: readonly { photo_id?: string; job_id: string }[]) =>
-  new Set(jobs.map((j) => j.photo_id ?? j.job_id)).size;
+/**
+ * Distinct photos among face jobs: a photo processed again has two jobs. Given the event's photos,
+ * only those still in it count, so that the line agrees with the event's own count after a deletion.
+ */
+export const photosOfJobs = (jobs: readonly { photo_id?: string; job_id: string }[], present?: ReadonlyMap<string, unknown>) =>
+  new Set(jobs.filter((j) => !present || !j.photo_id || present.has(j.photo_id)).map((j) => j.photo_id ?? j.job_id)).size;
 
-/** A face job's row label: the photo's file name when the page knows it. */
-export const faceJobLabel = (job: { photo_id?: string; job_id: string }, fileNames: ReadonlyMap<string, string>) =>
-  (job.photo_id && fileNames.get(job.photo_id)) || (job.photo_id ? `Photo ${job.photo_id.slice(-8)}` : job.job_id);
+/** A face job's row label: the photo's file name when the page knows it, or as the back end named it. */
+export const faceJobLabel = (job: { photo_id?: string; job_id: string; file_name?: string }, fileNames: ReadonlyMap<string, string>) =>
+  (job.photo_id && fileNames.get(job.photo_id)) || job.file_name || (job.photo_id ? `Photo ${job.photo_id.slice(-8)}` : job.job_id);
 
 export function statusFromState(state: unknown, fromEvent: boolean): ServerStatus | null {
   if (state === 'running') return 'online';
@@ -102,6 +117,8 @@ export function statusFromState(state: unknown, fromEvent: boolean): ServerStatu
 // is the sidecar's, and a panel that throws on it would take the whole tab down.
 const shown = (v: unknown) =>
   (typeof v === 'number' && Number.isFinite(v)) || (typeof v === 'string' && v !== '') ? String(v) : '—';
+// The sidecar's load figures are percentages: they carry the unit, an unknown one none.
+const percent = (v: unknown) => (shown(v) === '—' ? '—' : `${shown(v)}%`);
 const obj = (v: unknown) => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
 
 export type LoadPanel = { gpu: boolean; title: string; detail: string; figures: string[] };
@@ -113,14 +130,14 @@ export function loadPanel(report: unknown): LoadPanel {
   const cpu = obj(r.cpu) ?? {};
   const batch = `batch ${shown(obj(r.performance_metrics)?.optimal_batch_size)}`;
   if (isGpu && gpu) {
-    const util = gpu.utilization === 0 || gpu.utilization === '' ? '—' : shown(gpu.utilization);
-    return { gpu: true, title: 'GPU accelerated', detail: shown(gpu.name), figures: [`util ${util}`, `vram ${shown(gpu.memory_usage_percent)}`, batch] };
+    const util = gpu.utilization === 0 || gpu.utilization === '' ? '—' : percent(gpu.utilization);
+    return { gpu: true, title: 'GPU accelerated', detail: shown(gpu.name), figures: [`util ${util}`, `vram ${percent(gpu.memory_usage_percent)}`, batch] };
   }
   return {
     gpu: isGpu,
     title: isGpu ? 'GPU accelerated' : 'CPU processing',
     detail: `${shown(cpu.cores)}c / ${shown(cpu.threads)}t`,
-    figures: [`cpu ${shown(cpu.usage)}`, `ram ${shown(cpu.memory_usage_percent)}`, batch],
+    figures: [`cpu ${percent(cpu.usage)}`, `ram ${percent(cpu.memory_usage_percent)}`, batch],
   };
 }
 

@@ -5,9 +5,9 @@ import { FailureNotice, useActionFailure } from '../../../../app/actionFailure';
 import { countText } from '../../../../app/plural';
 import { useToast } from '../../../../app/Toast';
 import { useAppSettings } from '../../../../stores/appSettings';
-import { useFaceJobs, useQueueStore } from '../../../../stores/queue';
+import { useFaceJobs, useQueueStore, type WaitNotice } from '../../../../stores/queue';
 import { Badge, Button, Card, Icon, ProgressBar, Segmented } from '../../../../ui';
-import { isActive, isFailed, offersRetry } from '../../../activity/activity';
+import { isActive, isFailed, jobWait, offersRetry, waitText } from '../../../activity/activity';
 import { reportRetry, retryJobs } from '../../../activity/retry';
 import { RowAction, RowError, ellipsis, tableHeader, tableRow } from '../../../activity/widgets';
 import { usePhotos } from '../photos';
@@ -29,15 +29,18 @@ const passes = (j: QueueJob, f: JobFilter) => (f === 'all' ? true : f === 'faile
 export function FaceJobRow({
   job,
   label = faceJobLabel(job, new Map()),
+  wait = null,
   onRetry,
   onCancel,
 }: {
   job: QueueJob;
   label?: string;
+  /** What the job waits for, when it does. */
+  wait?: WaitNotice | null;
   onRetry: () => void;
   onCancel: () => void;
 }) {
-  const kind = job.status === 'completed' ? 'live' : isFailed(job) ? 'red' : isActive(job) ? 'blue' : 'default';
+  const kind = wait ? 'default' : job.status === 'completed' ? 'live' : isFailed(job) ? 'red' : isActive(job) ? 'blue' : 'default';
   const value = job.status === 'completed' ? 100 : job.status === 'running' ? 50 : 0;
   return (
     <div style={tableRow(JOB_COLUMNS)} data-testid="face-job-row">
@@ -55,10 +58,14 @@ export function FaceJobRow({
       </div>
       <div>
         <Badge kind={kind} dot>
-          {job.status}
+          {wait ? 'waiting' : job.status}
         </Badge>
       </div>
-      {job.error ? (
+      {wait ? (
+        <div data-testid="job-wait" style={{ fontSize: 11, color: 'var(--fg-2)' }}>
+          {waitText(wait)}
+        </div>
+      ) : job.error ? (
         <RowError text={job.error} />
       ) : (
         <ProgressBar value={value} height={3} color={isFailed(job) ? 'var(--red-fg)' : 'var(--white)'} />
@@ -76,6 +83,7 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
   const all = useFaceJobs();
   const jobs = useMemo(() => all.filter((j) => j.event_id === eventId), [all, eventId]);
   const facePaused = useQueueStore((s) => s.facePaused);
+  const notices = useQueueStore((s) => s.notices);
   const store = useQueueStore.getState();
   const toast = useToast();
   const photos = usePhotos(eventId);
@@ -103,7 +111,7 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
         <div>
           <div style={{ fontSize: 15, fontWeight: 500 }}>Processing queue</div>
           <div style={{ fontSize: 12, fontFamily: 'var(--mono)', color: 'var(--fg-2)', marginTop: 4 }}>
-            {`${countText(photosOfJobs(jobs), 'photo')} · ${c.running} running · ${c.pending} queued · ${c.failed} failed`}
+            {`${countText(photosOfJobs(jobs, photos.isFetched ? fileNames : undefined), 'photo')} · ${c.running} running · ${c.pending} queued · ${c.failed} failed`}
           </div>
         </div>
         <div style={{ display: 'flex', gap: 6, flexWrap: 'wrap' }}>
@@ -160,6 +168,7 @@ export function FaceJobsCard({ eventId }: { eventId: string }) {
                 key={j.job_id}
                 job={j}
                 label={faceJobLabel(j, fileNames)}
+                wait={jobWait(j, notices)}
                 onRetry={() => void retry([j])}
                 onCancel={actions.guard('Cancel', () => store.cancelJob(j.job_id))}
               />

@@ -11,6 +11,7 @@ export type ProcessingFigures = { T: number; F: number; P: number; pct: number; 
 export function FaceProcessingCard({
   figures: { T, F, P, pct, allDone },
   running,
+  paused = false,
   shownProgress,
   online,
   failure,
@@ -19,6 +20,8 @@ export function FaceProcessingCard({
 }: {
   figures: ProcessingFigures;
   running: boolean;
+  /** The face queue is paused: its jobs wait, so the card says so rather than "Running". */
+  paused?: boolean;
   shownProgress: number;
   online: boolean;
   failure: string | null;
@@ -30,15 +33,15 @@ export function FaceProcessingCard({
       <div style={{ display: 'flex', alignItems: 'center', gap: 10, marginBottom: 14 }}>
         <span style={{ fontSize: 15, fontWeight: 500 }}>Face processing</span>
         {running && (
-          <Badge kind="blue" dot>
-            Running
+          <Badge kind={paused ? 'default' : 'blue'} dot>
+            {paused ? 'Paused' : 'Running'}
           </Badge>
         )}
       </div>
       {running ? (
         <div style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
           <div style={{ display: 'flex', justifyContent: 'space-between', fontSize: 13 }}>
-            <span>{shownProgress < 100 ? 'Processing faces…' : 'Finalising…'}</span>
+            <span>{paused ? 'Paused — resume the face queue to go on' : shownProgress < 100 ? 'Processing faces…' : 'Finalising…'}</span>
             <span style={{ fontFamily: 'var(--mono)' }}>{`${shownProgress}%`}</span>
           </div>
           <ProgressBar value={shownProgress} />
