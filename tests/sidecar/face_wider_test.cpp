@@ -213,7 +213,8 @@ TEST_F(FaceWider, CrowdPhotosAtTheirOwnSizeAndAt6000Pixels) {
         cv::Mat large;
         cv::resize(photo, large, cv::Size(), k, k, cv::INTER_CUBIC);
         std::vector<cv::Rect2f> found = sidecar.post(jpeg(large), ms);
-        for (cv::Rect2f& b : found) b = cv::Rect2f(b.x / float(k), b.y / float(k), b.width / float(k), b.height / float(k));
+        for (cv::Rect2f& b : found)
+            b = cv::Rect2f(b.x / float(k), b.y / float(k), b.width / float(k), b.height / float(k));
         big.add(p, found);
         big_ms.push_back(ms);
     }
