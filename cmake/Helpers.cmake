@@ -270,10 +270,11 @@ function(veldana_suite_program suite program macro)
         ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>")
 endfunction()
 
-# veldana_benchmark(<name> SOURCES ... [LIBS ...]): built by the default preset; CI neither builds nor runs them.
+# veldana_benchmark(<name> SOURCES ... [LIBS ...] [IN_CI]): built by the default preset; CI neither builds nor
+# runs them, but for those marked IN_CI, which CI's release build (not its sanitizer one) builds too.
 function(veldana_benchmark name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-    if(NOT VELDANA_BENCHMARKS OR VELDANA_FUZZ)
+    cmake_parse_arguments(ARG "IN_CI" "" "SOURCES;LIBS" ${ARGN})
+    if(VELDANA_FUZZ OR NOT (VELDANA_BENCHMARKS OR (ARG_IN_CI AND NOT VELDANA_SANITIZE)))
         return()
     endif()
     add_executable(bench_${name} ${ARG_SOURCES})

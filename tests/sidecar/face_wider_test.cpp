@@ -4,10 +4,14 @@
 // where they lie and never copied). Each photo is posted whole, as the face
 // queue posts it; a face counts as found when a box overlaps it with IoU 0.5.
 // Prints the figures; skipped where the folder is not beside the repository.
+// Every second photo by default, which keeps CI's run short; every one with
+// VELDANA_WIDER_ALL=1.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -37,6 +41,12 @@ struct Photo {
 };
 
 fs::path wider_dir() { return source_dir().parent_path() / "shared/faces-wider"; }
+
+// Every `step`-th of the photos: every one with VELDANA_WIDER_ALL=1, else every `step`.
+std::size_t stride(std::size_t step) {
+    const char* all = std::getenv("VELDANA_WIDER_ALL");
+    return all && std::string_view(all) == "1" ? 1 : step;
+}
 
 std::vector<Photo> wider_photos() {
     std::vector<Photo> photos;
@@ -191,19 +201,21 @@ TEST_F(FaceWider, CrowdPhotosAtTheirOwnSizeAndAt6000Pixels) {
     const std::vector<Photo> photos = wider_photos();
     Tally own;
     std::vector<double> own_ms;
-    for (const Photo& p : photos) {
+    for (std::size_t i = 0; i < photos.size(); i += stride(2)) {
         double ms = 0;
-        own.add(p, sidecar.post(read_file(p.path), ms));
+        own.add(photos[i], sidecar.post(read_file(photos[i].path), ms));
         own_ms.push_back(ms);
     }
+    std::printf("%zu of the %zu photos\n", own_ms.size(), photos.size());
     own.print("crowd photos as they are (about 1024 px wide)");
     std::printf("  time per photo: median %.0f ms\n", median(own_ms));
 
-    // A sixth of them as a camera's 24-megapixel photo: 6000 px wide, each
-    // face six times as large; their clear faces against the same photos' own.
+    // A sixth of them (a twelfth by default) as a camera's 24-megapixel photo:
+    // 6000 px wide, each face six times as large; their clear faces against
+    // the same photos' own.
     Tally small, big;
     std::vector<double> big_ms;
-    for (std::size_t i = 0; i < photos.size(); i += 6) {
+    for (std::size_t i = 0; i < photos.size(); i += 6 * stride(2)) {
         const Photo& p = photos[i];
         const std::string bytes = read_file(p.path);
         double ms = 0;
@@ -231,19 +243,24 @@ TEST_F(FaceWider, CrowdPhotosAtTheirOwnSizeAndAt6000Pixels) {
     const Rate at_own = clear(small), at_6000 = clear(big);
     std::printf("the same %zu photos at 6000 px: clear faces %.3f (%d of %d) against %.3f at their own size; "
                 "%d boxes on no face of %d; time per photo: median %.0f ms\n",
-                (photos.size() + 5) / 6, at_6000.value(), at_6000.found, at_6000.total, at_own.value(), big.beside,
-                big.boxes, median(big_ms));
+                big_ms.size(), at_6000.value(), at_6000.found, at_6000.total, at_own.value(), big.beside, big.boxes,
+                median(big_ms));
 }
 
 TEST_F(FaceWider, PhotosWithoutPeople) {
     // The fixtures' photos without a person, and a desktop's wallpapers
-    // (landscapes, plants, patterns) where they are installed.
+    // (landscapes, plants, patterns) where they are installed: every second
+    // one by default.
     std::vector<fs::path> files = {face_fixture("fruits.jpg"), face_fixture("dlib_dogs.jpg")};
     const fs::path walls = "/usr/share/wallpapers";
     std::error_code ec;
     if (fs::is_directory(walls, ec)) {
-        for (const auto& theme : fs::directory_iterator(walls, ec)) {
-            const fs::path images = theme.path() / "contents/images";
+        std::vector<fs::path> themes;
+        for (const auto& theme : fs::directory_iterator(walls, ec)) themes.push_back(theme.path());
+        std::sort(themes.begin(), themes.end());
+        for (std::size_t t = 0; t < themes.size(); t += stride(2)) {
+            const fs::path& theme = themes[t];
+            const fs::path images = theme / "contents/images";
             fs::path largest;
             std::uintmax_t size = 0;
             for (const auto& f : fs::directory_iterator(images, ec)) {
