@@ -4,6 +4,7 @@
 #include "support/proc_status.hpp"
 #include "support/raw_connection.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/stranger.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -112,6 +113,43 @@ TEST_F(BridgeGuardTest, SlowClientsCannotTakeEveryConnection) {
         EXPECT_EQ(call->status, 200);
         EXPECT_EQ(call->body, R"({"id":"e1"})");
     }
+}
+
+// Another local user's slow clients, eight times the connection cap, half
+// silent and half stuck in their headers: room is made among them alone, so
+// the studio's kept-alive connection is never the one closed, and a new one
+// of the studio's is answered while they wait.
+TEST_F(BridgeGuardTest, AnotherUsersSlowClientsNeverCloseTheStudios) {
+    const auto who = test::stranger();
+    if (!who) GTEST_SKIP() << "no second local user here (it takes root to add one)";
+    http::ServerLimits l = small_limits();
+    l.header_deadline = 10min; // only making room can free a connection here
+    l.keep_alive = 10min;
+    start(l);
+    auto call = [&](const char* id) {
+        const std::string body = std::string(R"({"eventId":")") + id + "\"}";
+        return ipc_head("get_event", "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n") + body;
+    };
+    RawConnection studio(port_);
+    ASSERT_TRUE(studio.send(call("e1")));
+    ASSERT_TRUE(studio.await_answer(20s));
+    ASSERT_EQ(studio.status(), 200);
+
+    const std::size_t flood = 8 * l.max_connections;
+    test::StrangerConnections strangers(*who, port_, flood, flood - l.max_connections,
+                                        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    // Every stranger connection past the cap has made room by then.
+    ASSERT_TRUE(strangers.await_closed(30s));
+
+    ASSERT_TRUE(studio.send(call("e2")));
+    for (int i = 0; i < 400 && studio.received().find(R"({"id":"e2"})") == std::string::npos && !studio.closed(); ++i) {
+        studio.read_for(50ms);
+    }
+    EXPECT_NE(studio.received().find(R"({"id":"e2"})"), std::string::npos) << studio.received();
+    RawConnection fresh(port_);
+    ASSERT_TRUE(fresh.send(call("e3")));
+    ASSERT_TRUE(fresh.await_answer(20s));
+    EXPECT_EQ(fresh.status(), 200) << fresh.received();
 }
 
 // A client that trickles its headers or its body, a byte at a time, is
