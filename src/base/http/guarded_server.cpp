@@ -1,5 +1,7 @@
 #include "http/guarded_server.hpp"
 
+#include "http/peer_user.hpp"
+
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 namespace veldana::http {
 
@@ -36,6 +39,9 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr auto kLingerPause = std::chrono::milliseconds(500);
 
 thread_local GuardedServer::Connection* t_connection = nullptr;
+// Set while the accepting thread asks httplib's task which socket it serves.
+thread_local bool t_naming = false;
+thread_local socket_t t_accepted = INVALID_SOCKET;
 
 enum class Phase { idle, headers, body };
 
@@ -91,6 +97,7 @@ struct GuardedServer::Connection {
     Clock::time_point since;   // guarded by the server's mutex_
     bool waiting = false;      // blocked for client bytes; guarded by the server's mutex_
     bool evicted = false;      // guarded by the server's mutex_
+    bool own = false;          // the peer is of the program's own user
 
     Clock::time_point deadline;
     std::size_t budget = 0; // bytes of headers, then of body, the request may still send
@@ -190,7 +197,11 @@ private:
         }
         // Connections wait for a thread: one that only waits for its client
         // makes room, this one included.
-        if (server_.waiting_for_thread_.load() > 0) server_.evict_one();
+        if (server_.own_waiting_.load() > 0) {
+            server_.evict_one(true);
+        } else if (server_.strangers_waiting_.load() > 0) {
+            server_.evict_one(false);
+        }
         pollfd p{c_.sock, events, 0};
         const bool until_deadline = deadline - Clock::now() <= cap;
         int rc;
@@ -218,74 +229,114 @@ private:
     std::chrono::milliseconds read_timeout_, write_timeout_;
 };
 
-// A thread per connection up to the cap; past it connections wait for a thread
-// and each one that waits closes an idle or slow connection to make room.
+// A thread per connection up to the cap, taken first by connections of the
+// program's own user; other users' connections hold at most three quarters of
+// the threads and at most the cap waiting for one, the oldest waiting one
+// closed past that. Each connection that waits for a thread closes an idle or
+// slow one to make room: another user's only ever closes another user's.
 class GuardedServer::Threads final : public httplib::TaskQueue {
 public:
-    explicit Threads(GuardedServer& server) : server_(server) {}
+    explicit Threads(GuardedServer& server)
+        : server_(server), cap_(std::max<std::size_t>(server.limits_.max_connections, 1)),
+          strangers_cap_(std::max<std::size_t>(cap_ - cap_ / 4, 1)) {}
 
+    // Runs on the accepting thread: httplib's task only names the socket.
     void enqueue(std::function<void()> fn) override {
+        t_accepted = INVALID_SOCKET;
+        t_naming = true;
+        fn();
+        t_naming = false;
+        const socket_t sock = t_accepted;
+        if (sock == INVALID_SOCKET) return;
+        const bool own = peer_user::is_own(sock);
+        socket_t dropped = INVALID_SOCKET;
         rt::MutexLock lock(mutex_);
-        pending_.push_back(std::move(fn));
-        bool started = false;
-        if (running_ < server_.limits_.max_connections) {
-            try {
-                std::thread([this] { run(); }).detach();
-                ++running_;
-                ++starting_;
-                started = true;
-            } catch (const std::system_error&) {}
+        (own ? own_ : strangers_).push_back(sock);
+        if (strangers_.size() > cap_) {
+            dropped = strangers_.front();
+            strangers_.pop_front();
         }
-        publish_locked();
+        start_locked();
+        const bool waits = !own_.empty() || (!own && !strangers_.empty());
         lock.unlock();
-        if (!started) server_.evict_one();
+        if (dropped != INVALID_SOCKET) ::close(dropped);
+        if (waits) server_.evict_one(own);
     }
 
     void shutdown() override {
         rt::MutexLock lock(mutex_);
-        done_.wait(lock, [&]() VELDANA_REQUIRES(mutex_) { return running_ == 0; });
-        // Left only when no thread could be started: the server is stopping, so
-        // each closes its connection at once.
-        while (!pending_.empty()) {
-            auto fn = std::move(pending_.front());
-            pending_.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
+        done_.wait(lock, [&]() VELDANA_REQUIRES(mutex_) { return own_serving_ + strangers_serving_ == 0; });
+        // Left only when no thread could be started.
+        for (auto* queue : {&own_, &strangers_}) {
+            for (socket_t sock : *queue) ::close(sock);
+            queue->clear();
         }
     }
 
 private:
-    void run() {
-        rt::MutexLock lock(mutex_);
-        bool first = true;
-        while (!pending_.empty()) {
-            auto fn = std::move(pending_.front());
-            pending_.pop_front();
-            if (first) --starting_;
-            first = false;
-            publish_locked();
-            lock.unlock();
-            fn();
-            lock.lock();
+    struct Next {
+        socket_t sock = INVALID_SOCKET;
+        bool own = false;
+    };
+
+    Next take_locked() VELDANA_REQUIRES(mutex_) {
+        Next next;
+        if (!own_.empty()) {
+            next = {own_.front(), true};
+            own_.pop_front();
+            ++own_serving_;
+        } else if (!strangers_.empty() && strangers_serving_ < strangers_cap_) {
+            next = {strangers_.front(), false};
+            strangers_.pop_front();
+            ++strangers_serving_;
         }
-        if (first) --starting_;
-        --running_;
-        publish_locked();
-        done_.notify_all();
+        return next;
     }
 
-    // How many connections no thread is on its way to take.
+    void start_locked() VELDANA_REQUIRES(mutex_) {
+        while (own_serving_ + strangers_serving_ < cap_) {
+            const Next next = take_locked();
+            if (next.sock == INVALID_SOCKET) break;
+            try {
+                std::thread([this, next] { run(next); }).detach();
+            } catch (const std::system_error&) {
+                give_back_locked(next);
+                break;
+            }
+        }
+        publish_locked();
+    }
+
+    void give_back_locked(Next next) VELDANA_REQUIRES(mutex_) {
+        --(next.own ? own_serving_ : strangers_serving_);
+        (next.own ? own_ : strangers_).push_front(next.sock);
+    }
+
+    void run(Next next) {
+        while (next.sock != INVALID_SOCKET) {
+            server_.serve_socket(next.sock, next.own);
+            rt::MutexLock lock(mutex_);
+            --(next.own ? own_serving_ : strangers_serving_);
+            next = take_locked();
+            publish_locked();
+            if (next.sock == INVALID_SOCKET) done_.notify_all();
+        }
+    }
+
+    // How many connections of each kind wait for a thread.
     void publish_locked() VELDANA_REQUIRES(mutex_) {
-        server_.waiting_for_thread_.store(pending_.size() > starting_ ? pending_.size() - starting_ : 0);
+        server_.own_waiting_.store(own_.size());
+        server_.strangers_waiting_.store(strangers_.size());
     }
 
     GuardedServer& server_;
+    const std::size_t cap_, strangers_cap_;
     rt::Mutex mutex_;
     std::condition_variable_any done_;
-    std::deque<std::function<void()>> pending_ VELDANA_GUARDED_BY(mutex_);
-    std::size_t running_ VELDANA_GUARDED_BY(mutex_) = 0;
-    std::size_t starting_ VELDANA_GUARDED_BY(mutex_) = 0; // started, first connection not taken yet
+    std::deque<socket_t> own_ VELDANA_GUARDED_BY(mutex_);
+    std::deque<socket_t> strangers_ VELDANA_GUARDED_BY(mutex_);
+    std::size_t own_serving_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::size_t strangers_serving_ VELDANA_GUARDED_BY(mutex_) = 0;
 };
 
 GuardedServer::GuardedServer(ServerLimits limits) : limits_(limits) {
@@ -346,16 +397,15 @@ void GuardedServer::close_after_answer() {
     if (t_connection) t_connection->close_after = true;
 }
 
-bool GuardedServer::evict_one() {
+bool GuardedServer::evict_one(bool for_own) {
     rt::MutexLock lock(mutex_);
     Connection* victim = nullptr;
     for (auto& [sock, conn] : open_) {
-        if (!conn->waiting || conn->evicted) continue;
-        // Idle connections go first, then those still sending headers, then
-        // those sending a body; the oldest of a kind first.
-        if (!victim || conn->phase < victim->phase || (conn->phase == victim->phase && conn->since < victim->since)) {
-            victim = conn;
-        }
+        if (!conn->waiting || conn->evicted || (conn->own && !for_own)) continue;
+        // Other users' connections go first, then idle ones, then those still
+        // sending headers, then those sending a body; the oldest of a kind first.
+        const auto rank = [](const Connection* c) { return std::make_tuple(c->own, c->phase, c->since); };
+        if (!victim || rank(conn) < rank(victim)) victim = conn;
     }
     if (!victim) return false;
     victim->evicted = true;
@@ -376,8 +426,18 @@ void GuardedServer::leave(Connection& conn) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    if (t_naming) {
+        t_accepted = sock;
+        return true;
+    }
+    serve_socket(sock, peer_user::is_own(sock));
+    return true;
+}
+
+void GuardedServer::serve_socket(socket_t sock, bool own) {
     Connection conn;
     conn.sock = sock;
+    conn.own = own;
     enter(conn);
     t_connection = &conn;
     serve_connection(conn);
@@ -385,7 +445,6 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     leave(conn);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
-    return true;
 }
 
 void GuardedServer::serve_connection(Connection& conn) {

@@ -17,8 +17,11 @@
 // up: every request has a deadline for its headers and one for its body, body
 // limits hold for every transfer coding, each connection has its own thread up
 // to a cap, and at the cap a new connection closes the oldest one that is still
-// only reading or idle. stop() closes open connections instead of waiting for
-// them. Depends on cpp-httplib alone, so the face sidecar builds it too.
+// only reading or idle. Connections of other local users than the program's
+// own (told apart by the kernel's socket table) hold at most three quarters of
+// the threads and only ever close one another, so they can neither close nor
+// hold up the program's own clients. stop() closes open connections instead of
+// waiting for them. Depends on cpp-httplib alone, so the face sidecar builds it too.
 namespace veldana::http {
 
 // Makes the allocator hand blocks of a MiB or more straight back to the system
@@ -73,15 +76,18 @@ private:
     class Stream;
 
     bool process_and_close_socket(socket_t sock) override;
+    void serve_socket(socket_t sock, bool own);
     void serve_connection(Connection& conn);
     // Closes the longest-waiting connection that is between requests or still
-    // reading one; false when every connection is busy in a handler.
-    bool evict_one();
+    // reading one, another user's first; the program's own user's only to make
+    // room for another of its own (`for_own`). False when none may go.
+    bool evict_one(bool for_own);
     void enter(Connection& conn);
     void leave(Connection& conn);
 
     const ServerLimits limits_;
-    std::atomic<std::size_t> waiting_for_thread_{0};
+    std::atomic<std::size_t> own_waiting_{0};       // connections waiting for a thread
+    std::atomic<std::size_t> strangers_waiting_{0}; // the same, of other users
     HandlerWithResponse user_error_handler_;
     mutable rt::Mutex mutex_;
     std::map<socket_t, Connection*> open_ VELDANA_GUARDED_BY(mutex_);

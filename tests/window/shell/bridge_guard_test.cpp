@@ -4,10 +4,13 @@
 #include "support/proc_status.hpp"
 #include "support/raw_connection.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/stranger.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -112,6 +115,80 @@ TEST_F(BridgeGuardTest, SlowClientsCannotTakeEveryConnection) {
         EXPECT_EQ(call->status, 200);
         EXPECT_EQ(call->body, R"({"id":"e1"})");
     }
+}
+
+// Another local user's slow clients, eight times the connection cap, half
+// silent and half stuck in their headers: room is made among them alone, so
+// the studio's kept-alive connection is never the one closed, and a new one
+// of the studio's is answered while they wait.
+TEST_F(BridgeGuardTest, AnotherUsersSlowClientsNeverCloseTheStudios) {
+    const auto who = test::stranger();
+    if (!who) GTEST_SKIP() << "no second local user here (it takes root to add one)";
+    http::ServerLimits l = small_limits();
+    l.header_deadline = 10min; // only making room can free a connection here
+    l.keep_alive = 10min;
+    start(l);
+    auto call = [&](const char* id) {
+        const std::string body = std::string(R"({"eventId":")") + id + "\"}";
+        return ipc_head("get_event", "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n") + body;
+    };
+    RawConnection studio(port_);
+    ASSERT_TRUE(studio.send(call("e1")));
+    ASSERT_TRUE(studio.await_answer(20s));
+    ASSERT_EQ(studio.status(), 200);
+
+    const std::size_t flood = 8 * l.max_connections;
+    test::StrangerConnections strangers(*who, port_, flood, flood - l.max_connections,
+                                        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    // Every stranger connection past the cap has made room by then.
+    ASSERT_TRUE(strangers.await_closed(30s));
+
+    ASSERT_TRUE(studio.send(call("e2")));
+    for (int i = 0; i < 400 && studio.received().find(R"({"id":"e2"})") == std::string::npos && !studio.closed(); ++i) {
+        studio.read_for(50ms);
+    }
+    EXPECT_NE(studio.received().find(R"({"id":"e2"})"), std::string::npos) << studio.received();
+    RawConnection fresh(port_);
+    ASSERT_TRUE(fresh.send(call("e3")));
+    ASSERT_TRUE(fresh.await_answer(20s));
+    EXPECT_EQ(fresh.status(), 200) << fresh.received();
+}
+
+// The same at scale, by hand (VELDANA_FLOOD_CONNECTIONS=20000): with the
+// bridge's own limits another user opens that many slow connections at 500 a
+// second while the studio's page makes a call every two seconds on a
+// kept-alive connection; prints how many calls failed.
+TEST_F(BridgeGuardTest, AnotherUsersFloodAtScale) {
+    const char* count = std::getenv("VELDANA_FLOOD_CONNECTIONS");
+    const auto who = test::stranger();
+    if (!count || !who) GTEST_SKIP() << "set VELDANA_FLOOD_CONNECTIONS and run as root";
+    start(http::ServerLimits{});
+    const std::size_t flood = std::strtoul(count, nullptr, 10);
+    const double per_second = 500;
+    test::StrangerConnections strangers(*who, port_, flood, flood,
+                                        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", per_second);
+    auto c = client();
+    c.set_keep_alive(true);
+    // None: the floor, twenty calls alone.
+    const int calls = flood ? std::max(1, int(double(flood) / per_second / 2)) : 20;
+    int failed = 0;
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < calls; ++i) {
+        std::this_thread::sleep_for(2s);
+        const auto before = std::chrono::steady_clock::now();
+        auto res = c.Post("/ipc/get_event", {{"Authorization", std::string("Bearer ") + kToken}}, R"({"eventId":"e1"})",
+                          "application/json");
+        slowest = std::max(
+            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before));
+        if (!res || res->status != 200) {
+            ++failed;
+            std::printf("call %d failed: %s\n", i + 1,
+                        res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str());
+        }
+    }
+    std::printf("%zu slow connections of another user at %.0f/s: %d of %d calls failed, slowest %lld ms\n", flood,
+                per_second, failed, calls, static_cast<long long>(slowest.count()));
+    EXPECT_EQ(failed, 0);
 }
 
 // A client that trickles its headers or its body, a byte at a time, is
