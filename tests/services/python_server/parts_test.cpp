@@ -169,7 +169,9 @@ TEST(ResolveSidecar, PassesOverFilesAnotherUserCouldWrite) {
         s.touch("app/sidecar/veldana-python-server");
         fs::permissions(exe, row.file);
         fs::permissions(exe.parent_path(), row.folder);
-        if (row.strangers) ASSERT_EQ(::chown(exe.c_str(), stranger->uid, stranger->gid), 0);
+        if (row.strangers) {
+            ASSERT_EQ(::chown(exe.c_str(), stranger->uid, stranger->gid), 0);
+        }
         logs().clear();
         auto target = sidecar::resolve_sidecar(settings);
         if (row.folder == fs::perms(0755)) {
