@@ -210,7 +210,7 @@ cv::dnn::Net& Detector::net_for(cv::Size input) {
 }
 
 void Detector::run_level(const cv::Mat& level, cv::Size2f to_photo, cv::Size input, float max_width,
-                         std::vector<Candidate>& out, float min_width) {
+                         std::vector<Candidate>& out) {
     cv::dnn::Net& net = net_for(input);
     net.setInput(input_blob(level, input), "input");
     std::vector<cv::Mat> outs;
@@ -227,7 +227,7 @@ void Detector::run_level(const cv::Mat& level, cv::Size2f to_photo, cv::Size inp
         const float y1 = std::clamp(b[i * 4 + 1] * to_y, 0.f, h);
         const float x2 = std::clamp(b[i * 4 + 2] * to_x, 0.f, w);
         const float y2 = std::clamp(b[i * 4 + 3] * to_y, 0.f, h);
-        if (x2 - x1 < 2 || y2 - y1 < 2 || x2 - x1 >= max_width || x2 - x1 < min_width) continue;
+        if (x2 - x1 < 2 || y2 - y1 < 2 || x2 - x1 >= max_width) continue;
         out.push_back({cv::Rect2f(x1, y1, x2 - x1, y2 - y1), score});
     }
 }

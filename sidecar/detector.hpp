@@ -53,9 +53,9 @@ private:
     cv::dnn::Net& net_for(cv::Size input);
     // Runs the model on `level` in the top left corner of `input`; `to_photo`
     // turns the level's pixels into the photo's. Boxes at least `max_width`
-    // photo pixels wide, or narrower than `min_width`, are left out.
+    // photo pixels wide are left out.
     void run_level(const cv::Mat& level, cv::Size2f to_photo, cv::Size input, float max_width,
-                   std::vector<Candidate>& out, float min_width = 0);
+                   std::vector<Candidate>& out);
     // Every level of one view, overlaps suppressed; the tile level only with `tiles`.
     std::vector<Candidate> view(const cv::Mat& bgr, bool tiles);
     // The level at up to one and a half times the 1280 one, in tiles, for a photo larger than that.
