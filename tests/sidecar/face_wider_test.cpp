@@ -4,7 +4,7 @@
 // where they lie and never copied). Each photo is posted whole, as the face
 // queue posts it; a face counts as found when a box overlaps it with IoU 0.5.
 // Prints the figures; skipped where the folder is not beside the repository.
-// Every second photo by default, which keeps CI's run short; every one with
+// Every third photo by default, which keeps CI's run short; every one with
 // VELDANA_WIDER_ALL=1.
 #include <algorithm>
 #include <chrono>
@@ -201,7 +201,7 @@ TEST_F(FaceWider, CrowdPhotosAtTheirOwnSizeAndAt6000Pixels) {
     const std::vector<Photo> photos = wider_photos();
     Tally own;
     std::vector<double> own_ms;
-    for (std::size_t i = 0; i < photos.size(); i += stride(2)) {
+    for (std::size_t i = 0; i < photos.size(); i += stride(3)) {
         double ms = 0;
         own.add(photos[i], sidecar.post(read_file(photos[i].path), ms));
         own_ms.push_back(ms);
@@ -210,12 +210,12 @@ TEST_F(FaceWider, CrowdPhotosAtTheirOwnSizeAndAt6000Pixels) {
     own.print("crowd photos as they are (about 1024 px wide)");
     std::printf("  time per photo: median %.0f ms\n", median(own_ms));
 
-    // A sixth of them (a twelfth by default) as a camera's 24-megapixel photo:
+    // A sixth of them (an eighteenth by default) as a camera's 24-megapixel photo:
     // 6000 px wide, each face six times as large; their clear faces against
     // the same photos' own.
     Tally small, big;
     std::vector<double> big_ms;
-    for (std::size_t i = 0; i < photos.size(); i += 6 * stride(2)) {
+    for (std::size_t i = 0; i < photos.size(); i += 6 * stride(3)) {
         const Photo& p = photos[i];
         const std::string bytes = read_file(p.path);
         double ms = 0;
@@ -249,7 +249,7 @@ TEST_F(FaceWider, CrowdPhotosAtTheirOwnSizeAndAt6000Pixels) {
 
 TEST_F(FaceWider, PhotosWithoutPeople) {
     // The fixtures' photos without a person, and a desktop's wallpapers
-    // (landscapes, plants, patterns) where they are installed: every second
+    // (landscapes, plants, patterns) where they are installed: every third
     // one by default.
     std::vector<fs::path> files = {face_fixture("fruits.jpg"), face_fixture("dlib_dogs.jpg")};
     const fs::path walls = "/usr/share/wallpapers";
@@ -258,7 +258,7 @@ TEST_F(FaceWider, PhotosWithoutPeople) {
         std::vector<fs::path> themes;
         for (const auto& theme : fs::directory_iterator(walls, ec)) themes.push_back(theme.path());
         std::sort(themes.begin(), themes.end());
-        for (std::size_t t = 0; t < themes.size(); t += stride(2)) {
+        for (std::size_t t = 0; t < themes.size(); t += stride(3)) {
             const fs::path& theme = themes[t];
             const fs::path images = theme / "contents/images";
             fs::path largest;
