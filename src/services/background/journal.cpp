@@ -203,12 +203,15 @@ QueueState load_queue_state(const fs::path& snapshot_path, std::uint64_t below) 
     state.snapshot.upload_queue = r.uploads.take();
     state.snapshot.face_queue = r.faces.take();
     // A held job that a later journal queued again (its event came back in a
-    // run whose fold did not land) is queued, not held.
-    std::unordered_set<std::string> queued;
-    for (const auto& j : state.snapshot.upload_queue) queued.insert(j.id);
-    for (const auto& j : state.snapshot.face_queue) queued.insert(j.id);
-    std::erase_if(state.snapshot.held.uploads, [&](const UploadJob& j) { return queued.contains(j.id); });
-    std::erase_if(state.snapshot.held.faces, [&](const FaceJob& j) { return queued.contains(j.id); });
+    // run whose fold did not land) is queued, not held. Most starts hold none,
+    // and need no set of every queued id.
+    if (!state.snapshot.held.empty()) {
+        std::unordered_set<std::string> queued;
+        for (const auto& j : state.snapshot.upload_queue) queued.insert(j.id);
+        for (const auto& j : state.snapshot.face_queue) queued.insert(j.id);
+        std::erase_if(state.snapshot.held.uploads, [&](const UploadJob& j) { return queued.contains(j.id); });
+        std::erase_if(state.snapshot.held.faces, [&](const FaceJob& j) { return queued.contains(j.id); });
+    }
     for (auto& w : r.walks)
         if (w) state.walks.push_back(std::move(*w));
     state.lost = r.lost_total;

@@ -3,14 +3,14 @@
 #include "background/append_file.hpp"
 #include "logging/log.hpp"
 #include "platform/files.hpp"
-#include "text/strict_json.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace veldana::background {
 
@@ -160,53 +160,235 @@ std::string serialize_snapshot(const QueueSnapshot& snapshot) {
     return text;
 }
 
+namespace {
+
+// Reads the snapshot in one pass: each job is built and turned into its job
+// as its closing bracket is read, and every object's keys are checked for
+// repeats on the way. A tree of the whole file, and a second pass for the
+// repeats, would cost a big queue's start several times the reading.
+class SnapshotReader : public nlohmann::json_sax<Json> {
+public:
+    bool repeated = false;
+    bool root_object = false;
+    // The top-level values other than the job lists, to be checked as before.
+    Json top = Json::object();
+    bool uploads_seen = false, faces_seen = false, queue_not_list = false;
+    std::optional<AppError> upload_error, face_error, held_error;
+    QueueSnapshot snapshot;
+
+    bool null() override { return value(Json(nullptr)); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override { return value(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return value(Json(std::move(v))); }
+
+    bool start_object(std::size_t) override {
+        if (open_keys_ == keys_.size()) keys_.emplace_back();
+        keys_[open_keys_++].clear();
+        return open(Json::object());
+    }
+    bool key(string_t& k) override {
+        auto& seen = keys_[open_keys_ - 1];
+        // Past a few keys, a set: an object of many keys is no job.
+        if (seen.many.empty() && seen.few.size() < kFew) {
+            repeated = std::find(seen.few.begin(), seen.few.end(), k) != seen.few.end();
+            if (!repeated) seen.few.push_back(k);
+        } else {
+            if (seen.many.empty()) seen.many.insert(seen.few.begin(), seen.few.end());
+            repeated = !seen.many.insert(k).second;
+        }
+        if (repeated) return false;
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        --open_keys_;
+        return close();
+    }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Where the values at the current depth go, outside a value being built.
+    enum class Place { Root, Top, Queue, Held, HeldList, Skip };
+    struct Frame {
+        Place place;
+        int kind; // of a job list: 0 upload, 1 face, -1 neither
+    };
+    // What a value being built becomes once whole.
+    struct Target {
+        Place place;
+        int kind;
+        std::string key;
+    };
+
+    static int kind_of(std::string_view key) { return key == "upload" ? 0 : key == "face" ? 1 : -1; }
+
+    // The target of a value starting here; `list` tells an array from others.
+    Target target(bool list, bool object) {
+        const Frame at = frames_.empty() ? Frame{Place::Root, -1} : frames_.back();
+        switch (at.place) {
+        case Place::Top:
+            if (key_ == "upload_queue" || key_ == "face_queue") {
+                (key_ == "upload_queue" ? uploads_seen : faces_seen) = true;
+                if (list) return {Place::Queue, key_ == "upload_queue" ? 0 : 1, {}};
+                queue_not_list = true;
+                return {Place::Skip, -1, {}};
+            }
+            if (key_ == "held") {
+                if (object) return {Place::Held, -1, {}};
+                if (!held_error) held_error = corrupt("invalid type for `held`");
+                return {Place::Skip, -1, {}};
+            }
+            return {Place::Top, -1, key_};
+        case Place::Held:
+            if (list) return {Place::HeldList, kind_of(key_), {}};
+            if (!held_error) held_error = corrupt("invalid type for `held`");
+            return {Place::Skip, -1, {}};
+        case Place::Queue:
+        case Place::HeldList: return {at.place == Place::Queue ? Place::Queue : Place::HeldList, at.kind, {}};
+        case Place::Root:
+            if (object) root_object = true;
+            return {object ? Place::Top : Place::Skip, -1, {}};
+        case Place::Skip: return {Place::Skip, -1, {}};
+        }
+        return {Place::Skip, -1, {}};
+    }
+
+    bool value(Json v) {
+        if (!stack_.empty()) {
+            add(std::move(v));
+            return true;
+        }
+        Target t = target(false, false);
+        // A lone value in a job list is still a job to read (and refuse).
+        if (t.place == Place::Queue || t.place == Place::HeldList || t.place == Place::Top) deliver(t, std::move(v));
+        return true;
+    }
+
+    bool open(Json empty) {
+        const bool object = empty.is_object();
+        if (!stack_.empty()) {
+            stack_.push_back(add(std::move(empty)));
+            return true;
+        }
+        Target t = target(!object, object);
+        // The containers walked through: the top object, the held object, the job lists.
+        if ((t.place == Place::Top && frames_.empty()) || (object && t.place == Place::Held) ||
+            (!object && t.place == Place::Queue && frames_.back().place == Place::Top) ||
+            (!object && t.place == Place::HeldList && frames_.back().place == Place::Held)) {
+            frames_.push_back({t.place, t.kind});
+            return true;
+        }
+        // Anything else is one value, built whole: a job, or a top-level field.
+        built_ = std::move(empty);
+        target_ = std::move(t);
+        stack_.push_back(&built_);
+        return true;
+    }
+
+    bool close() {
+        if (!stack_.empty()) {
+            stack_.pop_back();
+            if (stack_.empty()) deliver(target_, std::move(built_));
+            return true;
+        }
+        if (!frames_.empty()) frames_.pop_back();
+        return true;
+    }
+
+    Json* add(Json v) {
+        Json& into = *stack_.back();
+        if (into.is_array()) {
+            into.push_back(std::move(v));
+            return &into.back();
+        }
+        Json& slot = into[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    void deliver(const Target& t, Json v) {
+        if (t.place == Place::Top) {
+            top[t.key] = std::move(v);
+            return;
+        }
+        if (t.place == Place::Skip || t.kind < 0) return;
+        const bool held = t.place == Place::HeldList;
+        if (t.kind == 0) {
+            auto job = upload_job_from_json(v);
+            if (!job) {
+                auto& slot = held ? held_error : upload_error;
+                if (!slot) slot = std::move(job).error();
+                return;
+            }
+            (held ? snapshot.held.uploads : snapshot.upload_queue).push_back(std::move(job).value());
+        } else {
+            auto job = face_job_from_json(v);
+            if (!job) {
+                auto& slot = held ? held_error : face_error;
+                if (!slot) slot = std::move(job).error();
+                return;
+            }
+            (held ? snapshot.held.faces : snapshot.face_queue).push_back(std::move(job).value());
+        }
+    }
+
+    // The keys seen in each open object; jobs have few, so a list beats a set.
+    static constexpr std::size_t kFew = 32;
+    struct Keys {
+        std::vector<std::string> few;
+        std::unordered_set<std::string> many;
+        void clear() {
+            few.clear();
+            many.clear();
+        }
+    };
+    std::vector<Keys> keys_;
+    std::size_t open_keys_ = 0;
+    std::string key_;
+    std::vector<Frame> frames_;
+    // The value being built and its open containers.
+    Json built_;
+    std::vector<Json*> stack_;
+    Target target_{Place::Skip, -1, {}};
+};
+
+} // namespace
+
 Result<QueueSnapshot> parse_snapshot(std::string_view text) {
-    if (text::has_repeated_key(text)) return corrupt("duplicate key in queue snapshot");
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) return corrupt("queue snapshot is not valid JSON");
-    if (!doc.is_object()) return corrupt("invalid type: expected struct QueueSnapshot");
-    for (const char* key : {"version", "upload_queue", "face_queue", "snapshot_at"})
-        if (!doc.contains(key)) return corrupt("missing field `" + std::string(key) + "`");
-    QueueSnapshot s;
-    const Json& version = doc["version"];
+    SnapshotReader r;
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &r);
+    if (r.repeated) return corrupt("duplicate key in queue snapshot");
+    if (!parsed) return corrupt("queue snapshot is not valid JSON");
+    if (!r.root_object) return corrupt("invalid type: expected struct QueueSnapshot");
+    for (const char* key : {"version", "upload_queue", "face_queue", "snapshot_at"}) {
+        const bool present = std::string_view(key) == "upload_queue" ? r.uploads_seen
+                             : std::string_view(key) == "face_queue" ? r.faces_seen
+                                                                     : r.top.contains(key);
+        if (!present) return corrupt("missing field `" + std::string(key) + "`");
+    }
+    QueueSnapshot s = std::move(r.snapshot);
+    const Json& version = r.top["version"];
     if (!version.is_number_unsigned() || version.get<std::uint64_t>() > 0xFFFF'FFFFull)
         return corrupt("invalid value for `version`");
     s.version = static_cast<std::uint32_t>(version.get<std::uint64_t>());
-    const Json& uploads = doc["upload_queue"];
-    const Json& faces = doc["face_queue"];
-    if (!uploads.is_array() || !faces.is_array()) return corrupt("invalid type: expected a sequence of jobs");
-    for (const auto& j : uploads) {
-        VELDANA_TRY_ASSIGN(auto job, upload_job_from_json(j));
-        s.upload_queue.push_back(std::move(job));
-    }
-    for (const auto& j : faces) {
-        VELDANA_TRY_ASSIGN(auto job, face_job_from_json(j));
-        s.face_queue.push_back(std::move(job));
-    }
-    const Json& at = doc["snapshot_at"];
+    if (r.queue_not_list) return corrupt("invalid type: expected a sequence of jobs");
+    if (r.upload_error) return std::move(*r.upload_error);
+    if (r.face_error) return std::move(*r.face_error);
+    const Json& at = r.top["snapshot_at"];
     if (!at.is_string()) return corrupt("invalid type for `snapshot_at`");
     auto when = parse_rfc3339(at.get<std::string>());
     if (!when) return corrupt("invalid RFC 3339 date-time in `snapshot_at`");
     s.snapshot_at = *when;
-    if (auto it = doc.find("journal"); it != doc.end()) {
+    if (auto it = r.top.find("journal"); it != r.top.end()) {
         if (!it->is_number_unsigned()) return corrupt("invalid value for `journal`");
         s.journal = it->get<std::uint64_t>();
     }
-    if (auto it = doc.find("held"); it != doc.end()) {
-        if (!it->is_object()) return corrupt("invalid type for `held`");
-        for (const auto& [key, list] : it->items()) {
-            if (!list.is_array()) return corrupt("invalid type for `held`");
-            for (const auto& j : list) {
-                if (key == "upload") {
-                    VELDANA_TRY_ASSIGN(auto job, upload_job_from_json(j));
-                    s.held.uploads.push_back(std::move(job));
-                } else if (key == "face") {
-                    VELDANA_TRY_ASSIGN(auto job, face_job_from_json(j));
-                    s.held.faces.push_back(std::move(job));
-                }
-            }
-        }
-    }
+    if (r.held_error) return std::move(*r.held_error);
     return s;
 }
 
@@ -257,13 +439,15 @@ Result<std::uint64_t> save_snapshot_sized(SnapshotStore& store, const QueueSnaps
 }
 
 QueueSnapshot load_snapshot(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return empty_snapshot();
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return empty_snapshot();
+    // Read straight into one string of the file's size: a big queue's file is tens of MB.
+    std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || in.gcount() != static_cast<std::streamsize>(text.size())) return empty_snapshot();
     in.close();
-    auto parsed = parse_snapshot(buf.str());
+    auto parsed = parse_snapshot(text);
     if (!parsed) {
         log::warn(kPersistTarget, "queue snapshot corrupt; starting empty", {{"error", parsed.error().text()}});
         // Kept aside: the next periodic save would otherwise destroy the only copy.

@@ -118,16 +118,54 @@ TEST(SnapshotFile, UnreadableDocuments) {
     no_date["upload_queue"][0].erase("created_at");
     Json no_version = Json::parse(good);
     no_version.erase("version");
-    const std::string cases[] = {
-        good + " x",
-        "",
-        "[]",
-        no_date.dump(),
-        no_version.dump(),
-        R"({"version":1,"version":1,"upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})",
-        R"({"version":"1","upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})"};
-    for (const auto& text : cases) EXPECT_FALSE(parse_snapshot(text).ok()) << text;
+    const std::string job = Json::parse(good)["upload_queue"][0].dump();
+    // The same job with one of its keys written twice, deep in its payload.
+    std::string repeated_in_job = job;
+    repeated_in_job.insert(repeated_in_job.find("\"event_id\""), "\"user_id\":\"x\",\"user_id\":\"y\",");
+    auto doc = [](const std::string& rest) {
+        return R"({"version":1,"upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z")" + rest + "}";
+    };
+    const struct {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {good + " x", "not valid JSON"},
+        {"", "not valid JSON"},
+        {"[]", "expected struct QueueSnapshot"},
+        {no_date.dump(), "created_at"},
+        {no_version.dump(), "missing field `version`"},
+        {R"({"version":1,"version":1,"upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})",
+         "duplicate key"},
+        {R"({"version":"1","upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})",
+         "invalid value for `version`"},
+        {R"({"version":1,"upload_queue":{},"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})",
+         "expected a sequence of jobs"},
+        {R"({"version":1,"upload_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})", "missing field `face_queue`"},
+        {R"({"version":1,"upload_queue":[7],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z"})", ""},
+        {R"({"version":1,"upload_queue":[)" + repeated_in_job + R"(],"face_queue":[],"snapshot_at":"x"})",
+         "duplicate key"},
+        {doc(R"(,"extra":{"a":{"b":1,"b":2}})"), "duplicate key"},
+        {doc(R"(,"held":{"upload":[],"upload":[]})"), "duplicate key"},
+        {doc(R"(,"held":[])"), "invalid type for `held`"},
+        {doc(R"(,"held":{"upload":{}})"), "invalid type for `held`"},
+        {doc(R"(,"held":{"face":[)" + job + "]}"), ""},
+        {doc(R"(,"journal":"3")"), "invalid value for `journal`"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_snapshot(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.text;
+        EXPECT_NE(parsed.error().text().find(c.error), std::string::npos) << c.text << ": " << parsed.error().text();
+    }
     EXPECT_TRUE(parse_snapshot(good + " \n").ok());
+    // Keys the reader does not know are passed over, whatever they hold; held
+    // lists of another kind too.
+    auto read = parse_snapshot(
+        doc(R"(,"extra":{"a":[1,{"b":[]}]},"journal":3,"held":{"upload":[)" + job + R"(],"other":[1,{}]})"));
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(read->journal, 3u);
+    ASSERT_EQ(read->held.uploads.size(), 1u);
+    EXPECT_EQ(read->held.uploads[0], s.upload_queue[0]);
+    EXPECT_TRUE(read->upload_queue.empty());
 }
 
 TEST(SnapshotFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
