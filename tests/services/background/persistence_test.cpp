@@ -33,6 +33,11 @@ UploadJob upload_job(std::string path, JobStatus status, std::uint32_t attempts 
     return j;
 }
 
+FaceJob face_job(std::string photo_id, JobStatus status, std::uint32_t attempts) {
+    return FaceJob{new_job_id(), {kEvent, kUser, std::move(photo_id)}, attempts, status, std::nullopt,
+                   UtcTime{std::chrono::seconds(5)}, std::nullopt};
+}
+
 using test::read_file;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
@@ -75,13 +80,7 @@ TEST(SnapshotFile, LayoutIsTwoSpacePrettyJsonWithoutFinalNewline) {
     // Written a job at a time, it is still the whole document's pretty print,
     // in every section and at every depth.
     s.upload_queue.push_back(upload_job("/b.jpg", JobStatus::Failed));
-    s.face_queue.push_back(FaceJob{new_job_id(),
-                                   {kEvent, kUser, "p"},
-                                   1,
-                                   JobStatus::Running,
-                                   std::nullopt,
-                                   UtcTime{std::chrono::seconds(5)},
-                                   std::nullopt});
+    s.face_queue.push_back(face_job("p", JobStatus::Running, 1));
     s.journal = 7;
     s.held.uploads.push_back(upload_job("/held.jpg", JobStatus::Pending));
     auto whole = [](const QueueSnapshot& q) {
@@ -173,13 +172,7 @@ TEST(SnapshotFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
     SnapshotStore store;
     store.path = dir / "queues" / "queue.json";
     QueueSnapshot s;
-    s.face_queue.push_back(FaceJob{new_job_id(),
-                                   {kEvent, kUser, "p"},
-                                   1,
-                                   JobStatus::Running,
-                                   std::nullopt,
-                                   UtcTime{std::chrono::seconds(5)},
-                                   std::nullopt});
+    s.face_queue.push_back(face_job("p", JobStatus::Running, 1));
     ASSERT_TRUE(save_snapshot(store, s).ok());
     EXPECT_EQ(read_file(store.path), serialize_snapshot(s));
     // A rename onto a folder fails: the old state stays and the temporary goes.
@@ -529,13 +522,7 @@ TEST_F(Journal, AnEntryDamagedInsideCostsOnlyItself) {
 TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
     QueueSnapshot s;
     for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) s.upload_queue.push_back(upload_job(p, JobStatus::Pending));
-    s.face_queue.push_back(FaceJob{new_job_id(),
-                                   {kEvent, kUser, "0123456789abcdef0123abcd"},
-                                   1,
-                                   JobStatus::Failed,
-                                   std::nullopt,
-                                   UtcTime{std::chrono::seconds(5)},
-                                   std::nullopt});
+    s.face_queue.push_back(face_job("0123456789abcdef0123abcd", JobStatus::Failed, 1));
     write_file(path(), serialize_snapshot(s));
     start_quiet(quiet());
     EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
@@ -592,13 +579,7 @@ TEST_F(Journal, JobsOfADeletedEventAreDroppedAndOnlyThoseOfALostOneKeptAside) {
     auto of_lost = upload_job("/c.jpg", JobStatus::Pending);
     of_lost.payload.event_id = lost;
     s.upload_queue.push_back(of_lost);
-    s.face_queue.push_back(FaceJob{new_job_id(),
-                                   {kEvent, kUser, "0123456789abcdef0123abcd"},
-                                   0,
-                                   JobStatus::Pending,
-                                   std::nullopt,
-                                   UtcTime{std::chrono::seconds(5)},
-                                   std::nullopt});
+    s.face_queue.push_back(face_job("0123456789abcdef0123abcd", JobStatus::Pending, 0));
     write_file(path(), serialize_snapshot(s));
     // What delete_event notes as it queues the event's clean-up, before its records go.
     ASSERT_TRUE(

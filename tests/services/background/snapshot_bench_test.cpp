@@ -5,6 +5,7 @@
 // the time and size of one whole snapshot of the 100,000 jobs.
 #include "services/background/fixture.hpp"
 #include "services/background/parts.hpp"
+#include "support/proc_status.hpp"
 
 #include "background/persistence.hpp"
 
@@ -73,15 +74,6 @@ void print(const char* name, const Window& w) {
                 w.cpu / w.seconds, w.seconds);
 }
 
-// A field of /proc/self/status, in KB.
-std::int64_t status_kb(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    return 0;
-}
-
 // Starts the peak resident size again from the current one; false where the
 // kernel does not allow it.
 bool reset_peak() {
@@ -127,7 +119,7 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
                     .ok());
     auto o = options();
     o.snapshot_period = 2s;
-    const std::int64_t rss_before = status_kb("VmRSS");
+    const std::int64_t rss_before = test::status_kib("VmRSS:");
     start({}, o);
     // Every job waits, parked by the worker, so the queue's channel never fills.
     m_->set_paused(JobKind::Upload, true);
@@ -154,8 +146,8 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
     const bool peak_known = false;
 #endif
     // What the waiting jobs cost the process, as its resident memory, at rest and at the peak of a fold.
-    const std::int64_t rss_waiting = status_kb("VmRSS");
-    const std::int64_t rss_peak = status_kb("VmHWM");
+    const std::int64_t rss_waiting = test::status_kib("VmRSS:");
+    const std::int64_t rss_peak = test::status_kib("VmHWM:");
     std::printf("resident memory per waiting job: %.0f B at rest", (rss_waiting - rss_before) * 1024.0 / kWaiting);
     if (peak_known)
         std::printf(", %.0f B at the peak of a fold (%.2fx)", (rss_peak - rss_before) * 1024.0 / kWaiting,

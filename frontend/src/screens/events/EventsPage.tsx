@@ -154,6 +154,11 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
     </Alert>
   );
 
+  const createButton = (
+    <Button icon="plus" onClick={onCreate}>
+      New event
+    </Button>
+  );
   let content;
   if (loading) {
     content = (
@@ -173,11 +178,7 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
         icon="calendar"
         title="No events yet"
         description="Create your first event to start uploading photos."
-        action={
-          <Button icon="plus" onClick={onCreate}>
-            New event
-          </Button>
-        }
+        action={createButton}
       />
     );
   } else if (shown.length === 0) {
@@ -186,11 +187,7 @@ export function EventsPage({ events, loading, loadError = null, onRefresh, onCre
         icon="calendar"
         title="No events match your filters"
         description="Try clearing the search or status filter, or create a new event to get started."
-        action={
-          <Button icon="plus" onClick={onCreate}>
-            New event
-          </Button>
-        }
+        action={createButton}
       />
     );
   } else if (view === 'grid') {
