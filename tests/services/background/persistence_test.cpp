@@ -34,8 +34,8 @@ UploadJob upload_job(std::string path, JobStatus status, std::uint32_t attempts 
 }
 
 FaceJob face_job(std::string photo_id, JobStatus status, std::uint32_t attempts) {
-    return FaceJob{new_job_id(), {kEvent, kUser, std::move(photo_id)}, attempts, status, std::nullopt,
-                   UtcTime{std::chrono::seconds(5)}, std::nullopt};
+    return FaceJob{new_job_id(), {kEvent, kUser, std::move(photo_id)}, attempts,    status,
+                   std::nullopt, UtcTime{std::chrono::seconds(5)},     std::nullopt};
 }
 
 using test::read_file;
