@@ -55,13 +55,6 @@ UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext
                              const bson::ObjectId& event_id, const bson::ObjectId& user_id, RunningJob& running,
                              const rt::CancellationToken& token);
 
-// "studios/{user}/events/{event}/photos/{photo id}/{name}": the record's own id,
-// chosen before the write, so that no two writes (files of one name, attempts
-// for one file, an upload again after a removal) ever share an object, and no
-// clean-up of one can delete another's.
-std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view photo_id,
-                             std::string_view file_name);
-
 // The media type by extension; "application/octet-stream" when unknown.
 std::string mime_for_path(const std::filesystem::path& path);
 // The sibling "{name}_resized" of the last component; none without one.

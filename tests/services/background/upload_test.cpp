@@ -11,6 +11,7 @@
 #include "peers/sidecar_process.hpp"
 #include "peers/throttle_proxy.hpp"
 #include "photos/direct_upload.hpp"
+#include "photos/intake.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "storage/file_bytes.hpp"
@@ -207,7 +208,7 @@ TEST(UploadPaths, Table) {
     }
     EXPECT_EQ(mime_for_path("a/photo.JPG"), "image/jpeg");
     EXPECT_EQ(mime_for_path("a/noext"), "application/octet-stream");
-    EXPECT_EQ(photo_object_key(kUser, kEvent, "bbbbbbbbbbbbbbbbbbbbbbbb", "a.jpg"),
+    EXPECT_EQ(photos::intake::photo_key(kUser, kEvent, "bbbbbbbbbbbbbbbbbbbbbbbb", "a.jpg"),
               "studios/aaaaaaaaaaaaaaaaaaaaaaaa/events/0123456789abcdef01234567/photos/bbbbbbbbbbbbbbbbbbbbbbbb/a.jpg");
     for (const char* yes : {"IMG_1.JPG", "raw.CR3", "scan.Tif", "x.jpeg"}) EXPECT_TRUE(is_accepted_image(yes)) << yes;
     for (const char* no : {"notes.txt", "photo.jpe", ".jpg", "noext", ".."}) EXPECT_FALSE(is_accepted_image(no)) << no;
@@ -556,7 +557,7 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
     write(dir_ / "queued" / "b.jpg", b);
     write(dir_ / "direct" / "b-copy.jpg", b);
 
-    auto direct = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_),
+    auto direct = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kUser,
                                               kEvent.to_hex(), (dir_ / "direct" / "a.jpg").string());
     ASSERT_TRUE(direct.ok()) << direct.error().error.debug();
     settled_after(dir_ / "queued" / "a-copy.jpg");
@@ -564,8 +565,8 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
 
     settled_after(dir_ / "queued" / "b.jpg");
     ASSERT_EQ(photos().size(), 2u);
-    auto twin = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kEvent.to_hex(),
-                                            (dir_ / "direct" / "b-copy.jpg").string());
+    auto twin = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kUser,
+                                            kEvent.to_hex(), (dir_ / "direct" / "b-copy.jpg").string());
     ASSERT_FALSE(twin.ok());
     EXPECT_TRUE(twin.error().duplicate);
     EXPECT_EQ(twin.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'b.jpg'");
