@@ -30,7 +30,8 @@ void alive(const Steps& steps) {
 }
 
 // A turn of the upload locks, its wait told to the caller.
-template <typename Wait> auto turn(const Steps& steps, Wait wait) {
+template <typename Wait>
+auto turn(const Steps& steps, Wait wait) {
     if (steps.waiting) steps.waiting(true);
     auto got = wait();
     if (steps.waiting) steps.waiting(false);
@@ -52,7 +53,8 @@ std::optional<Refusal> check(const Stores& stores, const Photo& photo, const sam
     if (!*owned) return refusal(Step::EventGone, AppError::not_found("event " + photo.event.to_hex()));
     db::FindOneOptions id_and_name;
     id_and_name.projection = Document{{"_id", std::int32_t{1}}, {"filename", std::int32_t{1}}};
-    auto same = db::photos_collection(stores.db).raw().find_one(same_content::filter(photo.event, digests), id_and_name);
+    auto same =
+        db::photos_collection(stores.db).raw().find_one(same_content::filter(photo.event, digests), id_and_name);
     if (!same) return refusal(Step::ContentLookup, std::move(same).error());
     if (!*same) return std::nullopt;
     Refusal r = refusal(Step::SameContent, AppError::validation("same content"));
@@ -165,8 +167,8 @@ std::string photo_key(const bson::ObjectId& user, const bson::ObjectId& event, s
 Result<bool> event_of_user(const db::Database& db, const bson::ObjectId& event, const bson::ObjectId& user) {
     db::FindOneOptions only_id;
     only_id.projection = Document{{"_id", std::int32_t{1}}};
-    VELDANA_TRY_ASSIGN(auto doc, db.collection(db::kEventsCollection)
-                                     .find_one(Document{{"_id", event}, {"user_id", user}}, only_id));
+    VELDANA_TRY_ASSIGN(
+        auto doc, db.collection(db::kEventsCollection).find_one(Document{{"_id", event}, {"user_id", user}}, only_id));
     return doc.has_value();
 }
 
@@ -180,10 +182,11 @@ Result<bool> name_taken(const db::Database& db, const bson::ObjectId& event, std
 
 Result<bool> join_event(const db::Database& db, const bson::ObjectId& event, const bson::ObjectId& user,
                         const bson::ObjectId& photo) {
-    VELDANA_TRY_ASSIGN(auto listed, db.collection(db::kEventsCollection)
-                                        .update_one(Document{{"_id", event}, {"user_id", user}},
-                                                    Document{{"$addToSet", Document{{"photos", photo}}},
-                                                             {"$set", Document{{"updated_at", bson::DateTime::now()}}}}));
+    VELDANA_TRY_ASSIGN(auto listed,
+                       db.collection(db::kEventsCollection)
+                           .update_one(Document{{"_id", event}, {"user_id", user}},
+                                       Document{{"$addToSet", Document{{"photos", photo}}},
+                                                {"$set", Document{{"updated_at", bson::DateTime::now()}}}}));
     return listed.matched_count != 0;
 }
 
@@ -191,7 +194,9 @@ Expected<bson::ObjectId, Refusal> take(const Stores& stores, Photo photo, const 
                                        const rt::CancellationToken& token) {
     if (token.is_cancelled()) return unexpected(refusal(Step::Cancelled));
     const same_content::Digests digests = same_content::digest_bytes(photo.bytes);
-    if (digests.sha256.empty()) return unexpected(refusal(Step::NoDigest, AppError::io({"digest unavailable", debug_quote("digest unavailable")})));
+    if (digests.sha256.empty())
+        return unexpected(
+            refusal(Step::NoDigest, AppError::io({"digest unavailable", debug_quote("digest unavailable")})));
     alive(steps);
 
     // From the checks to the record, no other upload of these bytes (or of this

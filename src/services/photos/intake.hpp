@@ -64,8 +64,8 @@ struct Steps {
     // Turns the bytes read into those sent and names their type; runs after
     // the checks, before the decode. Its error refuses the photo (`Unfit`).
     std::function<Result<std::string>(std::vector<std::uint8_t>& bytes, const same_content::Digests& digests)> prepare;
-    std::function<void()> alive;        // work moved on
-    std::function<void(bool)> waiting;  // a turn is waited for (true) or was got (false)
+    std::function<void()> alive;                   // work moved on
+    std::function<void(bool)> waiting;             // a turn is waited for (true) or was got (false)
     storage::r2_simple::ProgressCallback progress; // the photo object's bytes as they go, from 0
     // The photo object is stored, its bytes sent in that time, at that URL.
     std::function<void(std::uint64_t bytes, std::chrono::steady_clock::duration took, const std::string& url)> sent;
