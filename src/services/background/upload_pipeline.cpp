@@ -2,9 +2,6 @@
 
 #include "background/deletion_queue.hpp"
 #include "background/own_copies.hpp"
-#include "db/collections.hpp"
-#include "db/models/photo_insert.hpp"
-#include "db/sort_key.hpp"
 #include "db/store/sqlite.hpp"
 #include "logging/log.hpp"
 #include "photos/image_probe.hpp"
@@ -13,8 +10,6 @@
 #include "platform/utf8.hpp"
 #include "storage/compression.hpp"
 #include "storage/file_bytes.hpp"
-#include "storage/photo_size.hpp"
-#include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
 
 #include <array>

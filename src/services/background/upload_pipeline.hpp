@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
-// The work of one upload attempt: hash the file, skip content the event holds
-// already, recompress when asked, store the file and its thumbnail, write the
-// photo record and add it to its event.
+// The work of one upload attempt: read the file as the job found it, and take
+// it in through the photo intake (photos/intake), recompressed when asked, with
+// the queue's progress, pacing and liveness; a stop of the intake becomes a
+// retry, a wait for the database's disk, or the end of the job.
 namespace veldana::background {
 
 struct UploadOutcome {
