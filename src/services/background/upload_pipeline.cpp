@@ -245,7 +245,7 @@ UploadOutcome outcome_of(const db::Database& db, const std::string& file_path, c
     case Step::NameLookup:
     case Step::ContentLookup: return UploadOutcome::failure("duplicate lookup failed: " + text, true);
     case Step::EventLookup: return UploadOutcome::failure("event lookup failed: " + text, true);
-    case Step::NameTaken:
+    case Step::NameTaken: return UploadOutcome::failure("a photo of this name is in the event already", false);
     case Step::EventGone: return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
     case Step::Unfit: return UploadOutcome::failure(text, false);
     case Step::Undecodable:
