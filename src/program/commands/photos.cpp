@@ -31,9 +31,11 @@ Status register_photos(Registry& r) {
         [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, BackgroundManager& bg,
            Call& call) -> Outcome {
             const std::string event_id = call.args().text("eventId");
-            if (auto access = auth::require_event_access(auth, db.db(), event_id); !access) return access.error();
-            return Json(photos::upload_photos(db.db(), storage, bg.direct_upload_locks(), ledger_of(call), event_id,
-                                              call.args().texts("filePaths"), call.token())
+            auto access = auth::require_event_access(auth, db.db(), event_id);
+            if (!access) return access.error();
+            return Json(photos::upload_photos(db.db(), storage, bg.direct_upload_locks(), ledger_of(call),
+                                              access->first.user_id, event_id, call.args().texts("filePaths"),
+                                              call.token())
                             .to_json());
         })));
     VELDANA_TRY((r.bind<DatabaseConnection, R2Storage, AuthService, BackgroundManager>(
@@ -41,10 +43,12 @@ Status register_photos(Registry& r) {
         [](DatabaseConnection& db, R2Storage& storage, AuthService& auth, BackgroundManager& bg,
            Call& call) -> Outcome {
             const std::string event_id = call.args().text("eventId");
-            if (auto access = auth::require_event_access(auth, db.db(), event_id); !access) return access.error();
+            auto access = auth::require_event_access(auth, db.db(), event_id);
+            if (!access) return access.error();
             const auto& app = call.app();
             auto result = photos::upload_photos_from_folder(
-                db.db(), storage, bg.direct_upload_locks(), ledger_of(call), event_id, call.args().text("folderPath"),
+                db.db(), storage, bg.direct_upload_locks(), ledger_of(call), access->first.user_id, event_id,
+                call.args().text("folderPath"),
                 [&app](const photos::UploadProgressPayload& p) { return app.emit("upload-progress", p.to_json()); },
                 call.token());
             if (!result) return result.error();

@@ -2,18 +2,14 @@
 
 #include "background/deletion_queue.hpp"
 #include "background/own_copies.hpp"
-#include "db/collections.hpp"
-#include "db/models/photo_insert.hpp"
-#include "db/sort_key.hpp"
 #include "db/store/sqlite.hpp"
 #include "logging/log.hpp"
 #include "photos/image_probe.hpp"
+#include "photos/intake.hpp"
 #include "photos/same_content.hpp"
 #include "platform/utf8.hpp"
 #include "storage/compression.hpp"
 #include "storage/file_bytes.hpp"
-#include "storage/photo_size.hpp"
-#include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
 
 #include <array>
@@ -157,130 +153,12 @@ void save_resized_copy(const UploadJob& job, const std::vector<std::uint8_t>& by
     log::debug(kTarget, "wrote resized copy to disk", {{"path", out->string()}});
 }
 
-// A failure when the event is no longer the user's (deleted since the job was
-// queued): nothing more may be written into it.
-std::optional<UploadOutcome> event_gone(const db::Database& db, const bson::ObjectId& event_id,
-                                        const bson::ObjectId& user_id) {
-    db::FindOneOptions only_id;
-    only_id.projection = bson::Document{{"_id", std::int32_t{1}}};
-    auto found =
-        db.collection(db::kEventsCollection).find_one(bson::Document{{"_id", event_id}, {"user_id", user_id}}, only_id);
-    if (!found) return UploadOutcome::failure("event lookup failed: " + found.error().text(), true);
-    if (!*found) return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
-    return std::nullopt;
-}
-
-// The photo in its event's list. A failed write fails the attempt: the retry
-// finds the photo stored and lists it then.
-std::optional<UploadOutcome> list_in_event(const db::Database& db, const bson::ObjectId& event_id,
-                                           const bson::ObjectId& user_id, const bson::ObjectId& photo_id) {
-    auto listed = db::events_collection(db).update_one(
-        bson::Document{{"_id", event_id}, {"user_id", user_id}},
-        bson::Document{{"$addToSet", bson::Document{{"photos", photo_id}}},
-                       {"$set", bson::Document{{"updated_at", bson::DateTime::now()}}}});
-    if (!listed) return UploadOutcome::write_failure("event update failed", listed.error());
-    if (listed->matched_count == 0) return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
-    return std::nullopt;
-}
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-struct PhotoToStore {
-    bson::ObjectId id;
-    std::string key, thumb_key, file_name, hash, type;
-    std::vector<std::uint8_t> bytes, thumbnail;
-    storage::photo_size::Size size;
-    storage::r2_simple::UploadOpened opened; // the claim that owns the photo's multipart upload
-};
-
-// The two objects, then the record and its place in the event. Whatever this
-// returns but Uploaded, the caller's claim cleans up after.
-UploadOutcome store_photo(JobQueue& queue, const WorkContext& ctx, const UploadJob& job, const bson::ObjectId& event_id,
-                          const bson::ObjectId& user_id, RunningJob& running, const rt::CancellationToken& token,
-                          PhotoToStore p) {
-    const auto& deps = ctx.deps;
-    const db::Database& database = *deps.db;
-    const storage::R2Storage& r2 = *deps.storage;
-    UploadProgressReporter report(ctx, job.id, job.payload.event_id, running);
-    const std::uint64_t n = p.bytes.size();
-    report(0, n);
-    const auto sending = std::chrono::steady_clock::now();
-    auto up = r2.upload_bytes(
-        std::move(p.bytes), p.key, p.type, token, [&](std::uint64_t d, std::uint64_t t) { report(d, t); }, false,
-        p.opened);
-    if (token.is_cancelled()) return UploadOutcome::cancelled();
-    // The upload id could not join the claim: a database that cannot write is waited for, as for the claim.
-    if (!up && db::store::cannot_write(up.error()))
-        return UploadOutcome::write_failure("object ledger write failed", up.error());
-    if (!up) return UploadOutcome::failure(up.error().display(), true);
-    if (auto* pacing = queue.pacing()) pacing->record(n, std::chrono::steady_clock::now() - sending);
-    report(n, n);
-    running.touch();
-    auto thumb_up = r2.upload_bytes(std::move(p.thumbnail), p.thumb_key, "image/jpeg", token,
-                                    [&](std::uint64_t, std::uint64_t) { running.touch(); });
-    if (token.is_cancelled()) return UploadOutcome::cancelled();
-    if (!thumb_up) {
-        log::warn(kTarget, "thumbnail upload failed", {{"photo", p.key}, {"error", thumb_up.error().display()}});
-        return UploadOutcome::failure("thumbnail upload failed: " + thumb_up.error().display(), true);
-    }
-    running.touch();
-
-    // 15-16. The record.
-    db::models::Photo photo;
-    photo.id = p.id;
-    photo.event_id = event_id;
-    photo.studio_id = user_id;
-    photo.filename = p.file_name;
-    photo.original_filename = p.file_name;
-    photo.file_path = job.payload.file_path;
-    photo.r2_key = p.key;
-    photo.file_size = n;
-    photo.mime_type = p.type;
-    photo.width = p.size.width;
-    photo.height = p.size.height;
-    photo.hash = p.hash;
-    photo.uploaded_at = now_ms();
-    photo.is_processed = false;
-    photo.face_count = 0;
-    photo.s3_url = r2.object_url(p.key);
-    photo.folder_name = job.payload.folder_name;
-    photo.thumbnail_r2_key = p.thumb_key;
-    photo.thumbnail_s3_url = r2.object_url(p.thumb_key);
-    photo.sort_name = db::natural_sort_key(p.file_name);
-    // The event may have gone while the objects went up.
-    if (auto gone = event_gone(database, event_id, user_id)) return *gone;
-    auto photos = db::photos_collection(database);
-    auto inserted = db::models::insert_photo(photos, photo);
-    if (!inserted) {
-        // An insert whose answer was lost may have been written: then its record stays and its objects with it.
-        return UploadOutcome::write_failure("mongo insert failed", inserted.error());
-    }
-    running.touch();
-
-    // 17. The event's photo list.
-    if (auto failed = list_in_event(database, event_id, user_id, *inserted)) {
-        // Deleted between the check and the insert: the record goes with the rest of the event.
-        if (!failed->retryable) (void)photos.raw().delete_one(bson::Document{{"_id", *inserted}});
-        return *failed;
-    }
-    return UploadOutcome::of(UploadOutcome::Kind::Uploaded, inserted->to_hex());
-}
-
 } // namespace
 
 UploadOutcome UploadOutcome::write_failure(std::string what, const AppError& e) {
     UploadOutcome out = failure(what + ": " + e.text(), true);
     out.unwritable = db::store::cannot_write(e);
     return out;
-}
-
-std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view photo_id,
-                             std::string_view file_name) {
-    return "studios/" + user_id.to_hex() + "/events/" + event_id.to_hex() + "/photos/" + std::string(photo_id) + "/" +
-           std::string(file_name);
 }
 
 std::string mime_for_path(const fs::path& path) {
@@ -338,6 +216,58 @@ void UploadProgressReporter::operator()(std::uint64_t done, std::uint64_t total)
     ctx_.broadcast(progress::UploadProgress{job_id_, event_id_, done, total, running_.user_id.to_hex()});
 }
 
+namespace {
+
+// The photo in its event's list, for a photo an earlier attempt stored and may
+// have failed to list. A failed write fails the attempt: the retry lists it then.
+std::optional<UploadOutcome> join(const db::Database& db, const bson::ObjectId& event_id, const bson::ObjectId& user_id,
+                                  const bson::ObjectId& photo_id) {
+    auto joined = photos::intake::join_event(db, event_id, user_id, photo_id);
+    if (!joined) return UploadOutcome::write_failure("event update failed", joined.error());
+    if (!*joined) return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
+    return std::nullopt;
+}
+
+// What a stop of the intake means to the queue: a retry, a wait for the
+// database's disk, or the end of the job.
+UploadOutcome outcome_of(const db::Database& db, const std::string& file_path, const bson::ObjectId& event_id,
+                         const bson::ObjectId& user_id, photos::intake::Refusal r) {
+    using photos::intake::Step;
+    const std::string& text = r.error.text();
+    switch (r.step) {
+    case Step::Cancelled: return UploadOutcome::cancelled();
+    case Step::NoDigest: return UploadOutcome::failure("hash failed: digest unavailable", true);
+    case Step::SameContent: {
+        if (!r.existing) return UploadOutcome::of(UploadOutcome::Kind::Duplicate, std::nullopt);
+        if (auto failed = join(db, event_id, user_id, *r.existing)) return *failed;
+        return UploadOutcome::of(UploadOutcome::Kind::Duplicate, r.existing->to_hex());
+    }
+    case Step::NameLookup:
+    case Step::ContentLookup: return UploadOutcome::failure("duplicate lookup failed: " + text, true);
+    case Step::EventLookup: return UploadOutcome::failure("event lookup failed: " + text, true);
+    case Step::NameTaken: return UploadOutcome::failure("a photo of this name is in the event already", false);
+    case Step::EventGone: return UploadOutcome::failure("event not found: " + event_id.to_hex(), false);
+    case Step::Unfit: return UploadOutcome::failure(text, false);
+    case Step::Undecodable:
+        log::warn(kTarget, "photo refused: it cannot be decoded", {{"file", file_path}, {"error", text}});
+        return UploadOutcome::failure("cannot decode " + file_path + ": " + text, false);
+    case Step::Claim: return UploadOutcome::write_failure("object ledger write failed", r.error);
+    case Step::Send:
+        // The upload id could not join the claim: a database that cannot write is waited for, as for the claim.
+        if (db::store::cannot_write(r.error))
+            return UploadOutcome::write_failure("object ledger write failed", r.error);
+        return UploadOutcome::failure(r.error.display(), true);
+    case Step::Thumbnail:
+        log::warn(kTarget, "thumbnail upload failed", {{"photo", r.key}, {"error", r.error.display()}});
+        return UploadOutcome::failure("thumbnail upload failed: " + r.error.display(), true);
+    case Step::Record: return UploadOutcome::write_failure("mongo insert failed", r.error);
+    case Step::Join: return UploadOutcome::write_failure("event update failed", r.error);
+    }
+    return UploadOutcome::failure(r.error.display(), true);
+}
+
+} // namespace
+
 UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext& ctx, const UploadJob& job,
                              const bson::ObjectId& event_id, const bson::ObjectId& user_id, RunningJob& running,
                              const rt::CancellationToken& token) {
@@ -346,7 +276,7 @@ UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext
     const auto& deps = ctx.deps;
     if (!deps.db || !deps.storage) return UploadOutcome::failure("upload services not configured", false);
 
-    // 1-2. Existence and size.
+    // Existence first: a file gone is the end of the job, a failed look a retry.
     std::error_code ec;
     const auto st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
@@ -359,13 +289,12 @@ UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext
     if (auto photo = photos::probe_photo_file(path); !photo && photo.error().is(AppError::Variant::Validation))
         return UploadOutcome::failure(photo.error().text(), false);
 
-    // 3. Name and type.
     std::string file_name = platform::utf8::lossy(path.filename().string());
     if (file_name.empty()) file_name = "unknown";
     const std::string mime = mime_for_path(path);
     running.touch();
 
-    // 5. One read: what is hashed, decoded and sent are the same bytes, even if
+    // One read: what is hashed, decoded and sent are the same bytes, even if
     // the file changes meanwhile.
     // A file a folder walk found is read from that folder down, without
     // following a link on the way: the folder may be one others write to.
@@ -375,81 +304,47 @@ UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext
                                 ? storage::file_bytes::read_regular_file_below(fs::path(root->view()), path, bytes)
                                 : storage::file_bytes::read_regular_file(path, bytes);
     if (!why.empty()) return UploadOutcome::failure("hash failed: " + why, why != storage::file_bytes::kLinkRefused);
-    if (token.is_cancelled()) return UploadOutcome::cancelled();
-    const std::uint64_t file_size = bytes.size();
-    const photos::same_content::Digests digests = photos::same_content::digest_bytes(bytes);
-    if (digests.sha256.empty()) return UploadOutcome::failure("hash failed: digest unavailable", true);
-    const std::string& hash = digests.sha256;
-    running.touch();
 
-    // 7. Duplicate check. A failed lookup fails the attempt: skipping the check
-    // would store the same content twice.
     const db::Database& database = *deps.db;
-    auto photos = db::photos_collection(database);
-    auto same_content = [&] {
-        CallAlive waiting(running);
-        return store.upload_locks.content(event_id, hash, token);
-    }();
-    if (!same_content) return UploadOutcome::cancelled();
-    auto existing = photos.raw().find_one(photos::same_content::filter(event_id, digests));
-    if (!existing) return UploadOutcome::failure("duplicate lookup failed: " + existing.error().text(), true);
-    if (existing.value()) {
-        const bson::Value* id = existing.value()->get("_id");
-        std::optional<std::string> found;
-        if (id && id->is<bson::ObjectId>()) {
-            found = id->as_object_id().to_hex();
-            // An earlier attempt may have stored the photo and failed to list it.
-            if (auto failed = list_in_event(database, event_id, user_id, id->as_object_id())) return *failed;
-        }
-        return UploadOutcome::of(UploadOutcome::Kind::Duplicate, found);
-    }
-    if (auto gone = event_gone(database, event_id, user_id)) return *gone;
-
-    // 8-9. Recompression; recompressed bytes only when they save space.
-    std::optional<std::vector<std::uint8_t>> recompressed =
-        storage::compression::compress_for_upload(bytes, path, mime, job.payload.compression_quality);
-    if (recompressed && recompressed->size() >= file_size) recompressed.reset();
-    if (recompressed) {
-        save_resized_copy(job, *recompressed);
-        bytes = std::move(*recompressed);
-    }
-    const std::string stored_type = recompressed ? std::string("image/jpeg") : mime;
-    running.touch();
-    if (token.is_cancelled()) return UploadOutcome::cancelled();
-
-    // 14. Thumbnail and size before anything is sent: what cannot be decoded
-    // is refused with nothing stored.
-    auto thumb = storage::thumbnail::checked_thumbnail(bytes);
-    const auto size = thumb ? storage::photo_size::read_size(bytes) : std::nullopt;
-    if (!thumb || !size) {
-        const std::string why = thumb ? std::string("no pixel size") : thumb.error().text();
-        log::warn(kTarget, "photo refused: it cannot be decoded", {{"file", file_path}, {"error", why}});
-        return UploadOutcome::failure("cannot decode " + file_path + ": " + why, false);
-    }
-    running.touch();
-    if (token.is_cancelled()) return UploadOutcome::cancelled();
-
-    // 12. The objects, under keys of this record alone, owned before they are written.
-    const bson::ObjectId photo_id = bson::ObjectId::generate();
-    const std::string key = photo_object_key(user_id, event_id, photo_id.to_hex(), file_name);
-    const std::string thumb_key = storage::thumbnail::thumbnail_key(key);
     const photos::ObjectLedger ledger = object_ledger(database, deps.wake_cleanup);
-    auto claim = ledger.claim(event_id, user_id, {key, thumb_key});
-    if (!claim) return UploadOutcome::write_failure("object ledger write failed", claim.error());
-    UploadOutcome outcome =
-        store_photo(queue, ctx, job, event_id, user_id, running, token,
-                    PhotoToStore{photo_id, key, thumb_key, file_name, hash, stored_type, std::move(bytes),
-                                 std::move(*thumb), *size, ledger.uploads_of(*claim)});
-    if (outcome.kind == UploadOutcome::Kind::Uploaded) {
-        // A claim left behind only costs a check at the next start.
-        if (auto settled = ledger.settle(*claim); !settled)
-            log::debug(kTarget, "object claim not settled", {{"error", settled.error().text()}});
-    } else if (auto abandoned = ledger.abandon(*claim); !abandoned) {
+    std::optional<std::string> folder_name;
+    if (job.payload.folder_name) folder_name = std::string(*job.payload.folder_name);
+    photos::intake::Photo photo{event_id, user_id, file_path, file_name, std::move(folder_name), std::move(bytes)};
+    UploadProgressReporter report(ctx, job.id, job.payload.event_id, running);
+    std::optional<CallAlive> waiting;
+    photos::intake::Steps steps;
+    // Recompressed bytes only when they save space.
+    steps.prepare = [&](std::vector<std::uint8_t>& sent, const photos::same_content::Digests&) -> Result<std::string> {
+        auto smaller = storage::compression::compress_for_upload(sent, path, mime, job.payload.compression_quality);
+        if (!smaller || smaller->size() >= sent.size()) return mime;
+        save_resized_copy(job, *smaller);
+        sent = std::move(*smaller);
+        return std::string("image/jpeg");
+    };
+    steps.alive = [&] { running.touch(); };
+    steps.waiting = [&](bool wait) {
+        if (wait)
+            waiting.emplace(running);
+        else
+            waiting.reset();
+    };
+    steps.progress = [&](std::uint64_t done, std::uint64_t total) { report(done, total); };
+    steps.sent = [&](std::uint64_t n, std::chrono::steady_clock::duration took, const std::string&) {
+        if (auto* pacing = queue.pacing()) pacing->record(n, took);
+        report(n, n);
+    };
+    auto stored =
+        photos::intake::take({database, *deps.storage, store.upload_locks, ledger}, std::move(photo), steps, token);
+    if (stored) return UploadOutcome::of(UploadOutcome::Kind::Uploaded, stored->to_hex());
+    auto refusal = std::move(stored).error();
+    std::optional<bson::ObjectId> left = refusal.left_claim;
+    if (refusal.abandon_error) {
         // The attempt tries again once the database writes; failing that, the next start does.
         log::warn(kTarget, "objects of a failed upload not yet handed to the clean-up",
-                  {{"key", key}, {"error", abandoned.error().text()}});
-        outcome.left_claim = *claim;
+                  {{"key", refusal.key}, {"error", refusal.abandon_error->text()}});
     }
+    UploadOutcome outcome = outcome_of(database, file_path, event_id, user_id, std::move(refusal));
+    outcome.left_claim = left;
     return outcome;
 }
 

@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
-// The work of one upload attempt: hash the file, skip content the event holds
-// already, recompress when asked, store the file and its thumbnail, write the
-// photo record and add it to its event.
+// The work of one upload attempt: read the file as the job found it, and take
+// it in through the photo intake (photos/intake), recompressed when asked, with
+// the queue's progress, pacing and liveness; a stop of the intake becomes a
+// retry, a wait for the database's disk, or the end of the job.
 namespace veldana::background {
 
 struct UploadOutcome {
@@ -54,13 +55,6 @@ struct UploadOutcome {
 UploadOutcome process_upload(JobQueue& queue, JobStore& store, const WorkContext& ctx, const UploadJob& job,
                              const bson::ObjectId& event_id, const bson::ObjectId& user_id, RunningJob& running,
                              const rt::CancellationToken& token);
-
-// "studios/{user}/events/{event}/photos/{photo id}/{name}": the record's own id,
-// chosen before the write, so that no two writes (files of one name, attempts
-// for one file, an upload again after a removal) ever share an object, and no
-// clean-up of one can delete another's.
-std::string photo_object_key(const bson::ObjectId& user_id, const bson::ObjectId& event_id, std::string_view photo_id,
-                             std::string_view file_name);
 
 // The media type by extension; "application/octet-stream" when unknown.
 std::string mime_for_path(const std::filesystem::path& path);

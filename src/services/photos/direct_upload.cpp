@@ -1,18 +1,13 @@
 #include "photos/direct_upload.hpp"
 
-#include "db/collections.hpp"
-#include "db/models/photo_insert.hpp"
-#include "db/sort_key.hpp"
-#include "db/store/error.hpp"
 #include "logging/log.hpp"
 #include "photos/file_name.hpp"
 #include "photos/image_probe.hpp"
+#include "photos/intake.hpp"
 #include "photos/listing.hpp"
 #include "photos/object_ledger.hpp"
 #include "photos/same_content.hpp"
 #include "storage/file_bytes.hpp"
-#include "storage/photo_size.hpp"
-#include "storage/thumbnail.hpp"
 #include "text/lower_case.hpp"
 
 #include <atomic>
@@ -35,27 +30,6 @@ namespace fs = std::filesystem;
 UploadRefusal failed(AppError e) { return UploadRefusal{false, std::move(e)}; }
 UploadRefusal duplicate(AppError e) { return UploadRefusal{true, std::move(e)}; }
 
-// The owner whose folder the event's objects live in: its user, else its studio.
-Result<std::optional<bson::ObjectId>> studio_of(const db::Database& db, const bson::ObjectId& event) {
-    VELDANA_TRY_ASSIGN(auto doc, db.collection(db::kEventsCollection).find_one(Document{{"_id", event}}));
-    if (!doc) return std::optional<bson::ObjectId>();
-    for (std::string_view key : {"user_id", "studio_id"}) {
-        const bson::Value* v = doc->get(key);
-        if (v && v->is<bson::ObjectId>()) return std::optional(v->as_object_id());
-    }
-    return std::optional<bson::ObjectId>();
-}
-
-// The event is still there: a photo of a deleted one would be an orphan no
-// clean-up names.
-Status event_exists(const db::Database& db, const bson::ObjectId& event, std::string_view event_id) {
-    db::FindOneOptions only_id;
-    only_id.projection = Document{{"_id", std::int32_t{1}}};
-    VELDANA_TRY_ASSIGN(auto doc, db.collection(db::kEventsCollection).find_one(Document{{"_id", event}}, only_id));
-    if (!doc) return AppError::not_found("event " + std::string(event_id));
-    return ok_status();
-}
-
 std::string elapsed_text(std::chrono::steady_clock::duration d) {
     const double ms = std::chrono::duration<double, std::milli>(d).count();
     char buf[32];
@@ -70,153 +44,74 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 
 UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage,
                                   same_content::UploadLocks& locks, const ObjectLedger& ledger,
-                                  std::string_view event_id, const std::string& file_path,
-                                  const rt::CancellationToken& token) {
+                                  const bson::ObjectId& user_id, std::string_view event_id,
+                                  const std::string& file_path, const rt::CancellationToken& token) {
     const auto name = last_component(file_path);
     if (!name) return failed(AppError::unknown("Invalid file name"));
     const auto event = bson::ObjectId::from_hex(event_id);
     if (!event) return failed(AppError::unknown("Invalid event ID"));
     if (!ledger) return failed(AppError::unavailable("no object ledger"));
-    const auto photos = db::photos_collection(db);
+    const auto event_gone = [&] { return failed(AppError::not_found("event " + std::string(event_id))); };
+    const auto same_name = [&] {
+        return duplicate(AppError::unknown("Photo '" + *name + "' already exists in this event"));
+    };
 
-    if (auto st = event_exists(db, *event, event_id); !st) return failed(std::move(st).error());
-    auto studio = studio_of(db, *event);
-    if (!studio) return failed(std::move(studio).error());
-    auto name_taken = [&]() -> Expected<bool, UploadRefusal> {
-        auto same_name = photos.raw().find_one(Document{{"event_id", *event}, {"filename", *name}});
-        if (!same_name) return unexpected(failed(std::move(same_name).error()));
-        return same_name->has_value();
-    };
-    const auto same_name_message = [&] {
-        return AppError::unknown("Photo '" + *name + "' already exists in this event");
-    };
+    auto owned = intake::event_of_user(db, *event, user_id);
+    if (!owned) return failed(std::move(owned).error());
+    if (!*owned) return event_gone();
     // A taken name is refused before the file is read at all.
-    auto taken = name_taken();
-    if (!taken) return unexpected(std::move(taken).error());
-    if (*taken) return duplicate(same_name_message());
+    auto taken = intake::name_taken(db, *event, *name);
+    if (!taken) return failed(std::move(taken).error());
+    if (*taken) return same_name();
 
     // One read: what is hashed, decoded and sent are the same bytes.
     std::vector<std::uint8_t> bytes;
     if (const std::string why = storage::file_bytes::read_regular_file(file_path, bytes); !why.empty())
         return failed(AppError::io({why, debug_quote(why)}));
-    if (token.is_cancelled()) return failed(AppError::cancelled());
-    const auto digests = same_content::digest_bytes(bytes);
-    if (digests.sha256.empty()) return failed(AppError::io({"digest unavailable", debug_quote("digest unavailable")}));
 
-    // From the checks to the record, no other upload of this name or these bytes
-    // to the event runs, queued or direct: neither stores a twin nor writes over
-    // the object of the other. Whoever takes both takes the name first, so no
-    // two uploads wait on each other crosswise.
-    const auto name_turn = locks.name(*event, *name, token);
-    if (!name_turn) return failed(AppError::cancelled());
-    const auto content_turn = locks.content(*event, digests.sha256, token);
-    if (!content_turn) return failed(AppError::cancelled());
-    taken = name_taken();
-    if (!taken) return unexpected(std::move(taken).error());
-    if (*taken) return duplicate(same_name_message());
-    // Only this event is searched: another studio's copy of the same bytes is no
-    // duplicate here, and its file name is not this caller's to see.
-    db::FindOneOptions first_name;
-    first_name.projection = Document{{"filename", std::int32_t{1}}};
-    auto same = photos.raw().find_one(same_content::filter(*event, digests), first_name);
-    if (!same) return failed(std::move(same).error());
-    if (*same) {
-        const bson::Value* existing = (*same)->get("filename");
-        return duplicate(AppError::unknown("Duplicate found: Photo already exists as '" +
-                                           (existing && existing->is_string() ? existing->as_string() : *name) + "'"));
-    }
-
-    const auto content_type = sniff_content_type(digests.head);
-    if (!content_type) return failed(AppError::validation("not an image file: " + *name));
-    // Decoded before anything is sent: a photo is stored with its thumbnail and
-    // size, or not at all.
-    auto thumb = storage::thumbnail::checked_thumbnail(bytes);
-    if (!thumb) return failed(AppError::validation("cannot decode " + *name + ": " + thumb.error().text()));
-    auto pixels = read_pixel_size(bytes);
-    if (!pixels) {
-        if (auto upright = storage::photo_size::read_size(bytes)) pixels = PixelSize{upright->width, upright->height};
-    }
-    if (!pixels) return failed(AppError::validation("cannot decode " + *name + ": no pixel size"));
-
-    // One letter case for the event in every key, whatever case the caller used;
-    // the record's own id in it, so that no two writes share an object.
-    const bson::ObjectId photo_id = bson::ObjectId::generate();
-    const std::string event_hex = event->to_hex();
-    const std::string folder = *studio ? "studios/" + (*studio)->to_hex() + "/events/" + event_hex + "/photos/"
-                                       : "events/" + event_hex + "/photos/";
-    const std::string key = folder + photo_id.to_hex() + "/" + *name;
-    const std::string thumb_key = storage::thumbnail::thumbnail_key(key);
-    const bson::ObjectId owner = *studio ? **studio : *event;
-    auto claim = ledger.claim(*event, owner, {key, thumb_key});
-    if (!claim) return failed(std::move(claim).error());
-    auto stored = [&]() -> UploadOutcome {
-        const std::uint64_t size = bytes.size();
-        auto url =
-            storage.upload_bytes(std::move(bytes), key, *content_type, token, {}, false, ledger.uploads_of(*claim));
-        if (!url) {
-            log::error(log_target, "S3 upload failed: " + url.error().debug());
-            return failed(std::move(url).error());
-        }
-        log::info(log_target, "Photo uploaded to R2: " + *url);
-        auto thumb_url = storage.upload_bytes(std::move(*thumb), thumb_key, "image/jpeg", token);
-        if (!thumb_url) {
-            log::warn(log_target, "thumbnail upload failed", {{"photo", key}, {"error", thumb_url.error().display()}});
-            return failed(std::move(thumb_url).error());
-        }
-
-        db::models::Photo photo;
-        photo.id = photo_id;
-        photo.event_id = *event;
-        photo.studio_id = *studio;
-        photo.filename = *name;
-        photo.original_filename = *name;
-        photo.file_path = file_path;
-        photo.r2_key = key;
-        photo.file_size = size;
-        photo.mime_type = *content_type;
-        photo.width = pixels->width;
-        photo.height = pixels->height;
-        photo.hash = digests.md5;
-        photo.uploaded_at = bson::DateTime::now().millis;
-        photo.is_processed = false;
-        photo.face_count = 0;
-        photo.s3_url = *url;
-        photo.thumbnail_r2_key = thumb_key;
-        photo.thumbnail_s3_url = std::move(*thumb_url);
-        photo.sort_name = db::natural_sort_key(*name);
-        // The event may have been deleted while the objects went up.
-        if (auto st = event_exists(db, *event, event_id); !st) return failed(std::move(st).error());
-        auto id = db::models::insert_photo(photos, photo);
-        if (!id) return failed(std::move(id).error());
-        auto listed = db.collection(db::kEventsCollection)
-                          .update_one(Document{{"_id", *event}},
-                                      Document{{"$push", Document{{"photos", *id}}},
-                                               {"$set", Document{{"updated_at", bson::DateTime::now()}}}});
-        if (!listed) return failed(std::move(listed).error());
-        if (listed->matched_count == 0) {
-            // Deleted between the check and the insert.
-            (void)photos.raw().delete_one(Document{{"_id", *id}});
-            return failed(AppError::not_found("event " + std::string(event_id)));
-        }
-        return id->to_hex();
-    }();
-    if (stored) {
-        // A claim left behind only costs a check at the next start.
-        (void)ledger.settle(*claim);
-    } else if (auto abandoned = ledger.abandon(*claim); !abandoned) {
+    intake::Photo photo{*event, user_id, file_path, *name, std::nullopt, std::move(bytes)};
+    photo.unique_name = true;
+    photo.md5_hash = true;
+    photo.stored_sides = true;
+    intake::Steps steps;
+    steps.prepare = [&](std::vector<std::uint8_t>&, const same_content::Digests& digests) -> Result<std::string> {
+        auto type = sniff_content_type(digests.head);
+        if (!type) return AppError::validation("not an image file: " + *name);
+        return std::move(*type);
+    };
+    steps.sent = [](std::uint64_t, std::chrono::steady_clock::duration, const std::string& url) {
+        log::info(log_target, "Photo uploaded to R2: " + url);
+    };
+    auto stored = intake::take({db, storage, locks, ledger}, std::move(photo), steps, token);
+    if (stored) return stored->to_hex();
+    auto refusal = std::move(stored).error();
+    if (refusal.abandon_error) {
         log::warn(log_target, "objects of a failed upload left to the next start",
-                  {{"key", key}, {"error", abandoned.error().display()}});
+                  {{"key", refusal.key}, {"error", refusal.abandon_error->display()}});
     }
-    return stored;
+    switch (refusal.step) {
+    case intake::Step::NameTaken: return same_name();
+    case intake::Step::SameContent:
+        return duplicate(AppError::unknown("Duplicate found: Photo already exists as '" + refusal.existing_name + "'"));
+    case intake::Step::EventGone: return event_gone();
+    case intake::Step::Undecodable:
+        return failed(AppError::validation("cannot decode " + *name + ": " + refusal.error.text()));
+    case intake::Step::Send: log::error(log_target, "S3 upload failed: " + refusal.error.debug()); break;
+    case intake::Step::Thumbnail:
+        log::warn(log_target, "thumbnail upload failed", {{"photo", refusal.key}, {"error", refusal.error.display()}});
+        break;
+    default: break;
+    }
+    return failed(std::move(refusal.error));
 }
 
 UploadPhotosResult upload_photos(const db::Database& db, const storage::R2Storage& storage,
                                  same_content::UploadLocks& locks, const ObjectLedger& ledger,
-                                 std::string_view event_id, const std::vector<std::string>& file_paths,
-                                 const rt::CancellationToken& token) {
+                                 const bson::ObjectId& user_id, std::string_view event_id,
+                                 const std::vector<std::string>& file_paths, const rt::CancellationToken& token) {
     UploadPhotosResult result;
     for (const auto& path : file_paths) {
-        auto outcome = upload_single_photo(db, storage, locks, ledger, event_id, path, token);
+        auto outcome = upload_single_photo(db, storage, locks, ledger, user_id, event_id, path, token);
         if (outcome) {
             result.photo_ids.push_back(std::move(outcome).value());
             continue;
@@ -303,8 +198,9 @@ Result<std::vector<std::string>> list_folder_images(const std::string& folder) {
 
 Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,
                                                      same_content::UploadLocks& locks, const ObjectLedger& ledger,
-                                                     std::string_view event_id, const std::string& folder,
-                                                     const ProgressSink& emit, const rt::CancellationToken& token) {
+                                                     const bson::ObjectId& user_id, std::string_view event_id,
+                                                     const std::string& folder, const ProgressSink& emit,
+                                                     const rt::CancellationToken& token) {
     log::info(log_target, "Starting folder upload from: " + folder);
     VELDANA_TRY(emit(UploadProgressPayload{folder, "scanning", std::nullopt, std::nullopt, 0, 0, 0, 0}));
     VELDANA_TRY_ASSIGN(auto files, list_folder_images(folder));
@@ -349,7 +245,7 @@ Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, con
             if (i >= items.size()) return;
             const Item& item = items[i];
             const auto start = std::chrono::steady_clock::now();
-            auto outcome = upload_single_photo(db, storage, locks, ledger, event_id, item.path, token);
+            auto outcome = upload_single_photo(db, storage, locks, ledger, user_id, event_id, item.path, token);
             if (outcome) {
                 const std::uint64_t c = ++completed;
                 log::debug(log_target, "Uploaded " + item.name + " in " +

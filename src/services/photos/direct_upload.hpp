@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bson/object_id.hpp"
 #include "db/store/database.hpp"
 #include "error/result.hpp"
 #include "photos/object_ledger.hpp"
@@ -30,18 +31,14 @@ struct UploadRefusal {
 
 using UploadOutcome = Expected<std::string, UploadRefusal>; // the new photo's id, or why not
 
-// Name and content checks within the event (the content known by its MD5 and
-// SHA-256 digests, so a photo the upload queue stored matches too) taken in turn
-// with every other upload of that name or content, a decode of the bytes (a
-// file that does not decode is refused and nothing stored), the photo object
-// under "studios/{owner}/events/{event}/photos/{photo id}/{name}" and its
-// thumbnail, both claimed in `ledger` first, and the `Photo` record with the
-// real pixel size and the object key. The caller has checked the session and
-// the event's owner.
+// The photo through the intake (photos/intake) into `user_id`'s event: its
+// name unique within the event, its type from its bytes, the record with the
+// MD5 digest and the size as stored. The caller has checked the session; an
+// event that is not the user's is refused as a missing one.
 UploadOutcome upload_single_photo(const db::Database& db, const storage::R2Storage& storage,
                                   same_content::UploadLocks& locks, const ObjectLedger& ledger,
-                                  std::string_view event_id, const std::string& file_path,
-                                  const rt::CancellationToken& token = {});
+                                  const bson::ObjectId& user_id, std::string_view event_id,
+                                  const std::string& file_path, const rt::CancellationToken& token = {});
 
 // What a list of files came to: the ids stored, in input order, and each file
 // refused with its reason, duplicates apart from failures.
@@ -61,8 +58,8 @@ struct UploadPhotosResult {
 // The files one after another; a refused file costs only itself.
 UploadPhotosResult upload_photos(const db::Database& db, const storage::R2Storage& storage,
                                  same_content::UploadLocks& locks, const ObjectLedger& ledger,
-                                 std::string_view event_id, const std::vector<std::string>& file_paths,
-                                 const rt::CancellationToken& token = {});
+                                 const bson::ObjectId& user_id, std::string_view event_id,
+                                 const std::vector<std::string>& file_paths, const rt::CancellationToken& token = {});
 
 // One "upload-progress" payload of the folder upload (never a `type` key).
 struct UploadProgressPayload {
@@ -97,7 +94,8 @@ Result<std::vector<std::string>> list_folder_images(const std::string& folder);
 
 Result<FolderUploadResult> upload_photos_from_folder(const db::Database& db, const storage::R2Storage& storage,
                                                      same_content::UploadLocks& locks, const ObjectLedger& ledger,
-                                                     std::string_view event_id, const std::string& folder,
-                                                     const ProgressSink& emit, const rt::CancellationToken& token = {});
+                                                     const bson::ObjectId& user_id, std::string_view event_id,
+                                                     const std::string& folder, const ProgressSink& emit,
+                                                     const rt::CancellationToken& token = {});
 
 } // namespace veldana::photos

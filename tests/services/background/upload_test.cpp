@@ -11,10 +11,12 @@
 #include "peers/sidecar_process.hpp"
 #include "peers/throttle_proxy.hpp"
 #include "photos/direct_upload.hpp"
+#include "photos/intake.hpp"
 #include "python_server/client.hpp"
 #include "python_server/server.hpp"
 #include "storage/file_bytes.hpp"
 #include "storage/image.hpp"
+#include "storage/thumbnail.hpp"
 #include "support/build_paths.hpp"
 #include "support/exif_block.hpp"
 #include "support/files.hpp"
@@ -207,7 +209,7 @@ TEST(UploadPaths, Table) {
     }
     EXPECT_EQ(mime_for_path("a/photo.JPG"), "image/jpeg");
     EXPECT_EQ(mime_for_path("a/noext"), "application/octet-stream");
-    EXPECT_EQ(photo_object_key(kUser, kEvent, "bbbbbbbbbbbbbbbbbbbbbbbb", "a.jpg"),
+    EXPECT_EQ(photos::intake::photo_key(kUser, kEvent, "bbbbbbbbbbbbbbbbbbbbbbbb", "a.jpg"),
               "studios/aaaaaaaaaaaaaaaaaaaaaaaa/events/0123456789abcdef01234567/photos/bbbbbbbbbbbbbbbbbbbbbbbb/a.jpg");
     for (const char* yes : {"IMG_1.JPG", "raw.CR3", "scan.Tif", "x.jpeg"}) EXPECT_TRUE(is_accepted_image(yes)) << yes;
     for (const char* no : {"notes.txt", "photo.jpe", ".jpg", "noext", ".."}) EXPECT_FALSE(is_accepted_image(no)) << no;
@@ -556,7 +558,7 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
     write(dir_ / "queued" / "b.jpg", b);
     write(dir_ / "direct" / "b-copy.jpg", b);
 
-    auto direct = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_),
+    auto direct = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kUser,
                                               kEvent.to_hex(), (dir_ / "direct" / "a.jpg").string());
     ASSERT_TRUE(direct.ok()) << direct.error().error.debug();
     settled_after(dir_ / "queued" / "a-copy.jpg");
@@ -564,8 +566,8 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
 
     settled_after(dir_ / "queued" / "b.jpg");
     ASSERT_EQ(photos().size(), 2u);
-    auto twin = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kEvent.to_hex(),
-                                            (dir_ / "direct" / "b-copy.jpg").string());
+    auto twin = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kUser,
+                                            kEvent.to_hex(), (dir_ / "direct" / "b-copy.jpg").string());
     ASSERT_FALSE(twin.ok());
     EXPECT_TRUE(twin.error().duplicate);
     EXPECT_EQ(twin.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'b.jpg'");
@@ -577,6 +579,78 @@ TEST_F(Uploads, OneDuplicateRuleForTheDirectAndTheQueuedPath) {
         ASSERT_TRUE(p.thumbnail_r2_key);
         EXPECT_EQ(p.thumbnail_s3_url, r2->object_url(*p.thumbnail_r2_key));
     }
+}
+
+// Both ways in store a photo alike: only into an event of the caller's user
+// (another user's, or one naming its owner only as a studio, is refused as a
+// missing one, with nothing stored or claimed), under the owner's key, and
+// listed in the event once.
+TEST_F(Uploads, BothWaysInCheckKeyAndJoinAlike) {
+    start_with(*peer_);
+    auto r2 = storage_for(*peer_);
+    const auto theirs = bson::ObjectId::generate(), studio_only = bson::ObjectId::generate();
+    ASSERT_TRUE(db_->collection("events")
+                    .insert_one(bson::Document{{"_id", theirs}, {"user_id", bson::ObjectId::generate()}})
+                    .ok());
+    ASSERT_TRUE(db_->collection("events").insert_one(bson::Document{{"_id", studio_only}, {"studio_id", kUser}}).ok());
+    auto record_of = [&](const bson::ObjectId& event, const std::string& name) -> std::optional<std::string> {
+        auto doc = db_->collection("photos").find_one(bson::Document{{"event_id", event}, {"filename", name}});
+        if (!doc.ok() || !*doc) return std::nullopt;
+        return (**doc).get("_id")->as_object_id().to_hex();
+    };
+    using Way = std::function<std::optional<std::string>(const bson::ObjectId&, const fs::path&)>;
+    const std::pair<const char*, Way> ways[] = {
+        {"direct",
+         [&](const bson::ObjectId& event, const fs::path& file) -> std::optional<std::string> {
+             auto r = photos::upload_single_photo(*db_, *r2, m_->direct_upload_locks(), object_ledger(*db_), kUser,
+                                                  event.to_hex(), file.string());
+             if (r) return *r;
+             EXPECT_EQ(r.error().error.kind(), "not_found") << r.error().error.debug();
+             return std::nullopt;
+         }},
+        {"queued",
+         [&](const bson::ObjectId& event, const fs::path& file) {
+             auto id =
+                 m_->enqueue_upload({event.to_hex(), kUser.to_hex(), file.string(), {}, {}, {}, {}}, std::nullopt);
+             EXPECT_TRUE(id.ok());
+             EXPECT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
+             return record_of(event, file.filename().string());
+         }},
+    };
+    int seed = 70;
+    std::vector<std::string> stored;
+    for (const auto& [way, upload] : ways) {
+        for (const auto& event : {kEvent, theirs, studio_only}) {
+            const std::string name = std::string(way) + "-" + event.to_hex() + ".jpg";
+            write(dir_ / way / name, photo(40, 30, ++seed));
+            const auto id = upload(event, dir_ / way / name);
+            if (event != kEvent) {
+                EXPECT_FALSE(id) << way << " stored into " << event.to_hex();
+                EXPECT_FALSE(record_of(event, name)) << way;
+                const auto keys = r2->list_all_keys("");
+                ASSERT_TRUE(keys.ok());
+                for (const auto& key : *keys)
+                    EXPECT_EQ(key.find(event.to_hex()), std::string::npos) << way << ": " << key;
+                continue;
+            }
+            ASSERT_TRUE(id) << way;
+            stored.push_back(*id);
+            const auto record =
+                db_->collection("photos").find_one(bson::Document{{"_id", *bson::ObjectId::from_hex(*id)}});
+            ASSERT_TRUE(record.ok() && *record) << way;
+            const std::string key = photos::intake::photo_key(kUser, kEvent, *id, name);
+            EXPECT_EQ((**record).get("r2_key")->as_string(), key) << way;
+            EXPECT_EQ((**record).get("thumbnail_r2_key")->as_string(), storage::thumbnail::thumbnail_key(key)) << way;
+            EXPECT_EQ((**record).get("studio_id")->as_object_id(), kUser) << way;
+            EXPECT_TRUE(r2->download(key).ok()) << way;
+        }
+    }
+    EXPECT_TRUE(db_->collection("deletion_jobs").find(bson::Document{})->to_vector()->empty()) << "every claim settled";
+    auto event = db_->collection("events").find_one(bson::Document{{"_id", kEvent}});
+    ASSERT_TRUE(event.ok() && *event);
+    std::vector<std::string> listed;
+    for (const auto& v : (**event).get("photos")->as_array()) listed.push_back(v.as_object_id().to_hex());
+    EXPECT_EQ(listed, stored);
 }
 
 TEST_F(Uploads, MissingRootIsAWalkErrorAndAMissingFileDeadLetters) {

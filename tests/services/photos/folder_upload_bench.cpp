@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     photos::same_content::UploadLocks locks;
-    auto result = photos::upload_photos_from_folder(db, r2, locks, background::object_ledger(db), event_id,
-                                                    (dir / "shoot").string(),
+    auto result = photos::upload_photos_from_folder(db, r2, locks, background::object_ledger(db), user->user_id,
+                                                    event_id, (dir / "shoot").string(),
                                                     [](const photos::UploadProgressPayload&) { return ok_status(); });
     const double secs = seconds_since(start);
 

@@ -97,7 +97,8 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     const auto png = fixtures::encode_as(".png", fixtures::rgb_image(40, 30, [](auto, auto) {
                                              return fixtures::Rgb{1, 2, 3};
                                          }));
-    auto outcome = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, upper, file("B.PNG", png));
+    auto outcome =
+        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), upper, file("B.PNG", png));
     ASSERT_TRUE(outcome.ok()) << outcome.error().error.debug();
     const Document stored = photo(outcome.value());
     // The record's own id in the key: no later write can share the object.
@@ -117,32 +118,33 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
     EXPECT_EQ(keys("studios/" + user + "/events/" + event.to_hex() + "/").size(), 2u);
     EXPECT_TRUE(keys("studios/" + user + "/events/" + upper).empty());
 
-    auto same_name = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(),
+    auto same_name = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
                                                  file("x/B.PNG", picture(8, 8, 9)));
     ASSERT_FALSE(same_name.ok());
     EXPECT_TRUE(same_name.error().duplicate);
     EXPECT_EQ(same_name.error().error.display(), "Unknown error: Photo 'B.PNG' already exists in this event");
 
-    auto same_bytes =
-        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), file("copy.png", png));
+    auto same_bytes = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
+                                                  file("copy.png", png));
     ASSERT_FALSE(same_bytes.ok());
     EXPECT_TRUE(same_bytes.error().duplicate);
     EXPECT_EQ(same_bytes.error().error.display(), "Unknown error: Duplicate found: Photo already exists as 'B.PNG'");
 
     // Another studio stores the same bytes in its own event and learns nothing of the first.
     const ObjectId theirs = add_event(*b_, "Theirs");
-    auto other = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, theirs.to_hex(), file("mine.png", png));
+    auto other = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*b_), theirs.to_hex(),
+                                             file("mine.png", png));
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(photo(other.value()).get("r2_key")->as_string(),
               "studios/" + user_of(*b_).to_hex() + "/events/" + theirs.to_hex() + "/photos/" + *other + "/mine.png");
 
     // Not an image, and a missing file: failures, not duplicates.
-    auto text =
-        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), file("notes.jpg", {'h', 'i'}));
+    auto text = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
+                                            file("notes.jpg", {'h', 'i'}));
     ASSERT_FALSE(text.ok());
     EXPECT_FALSE(text.error().duplicate);
-    auto missing =
-        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), (dir_ / "gone.jpg").string());
+    auto missing = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
+                                               (dir_ / "gone.jpg").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().error.kind(), "io");
 
@@ -154,7 +156,7 @@ TEST_F(Uploads, SinglePhotoRecordKeysAndDuplicates) {
         {"not-an-id", file("fine.png", png), "Unknown error: Invalid event ID"},
     };
     for (const auto& c : refused) {
-        auto r = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, c.event, c.path);
+        auto r = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), c.event, c.path);
         ASSERT_FALSE(r.ok()) << c.path;
         EXPECT_EQ(r.error().error.kind(), "unknown") << c.path;
         EXPECT_EQ(r.error().error.display(), c.display) << c.path;
@@ -181,7 +183,7 @@ TEST_F(Uploads, DirectPhotoIsRecordedWholeOrNotAtAll) {
     const std::string prefix = "studios/" + user_of(*a_).to_hex() + "/events/" + event.to_hex() + "/";
     const std::string path = file("t.jpg", picture(40, 30, 7));
 
-    auto refused = photos::upload_single_photo(*db_, *store, locks_, ledger_, event.to_hex(), path);
+    auto refused = photos::upload_single_photo(*db_, *store, locks_, ledger_, user_of(*a_), event.to_hex(), path);
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(refused.error().duplicate);
     EXPECT_EQ(*db_->collection("photos").count_documents(Document{{"event_id", event}}), 0);
@@ -189,7 +191,7 @@ TEST_F(Uploads, DirectPhotoIsRecordedWholeOrNotAtAll) {
     EXPECT_EQ(*background::drain_deletion_jobs(background::SweeperDeps{*db_, store, nullptr}, {}), 1u);
     EXPECT_TRUE(store->list_all_keys(prefix)->empty());
 
-    auto stored = photos::upload_single_photo(*db_, *store, locks_, ledger_, event.to_hex(), path);
+    auto stored = photos::upload_single_photo(*db_, *store, locks_, ledger_, user_of(*a_), event.to_hex(), path);
     ASSERT_TRUE(stored.ok()) << stored.error().error.debug();
     const Document record = photo(*stored);
     EXPECT_EQ(record.get("width")->as_int64(), 40);
@@ -202,7 +204,7 @@ TEST_F(Uploads, DirectPhotoIsRecordedWholeOrNotAtAll) {
 
     std::string text = "\xFF\xD8\xFF but a text file all the same\n";
     for (int i = 0; i < 5; ++i) text += text;
-    auto fake = photos::upload_single_photo(*db_, *store, locks_, ledger_, event.to_hex(),
+    auto fake = photos::upload_single_photo(*db_, *store, locks_, ledger_, user_of(*a_), event.to_hex(),
                                             file("fake.jpg", std::vector<std::uint8_t>(text.begin(), text.end())));
     ASSERT_FALSE(fake.ok());
     EXPECT_EQ(fake.error().error.display().rfind("Validation error: cannot decode fake.jpg: ", 0), 0u)
@@ -217,10 +219,11 @@ TEST_F(Uploads, UploadPhotosAnswersStoredIdsAndEachRefusal) {
     const std::string first = file("1.jpg", picture(16, 16, 1));
     const std::string third = file("3.jpg", picture(16, 16, 3));
     const std::string copy = file("copy.jpg", picture(16, 16, 1));
-    EXPECT_EQ(photos::upload_photos(*db_, *storage_, locks_, ledger_, event.to_hex(), {}).to_json(),
+    EXPECT_EQ(photos::upload_photos(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(), {}).to_json(),
               Json::parse(R"({"photo_ids": [], "failed": [], "duplicates": []})"));
     const std::string missing = (dir_ / "2.jpg").string();
-    auto r = photos::upload_photos(*db_, *storage_, locks_, ledger_, event.to_hex(), {first, missing, third, copy});
+    auto r = photos::upload_photos(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
+                                   {first, missing, third, copy});
     ASSERT_EQ(r.photo_ids.size(), 2u);
     EXPECT_EQ(r.photo_ids[0], photo_id_of(event, "1.jpg"));
     EXPECT_EQ(r.photo_ids[1], photo_id_of(event, "3.jpg"));
@@ -266,7 +269,8 @@ TEST_F(Uploads, RacingDirectUploadsStoreOneRecord) {
             for (int i = 0; i < kUploads; ++i) {
                 threads.emplace_back([&, i] {
                     start.arrive_and_wait();
-                    outcomes[i] = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, hex, paths[i]);
+                    outcomes[i] =
+                        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), hex, paths[i]);
                 });
             }
         }
@@ -292,9 +296,9 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     const ObjectId event = add_event(*a_, "Gala");
     const auto dup_bytes = picture(20, 20, 7);
     // Already in the event: the folder's copy is a duplicate.
-    ASSERT_TRUE(
-        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), file("../earlier.jpg", dup_bytes))
-            .ok());
+    ASSERT_TRUE(photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
+                                            file("../earlier.jpg", dup_bytes))
+                    .ok());
     const fs::path folder = dir_ / "shoot";
     fs::create_directories(folder / "sub");
     fixtures::write_file((folder / "IMG_1.JPG").string(), picture(24, 12, 1));
@@ -319,7 +323,8 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
         seen.push_back(p);
         return ok_status();
     };
-    auto r = photos::upload_photos_from_folder(*db_, *storage_, locks_, ledger_, event.to_hex(), folder.string(), sink);
+    auto r = photos::upload_photos_from_folder(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
+                                               folder.string(), sink);
     ASSERT_TRUE(r.ok()) << r.error().debug();
     const Json result = r->to_json();
     auto sorted = [](Json list) {
@@ -362,8 +367,8 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     EXPECT_EQ(seen.back().completed_files + seen.back().failed_files + seen.back().duplicate_files, 4u);
 
     // A file the listing took, swapped for a link before it is read: refused, its target not read.
-    auto swapped =
-        photos::upload_single_photo(*db_, *storage_, locks_, ledger_, event.to_hex(), (folder / "linked.jpg").string());
+    auto swapped = photos::upload_single_photo(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
+                                               (folder / "linked.jpg").string());
     ASSERT_FALSE(swapped.ok());
     EXPECT_FALSE(swapped.error().duplicate);
     EXPECT_NE(swapped.error().error.text().find(storage::file_bytes::kLinkRefused), std::string::npos)
@@ -371,7 +376,7 @@ TEST_F(Uploads, FolderUploadProgressAndOutcomes) {
     EXPECT_EQ(photo_id_of(event, "linked.jpg"), "");
 
     seen.clear();
-    auto empty = photos::upload_photos_from_folder(*db_, *storage_, locks_, ledger_, event.to_hex(),
+    auto empty = photos::upload_photos_from_folder(*db_, *storage_, locks_, ledger_, user_of(*a_), event.to_hex(),
                                                    (folder / "sub" / "none").string(), sink);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().kind(), "io");
