@@ -30,9 +30,8 @@ public:
     SendStatus send(T value, const CancellationToken& token) {
         MutexLock lock(mutex_);
         ++waiting_senders_;
-        const bool room = not_full_.wait(lock, token.stop_token(), [&]() VELDANA_REQUIRES(mutex_) {
-            return closed_ || items_.size() < capacity_;
-        });
+        const bool room = not_full_.wait(
+            lock, token.stop_token(), [&]() VELDANA_REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
         --waiting_senders_;
         if (!room) return SendStatus::Cancelled;
         if (closed_) return SendStatus::Closed;
