@@ -21,17 +21,23 @@ ShapeRef array(ShapeRef item) { return of(ShapeKind::Array, std::move(item)); }
 ShapeRef nullable(ShapeRef item) { return of(ShapeKind::Nullable, std::move(item)); }
 ShapeRef map(ShapeRef item) { return of(ShapeKind::Map, std::move(item)); }
 
-ShapeRef object(std::initializer_list<Field> fields) {
+ShapeRef object(std::vector<Field> fields) {
     auto s = std::make_shared<Shape>();
     s->kind = ShapeKind::Object;
-    s->fields = fields;
+    s->fields = std::move(fields);
     return s;
 }
 
-ShapeRef open_object(std::initializer_list<Field> fields) {
-    auto s = std::make_shared<Shape>(*object(fields));
+ShapeRef open_object(std::vector<Field> fields) {
+    auto s = std::make_shared<Shape>(*object(std::move(fields)));
     s->open = true;
     return s;
+}
+
+std::vector<Field> all(std::initializer_list<std::string_view> keys, const ShapeRef& s) {
+    std::vector<Field> out;
+    for (std::string_view k : keys) out.push_back(Field{k, s});
+    return out;
 }
 
 ShapeRef named(std::string_view name, ShapeRef s) {

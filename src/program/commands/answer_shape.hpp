@@ -53,9 +53,11 @@ ShapeRef flag();
 ShapeRef array(ShapeRef item);
 ShapeRef nullable(ShapeRef item);
 ShapeRef map(ShapeRef item);
-ShapeRef object(std::initializer_list<Field> fields);
+ShapeRef object(std::vector<Field> fields);
 // An object that may carry members beyond `fields`.
-ShapeRef open_object(std::initializer_list<Field> fields);
+ShapeRef open_object(std::vector<Field> fields);
+// The members `keys`, each of shape `s`.
+std::vector<Field> all(std::initializer_list<std::string_view> keys, const ShapeRef& s);
 ShapeRef named(std::string_view name, ShapeRef s);
 Field opt(std::string_view key, ShapeRef s);
 } // namespace shape

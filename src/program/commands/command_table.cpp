@@ -24,75 +24,65 @@ ArgSpec event_id() { return text("eventId"); }
 namespace a = shape;
 
 ShapeRef session_user() {
-    const ShapeRef s = a::named(
-        "SessionUser",
-        a::object(
-            {{"user_id", a::text()}, {"username", a::text()}, {"display_name", a::text()}, {"is_admin", a::flag()}}));
-    return s;
+    auto fields = a::all({"user_id", "username", "display_name"}, a::text());
+    fields.push_back({"is_admin", a::flag()});
+    return a::named("SessionUser", a::object(std::move(fields)));
 }
 
 ShapeRef user_info() {
-    const ShapeRef s = a::named("UserInfo", a::object({{"id", a::text()},
-                                                       {"username", a::text()},
-                                                       {"display_name", a::text()},
-                                                       {"is_admin", a::flag()},
-                                                       {"is_active", a::flag()}}));
-    return s;
+    auto fields = a::all({"id", "username", "display_name"}, a::text());
+    for (std::string_view k : {"is_admin", "is_active"}) fields.push_back({k, a::flag()});
+    return a::named("UserInfo", a::object(std::move(fields)));
 }
 
 ShapeRef event() {
     const ShapeRef maybe_text = a::nullable(a::text());
-    const ShapeRef s = a::named("EventResponse", a::object({{"id", a::text()},
-                                                            {"name", a::text()},
-                                                            {"description", maybe_text},
-                                                            {"date", a::text()},
-                                                            {"location", maybe_text},
-                                                            {"photos_count", a::number()},
-                                                            {"people_count", a::number()},
-                                                            {"faces_count", a::number()},
-                                                            {"created_at", a::text()},
-                                                            {"updated_at", a::text()},
-                                                            {"cover_photo", maybe_text},
-                                                            {"portrait_cover_url", maybe_text},
-                                                            {"landscape_cover_url", maybe_text},
-                                                            {"tags", a::array(a::text())},
-                                                            {"is_live", a::flag()},
-                                                            {"is_published", a::nullable(a::flag())},
-                                                            {"public_slug", maybe_text},
-                                                            {"share_token", maybe_text},
-                                                            {"view_all_token", maybe_text},
-                                                            {"view_all_password", maybe_text},
-                                                            {"expires_at", maybe_text},
-                                                            {"published_at", maybe_text},
-                                                            {"last_updated_at", maybe_text}}));
-    return s;
+    return a::named("EventResponse", a::object({{"id", a::text()},
+                                                {"name", a::text()},
+                                                {"description", maybe_text},
+                                                {"date", a::text()},
+                                                {"location", maybe_text},
+                                                {"photos_count", a::number()},
+                                                {"people_count", a::number()},
+                                                {"faces_count", a::number()},
+                                                {"created_at", a::text()},
+                                                {"updated_at", a::text()},
+                                                {"cover_photo", maybe_text},
+                                                {"portrait_cover_url", maybe_text},
+                                                {"landscape_cover_url", maybe_text},
+                                                {"tags", a::array(a::text())},
+                                                {"is_live", a::flag()},
+                                                {"is_published", a::nullable(a::flag())},
+                                                {"public_slug", maybe_text},
+                                                {"share_token", maybe_text},
+                                                {"view_all_token", maybe_text},
+                                                {"view_all_password", maybe_text},
+                                                {"expires_at", maybe_text},
+                                                {"published_at", maybe_text},
+                                                {"last_updated_at", maybe_text}}));
 }
 
 ShapeRef photo() {
     const ShapeRef maybe_text = a::nullable(a::text());
     const ShapeRef maybe_number = a::nullable(a::number());
-    const ShapeRef s = a::named("PhotoRow", a::object({{"id", a::text()},
-                                                       {"event_id", a::text()},
-                                                       {"file_name", a::text()},
-                                                       {"file_path", a::text()},
-                                                       {"file_size", a::number()},
-                                                       {"file_hash", a::text()},
-                                                       {"s3_url", maybe_text},
-                                                       {"thumbnail_s3_url", maybe_text},
-                                                       {"width", maybe_number},
-                                                       {"height", maybe_number},
-                                                       {"uploaded_at", a::text()},
-                                                       {"processing_status", a::text()},
-                                                       {"face_count", maybe_number},
-                                                       {"folder_name", maybe_text}}));
-    return s;
+    return a::named("PhotoRow", a::object({{"id", a::text()},
+                                           {"event_id", a::text()},
+                                           {"file_name", a::text()},
+                                           {"file_path", a::text()},
+                                           {"file_size", a::number()},
+                                           {"file_hash", a::text()},
+                                           {"s3_url", maybe_text},
+                                           {"thumbnail_s3_url", maybe_text},
+                                           {"width", maybe_number},
+                                           {"height", maybe_number},
+                                           {"uploaded_at", a::text()},
+                                           {"processing_status", a::text()},
+                                           {"face_count", maybe_number},
+                                           {"folder_name", maybe_text}}));
 }
 
 ShapeRef event_stats() {
-    const ShapeRef s = a::named(
-        "EventStats",
-        a::object({{"photo_count", a::number()}, {"face_count", a::number()}, {"processed_faces", a::number()}}));
-    return s;
+    return a::named("EventStats", a::object(a::all({"photo_count", "face_count", "processed_faces"}, a::number())));
 }
 
 ShapeRef face_cluster() {
@@ -106,22 +96,20 @@ ShapeRef face_cluster() {
                                                                     {"photo_url", a::nullable(a::text())},
                                                                     {"photo_width", a::number()},
                                                                     {"photo_height", a::number()}}));
-    const ShapeRef s = a::named("FaceCluster", a::object({{"cluster_id", a::text()},
-                                                          {"representative_face", face},
-                                                          {"face_count", a::number()},
-                                                          {"photo_count", a::number()},
-                                                          {"similarity_threshold", a::number()},
-                                                          {"photo_ids", a::array(a::text())}}));
-    return s;
+    return a::named("FaceCluster", a::object({{"cluster_id", a::text()},
+                                              {"representative_face", face},
+                                              {"face_count", a::number()},
+                                              {"photo_count", a::number()},
+                                              {"similarity_threshold", a::number()},
+                                              {"photo_ids", a::array(a::text())}}));
 }
 
 ShapeRef server_status() {
-    const ShapeRef s = a::named("ServerStatusReport", a::object({{"port", a::nullable(a::number())},
-                                                                 {"pid", a::nullable(a::number())},
-                                                                 {"state", a::text()},
-                                                                 {"last_error", a::nullable(a::text())},
-                                                                 {"next_try_at", a::nullable(a::number())}}));
-    return s;
+    return a::named("ServerStatusReport", a::object({{"port", a::nullable(a::number())},
+                                                     {"pid", a::nullable(a::number())},
+                                                     {"state", a::text()},
+                                                     {"last_error", a::nullable(a::text())},
+                                                     {"next_try_at", a::nullable(a::number())}}));
 }
 
 // The sidecar's supervisor commands.
@@ -133,13 +121,12 @@ ShapeRef python_answer(std::string_view name) {
 }
 
 ShapeRef folder_enqueue() {
-    const ShapeRef s = a::named("FolderEnqueueResult", a::object({{"batch_id", a::text()},
-                                                                  {"total_files", a::number()},
-                                                                  {"enqueued", a::number()},
-                                                                  {"duplicates", a::number()},
-                                                                  {"errors", a::number()},
-                                                                  {"sample_ids", a::array(a::text())}}));
-    return s;
+    return a::named("FolderEnqueueResult", a::object({{"batch_id", a::text()},
+                                                      {"total_files", a::number()},
+                                                      {"enqueued", a::number()},
+                                                      {"duplicates", a::number()},
+                                                      {"errors", a::number()},
+                                                      {"sample_ids", a::array(a::text())}}));
 }
 
 ShapeRef face_batch() {
@@ -151,31 +138,26 @@ ShapeRef face_batch() {
 }
 
 ShapeRef queue_status() {
-    const ShapeRef counts = a::named("QueueCounts", a::object({{"pending", a::number()},
-                                                               {"running", a::number()},
-                                                               {"completed", a::number()},
-                                                               {"failed", a::number()},
-                                                               {"cancelled", a::number()},
-                                                               {"deadlettered", a::number()}}));
-    const ShapeRef s = a::named("QueueStatus", a::open_object({{"upload", counts},
-                                                               {"face", counts},
-                                                               {"upload_paused", a::flag()},
-                                                               {"face_paused", a::flag()},
-                                                               {"upload_concurrency", a::number()},
-                                                               {"face_concurrency", a::number()}}));
-    return s;
+    const ShapeRef counts = a::named(
+        "QueueCounts",
+        a::object(a::all({"pending", "running", "completed", "failed", "cancelled", "deadlettered"}, a::number())));
+    return a::named("QueueStatus", a::open_object({{"upload", counts},
+                                                   {"face", counts},
+                                                   {"upload_paused", a::flag()},
+                                                   {"face_paused", a::flag()},
+                                                   {"upload_concurrency", a::number()},
+                                                   {"face_concurrency", a::number()}}));
 }
 
 ShapeRef studio_settings() {
-    const ShapeRef s = a::named("StudioSettings", a::object({{"studio_name", a::text()},
-                                                             a::opt("studio_logo_url", a::nullable(a::text())),
-                                                             a::opt("primary_color", a::nullable(a::text()))}));
-    return s;
+    return a::named("StudioSettings", a::object({{"studio_name", a::text()},
+                                                 a::opt("studio_logo_url", a::nullable(a::text())),
+                                                 a::opt("primary_color", a::nullable(a::text()))}));
 }
 
 ShapeRef usage_report() {
     const ShapeRef n = a::number();
-    const ShapeRef s = a::named(
+    return a::named(
         "UsageReport",
         a::object({{"storage", a::object({{"used", n},
                                           {"limit", a::null()},
@@ -204,28 +186,18 @@ ShapeRef usage_report() {
                    {"rates",
                     a::object({{"image_storage_per_gb_inr", n}, {"face_storage_per_gb_inr", n}, {"gst_percent", n}})},
                    {"period", a::object({{"start", a::text()}, {"end", a::text()}})}}));
-    return s;
 }
 
 ShapeRef mongo_stats() {
-    const ShapeRef s = a::named("MongoStats", a::open_object({{"events", a::number()},
-                                                              {"events_for_user", a::number()},
-                                                              {"photos", a::number()},
-                                                              {"faces", a::number()},
-                                                              {"users", a::number()},
-                                                              {"data_size_bytes", a::number()},
-                                                              {"storage_size_bytes", a::number()},
-                                                              {"index_size_bytes", a::number()}}));
-    return s;
+    return a::named("MongoStats", a::open_object(a::all({"events", "events_for_user", "photos", "faces", "users",
+                                                         "data_size_bytes", "storage_size_bytes", "index_size_bytes"},
+                                                        a::number())));
 }
 
 ShapeRef qdrant_stats() {
-    const ShapeRef s = a::named("QdrantStats", a::open_object({{"points_count", a::number()},
-                                                               {"indexed_vectors_count", a::number()},
-                                                               {"segments_count", a::number()},
-                                                               {"vector_dimensions", a::number()},
-                                                               {"status", a::text()}}));
-    return s;
+    auto fields = a::all({"points_count", "indexed_vectors_count", "segments_count", "vector_dimensions"}, a::number());
+    fields.push_back({"status", a::text()});
+    return a::named("QdrantStats", a::open_object(std::move(fields)));
 }
 
 std::vector<CommandSpec> build_table() {
