@@ -85,6 +85,19 @@ ShapeRef event_stats() {
     return a::named("EventStats", a::object(a::all({"photo_count", "face_count", "processed_faces"}, a::number())));
 }
 
+ShapeRef processing_status() {
+    auto fields = a::all({"total_photos", "processed_photos", "total_faces", "processed_faces"}, a::number());
+    fields.insert(fields.begin(), {"event_id", a::text()});
+    fields.push_back({"current_photo", a::null()});
+    fields.push_back({"status", a::text()});
+    for (std::string_view k : {"started_at", "estimated_completion"}) fields.push_back({k, a::null()});
+    return a::named("ProcessingStatus", a::object(std::move(fields)));
+}
+
+ShapeRef file_info() {
+    return a::named("FileInfo", a::object({{"name", a::text()}, {"size", a::number()}, {"modified", a::text()}}));
+}
+
 ShapeRef face_cluster() {
     const ShapeRef box =
         a::named("BoundingBox",
@@ -264,14 +277,14 @@ std::vector<CommandSpec> build_table() {
     add("delete_cover_image", {event_id(), text("orientation")}, a::flag(), db_auth, Guard::EventAccess);
     add("select_folder", {}, a::null(), {}, Guard::None);
     add("select_files", {}, a::null(), {}, Guard::None);
-    add("get_file_info", {text("path")}, a::unknown(), {}, Guard::None);
+    add("get_file_info", {text("path")}, file_info(), {}, Guard::None);
 
     // Faces and the sidecar.
     add("detect_faces_in_event", {event_id(), flag("forceReprocess")}, a::unknown(),
         {"db", "auth", "faceDetector", "faceRecognizer"}, Guard::EventAccess);
     add("get_event_stats", {event_id()}, event_stats(), db_auth, Guard::EventAccess);
     add("get_processed_photos", {event_id()}, a::unknown(), db_auth, Guard::EventAccess);
-    add("get_processing_status", {event_id()}, a::unknown(), db_auth, Guard::EventAccess);
+    add("get_processing_status", {event_id()}, processing_status(), db_auth, Guard::EventAccess);
     add("cluster_faces_in_event", {event_id(), opt_number("similarityThreshold")}, a::array(face_cluster()),
         {"db", "auth", "faceRecognizer"}, Guard::EventAccess);
     for (std::string_view n : {"start_python_server", "stop_python_server", "restart_python_server",
