@@ -7,6 +7,14 @@ import { fileURLToPath } from 'node:url';
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  // The command contract is written by the C++ build into its own tree (tools/command_contract);
+  // VELDANA_CONTRACT names it, else the default build's.
+  resolve: {
+    alias: {
+      '@contract/commands':
+        process.env.VELDANA_CONTRACT ?? fileURLToPath(new URL('../build/generated/contract/commands.gen.ts', import.meta.url)),
+    },
+  },
   // The public gallery portal of the deployment; empty selects the built-in default.
   define: { __PORTAL_URL__: JSON.stringify(process.env.PORTAL_URL ?? '') },
   build: {

@@ -204,7 +204,7 @@ describe('application shell', () => {
   });
 
   it('filters events by a lower-cased name match, blanks included', () => {
-    const ev = (name: string) => ({ id: name, name, date: null, is_published: false }) as EventResponse;
+    const ev = (name: string) => ({ id: name, name, date: '2026-01-01T00:00:00Z', is_published: false }) as EventResponse;
     const list = [ev('xabcx'), ev('a b'), ev('ab')];
     expect(filterEvents(list, 'ABC').map((e) => e.name)).toEqual(['xabcx']);
     expect(filterEvents(list, '')).toHaveLength(3);

@@ -3,7 +3,7 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { COMMAND_NAMES } from '../src/bridge/commands.gen';
+import { COMMAND_NAMES } from '../src/bridge/commands';
 import { WIPES } from '../src/screens/settings/wipes';
 
 const src = join(__dirname, '..', 'src');

@@ -125,7 +125,7 @@ describe('event tiles and form', () => {
   ])('a tile of %j shows %j', (event, src) => expect(tileImage(event)).toBe(src));
 
   it('counts and filters by publication only', () => {
-    const ev = (id: string, is_published: boolean | null, is_live = false) => ({ id, name: id, date: null, is_published, is_live }) as EventResponse;
+    const ev = (id: string, is_published: boolean | null, is_live = false) => ({ id, name: id, date: '2026-01-01T00:00:00Z', is_published, is_live }) as EventResponse;
     const list = [ev('a', true), ev('b', true), ev('c', true), ev('d', false, true), ev('e', null)];
     expect(statusCounts(list)).toEqual({ all: 5, live: 3, draft: 2, archived: 0 });
     expect(filterByStatus(list, 'draft').map((e) => e.id)).toEqual(['d', 'e']);
@@ -224,14 +224,19 @@ describe('crop', () => {
 describe('gallery folders', () => {
   const photo = (id: string, folder_name?: string | null, s3_url: string | null = null): PhotoRow => ({
     id,
+    event_id: 'e',
     file_name: `${id}.jpg`,
+    file_path: `/photos/${id}.jpg`,
     file_size: 0,
+    file_hash: '',
     s3_url,
     thumbnail_s3_url: `https://t/${id}.jpg`,
     width: 0,
     height: 0,
+    uploaded_at: '',
+    processing_status: 'completed',
     face_count: 0,
-    folder_name,
+    folder_name: folder_name ?? null,
   });
   const photos = [photo('1'), photo('2', ''), photo('3', 'b'), photo('4', 'A'), photo('5', 'a'), photo('6', ' a ')];
 
@@ -305,7 +310,7 @@ describe('faces processed on the share tab', () => {
 
 describe('an event command answer in the events list', () => {
   const listed = (id: string, photos_count: number, faces_count: number) =>
-    ({ id, name: id, date: null, is_published: false, photos_count, people_count: 0, faces_count }) as EventResponse;
+    ({ id, name: id, date: '2026-01-01T00:00:00Z', is_published: false, photos_count, people_count: 0, faces_count }) as EventResponse;
 
   it('takes the answer but keeps the counts the list holds, for that entry only', () => {
     queryClient.clear();

@@ -38,26 +38,14 @@ if(EXISTS ${VELDANA_FRONTEND_DIR}/package.json)
     file(GLOB VELDANA_FRONTEND_CONFIG CONFIGURE_DEPENDS
         ${VELDANA_FRONTEND_DIR}/*.json ${VELDANA_FRONTEND_DIR}/*.html ${VELDANA_FRONTEND_DIR}/*.ts
         ${VELDANA_FRONTEND_DIR}/*.js ${VELDANA_FRONTEND_DIR}/*.mjs)
-    # The page calls the back end's commands through typed functions made from the command table
-    # (tools/command_contract): the page's copy is written again whenever the table changes,
-    # before the page is built, so its names and argument types are the table's.
-    add_executable(veldana_command_contract ${PROJECT_SOURCE_DIR}/tools/command_contract/command_contract.cpp
-                                            ${PROJECT_SOURCE_DIR}/src/program/commands/command_table.cpp)
-    target_include_directories(veldana_command_contract PRIVATE ${PROJECT_SOURCE_DIR}/src/program)
-    set_target_properties(veldana_command_contract PROPERTIES UNITY_BUILD OFF)
-    set(VELDANA_COMMAND_STAMP ${VELDANA_GEN_DIR}/commands.stamp)
-    add_custom_command(OUTPUT ${VELDANA_COMMAND_STAMP}
-        COMMAND veldana_command_contract ${VELDANA_FRONTEND_DIR}/src/bridge/commands.gen.ts
-        COMMAND ${CMAKE_COMMAND} -E touch ${VELDANA_COMMAND_STAMP}
-        DEPENDS veldana_command_contract
-        COMMENT "Writing the page's command contract"
-        VERBATIM)
+    # The page calls the back end's commands through types written from the command table into
+    # the build tree (program/contract.cmake): the page is built again whenever they change.
     set(VELDANA_ASSET_DIR ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)
     set(VELDANA_ASSET_STAMP ${VELDANA_GEN_DIR}/frontend.stamp)
     add_custom_command(OUTPUT ${VELDANA_ASSET_STAMP}
         COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${VELDANA_FRONTEND_DIR} -DOUT_DIR=${VELDANA_ASSET_DIR}
                 -DNPM=${VELDANA_NPM} -DNODE=${VELDANA_NODE} -DSTAMP=${VELDANA_ASSET_STAMP}
-                -DCACHE_DIR=${VELDANA_FRONTEND_CACHE}
+                -DCACHE_DIR=${VELDANA_FRONTEND_CACHE} -DCONTRACT=${VELDANA_COMMAND_CONTRACT}
                 -P ${PROJECT_SOURCE_DIR}/tools/embed_assets/build_frontend.cmake
         DEPENDS ${VELDANA_FRONTEND_INPUTS} ${VELDANA_FRONTEND_CONFIG} ${VELDANA_COMMAND_STAMP}
                 ${PROJECT_SOURCE_DIR}/tools/embed_assets/build_frontend.cmake

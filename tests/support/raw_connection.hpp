@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -66,13 +67,13 @@ public:
         }
     }
 
-    // Waits up to `limit` for a whole answer head (status line and headers).
+    // Waits up to `limit` for the first whole answer: its head and then its body, by its
+    // Content-Length, to the chunked end, or to the close when it names neither. The body
+    // may come segments after the head.
     bool await_answer(std::chrono::milliseconds limit) {
         const auto until = Clock::now() + limit;
-        while (received_.find("\r\n\r\n") == std::string::npos && !closed_ && Clock::now() < until) {
-            read_for(std::chrono::milliseconds(50));
-        }
-        return received_.find("\r\n\r\n") != std::string::npos;
+        while (!answer_complete() && !closed_ && Clock::now() < until) read_for(std::chrono::milliseconds(50));
+        return answer_complete() || (closed_ && received_.find("\r\n\r\n") != std::string::npos);
     }
 
     // Waits up to `limit` for the peer to close.
@@ -92,6 +93,32 @@ public:
     bool closed() const { return closed_; }
 
 private:
+    // The value of a header of the first answer's head, lower-cased; empty when absent.
+    static std::string header(std::string_view head, std::string_view name) {
+        std::string lower(head);
+        for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string key = "\r\n" + std::string(name) + ":";
+        const auto at = lower.find(key);
+        if (at == std::string::npos) return {};
+        auto from = at + key.size();
+        const auto end = lower.find("\r\n", from);
+        while (from < end && lower[from] == ' ') ++from;
+        return lower.substr(from, end - from);
+    }
+
+    bool answer_complete() const {
+        const auto head_end = received_.find("\r\n\r\n");
+        if (head_end == std::string::npos) return false;
+        const std::string_view head(received_.data(), head_end);
+        const std::size_t body_at = head_end + 4;
+        if (header(head, "transfer-encoding").find("chunked") != std::string::npos) {
+            return received_.find("\r\n0\r\n\r\n", body_at - 2) != std::string::npos;
+        }
+        const std::string length = header(head, "content-length");
+        if (length.empty()) return closed_;
+        return received_.size() >= body_at + std::strtoull(length.c_str(), nullptr, 10);
+    }
+
     int fd_ = -1;
     std::string received_;
     bool closed_ = false;

@@ -1,9 +1,10 @@
 # Runs the front end's production build into OUT_DIR (cmake -P, from
-# src/window/generated.cmake). The front end's "build" script takes the output folder
-# as `npm run build -- --outDir <dir>`.
+# src/window/generated.cmake): the type check and the bundler of the "build" script, against
+# the command contract CONTRACT that this build tree's contract tool wrote (src/program/contract.cmake),
+# which the page reads as "@contract/commands".
 #
 # A build is kept in CACHE_DIR under a hash of everything it reads (the sources, the
-# configuration and locked package list, node's version, PORTAL_URL and this script), so
+# configuration and locked package list, the contract, node's version, PORTAL_URL and this script), so
 # that the sanitizer and release configurations, and a later clone of the same page, run
 # the type check and the bundler once. An empty CACHE_DIR keeps nothing.
 file(GLOB_RECURSE inputs LIST_DIRECTORIES false "${FRONTEND_DIR}/src/*" "${FRONTEND_DIR}/public/*")
@@ -18,6 +19,8 @@ foreach(input IN LISTS inputs)
     file(RELATIVE_PATH rel "${FRONTEND_DIR}" "${input}")
     string(APPEND manifest "${rel} ${digest}\n")
 endforeach()
+file(SHA256 "${CONTRACT}" contract_digest)
+string(APPEND manifest "contract ${contract_digest}\n")
 string(SHA256 key "${manifest}")
 set(cached "")
 if(CACHE_DIR)
@@ -40,7 +43,25 @@ if(NOT EXISTS "${FRONTEND_DIR}/node_modules")
         message(FATAL_ERROR "npm ci failed in ${FRONTEND_DIR}")
     endif()
 endif()
-execute_process(COMMAND "${NPM}" run build --silent -- --outDir "${OUT_DIR}" --emptyOutDir
+# The type check reads the contract through a configuration beside it that extends the page's
+# own, whose "@contract/commands" names the default build's tree.
+get_filename_component(contract_dir "${CONTRACT}" DIRECTORY)
+set(check_config "${contract_dir}/tsconfig.json")
+file(WRITE "${check_config}" "{
+  \"extends\": \"${FRONTEND_DIR}/tsconfig.json\",
+  \"compilerOptions\": {
+    \"typeRoots\": [\"${FRONTEND_DIR}/node_modules/@types\", \"${FRONTEND_DIR}/node_modules\"],
+    \"paths\": { \"@contract/commands\": [\"${CONTRACT}\"] }
+  }
+}
+")
+execute_process(COMMAND "${NODE}" "${FRONTEND_DIR}/node_modules/typescript/bin/tsc" --noEmit -p "${check_config}"
+                WORKING_DIRECTORY "${FRONTEND_DIR}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the front end's type check failed")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "VELDANA_CONTRACT=${CONTRACT}"
+                        "${NODE}" "${FRONTEND_DIR}/node_modules/vite/bin/vite.js" build --outDir "${OUT_DIR}" --emptyOutDir
                 WORKING_DIRECTORY "${FRONTEND_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT EXISTS "${OUT_DIR}/index.html")
     message(FATAL_ERROR "the front end's build did not produce ${OUT_DIR}/index.html")

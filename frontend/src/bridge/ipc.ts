@@ -17,13 +17,13 @@ function send<T>(cmd: string, args: unknown): Promise<T> {
 
 /**
  * Calls a plugin command; rejects with the rejection exactly as sent. The back end's own commands
- * are called through `commands` (commands.gen.ts), whose names and arguments are the table's.
+ * are called through `commands` of the module `./commands`, whose names, arguments and answers are the table's.
  */
 export function invoke<T = unknown>(cmd: PluginCommand, args: Record<string, unknown> = {}): Promise<T> {
   return send<T>(cmd, args);
 }
 
-/** The one way to the back end's commands, for the typed calls of commands.gen.ts. */
+/** The one way to the back end's commands, for the typed calls of the module `./commands`. */
 export function invokeCommand<T = unknown>(cmd: string, args: object = {}): Promise<T> {
   return send<T>(cmd, args);
 }

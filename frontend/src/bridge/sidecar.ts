@@ -1,6 +1,6 @@
 // Loopback HTTP to the face sidecar, whose port is asked for and then followed.
 import { listen } from './ipc';
-import { commands } from './commands.gen';
+import { commands } from './commands';
 
 const FALLBACK_PORT = 5000;
 let knownPort: number | null = null;
@@ -21,7 +21,7 @@ function ensureStatusListener() {
 export function sidecarPort(): Promise<number> {
   if (knownPort !== null) return Promise.resolve(knownPort);
   if (inFlight) return inFlight;
-  inFlight = commands.get_python_port<unknown>()
+  inFlight = commands.get_python_port()
     .then(
       (port) => {
         if (typeof port !== 'number') return FALLBACK_PORT;

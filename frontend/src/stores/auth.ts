@@ -1,12 +1,12 @@
 // Who is signed in, and the page's side of the back end's session commands.
 import { create } from 'zustand';
-import { commands } from '../bridge/commands.gen';
+import { commands, type Answer } from '../bridge/commands';
 import { errorKind } from '../bridge/errors';
 import { adoptUser, forgetUserData } from '../app/userData';
 
 export type AuthUser = { userId: string; username: string; displayName: string; isAdmin: boolean };
 
-type SessionUser = { user_id: string; username: string; display_name: string; is_admin: boolean };
+type SessionUser = Answer<'login'>;
 
 type AuthState = {
   isAuthenticated: boolean;
@@ -56,7 +56,7 @@ export const useAuthStore = create<AuthState>()((set) => ({
     set({ loading: true, error: null });
     let user: SessionUser;
     try {
-      user = await commands.login<SessionUser>({ username, password });
+      user = await commands.login({ username, password });
     } catch (e) {
       set({ loading: false, error: loginErrorText(e) });
       return false;
@@ -84,7 +84,7 @@ export const useAuthStore = create<AuthState>()((set) => ({
     const signedOut = () => set({ isAuthenticated: false, user: null, loading: false });
     let session: SessionUser | null;
     try {
-      session = await commands.get_session<SessionUser | null>();
+      session = await commands.get_session();
     } catch {
       signedOut();
       return;
@@ -95,7 +95,7 @@ export const useAuthStore = create<AuthState>()((set) => ({
     }
     for (let attempt = 1; attempt <= RESTORE_WAITS_MS.length + 1; attempt++) {
       try {
-        const restored = await commands.restore_persisted_session<SessionUser | null>();
+        const restored = await commands.restore_persisted_session();
         if (restored) {
           set({ isAuthenticated: true, user: toAuthUser(restored), loading: false });
           return;

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { create } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
 import { listen } from '../bridge/ipc';
-import { commands } from '../bridge/commands.gen';
+import { commands, type FolderEnqueueResult } from '../bridge/commands';
 import { onEventStream } from '../bridge/transport';
 import {
   applyQueueStatus,
@@ -19,14 +19,7 @@ import { idleTiming, summarizeUploads, toCompressionQuality, uploadStatsAt, type
 
 export { toCompressionQuality };
 export type QueueKind = 'upload' | 'face';
-export type FolderEnqueueResult = {
-  batch_id: string;
-  total_files: number;
-  enqueued: number;
-  duplicates: number;
-  errors: unknown[];
-  sample_ids: string[];
-};
+export type { FolderEnqueueResult } from '../bridge/commands';
 
 export type Heartbeat = {
   upload_pending: number;
@@ -317,13 +310,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
 
     async refreshStatus() {
       try {
-        const s = await commands.queue_status<{
-          upload_paused: boolean;
-          face_paused: boolean;
-          upload_concurrency: number;
-          face_concurrency: number;
-          notices?: unknown;
-        }>();
+        const s = await commands.queue_status();
         set({
           uploadPaused: s.upload_paused,
           facePaused: s.face_paused,
@@ -337,7 +324,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     },
 
     enqueueFile: (eventId, filePath, fileHash, folderName, quality) =>
-      commands.enqueue_upload<string>({
+      commands.enqueue_upload({
         eventId,
         filePath,
         fileHash: fileHash ?? null,
@@ -347,7 +334,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       }),
 
     enqueueFolder: (eventId, folderPath, recursive = false, folderName, quality) =>
-      commands.enqueue_folder_upload<FolderEnqueueResult>({
+      commands.enqueue_folder_upload({
         eventId,
         folderPath,
         recursive,
@@ -356,7 +343,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       }),
 
     enqueueFaceProcessing: (eventId, photoId) =>
-      commands.enqueue_face_processing<string>({ eventId, photoId, batchId: null }),
+      commands.enqueue_face_processing({ eventId, photoId, batchId: null }),
 
     pause: async (kind) => {
       await commands.pause_queue({ kind });
@@ -373,11 +360,11 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     cancelJob: async (jobId) => {
       await commands.cancel_job({ jobId });
     },
-    cancelEventJobs: (eventId) => commands.cancel_event_jobs<number>({ eventId }),
-    forceAbortEvent: (eventId) => commands.force_abort_event<number>({ eventId }),
+    cancelEventJobs: (eventId) => commands.cancel_event_jobs({ eventId }),
+    forceAbortEvent: (eventId) => commands.force_abort_event({ eventId }),
 
     async clearCompleted() {
-      const removed = await commands.clear_completed<number>();
+      const removed = await commands.clear_completed();
       set((s) => ({ jobs: without(s.jobs, (j) => CLEARED_BY_CLEAR_COMPLETED.has(j.status)).jobs }));
       return removed;
     },
@@ -390,7 +377,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
     },
 
     async discardHeld() {
-      const dropped = await commands.discard_held_jobs<number>();
+      const dropped = await commands.discard_held_jobs();
       await get().refreshStatus();
       return dropped;
     },
@@ -422,7 +409,7 @@ export const useQueueStore = create<QueueState>()((set, get) => {
       if (!viewer) return;
       let rows: unknown;
       try {
-        rows = await commands.get_queue_jobs<unknown>();
+        rows = await commands.get_queue_jobs();
       } catch (e) {
         console.warn('[queue] could not read the current jobs', e);
         return;

@@ -29,9 +29,11 @@ public:
     // Sent, Closed (the value is dropped) or Cancelled.
     SendStatus send(T value, const CancellationToken& token) {
         MutexLock lock(mutex_);
-        if (!not_full_.wait(lock, token.stop_token(),
-                            [&]() VELDANA_REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; }))
-            return SendStatus::Cancelled;
+        ++waiting_senders_;
+        const bool room = not_full_.wait(
+            lock, token.stop_token(), [&]() VELDANA_REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
+        --waiting_senders_;
+        if (!room) return SendStatus::Cancelled;
         if (closed_) return SendStatus::Closed;
         items_.push_back(std::move(value));
         lock.unlock();
@@ -92,6 +94,11 @@ public:
         return items_.size();
     }
     std::size_t capacity() const { return capacity_; }
+    // Sends inside send(), waiting for room or about to (tests wait on it rather than on time).
+    std::size_t waiting_senders() const {
+        MutexLock lock(mutex_);
+        return waiting_senders_;
+    }
 
 private:
     // The front value, taken under the lock; the room it leaves is announced after the lock goes.
@@ -111,6 +118,7 @@ private:
     std::condition_variable_any not_full_, not_empty_;
     std::deque<T> items_ VELDANA_GUARDED_BY(mutex_);
     bool closed_ VELDANA_GUARDED_BY(mutex_) = false;
+    std::size_t waiting_senders_ VELDANA_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace veldana::rt

@@ -24,6 +24,11 @@ void Notify::notify_waiters() {
     cv_.notify_all();
 }
 
+std::size_t Notify::waiter_count() {
+    MutexLock lock(mutex_);
+    return std::size_t(std::count(waiters_.begin(), waiters_.end(), false));
+}
+
 bool Notify::notified(const CancellationToken& token) {
     MutexLock lock(mutex_);
     if (stored_) {

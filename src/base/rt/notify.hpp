@@ -4,6 +4,7 @@
 #include "rt/mutex.hpp"
 
 #include <condition_variable>
+#include <cstddef>
 #include <list>
 
 namespace veldana::rt {
@@ -22,6 +23,8 @@ public:
     void notify_waiters();
     // Waits for a wake; false when the token was cancelled first.
     bool notified(const CancellationToken& token);
+    // Waiters not yet woken (tests wait on it rather than on time).
+    std::size_t waiter_count();
 
 private:
     Mutex mutex_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commands/answer_shape.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -7,8 +9,8 @@
 #include <vector>
 
 // The fixed table of the front end's named commands: argument keys and kinds
-// in declaration order, the managed states each takes, and its guard. The page's
-// typed calls are made from it (tools/command_contract).
+// in declaration order, the shape of the answer, the managed states each takes, and its
+// guard. The page's typed calls and their answer types are made from it (tools/command_contract).
 namespace veldana::commands {
 
 enum class ArgKind {
@@ -35,6 +37,8 @@ enum class Guard { None, Auth, Admin, EventAccess };
 struct CommandSpec {
     std::string_view name;
     std::vector<ArgSpec> args;
+    // What a call that succeeds answers (commands/answer_shape).
+    ShapeRef answer;
     // Managed-state keys in declaration order: "db", "auth", "state", "bg", ...
     std::vector<std::string_view> states;
     bool takes_handle = false;

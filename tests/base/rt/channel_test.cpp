@@ -13,8 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = BroadcastRecv<int>::Kind;
 
-// The window a wrongly non-blocking send would have to finish in.
-constexpr auto kStillBlocked = 30ms;
+// Until the channel has `n` senders waiting inside send(); a blocked one has not returned.
+template <typename T>
+void wait_for_senders(const Channel<T>& ch, std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         ch.waiting_senders() < n && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(ch.waiting_senders(), n);
+}
 
 TEST(Channel, FullChannelBlocksSenderUntilReceive) {
     Channel<int> ch(2);
@@ -24,7 +30,8 @@ TEST(Channel, FullChannelBlocksSenderUntilReceive) {
     EXPECT_EQ(ch.try_send(3), SendStatus::Full);
 
     auto sender = std::async(std::launch::async, [&] { return ch.send(3, token); });
-    EXPECT_EQ(sender.wait_for(kStillBlocked), std::future_status::timeout);
+    wait_for_senders(ch, 1);
+    EXPECT_EQ(ch.size(), 2u) << "the waiting send added nothing";
     EXPECT_EQ(ch.recv(token), 1);
     EXPECT_EQ(sender.get(), SendStatus::Sent);
     EXPECT_EQ(ch.recv(token), 2);
@@ -37,7 +44,7 @@ TEST(Channel, CloseReleasesBlockedSenderAndReceiversDrainFirst) {
     CancellationToken token;
     ASSERT_EQ(ch.send("kept", token), SendStatus::Sent);
     auto sender = std::async(std::launch::async, [&] { return ch.send("lost", token); });
-    EXPECT_EQ(sender.wait_for(kStillBlocked), std::future_status::timeout);
+    wait_for_senders(ch, 1);
     ch.close();
     EXPECT_EQ(sender.get(), SendStatus::Closed);
     EXPECT_EQ(ch.try_send("late"), SendStatus::Closed);
@@ -112,8 +119,7 @@ TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDraining) {
         }
     });
     tx.reset();
-    EXPECT_EQ(waiting.wait_for(kStillBlocked), std::future_status::timeout) << "a copy still sends";
-    copy->send("b");
+    EXPECT_EQ(copy->send("b"), 1u) << "a copy still sends to the open channel";
     copy.reset();
     auto [got, end] = waiting.get();
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));

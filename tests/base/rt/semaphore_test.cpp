@@ -12,7 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStillBlocked = 30ms;
+// Polls until `done` holds or 10 s pass, for state that another thread changes.
+template <typename F>
+void until_true(F done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done());
+}
 
 void wait_for_waiters(const Semaphore& sem, std::size_t n) {
     for (auto until = std::chrono::steady_clock::now() + 2s;
@@ -67,7 +73,8 @@ TEST(Semaphore, AcquireManyHoldsBackLaterSmallerRequests) {
     // One permit comes free: it goes to the head of the line, not to the small request.
     held = AppError::unknown("released");
     sem.add_permits(1);
-    EXPECT_EQ(small.wait_for(kStillBlocked), std::future_status::timeout);
+    EXPECT_EQ(sem.waiter_count(), 2u) << "both still wait";
+    EXPECT_EQ(finished, 0);
     EXPECT_EQ(sem.available_permits(), 0u);
     EXPECT_TRUE(sem.try_acquire().has_value() == false) << "try_acquire does not jump the line";
 
@@ -75,7 +82,8 @@ TEST(Semaphore, AcquireManyHoldsBackLaterSmallerRequests) {
     auto big_permit = big.get();
     ASSERT_TRUE(big_permit.ok());
     EXPECT_EQ(big_permit->count(), 3u);
-    EXPECT_EQ(small.wait_for(kStillBlocked), std::future_status::timeout);
+    EXPECT_EQ(sem.waiter_count(), 1u) << "the small request still waits";
+    EXPECT_EQ(small_rank, 0);
 
     big_permit = AppError::unknown("released");
     auto small_permit = small.get();
@@ -121,11 +129,10 @@ TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAllWithoutStoring) {
     std::atomic<int> woken{0};
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { woken += n.notified(token); });
-    std::this_thread::sleep_for(kStillBlocked); // let them all wait
+    until_true([&] { return n.waiter_count() == 3; });
     n.notify_one();
-    for (auto until = std::chrono::steady_clock::now() + 2s; woken < 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(kStillBlocked);
+    EXPECT_EQ(n.waiter_count(), 2u) << "one wake for one waiter";
+    until_true([&] { return woken == 1; });
     EXPECT_EQ(woken, 1);
     n.notify_waiters();
     waiters.clear();

@@ -10,7 +10,9 @@
 #include <thread>
 
 // Every command of the table, called through the browser bridge of the real
-// executable with arguments of the right kinds: none may be missing its body.
+// executable with arguments of the right kinds: none may be missing its body, and
+// every answer of a call that succeeds has the shape the table declares for it,
+// which the page's answer types are written from.
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,8 @@ TEST(CommandWalk, EveryCommandOfTheTableHasItsBody) {
                      [](const CommandSpec* a, const CommandSpec* b) { return order_of(a->name) < order_of(b->name); });
 
     std::vector<std::string> missing, undecoded;
-    std::size_t called = 0;
+    std::size_t called = 0, answered = 0;
+    std::vector<std::string> misshapen;
     auto walk = [&]() -> bool {
         // The bridge's port is in the log once it listens.
         std::smatch m;
@@ -74,10 +77,12 @@ TEST(CommandWalk, EveryCommandOfTheTableHasItsBody) {
         httplib::Client http("127.0.0.1", port);
         http.set_read_timeout(60, 0);
         http.set_bearer_token_auth(kToken);
-        auto call = [&](std::string_view name, const Json& args) {
+        auto answer_of = [&](std::string_view name, const Json& args) -> std::pair<int, std::string> {
             auto res = http.Post("/ipc/" + std::string(name), args.dump(), "application/json");
-            return res ? res->body : std::string("no answer: ") + httplib::to_string(res.error());
+            if (!res) return {0, std::string("no answer: ") + httplib::to_string(res.error())};
+            return {res->status, res->body};
         };
+        auto call = [&](std::string_view name, const Json& args) { return answer_of(name, args).second; };
 
         std::map<std::string, std::string> texts = {
             {"username", "kestrane"},
@@ -106,8 +111,14 @@ TEST(CommandWalk, EveryCommandOfTheTableHasItsBody) {
             for (const auto& a : spec->args) {
                 if (!a.optional) args[std::string(a.key)] = value_for(a, texts);
             }
-            const std::string answer = call(spec->name, args);
+            const auto [status, answer] = answer_of(spec->name, args);
             ++called;
+            if (status == 200) {
+                ++answered;
+                const Json value = Json::parse(answer, nullptr, false);
+                if (auto off = veldana::commands::shape_mismatch(value, *spec->answer))
+                    misshapen.push_back(std::string(spec->name) + ": " + *off);
+            }
             if (answer.find("not implemented yet") != std::string::npos)
                 missing.push_back(std::string(spec->name) + ": " + answer);
             // A request record is read by the command's own reader: its refusal is an answer of the body.
@@ -133,6 +144,9 @@ TEST(CommandWalk, EveryCommandOfTheTableHasItsBody) {
     EXPECT_EQ(called, veldana::commands::command_table().size()) << r.out << r.err;
     EXPECT_TRUE(missing.empty()) << "not built: " << testing::PrintToString(missing);
     EXPECT_TRUE(undecoded.empty()) << "arguments the walk got wrong: " << testing::PrintToString(undecoded);
+    EXPECT_TRUE(misshapen.empty()) << "answers off their declared shape: " << testing::PrintToString(misshapen);
+    // Most commands succeed on a fresh store with no object store or sidecar behind it; their answers are checked.
+    EXPECT_GT(answered, called / 2) << answered << " of " << called << " answered";
 }
 
 } // namespace

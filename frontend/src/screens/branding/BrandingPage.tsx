@@ -1,9 +1,8 @@
 // Studio name and square logo, with a live preview of a gallery header.
 import { useEffect, useRef, useState } from 'react';
-import { commands } from '../../bridge/commands.gen';
+import { commands } from '../../bridge/commands';
 import { errorMessage } from '../../bridge/errors';
 import { queryClient, queryKeys } from '../../bridge/queryClient';
-import type { StudioSettings } from '../../bridge/queries';
 import { Button, Card, Field, Icon, ImageCrop, Input, PageHeader } from '../../ui';
 
 export type Notice = { kind: 'success' | 'error'; msg: string } | null;
@@ -76,7 +75,7 @@ export function BrandingPage() {
 
   useEffect(() => {
     let alive = true;
-    commands.get_studio_settings<StudioSettings>()
+    commands.get_studio_settings()
       .then((s) => {
         if (!alive) return;
         setStudioName(s?.studio_name || '');
@@ -132,12 +131,12 @@ export function BrandingPage() {
     try {
       let logoUrl = savedLogoUrl;
       if (pendingLogo) {
-        logoUrl = await commands.upload_studio_logo<string>({
+        logoUrl = await commands.upload_studio_logo({
           imageBytes: await blobBytes(pendingLogo),
           filename: jpegName(logoFileName),
         });
       }
-      const saved = await commands.save_studio_settings<StudioSettings>({
+      const saved = await commands.save_studio_settings({
         studioName: name,
         studioLogoUrl: logoUrl ?? null,
         primaryColor: null,

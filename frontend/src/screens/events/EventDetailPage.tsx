@@ -1,7 +1,7 @@
 // One event: its header with publishing, and the five tabs it is worked on in.
 import { useEffect, useMemo, useState } from 'react';
 import { listen } from '../../bridge/ipc';
-import { commands } from '../../bridge/commands.gen';
+import { commands } from '../../bridge/commands';
 import type { EventResponse } from '../../bridge/queries';
 import { formatEventDate } from '../../bridge/format';
 import { errorKind, errorMessage } from '../../bridge/errors';
@@ -158,7 +158,7 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
     setPublishing(true);
     setPublishError(null);
     try {
-      const result = await commands.publish_event<EventResponse>({ eventId: id });
+      const result = await commands.publish_event({ eventId: id });
       const next = { ...copy, ...result, is_published: true, published_at: result.published_at ?? new Date().toISOString() };
       putEvent(next);
       void refetchStats();
@@ -186,7 +186,7 @@ function EventDetail({ event, onBack, onEdit }: { event: EventResponse; onBack: 
   const unpublish = async () => {
     setUnpublishing(true);
     try {
-      const result = await commands.unpublish_event<EventResponse | null>({ eventId: id });
+      const result = await commands.unpublish_event({ eventId: id });
       putEvent({ ...copy, ...result, is_published: false, is_live: false });
       void refetchStats();
       toast.success('Event unpublished', 'The public gallery is no longer reachable.');

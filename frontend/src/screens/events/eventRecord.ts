@@ -2,7 +2,7 @@
 // answer here and into the events list, so the list, the open page and a reload agree.
 import { useQuery } from '@tanstack/react-query';
 import { errorKind } from '../../bridge/errors';
-import { commands } from '../../bridge/commands.gen';
+import { commands } from '../../bridge/commands';
 import { queryClient, queryKeys } from '../../bridge/queryClient';
 import type { EventResponse } from '../../bridge/queries';
 
@@ -51,7 +51,7 @@ export function dropEvent(eventId: string) {
 export function useEventRecord(eventId: string, initial?: EventResponse | null, initialAt?: number) {
   return useQuery({
     queryKey: queryKeys.event(eventId),
-    queryFn: () => commands.get_event<EventResponse>({ eventId }),
+    queryFn: () => commands.get_event({ eventId }),
     initialData: initial ?? undefined,
     initialDataUpdatedAt: initial ? (initialAt ?? Date.now()) : undefined,
     // An event that is gone stays gone: asking again only delays saying so.

@@ -1,8 +1,7 @@
 // The page's only ways to change the events list.
 import { useMutation, useQueryClient } from '@tanstack/react-query';
-import { commands } from '../../bridge/commands.gen';
+import { commands } from '../../bridge/commands';
 import { queryKeys } from '../../bridge/queryClient';
-import type { EventResponse } from '../../bridge/queries';
 import { useQueueStore } from '../../stores/queue';
 import { dropEvent, putEvent } from './eventRecord';
 
@@ -10,7 +9,7 @@ export function useCreateEvent() {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: ({ eventName, eventDate }: { eventName: string; eventDate: string }) =>
-      commands.create_event<EventResponse>({ name: eventName, date: eventDate, coverImagePath: null }),
+      commands.create_event({ name: eventName, date: eventDate, coverImagePath: null }),
     onSuccess: () => qc.invalidateQueries({ queryKey: queryKeys.events() }),
   });
 }
@@ -18,7 +17,7 @@ export function useCreateEvent() {
 export function useUpdateEvent() {
   return useMutation({
     mutationFn: ({ eventId, updates }: { eventId: string; updates: Record<string, unknown> }) =>
-      commands.update_event<EventResponse>({ eventId, request: updates }),
+      commands.update_event({ eventId, request: updates }),
     // The open page and the list show the answer at once, then the list is read again.
     onSuccess: (record) => putEvent(record),
   });

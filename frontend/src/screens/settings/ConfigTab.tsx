@@ -1,7 +1,7 @@
 // Updates, worker limits, the clustering threshold, backend figures and the data wipes.
 import { useEffect, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
-import { commands } from '../../bridge/commands.gen';
+import { commands } from '../../bridge/commands';
 import { errorKind, errorMessage } from '../../bridge/errors';
 import { queryKeys } from '../../bridge/queryClient';
 import { useToast } from '../../app/Toast';
@@ -188,35 +188,18 @@ function FaceClusteringCard() {
   );
 }
 
-type MongoStats = {
-  events: number;
-  events_for_user: number;
-  photos: number;
-  faces: number;
-  users: number;
-  data_size_bytes: number;
-  storage_size_bytes: number;
-  index_size_bytes: number;
-};
-type QdrantStats = {
-  points_count: number;
-  indexed_vectors_count: number;
-  segments_count: number;
-  vector_dimensions: number;
-  status: string;
-};
 
 function BackendStatsCard() {
   const isAdmin = useAuthStore((s) => s.user?.isAdmin === true);
   const mongo = useQuery({
     queryKey: queryKeys.mongoStats(),
-    queryFn: () => commands.get_mongo_stats<MongoStats>(),
+    queryFn: () => commands.get_mongo_stats(),
     refetchInterval: STATS_REFRESH_MS,
     enabled: isAdmin,
   });
   const qdrant = useQuery({
     queryKey: queryKeys.qdrantStats(),
-    queryFn: () => commands.get_qdrant_stats<QdrantStats>(),
+    queryFn: () => commands.get_qdrant_stats(),
     refetchInterval: STATS_REFRESH_MS,
     retry: false,
     enabled: isAdmin,
@@ -287,7 +270,7 @@ function DataManagementCard() {
     const wipe = WIPES[pending];
     setRunning(true);
     try {
-      const text = await commands[wipe.command]<string | null>();
+      const text = await commands[wipe.command]();
       if (typeof text === 'string' && text !== '') toast.success('Done', text);
       else toast.success('Cleared');
     } catch (e) {

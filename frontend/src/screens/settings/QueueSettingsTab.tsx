@@ -1,21 +1,14 @@
 // Live counters of the two job queues, pause and resume, and each queue's worker limit.
 import { useEffect, useState } from 'react';
-import { commands } from '../../bridge/commands.gen';
+import { commands, type QueueCounts, type QueueStatus } from '../../bridge/commands';
 import { errorMessage } from '../../bridge/errors';
 import { useToast } from '../../app/Toast';
 import { useQueueControls, useQueueStore, type QueueKind } from '../../stores/queue';
 import { Badge, Button, Card, Icon, Stat } from '../../ui';
 import { QUEUE_LIMIT_MAX, QUEUE_LIMIT_MIN, queueLimitToApply } from './concurrency';
 
-type Counts = { pending: number; running: number; completed: number; failed: number; cancelled: number; deadlettered: number };
-export type QueueStatus = {
-  upload: Counts;
-  face: Counts;
-  upload_paused: boolean;
-  face_paused: boolean;
-  upload_concurrency: number;
-  face_concurrency: number;
-};
+type Counts = QueueCounts;
+export type { QueueStatus };
 
 const CARDS: { kind: QueueKind; title: string; description: string; icon: string }[] = [
   { kind: 'upload', title: 'Upload queue', description: 'Photos uploaded to R2.', icon: 'upload' },
@@ -165,7 +158,7 @@ export function QueueSettingsTab() {
     let alive = true;
     const tick = async () => {
       try {
-        const s = await commands.queue_status<QueueStatus>();
+        const s = await commands.queue_status();
         if (!alive) return;
         setStatus(s);
         void refreshStatus();

@@ -1,6 +1,6 @@
 // The cover tab: pick pictures, crop a portrait and a landscape cover, save or remove them.
 import { useEffect, useRef, useState } from 'react';
-import { commands } from '../../../bridge/commands.gen';
+import { commands } from '../../../bridge/commands';
 import type { EventResponse } from '../../../bridge/queries';
 import { errorMessage } from '../../../bridge/errors';
 import { loadableImageUrl } from '../../../app/safeUrl';
@@ -152,7 +152,7 @@ export function CoverTab({ event, onUploaded }: Props) {
       for (const o of ['portrait', 'landscape'] as const) {
         const blob = pending[o];
         if (!blob) continue;
-        const address = await commands.upload_cover_image<string>({
+        const address = await commands.upload_cover_image({
           eventId: event.id,
           imageData: await readDataUrl(new Blob([blob], { type: 'image/jpeg' })),
           orientation: o,

@@ -2,7 +2,7 @@
 import { useMemo, useState } from 'react';
 import { useMutation, useQuery } from '@tanstack/react-query';
 import { errorMessage } from '../../../bridge/errors';
-import { commands } from '../../../bridge/commands.gen';
+import { commands } from '../../../bridge/commands';
 import { queryKeys } from '../../../bridge/queryClient';
 import { countText, plural } from '../../../app/plural';
 import { useToast } from '../../../app/Toast';
@@ -199,7 +199,7 @@ export function FaceGroupsCard({ eventId }: { eventId: string }) {
   const toast = useToast();
   const groups = useQuery({
     queryKey: queryKeys.faceClusters(eventId, threshold),
-    queryFn: () => commands.cluster_faces_in_event<FaceCluster[]>({ eventId, similarityThreshold: threshold }),
+    queryFn: () => commands.cluster_faces_in_event({ eventId, similarityThreshold: threshold }),
     staleTime: 60_000,
     refetchOnWindowFocus: false,
   });

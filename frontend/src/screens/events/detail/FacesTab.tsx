@@ -1,6 +1,6 @@
 // The faces tab: the recognition server, face processing of the event and its face jobs.
 import { useMemo } from 'react';
-import { commands } from '../../../bridge/commands.gen';
+import { commands } from '../../../bridge/commands';
 import { useActionFailure } from '../../../app/actionFailure';
 import { Card, Stat } from '../../../ui';
 import { useChipAside } from '../../activity/chipAside';

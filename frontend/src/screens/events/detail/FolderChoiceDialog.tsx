@@ -1,6 +1,6 @@
 // Asks for a folder name before photos are queued or moved.
 import { useEffect, useState } from 'react';
-import { commands } from '../../../bridge/commands.gen';
+import { commands } from '../../../bridge/commands';
 import { plural } from '../../../app/plural';
 import { Button, Field, Icon, Input, Modal } from '../../../ui';
 
@@ -28,7 +28,7 @@ export function FolderChoiceDialog({ open, eventId, fileCount, onCancel, onConfi
     setSelected(null);
     setNewName('');
     setLoading(true);
-    commands.get_event_folders<{ name: string; count: number }[]>({ eventId })
+    commands.get_event_folders({ eventId })
       .then((list) => {
         if (!live) return;
         setFolders(list);

@@ -1,7 +1,7 @@
 // The share tab: the link with its QR code, the View All password, the expiry and live counts.
 import { useEffect, useRef, useState } from 'react';
 import QRCode from 'qrcode';
-import { commands } from '../../../bridge/commands.gen';
+import { commands } from '../../../bridge/commands';
 import type { EventResponse } from '../../../bridge/queries';
 import { errorMessage } from '../../../bridge/errors';
 import { formatDate, formatDateTime, localDay } from '../../../bridge/format';
@@ -139,7 +139,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   const regenerate = async () => {
     setRegenerating(true);
     try {
-      apply(await commands.regenerate_share_tokens<EventResponse>({ eventId: event.id }));
+      apply(await commands.regenerate_share_tokens({ eventId: event.id }));
       toast.success('Links regenerated', 'Old URLs no longer work.');
       setConfirmRegen(false);
     } catch (e) {
@@ -152,7 +152,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
   const savePassword = async (value: string | null, removing: boolean) => {
     setSavingPassword(true);
     try {
-      apply(await commands.set_view_all_password<EventResponse>({ eventId: event.id, password: value }));
+      apply(await commands.set_view_all_password({ eventId: event.id, password: value }));
       if (value === null) toast.success('Password removed', 'View All is open to anyone with the link.');
       else toast.success('Password set', 'View All now requires this password.');
     } catch (e) {
@@ -168,7 +168,7 @@ export function ShareTab({ event: given, stats, onChange }: Props) {
     setChoice(c);
     setSavingExpiry(true);
     try {
-      apply(await commands.set_event_expiry<EventResponse>({ eventId: event.id, expiresAt }));
+      apply(await commands.set_event_expiry({ eventId: event.id, expiresAt }));
       if (expiresAt) toast.success('Expiry set', `Link stops working at ${formatDateTime(expiresAt)}.`);
       else toast.success('Expiry cleared', 'Link will not expire.');
     } catch (e) {

@@ -1,5 +1,6 @@
 // The faces tab's rules: how progress sources move the running view, the machine-load texts,
 // the face-group list and the crop geometry.
+import type { FaceCluster, RepresentativeFace } from '../../../bridge/commands';
 
 export type EventStats = { photo_count?: number; face_count?: number; processed_faces?: number };
 export type Progress = { running: boolean; progress: number; highest: number };
@@ -67,6 +68,7 @@ export function applySidecarProgress(state: Progress, body: unknown): Progress {
 
 export type ServerStatus = 'checking' | 'online' | 'offline';
 
+// The status command's answer (ServerStatusReport of the contract) or a status event's payload.
 export type ServerStatusReport = { state?: unknown; reason?: unknown; last_error?: unknown; next_try_at?: unknown };
 
 /**
@@ -141,24 +143,7 @@ export function loadPanel(report: unknown): LoadPanel {
   };
 }
 
-export type BoundingBox = { x: number; y: number; width: number; height: number };
-export type RepresentativeFace = {
-  photo_id: string;
-  photo_filename: string;
-  bounding_box: BoundingBox;
-  confidence: number;
-  photo_url: string | null;
-  photo_width: number;
-  photo_height: number;
-};
-export type FaceCluster = {
-  cluster_id: string;
-  representative_face: RepresentativeFace;
-  face_count: number;
-  photo_count: number;
-  photo_ids: string[];
-  similarity_threshold?: number;
-};
+export type { BoundingBox, FaceCluster, RepresentativeFace } from '../../../bridge/commands';
 
 /**
  * Where the full-size photo goes inside a crop circle of `size` px so that the face box fills

@@ -1,25 +1,10 @@
 // The photos of one event: the query, the removal mutation and the folder arithmetic.
 import { useMutation, useQuery } from '@tanstack/react-query';
-import { commands } from '../../../bridge/commands.gen';
+import { commands, type PhotoRow } from '../../../bridge/commands';
 import { queryClient, queryKeys } from '../../../bridge/queryClient';
 import { refreshEvent, type EventStats } from './stats';
 
-export type PhotoRow = {
-  id: string;
-  event_id?: string;
-  file_name: string;
-  file_path?: string | null;
-  file_size: number;
-  file_hash?: string | null;
-  s3_url: string | null;
-  thumbnail_s3_url: string | null;
-  width: number;
-  height: number;
-  uploaded_at?: string | null;
-  processing_status?: string;
-  face_count: number;
-  folder_name?: string | null;
-};
+export type { PhotoRow };
 
 export function usePhotos(eventId: string | null | undefined) {
   const q = useQuery({
@@ -27,7 +12,7 @@ export function usePhotos(eventId: string | null | undefined) {
     enabled: !!eventId,
     queryFn: async () => {
       try {
-        const rows = await commands.get_photos<PhotoRow[]>({ eventId: eventId ?? '' });
+        const rows = await commands.get_photos({ eventId: eventId ?? '' });
         console.log(`Fetched ${rows.length} photos for event ${eventId}`);
         return rows;
       } catch (e) {
@@ -42,7 +27,7 @@ export function usePhotos(eventId: string | null | undefined) {
 export function useRemovePhotos() {
   return useMutation({
     mutationFn: async ({ photoIds, eventId }: { photoIds: string[]; eventId: string }) => {
-      const deleted = await commands.remove_photos_from_event<number>({ eventId, photoIds });
+      const deleted = await commands.remove_photos_from_event({ eventId, photoIds });
       return { deleted: Number(deleted) || 0, requested: photoIds.length, eventId };
     },
     // Every count of the event changes with its photos: the header's, the list's and the faces'.

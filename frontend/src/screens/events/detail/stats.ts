@@ -1,9 +1,9 @@
 // The event statistics query and the throttle of its event-driven refetches.
 import { useQuery } from '@tanstack/react-query';
-import { commands } from '../../../bridge/commands.gen';
+import { commands } from '../../../bridge/commands';
 import { queryKeys, queryClient } from '../../../bridge/queryClient';
 
-export type EventStats = { photo_count: number; face_count: number; processed_faces: number };
+export type { EventStats } from '../../../bridge/commands';
 
 /**
  * The event's counts as the statistics answer gives them; none until it answers. An event record's
@@ -13,7 +13,7 @@ export type EventStats = { photo_count: number; face_count: number; processed_fa
 export function useEventStats(eventId: string) {
   return useQuery({
     queryKey: queryKeys.eventStats(eventId),
-    queryFn: () => commands.get_event_stats<EventStats>({ eventId }),
+    queryFn: () => commands.get_event_stats({ eventId }),
     staleTime: 15_000,
     refetchInterval: 30_000,
     refetchIntervalInBackground: false,

@@ -2,14 +2,14 @@
 // face-processing events and the sidecar's own count, each applied by the rules of ../faces.
 import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { useQuery } from '@tanstack/react-query';
-import { commands } from '../../../../bridge/commands.gen';
+import { commands } from '../../../../bridge/commands';
 import { queryClient, queryKeys } from '../../../../bridge/queryClient';
 import { useWindowEvent } from '../../../../bridge/useWindowEvent';
-import { applyFaceEvent, applyStatsAnswer, type EventStats, type Progress } from '../faces';
+import { applyFaceEvent, applyStatsAnswer, type Progress } from '../faces';
 
 export function useFaceProgress(eventId: string, alive: RefObject<boolean>) {
   const key = queryKeys.eventStats(eventId);
-  const fetchStats = useCallback(() => commands.get_event_stats<EventStats>({ eventId }), [eventId]);
+  const fetchStats = useCallback(() => commands.get_event_stats({ eventId }), [eventId]);
   const stats = useQuery({ queryKey: key, queryFn: fetchStats });
   const [prog, setProgState] = useState<Progress>({ running: false, progress: 0, highest: 0 });
   // The latest progress, so that a rule can be applied and its outcome read at once.

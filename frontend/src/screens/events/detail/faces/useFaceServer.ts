@@ -3,7 +3,7 @@
 import { useEffect, useState, type RefObject } from 'react';
 import { useMutation } from '@tanstack/react-query';
 import { errorMessage } from '../../../../bridge/errors';
-import { commands } from '../../../../bridge/commands.gen';
+import { commands } from '../../../../bridge/commands';
 import { useWindowEvent } from '../../../../bridge/useWindowEvent';
 import { serverFailure, statusFromState, type ServerStatus, type ServerStatusReport } from '../faces';
 
@@ -12,7 +12,7 @@ export function useFaceServer(eventId: string, alive: RefObject<boolean>) {
   const [serverError, setServerError] = useState<string | null>(null);
 
   useEffect(() => {
-    commands.get_python_server_status<ServerStatusReport>()
+    commands.get_python_server_status()
       .then((s) => {
         const next = statusFromState(s?.state, false);
         if (alive.current && next) setStatus(next);
@@ -32,9 +32,9 @@ export function useFaceServer(eventId: string, alive: RefObject<boolean>) {
   // its status events.
   const start = useMutation({
     mutationFn: async () => {
-      await commands.start_python_server<boolean>();
+      await commands.start_python_server();
       // A supervisor that was already running writes no new status: read the one it has.
-      return commands.get_python_server_status<ServerStatusReport>().catch(() => null);
+      return commands.get_python_server_status().catch(() => null);
     },
     onMutate: () => {
       setStatus('checking');

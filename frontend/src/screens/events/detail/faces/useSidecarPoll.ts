@@ -1,7 +1,7 @@
 // The sidecar poll: while the page is visible, every 10 s and at once when it shows again. It
 // gives the machine-load figures and the sidecar's count of the event's progress.
 import { useEffect, useState, type RefObject } from 'react';
-import { commands } from '../../../../bridge/commands.gen';
+import { commands } from '../../../../bridge/commands';
 import { sidecarFetch } from '../../../../bridge/sidecar';
 
 const POLL_MS = 10_000;
@@ -26,7 +26,7 @@ export function useSidecarPoll(eventId: string, alive: RefObject<boolean>, onPro
         }
         try {
           // Through the program: the sidecar tells an event's progress only to the holder of its secret.
-          const body = await commands.get_sidecar_event_progress<unknown>({ eventId });
+          const body = await commands.get_sidecar_event_progress({ eventId });
           if (alive.current) onProgress(body);
         } catch {
           // Progress comes from the other sources.

@@ -58,7 +58,7 @@ export function PhotoTile({
           <Icon name="image" size={20} />
         </div>
       )}
-      {photo.face_count > 0 && (
+      {(photo.face_count ?? 0) > 0 && (
         <div style={{ position: 'absolute', top: 8, left: 8 }}>
           <Badge kind="blue">
             <Icon name="users" size={11} /> {photo.face_count}

@@ -107,7 +107,7 @@ export function PhotoViewer({ photo, onClose, onPrev, onNext }: { photo: PhotoRo
         >
           <span>{photo.file_name}</span>
           <span>{sizeInMb(photo.file_size)}</span>
-          {photo.width > 0 && photo.height > 0 && (
+          {(photo.width ?? 0) > 0 && (photo.height ?? 0) > 0 && (
             <span>
               {photo.width} × {photo.height}
             </span>

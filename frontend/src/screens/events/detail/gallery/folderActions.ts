@@ -2,7 +2,7 @@
 // mutation of its own, whose pending state is the dialog's busy state, and each reads the photos
 // again once it is done.
 import { useMutation, useQueryClient } from '@tanstack/react-query';
-import { commands } from '../../../../bridge/commands.gen';
+import { commands } from '../../../../bridge/commands';
 import { queryKeys } from '../../../../bridge/queryClient';
 
 export function useFolderActions(eventId: string) {
@@ -10,16 +10,16 @@ export function useFolderActions(eventId: string) {
   const refresh = () => qc.invalidateQueries({ queryKey: queryKeys.photos(eventId) });
   const move = useMutation({
     mutationFn: ({ photoIds, folderName }: { photoIds: string[]; folderName: string | null }) =>
-      commands.move_photos_to_folder<number>({ eventId, photoIds, folderName }),
+      commands.move_photos_to_folder({ eventId, photoIds, folderName }),
     onSuccess: refresh,
   });
   const rename = useMutation({
     mutationFn: ({ oldName, newName }: { oldName: string; newName: string }) =>
-      commands.rename_event_folder<number>({ eventId, oldName, newName }),
+      commands.rename_event_folder({ eventId, oldName, newName }),
     onSuccess: refresh,
   });
   const remove = useMutation({
-    mutationFn: (folderName: string) => commands.delete_event_folder<number>({ eventId, folderName }),
+    mutationFn: (folderName: string) => commands.delete_event_folder({ eventId, folderName }),
     onSuccess: refresh,
   });
   return { move, rename, remove };
