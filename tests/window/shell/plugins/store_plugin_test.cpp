@@ -1,11 +1,11 @@
 #include "shell/plugins/store.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 namespace veldana {
 namespace {
@@ -42,12 +42,15 @@ TEST(StorePlugin, CrashBetweenWriteAndRenameKeepsTheLastSavedStore) {
 
 TEST(StorePlugin, AutosavesShortlyAfterTheLastChange) {
     auto dir = fresh_dir("auto");
-    auto s = Store::load(dir / "prefs.json", std::chrono::milliseconds(50));
+    constexpr auto kDelay = std::chrono::milliseconds(50);
+    auto s = Store::load(dir / "prefs.json", kDelay);
     ASSERT_TRUE(s.ok());
+    const auto changed = std::filesystem::file_time_type::clock::now();
     (*s)->set("theme", "dark");
-    EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json"));
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir / "prefs.json"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "prefs.json"); }));
+    // The file's own time says when it was written, however late a loaded machine looks: never before the
+    // delay (less the file system's coarser clock).
+    EXPECT_GE(std::filesystem::last_write_time(dir / "prefs.json") - changed, kDelay - std::chrono::milliseconds(10));
     EXPECT_EQ(nlohmann::json::parse(read_file(dir / "prefs.json"))["theme"], "dark");
 }
 
