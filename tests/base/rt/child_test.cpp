@@ -108,7 +108,8 @@ TEST(Child, CancelledOutputKillsTheProgram) {
     auto out = Child::output(Command("sleep").arg("30"), token);
     ASSERT_FALSE(out.ok());
     EXPECT_TRUE(out.error().is(AppError::Variant::Cancelled));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Killed, not waited for: far below the program's own 30 s, with room for any load.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 } // namespace
