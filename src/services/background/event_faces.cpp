@@ -8,7 +8,7 @@ namespace veldana::background {
 
 namespace {
 
-constexpr std::string_view kTarget = "veldana_lib::background::event_faces";
+constexpr std::string_view kTarget = "veldana_lib::commands::background";
 
 } // namespace
 

@@ -7,7 +7,7 @@ namespace veldana::background {
 
 namespace {
 
-constexpr std::string_view kTarget = "veldana_lib::background::queue_hold";
+constexpr std::string_view kTarget = "veldana_lib::commands::maintenance";
 
 std::size_t cancelled_jobs(const BackgroundManager& bg) {
     const auto s = bg.compute_queue_stats();
