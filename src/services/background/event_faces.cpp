@@ -35,14 +35,8 @@ Result<EventFaceCounts> queue_event_faces(const db::Database& db, BackgroundMana
         if (!id || !id->is<bson::ObjectId>()) continue;
         const std::string photo = id->as_object_id().to_hex();
         auto queued = m.enqueue_face({event.to_hex(), user_id, photo}, counts.batch_id, Durability::Deferred);
-        if (queued) {
-            ++counts.enqueued;
-        } else if (queued.error().is(AppError::Variant::Validation)) {
-            ++counts.duplicates;
-        } else {
-            ++counts.errors;
+        if (!tally(counts, queued))
             log::warn(kTarget, "face enqueue failed", {{"error", queued.error().display()}, {"photo", photo}});
-        }
     }
     // One sync for the whole event, before the answer says they are queued.
     VELDANA_TRY(m.sync_journal());

@@ -29,6 +29,22 @@ class QueueJournal;
 // recorded otherwise, such as a folder walk).
 enum class Durability { Synced, Deferred };
 
+// Counts an enqueue's answer into counts.enqueued, .duplicates (a job of the
+// same key is queued already) or .errors; false for an error, which the caller reports.
+template <typename Counts>
+bool tally(Counts& counts, const Result<std::string>& queued) {
+    if (queued) {
+        ++counts.enqueued;
+        return true;
+    }
+    if (queued.error().is(AppError::Variant::Validation)) {
+        ++counts.duplicates;
+        return true;
+    }
+    ++counts.errors;
+    return false;
+}
+
 // Where an accepted job goes: the journal that records it, the queue that runs
 // it, the channel that announces it, the pool its repeated texts join.
 struct Intake {

@@ -325,6 +325,39 @@ TEST_F(Manager, ForceAbortFinishesRunningJobsOnTheSpot) {
     EXPECT_EQ(m_->compute_queue_stats().face.pending, 1u);
 }
 
+// A settle looks again when the running attempt ends: what was queued after
+// its first cancel (a finishing upload's face job) is cancelled then, and the
+// queues are left with nothing to run. Without an end it gives up at its limit.
+TEST_F(Manager, SettleCancelsWhatIsQueuedUntilTheAttemptsEnd) {
+    start_idle();
+    const auto run = *m_->enqueue_upload(upload(kEvent, "/run.jpg"), std::nullopt);
+    const auto waiting = *m_->enqueue_face({kEvent, kUser, "w"}, std::nullopt);
+    auto running = fake_running(JobKind::Upload, run);
+    auto rx = m_->subscribe();
+    std::optional<bool> settled;
+    std::thread settle([&] { settled = m_->settle(60s); });
+    // The first round has swept the tables once its cancels are announced.
+    ASSERT_TRUE(wait_event(rx, [&](const ProgressEvent& e) {
+        return is<progress::JobCancelled>(e) && std::get<progress::JobCancelled>(e).job_id == waiting;
+    }));
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    const auto late = *m_->enqueue_face({kEvent, kUser, "late"}, std::nullopt);
+    // The attempt writes its outcome and leaves, as a cancelled one does.
+    test_parts(*m_).store.uploads.jobs().with(run, [](UploadJob* j) { return j->status = JobStatus::Cancelled; });
+    test_parts(*m_).store.unregister_running(run, running, 0);
+    settle.join();
+    EXPECT_EQ(settled, std::optional(true));
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(late)->status, JobStatus::Cancelled);
+    const auto s = m_->compute_queue_stats();
+    EXPECT_EQ(s.upload.pending + s.upload.running + s.face.pending + s.face.running, 0u);
+
+    auto stuck = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/stuck.jpg"), std::nullopt));
+    EXPECT_FALSE(m_->settle(20ms)) << "the attempt never ends";
+    rt::CancellationToken stop;
+    stop.cancel();
+    EXPECT_FALSE(m_->settle(60s, stop)) << "the caller's token ends the wait";
+}
+
 TEST_F(Manager, ScopeLimitsActsToOneUsersJobs) {
     start_idle();
     auto mine = *m_->enqueue_upload(upload(kEvent, "/a.jpg", kUser), std::nullopt);
