@@ -5,7 +5,6 @@
 #include "text/lower_case.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace veldana::background {
 
@@ -68,8 +67,8 @@ void share_texts(text::TextPool& pool, FaceJob& job) {
 }
 
 template <typename J>
-std::shared_ptr<rt::Mutex> JobTable<J>::event_lock(const std::string& event_id) {
-    return event_locks_.get_or_insert(event_id, [] { return std::make_shared<rt::Mutex>(); });
+std::shared_ptr<std::mutex> JobTable<J>::event_lock(const std::string& event_id) {
+    return event_locks_.get_or_insert(event_id, [] { return std::make_shared<std::mutex>(); });
 }
 
 template <typename J>
@@ -77,7 +76,7 @@ Result<std::string> JobTable<J>::enqueue(Payload payload, std::optional<std::str
                                          Durability durability) {
     lower_ids(payload);
     auto turn = event_lock(payload.event_id);
-    rt::MutexLock lock(*turn);
+    std::lock_guard lock(*turn);
     J job;
     job.id = new_job_id();
     job.payload = std::move(payload);

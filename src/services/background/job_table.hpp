@@ -6,12 +6,12 @@
 #include "background/sharded_map.hpp"
 #include "error/result.hpp"
 #include "rt/cancellation.hpp"
-#include "rt/mutex.hpp"
 #include "text/shared_text.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -97,13 +97,13 @@ public:
     std::optional<std::pair<std::string, std::string>> owner_of(const Text& job_id) const;
 
 private:
-    std::shared_ptr<rt::Mutex> event_lock(const std::string& event_id);
+    std::shared_ptr<std::mutex> event_lock(const std::string& event_id);
 
     ShardedMap<J> jobs_{true};
     KeySet keys_;
     // Guards no member: it orders the enqueues of one event. Never shrinks: one
     // entry per event seen.
-    ShardedMap<std::shared_ptr<rt::Mutex>> event_locks_;
+    ShardedMap<std::shared_ptr<std::mutex>> event_locks_;
 };
 
 extern template class JobTable<UploadJob>;
