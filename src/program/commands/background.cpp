@@ -1,11 +1,11 @@
 #include "commands/background.hpp"
 
 #include "auth/guard.hpp"
+#include "background/event_faces.hpp"
 #include "background/folder_upload.hpp"
 #include "background/manager.hpp"
 #include "db/collections.hpp"
 #include "db/connection.hpp"
-#include "logging/log.hpp"
 #include "photos/image_probe.hpp"
 #include "platform/utf8.hpp"
 
@@ -18,8 +18,6 @@
 namespace veldana::commands {
 
 namespace {
-
-constexpr std::string_view kTarget = "veldana_lib::commands::background";
 
 using background::BackgroundManager;
 using background::JobKind;
@@ -153,46 +151,15 @@ Outcome enqueue_event_face_processing(Call& call) {
     auto access = auth::require_event_access(*auth, db->database(), a.text("eventId"));
     if (!access) return access.error();
     const auto& [user, event_oid] = *access;
-    bson::Document filter{{"event_id", event_oid}};
-    if (!a.opt_flag("forceReprocess").value_or(false)) filter.append("is_processed", bson::Document{{"$ne", true}});
-    auto cursor = db->database().collection(db::kPhotosCollection).find(filter);
-    if (!cursor) return cursor.error();
-    const std::string batch = background::new_job_id();
-    std::uint32_t total = 0, enqueued = 0, duplicates = 0, errors = 0;
-    int failed_rows = 0;
-    for (;;) {
-        auto row = cursor->next();
-        if (!row) {
-            log::warn(kTarget, "face enqueue cursor row failed", {{"error", row.error().text()}});
-            // A cursor that keeps failing must not spin for ever.
-            if (++failed_rows >= 3) break;
-            continue;
-        }
-        failed_rows = 0;
-        if (!*row) break;
-        ++total;
-        const bson::Value* id = (*row)->get("_id");
-        if (!id || !id->is<bson::ObjectId>()) continue;
-        const std::string photo = id->as_object_id().to_hex();
-        auto queued = bg->enqueue_face({a.text("eventId"), user.user_id.to_hex(), photo}, batch,
-                                       background::Durability::Deferred);
-        if (queued) {
-            ++enqueued;
-        } else if (queued.error().is(AppError::Variant::Validation)) {
-            ++duplicates;
-        } else {
-            ++errors;
-            log::warn(kTarget, "face enqueue failed", {{"error", queued.error().display()}, {"photo", photo}});
-        }
-    }
-    // One sync for the whole event, before the answer says they are queued.
-    if (auto st = bg->sync_journal(); !st) return st.error();
+    auto counts = background::queue_event_faces(db->database(), *bg, event_oid, user.user_id.to_hex(),
+                                                a.opt_flag("forceReprocess").value_or(false));
+    if (!counts) return counts.error();
     Json out = Json::object();
-    out["batch_id"] = batch;
-    out["total_photos"] = total;
-    out["enqueued"] = enqueued;
-    out["duplicates"] = duplicates;
-    out["errors"] = errors;
+    out["batch_id"] = counts->batch_id;
+    out["total_photos"] = counts->total;
+    out["enqueued"] = counts->enqueued;
+    out["duplicates"] = counts->duplicates;
+    out["errors"] = counts->errors;
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "auth/guard.hpp"
 #include "background/face_queue.hpp"
 #include "background/manager.hpp"
+#include "background/queue_hold.hpp"
 #include "db/collections.hpp"
 #include "db/connection.hpp"
 #include "logging/log.hpp"
@@ -10,7 +11,6 @@
 #include "python_server/server.hpp"
 #include "storage/r2_simple.hpp"
 
-#include <array>
 #include <mutex>
 
 namespace veldana::commands {
@@ -18,13 +18,9 @@ namespace veldana::commands {
 namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::commands::maintenance";
-// How long a wipe waits for the running attempts to notice their cancellation.
-constexpr std::chrono::seconds kIdleLimit{30};
-constexpr std::array kKinds{background::JobKind::Upload, background::JobKind::Face};
 
 using auth::AuthService;
 using background::BackgroundManager;
-using background::Scope;
 using bson::Document;
 using python_server::PythonServer;
 using shell::Json;
@@ -42,85 +38,27 @@ std::shared_ptr<WipeGate> gate_of(const shell::AppHandle& app) {
     return app.state<WipeGate>();
 }
 
-bool queues_settled(const BackgroundManager& bg) {
-    const auto s = bg.compute_queue_stats();
-    return s.upload.running == 0 && s.face.running == 0 && s.upload.pending == 0 && s.face.pending == 0;
-}
-
-// Cancels every job and waits for the running attempts until nothing is
-// pending or running. Cancelling repeats: an attempt may have claimed its job
-// just before the cancel, and a finishing upload queues its face job.
-bool settle(BackgroundManager& bg, const rt::CancellationToken& token) {
-    const auto until = std::chrono::steady_clock::now() + kIdleLimit;
-    for (;;) {
-        bg.cancel_all(Scope::all());
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        const bool idle = bg.wait_until_idle(std::nullopt, std::max(left, std::chrono::milliseconds(0)), token);
-        if (idle && queues_settled(bg)) return true;
-        if (!idle || token.is_cancelled() || std::chrono::steady_clock::now() >= until) return false;
-        token.wait_for(std::chrono::milliseconds(10));
-    }
-}
-
-// Keeps the job queues from writing while a wipe runs: both queues paused,
-// every job cancelled and the running attempts waited for. On release the
-// jobs queued meanwhile are cancelled too, the finished ones leave the tables
-// and each queue is resumed unless it was paused before.
-class QueueHold {
+// One wipe at a time, the job queues held while it runs (background::QueueHold).
+class WipeHold {
 public:
-    QueueHold(const Call& call)
-        : gate_(gate_of(call.app())), lock_(gate_->mutex), bg_(call.app().state<BackgroundManager>()) {
-        if (!bg_) return;
-        for (std::size_t i = 0; i < kKinds.size(); ++i) {
-            was_paused_[i] = bg_->paused(kKinds[i]);
-            bg_->set_paused(kKinds[i], true);
-        }
-        const std::size_t before = cancelled_jobs(*bg_);
-        idle_ = settle(*bg_, call.token());
-        const std::size_t after = cancelled_jobs(*bg_);
-        cancelled_ = after > before ? after - before : 0;
-        if (!idle_) {
-            const auto s = bg_->compute_queue_stats();
-            log::warn(kTarget, "job queues still busy when the wipe started",
-                      {{"upload_running", s.upload.running}, {"face_running", s.face.running}});
-        }
-    }
-    ~QueueHold() {
-        if (!bg_) return;
-        // Jobs queued while the wipe ran (a folder walk, a finishing upload's
-        // face job) name records that are gone now.
-        bg_->cancel_all(Scope::all());
-        bg_->clear_completed(Scope::all());
-        for (std::size_t i = 0; i < kKinds.size(); ++i)
-            if (!was_paused_[i]) bg_->set_paused(kKinds[i], false);
-    }
-    QueueHold(const QueueHold&) = delete;
-    QueueHold& operator=(const QueueHold&) = delete;
+    explicit WipeHold(const Call& call)
+        : gate_(gate_of(call.app())), lock_(gate_->mutex),
+          queues_(call.app().state<BackgroundManager>(), call.token()) {}
 
     // What the answer adds about the hold: the jobs it cancelled, and an
     // attempt still running as the wipe began.
     std::string note() const {
         std::string n;
-        if (cancelled_ > 0)
-            n = " (job queues held: " + std::to_string(cancelled_) + " job" + (cancelled_ == 1 ? "" : "s") +
-                " cancelled)";
-        if (!idle_) n += " (some jobs were still running \u2014 see logs)";
+        if (const std::size_t c = queues_.cancelled(); c > 0)
+            n = " (job queues held: " + std::to_string(c) + " job" + (c == 1 ? "" : "s") + " cancelled)";
+        if (!queues_.idle()) n += " (some jobs were still running \u2014 see logs)";
         return n;
     }
 
 private:
-    static std::size_t cancelled_jobs(const BackgroundManager& bg) {
-        const auto s = bg.compute_queue_stats();
-        return s.upload.cancelled + s.face.cancelled;
-    }
-
-    std::size_t cancelled_ = 0;
     std::shared_ptr<WipeGate> gate_;
     std::unique_lock<std::mutex> lock_;
-    std::shared_ptr<BackgroundManager> bg_;
-    std::array<bool, kKinds.size()> was_paused_{};
-    bool idle_ = true;
+    background::QueueHold queues_;
 };
 
 std::string plural(std::int64_t n) { return n == 1 ? "" : "s"; }
@@ -199,7 +137,7 @@ Outcome clear_mongodb_data(AuthService& auth, db::DatabaseConnection& db, Call& 
     if (auto admin = auth::require_admin(auth); !admin) return admin.error();
     log::warn(kTarget, "[admin] clearing MongoDB collections (events + photos)");
     if (auto st = database_reachable(db.database()); !st) return st.error();
-    QueueHold hold(call);
+    WipeHold hold(call);
     auto counts = delete_events_and_photos(db.database());
     if (!counts) return with_note(counts.error(), hold.note());
     return Json("Deleted " + std::to_string(counts->events) + " event" + plural(counts->events) + " and " +
@@ -210,7 +148,7 @@ Outcome clear_all_r2_data(AuthService& auth, R2Storage& storage, Call& call) {
     if (auto admin = auth::require_admin(auth); !admin) return admin.error();
     log::warn(kTarget, "[admin] clearing all data from R2 bucket");
     if (auto st = store_reachable(storage, call.token()); !st) return st.error();
-    QueueHold hold(call);
+    WipeHold hold(call);
     auto keys = storage.list_all_keys("", call.token());
     if (!keys) return with_note(keys.error(), hold.note());
     // Parts of unfinished uploads are stored and billed, yet no object listing shows them.
@@ -231,7 +169,7 @@ Outcome clear_qdrant_data(AuthService& auth, PythonServer& server, Call& call) {
     if (auto admin = auth::require_admin(auth); !admin) return admin.error();
     log::warn(kTarget, "[admin] clearing Qdrant collection via python server");
     if (auto st = vectors_reachable(server, call.token()); !st) return st.error();
-    QueueHold hold(call);
+    WipeHold hold(call);
     auto answer = clear_vectors(server, call.token());
     if (!answer) return with_note(answer.error(), hold.note());
     return Json(*answer + hold.note());
@@ -263,7 +201,7 @@ Outcome reset_all_data(AuthService& auth, db::DatabaseConnection& db, R2Storage&
     log::warn(kTarget, "[admin] RESETTING ALL DATA \u2014 MongoDB + R2");
     if (auto st = database_reachable(db.database()); !st) return st.error();
     if (auto st = store_reachable(storage, call.token()); !st) return st.error();
-    QueueHold hold(call);
+    WipeHold hold(call);
     auto counts = delete_events_and_photos(db.database());
     if (!counts) return with_note(counts.error(), hold.note());
     auto keys = storage.list_all_keys("", call.token());

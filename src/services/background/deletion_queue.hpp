@@ -1,6 +1,6 @@
 #pragma once
 
-#include "background/manager.hpp"
+#include "background/options.hpp"
 #include "bson/object_id.hpp"
 #include "bson/value.hpp"
 #include "db/store/database.hpp"

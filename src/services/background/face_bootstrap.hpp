@@ -1,12 +1,14 @@
 #pragma once
 
-#include "background/manager.hpp"
 #include "db/store/database.hpp"
+#include "rt/cancellation.hpp"
 
 #include <chrono>
 
 // At start, one face job for every photo not yet marked processed.
 namespace veldana::background {
+
+class BackgroundManager;
 
 inline constexpr std::chrono::seconds kFaceBootstrapDelay{3};
 

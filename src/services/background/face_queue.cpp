@@ -124,9 +124,9 @@ void run_face_worker(JobQueue& queue, JobStore& store, const WorkContext& ctx, c
 
 void dead_letter_face_job(JobStore& store, const WorkContext& ctx, const std::string& job_id, const std::string& error,
                           const std::string& key) {
-    auto& jobs = store.face_jobs;
+    auto& jobs = store.faces.jobs();
     set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
-    store.face_keys.release(key);
+    store.faces.keys().release(key);
     if (auto job = jobs.get(job_id))
         ctx.broadcast(progress::FaceFailed{job_id, job->payload.event_id, job->payload.photo_id, error, job->attempts,
                                            false, job->payload.user_id});
@@ -246,7 +246,7 @@ FaceResult process_face_job(JobStore& store, const WorkContext& ctx, const FaceJ
     const bson::Document update{{"$set", std::move(set)}};
     auto written = photos.raw().update_one(this_photo, update);
     while (!written && db::store::cannot_write(written.error()) &&
-           uncounted_while(store, ctx, store.face_jobs, job.id, [&] {
+           uncounted_while(store, ctx, store.faces.jobs(), job.id, [&] {
                return outlast_unwritable_store(database, running, ctx.options.store_outage, token);
            }))
         written = photos.raw().update_one(this_photo, update);
@@ -259,7 +259,7 @@ FaceResult process_face_job(JobStore& store, const WorkContext& ctx, const FaceJ
 void run_face_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, const std::string& job_id,
                   std::uint64_t serial, const rt::CancellationToken& task_token) {
     const RetryPolicy policy = queue.retry();
-    auto& jobs = store.face_jobs;
+    auto& jobs = store.faces.jobs();
     const rt::CancellationToken token = task_token.child();
     auto claimed = claim_registered(store, ctx, jobs, JobKind::Face, job_id, serial, token);
     if (!claimed) return;
@@ -281,12 +281,12 @@ void run_face_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, cons
             set_status(jobs, job_id, JobStatus::Cancelled, std::optional<std::string>(result.error().error));
             ctx.broadcast(progress::JobCancelled{job_id, JobKind::Face, std::string(p.user_id.view())});
         }
-        store.face_keys.release(key);
+        store.faces.keys().release(key);
         return;
     }
     if (result) {
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
-        store.face_keys.release(key);
+        store.faces.keys().release(key);
         ctx.broadcast(progress::FaceCompleted{job_id, p.event_id, p.photo_id, *result, p.user_id});
         return;
     }
@@ -302,7 +302,7 @@ void run_face_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, cons
     const bool will_retry = failure.retryable && *attempts < policy.max_attempts;
     // Released before the event, as on completion: whoever the final failure prompts to queue the photo again
     // must find it free.
-    if (!will_retry) store.face_keys.release(key);
+    if (!will_retry) store.faces.keys().release(key);
     ctx.broadcast(
         progress::FaceFailed{job_id, p.event_id, p.photo_id, failure.error, *attempts, will_retry, p.user_id});
     if (!will_retry) return;

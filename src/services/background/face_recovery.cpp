@@ -1,5 +1,6 @@
 #include "background/face_recovery.hpp"
 
+#include "background/manager.hpp"
 #include "db/collections.hpp"
 #include "logging/log.hpp"
 

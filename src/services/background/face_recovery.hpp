@@ -1,7 +1,8 @@
 #pragma once
 
-#include "background/manager.hpp"
+#include "background/options.hpp"
 #include "db/store/database.hpp"
+#include "error/result.hpp"
 #include "python_server/client.hpp"
 #include "rt/cancellation.hpp"
 
@@ -16,6 +17,8 @@
 // and the photos whose vectors it lost to a damaged store are marked
 // unprocessed and queued.
 namespace veldana::background {
+
+class BackgroundManager;
 
 // Whether a face attempt's failure says only that the sidecar was not there.
 bool sidecar_was_away(const std::string& error);

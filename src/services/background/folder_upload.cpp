@@ -1,5 +1,6 @@
 #include "background/folder_upload.hpp"
 
+#include "background/job_table.hpp"
 #include "background/own_copies.hpp"
 #include "logging/log.hpp"
 #include "platform/utf8.hpp"
@@ -107,12 +108,7 @@ WalkCounts enqueue_folder_files(const FolderWalks& walks, const FolderRun& run, 
                               run.folder_path};
         // The walk's record stands for its files until it ends.
         auto queued = walks.queue_upload(std::move(payload), run.batch_id);
-        if (queued) {
-            ++counts.enqueued;
-        } else if (queued.error().is(AppError::Variant::Validation)) {
-            ++counts.duplicates;
-        } else {
-            ++counts.errors;
+        if (!tally(counts, queued)) {
             ++counts.unqueued;
             log::warn(kTarget, "enqueue failed for file", {{"error", queued.error().display()}, {"path", raw}});
         }

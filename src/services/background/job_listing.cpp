@@ -46,7 +46,7 @@ void finish(Json& out, const Job<P>& job, const JobStore& store) {
 
 Json current_jobs(const JobStore& store, const Scope& scope) {
     std::vector<Row> rows;
-    store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    store.uploads.jobs().for_each([&](const Text&, const UploadJob& j) {
         if (!scope.covers(j.payload.user_id)) return;
         Json out = common(j, JobKind::Upload);
         out["file_path"] = j.payload.file_path;
@@ -54,7 +54,7 @@ Json current_jobs(const JobStore& store, const Scope& scope) {
         finish(out, j, store);
         rows.push_back({j.created_at, std::move(out)});
     });
-    store.face_jobs.for_each([&](const Text&, const FaceJob& j) {
+    store.faces.jobs().for_each([&](const Text&, const FaceJob& j) {
         if (!scope.covers(j.payload.user_id)) return;
         Json out = common(j, JobKind::Face);
         out["photo_id"] = j.payload.photo_id;

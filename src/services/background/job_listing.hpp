@@ -2,7 +2,7 @@
 
 #include "background/job.hpp"
 #include "background/job_store.hpp"
-#include "background/manager.hpp"
+#include "background/scope.hpp"
 #include "db/store/database.hpp"
 
 // The jobs the queues hold now, in the form of the page's job records, so that a page loaded

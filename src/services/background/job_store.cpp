@@ -2,15 +2,6 @@
 
 namespace veldana::background {
 
-namespace {
-
-void share(text::TextPool& pool, Text& t) { t = pool.intern(t); }
-void share(text::TextPool& pool, std::optional<Text>& t) {
-    if (t) *t = pool.intern(*t);
-}
-
-} // namespace
-
 std::string_view wait_cause_name(WaitCause cause) {
     switch (cause) {
     case WaitCause::Store: return "store";
@@ -44,24 +35,6 @@ bool IdleSignal::wait(const std::function<bool()>& idle, std::chrono::steady_clo
         const auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
         cv_.wait_until(lock, token.stop_token(), next, [] { return false; });
     }
-}
-
-std::shared_ptr<std::mutex> JobStore::key_lock(const std::string& key) {
-    return key_locks.get_or_insert(key, [] { return std::make_shared<std::mutex>(); });
-}
-
-void JobStore::share_texts(UploadJob& job) {
-    share(texts, job.payload.event_id);
-    share(texts, job.payload.user_id);
-    share(texts, job.payload.folder_name);
-    share(texts, job.payload.resize_root);
-    share(texts, job.batch_id);
-}
-
-void JobStore::share_texts(FaceJob& job) {
-    share(texts, job.payload.event_id);
-    share(texts, job.payload.user_id);
-    share(texts, job.batch_id);
 }
 
 std::shared_ptr<RunningJob> JobStore::register_running(const std::string& job_id, JobKind kind, bson::ObjectId user_id,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "background/job.hpp"
+#include "background/job_table.hpp"
+#include "background/sharded_map.hpp"
 #include "bson/object_id.hpp"
 #include "photos/same_content.hpp"
 #include "rt/cancellation.hpp"
@@ -8,233 +10,20 @@
 #include "rt/mutex.hpp"
 #include "text/shared_text.hpp"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-// The manager's in-memory tables: sharded maps of jobs, running attempts and
-// their task handles and the duplicate-key sets.
+// The manager's in-memory tables: one job table per kind, the running attempts
+// and their task handles.
 namespace veldana::background {
-
-// A hash map split into shards, each behind its own reader-writer lock, keyed
-// by shared texts (a job's id is held once, by its job, its key and its notes).
-// Callbacks run under the shard's lock: they must not block or take another
-// shard lock of the same map. A map made with change tracking also notes the
-// key of every write, so that a reader can visit only what changed.
-template <typename V>
-class ShardedMap {
-public:
-    static constexpr std::size_t kShards = 16;
-
-    ShardedMap() = default;
-    explicit ShardedMap(bool track_changes) : track_(track_changes) {}
-
-    void insert(const Text& key, V value) {
-        auto& s = shard(key);
-        rt::WriteLock lock(s.mutex);
-        auto it = s.map.find(key.view());
-        if (it == s.map.end())
-            it = s.map.emplace(key, std::move(value)).first;
-        else
-            it->second = std::move(value);
-        note(s, it->first);
-    }
-    std::optional<V> take(std::string_view key) {
-        auto& s = shard(key);
-        rt::WriteLock lock(s.mutex);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) return std::nullopt;
-        std::optional<V> out(std::move(it->second));
-        note(s, it->first);
-        s.map.erase(it);
-        return out;
-    }
-    bool erase(std::string_view key) {
-        auto& s = shard(key);
-        rt::WriteLock lock(s.mutex);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) {
-            note(s, key);
-            return false;
-        }
-        note(s, it->first);
-        s.map.erase(it);
-        return true;
-    }
-    // f(V*) under the write lock; V* is null when the key is missing.
-    template <typename F>
-    auto with(std::string_view key, F&& f) {
-        auto& s = shard(key);
-        rt::WriteLock lock(s.mutex);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) {
-            note(s, key);
-            return f(static_cast<V*>(nullptr));
-        }
-        note(s, it->first);
-        return f(&it->second);
-    }
-    // f(const V*) under the read lock.
-    template <typename F>
-    auto read(std::string_view key, F&& f) const {
-        const auto& s = shard(key);
-        rt::ReadLock lock(s.mutex);
-        auto it = s.map.find(key);
-        return f(it == s.map.end() ? nullptr : &it->second);
-    }
-    std::optional<V> get(std::string_view key) const {
-        return read(key, [](const V* v) { return v ? std::optional<V>(*v) : std::nullopt; });
-    }
-    bool contains(std::string_view key) const {
-        return read(key, [](const V* v) { return v != nullptr; });
-    }
-    // The value under the key, made by make() when it is missing.
-    template <typename F>
-    V get_or_insert(std::string_view key, F&& make) {
-        auto& s = shard(key);
-        rt::WriteLock lock(s.mutex);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) {
-            it = s.map.emplace(Text(key), make()).first;
-            note(s, it->first);
-        }
-        return it->second;
-    }
-    // Erases the key when pred(value) holds.
-    template <typename F>
-    bool erase_when(std::string_view key, F&& pred) {
-        auto& s = shard(key);
-        rt::WriteLock lock(s.mutex);
-        auto it = s.map.find(key);
-        if (it == s.map.end() || !pred(it->second)) return false;
-        note(s, it->first);
-        s.map.erase(it);
-        return true;
-    }
-    // Shard by shard under read locks: f(const Text& key, const V&).
-    template <typename F>
-    void for_each(F&& f) const {
-        for (const auto& s : shards_) {
-            rt::ReadLock lock(s.mutex);
-            for (const auto& [k, v] : s.map) f(k, v);
-        }
-    }
-    // Shard by shard under write locks.
-    template <typename F>
-    void for_each_mut(F&& f) {
-        for (auto& s : shards_) {
-            rt::WriteLock lock(s.mutex);
-            for (auto& [k, v] : s.map) {
-                f(k, v);
-                note(s, k);
-            }
-        }
-    }
-    template <typename F>
-    std::size_t erase_if(F&& pred) {
-        std::size_t n = 0;
-        for (auto& s : shards_) {
-            rt::WriteLock lock(s.mutex);
-            for (auto it = s.map.begin(); it != s.map.end();) {
-                if (!pred(it->first, it->second)) {
-                    ++it;
-                    continue;
-                }
-                note(s, it->first);
-                it = s.map.erase(it);
-                ++n;
-            }
-        }
-        return n;
-    }
-    std::size_t size() const {
-        std::size_t n = 0;
-        for (const auto& s : shards_) {
-            rt::ReadLock lock(s.mutex);
-            n += s.map.size();
-        }
-        return n;
-    }
-
-    // The keys written since the last call, each once; empty without tracking.
-    std::vector<Text> take_changed() {
-        std::vector<Text> out;
-        for (auto& s : shards_) {
-            TextSet keys;
-            {
-                rt::WriteLock lock(s.mutex);
-                keys.swap(s.changed);
-            }
-            for (auto& k : keys) out.push_back(k);
-        }
-        return out;
-    }
-    // Puts keys back for the next take_changed, after a reader could not act on them.
-    void mark_changed(const std::vector<Text>& keys) {
-        for (const auto& key : keys) {
-            auto& s = shard(key);
-            rt::WriteLock lock(s.mutex);
-            note(s, key);
-        }
-    }
-
-private:
-    using TextSet = std::unordered_set<Text, text::TextHash, text::TextEqual>;
-    struct Shard {
-        mutable rt::SharedMutex mutex;
-        std::unordered_map<Text, V, text::TextHash, text::TextEqual> map VELDANA_GUARDED_BY(mutex);
-        TextSet changed VELDANA_GUARDED_BY(mutex);
-    };
-    void note(Shard& s, const Text& key) VELDANA_REQUIRES(s.mutex) {
-        if (track_) s.changed.insert(key);
-    }
-    void note(Shard& s, std::string_view key) VELDANA_REQUIRES(s.mutex) {
-        if (track_ && !s.changed.contains(key)) s.changed.emplace(key);
-    }
-    Shard& shard(std::string_view key) { return shards_[text::TextHash{}(key) % kShards]; }
-    const Shard& shard(std::string_view key) const { return shards_[text::TextHash{}(key) % kShards]; }
-    std::array<Shard, kShards> shards_;
-    const bool track_ = false;
-};
-
-// The duplicate keys of jobs still known.
-class KeySet {
-public:
-    // False when the key was taken already.
-    bool insert(std::string_view key) {
-        rt::WriteLock lock(mutex_);
-        if (keys_.contains(key)) return false;
-        keys_.emplace(key);
-        return true;
-    }
-    void release(std::string_view key) {
-        rt::WriteLock lock(mutex_);
-        if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
-    }
-    bool contains(std::string_view key) const {
-        rt::ReadLock lock(mutex_);
-        return keys_.contains(key);
-    }
-    std::size_t size() const {
-        rt::ReadLock lock(mutex_);
-        return keys_.size();
-    }
-
-private:
-    mutable rt::SharedMutex mutex_;
-    std::unordered_set<Text, text::TextHash, text::TextEqual> keys_ VELDANA_GUARDED_BY(mutex_);
-};
 
 // What a running attempt waits for instead of failing: the object store that does not answer,
 // the database that cannot write (its disk full or its file locked), or, for face work, the
@@ -345,14 +134,10 @@ struct AttemptHandle {
 };
 
 struct JobStore {
-    // Tracked: the queue journal records only the jobs that changed.
-    ShardedMap<UploadJob> upload_jobs{true};
-    ShardedMap<FaceJob> face_jobs{true};
-    ShardedMap<std::shared_ptr<std::mutex>> key_locks; // never shrinks: one entry per event seen
+    JobTable<UploadJob> uploads;
+    JobTable<FaceJob> faces;
     ShardedMap<std::shared_ptr<RunningJob>> running_jobs;
     ShardedMap<AttemptHandle> abort_handles;
-    KeySet upload_keys;
-    KeySet face_keys;
     IdleSignal attempt_ended;
 
     // Shared with the direct upload commands, so that the two paths take turns too.
@@ -361,17 +146,25 @@ struct JobStore {
     // What jobs repeat, held once.
     text::TextPool texts;
 
-    // The mutex of a per-key enqueue lock, made on first use.
-    std::shared_ptr<std::mutex> key_lock(const std::string& key);
-    // The job's event, user, batch and folders become the pool's texts.
-    void share_texts(UploadJob& job);
-    void share_texts(FaceJob& job);
-    // f(jobs, keys) with the table and the key set of the kind.
+    // f(table) for each kind's table in turn.
+    template <typename F>
+    void each_table(F&& f) {
+        f(uploads);
+        f(faces);
+    }
+    template <typename F>
+    void each_table(F&& f) const {
+        f(uploads);
+        f(faces);
+    }
+    // f(table) with the table of the kind.
     template <typename F>
     decltype(auto) of_kind(JobKind kind, F&& f) {
-        if (kind == JobKind::Upload) return f(upload_jobs, upload_keys);
-        return f(face_jobs, face_keys);
+        if (kind == JobKind::Upload) return f(uploads);
+        return f(faces);
     }
+    void share_texts(UploadJob& job) { background::share_texts(texts, job); }
+    void share_texts(FaceJob& job) { background::share_texts(texts, job); }
 
     std::shared_ptr<RunningJob> register_running(const std::string& job_id, JobKind kind, bson::ObjectId user_id,
                                                  bson::ObjectId event_id, rt::CancellationToken token);

@@ -367,17 +367,17 @@ void QueueJournal::diff(ShardedMap<J>& jobs, const std::vector<Text>& ids, std::
 Result<std::size_t> QueueJournal::record_changes(JobStore& store, bool sync) {
     rt::MutexLock lock(mutex_);
     if (frozen_ || !file_) return std::size_t{0};
-    const auto uploads = store.upload_jobs.take_changed();
-    const auto faces = store.face_jobs.take_changed();
+    const auto uploads = store.uploads.jobs().take_changed();
+    const auto faces = store.faces.jobs().take_changed();
     std::string text;
     std::vector<std::pair<Text, std::optional<Written>>> updates;
-    diff(store.upload_jobs, uploads, text, updates);
-    diff(store.face_jobs, faces, text, updates);
+    diff(store.uploads.jobs(), uploads, text, updates);
+    diff(store.faces.jobs(), faces, text, updates);
     if (text.empty()) return std::size_t{0};
     if (auto st = append(text); !st) {
         // Tried again at the next tick.
-        store.upload_jobs.mark_changed(uploads);
-        store.face_jobs.mark_changed(faces);
+        store.uploads.jobs().mark_changed(uploads);
+        store.faces.jobs().mark_changed(faces);
         return st.error();
     }
     for (auto& [id, w] : updates) {
@@ -405,8 +405,8 @@ Status QueueJournal::fold(JobStore& store, bool record) {
         rt::MutexLock lock(mutex_);
         if (!file_) return AppError::unavailable("queue journal is not open");
         // Whatever changes from here on is noted again, after the walk below.
-        const auto uploads = store.upload_jobs.take_changed();
-        const auto faces = store.face_jobs.take_changed();
+        const auto uploads = store.uploads.jobs().take_changed();
+        const auto faces = store.faces.jobs().take_changed();
         WrittenMap seen;
         std::string text;
         const WrittenMap* written = &written_; // read in the walk, under the lock held here
@@ -422,8 +422,8 @@ Status QueueJournal::fold(JobStore& store, bool record) {
                     text += line_of(kind_key<std::decay_t<decltype(job)>>(), to_json(job));
             });
         };
-        walk(store.upload_jobs, snapshot.upload_queue);
-        walk(store.face_jobs, snapshot.face_queue);
+        walk(store.uploads.jobs(), snapshot.upload_queue);
+        walk(store.faces.jobs(), snapshot.face_queue);
         snapshot.held = held_;
         if (record)
             for (const auto& [id, w] : written_)
@@ -433,8 +433,8 @@ Status QueueJournal::fold(JobStore& store, bool record) {
         Status st = text.empty() ? ok_status() : append(text);
         if (st) st = file_->file->sync();
         if (!st) {
-            store.upload_jobs.mark_changed(uploads);
-            store.face_jobs.mark_changed(faces);
+            store.uploads.jobs().mark_changed(uploads);
+            store.faces.jobs().mark_changed(faces);
             return st;
         }
         written_ = std::move(seen);

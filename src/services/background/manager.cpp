@@ -20,26 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "veldana_lib::background::manager";
 
-// Ids are ASCII; a text already in lower case keeps its buffer.
-void lower_in_place(Text& t) {
-    const std::string_view v = t.view();
-    if (std::none_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return;
-    t = text::ascii_lower(v);
-}
-
 } // namespace
-
-void QueueCounts::count(JobStatus s) {
-    switch (s) {
-    case JobStatus::Pending:
-    case JobStatus::Paused: ++pending; break;
-    case JobStatus::Running: ++running; break;
-    case JobStatus::Completed: ++completed; break;
-    case JobStatus::Failed: ++failed; break;
-    case JobStatus::Cancelled: ++cancelled; break;
-    case JobStatus::Deadlettered: ++deadlettered; break;
-    }
-}
 
 Json to_json(const QueueStats& s) {
     auto counts = [](const QueueCounts& c) {
@@ -191,73 +172,18 @@ void BackgroundManager::stop() {
     });
 }
 
+Intake BackgroundManager::intake(JobKind kind) {
+    return {*journal_, queues_.of(kind), progress_, store_.texts, token_};
+}
+
 Result<std::string> BackgroundManager::enqueue_upload(UploadPayload payload, std::optional<std::string> batch_id,
                                                       Durability durability) {
-    lower_in_place(payload.event_id);
-    lower_in_place(payload.user_id);
-    auto lock_mutex = store_.key_lock("upload::" + payload.event_id);
-    std::lock_guard lock(*lock_mutex);
-    UploadJob job;
-    job.id = new_job_id();
-    job.payload = std::move(payload);
-    job.created_at = utc_now();
-    if (batch_id) job.batch_id = *batch_id;
-    store_.share_texts(job);
-    const std::string key = dedup_key(job);
-    if (!store_.upload_keys.insert(key)) return AppError::validation("duplicate upload (already queued)");
-    const Text id = job.id;
-    progress::UploadEnqueued enqueued{job.id,       job.payload.event_id,    job.payload.file_path,
-                                      job.batch_id, job.payload.folder_name, job.payload.user_id};
-    Status recorded = journal_->add(job, [&] { store_.upload_jobs.insert(id, std::move(job)); });
-    if (recorded && durability == Durability::Synced) recorded = journal_->sync();
-    if (!recorded) {
-        // Accepted only once it would survive a crash.
-        store_.upload_jobs.erase(id);
-        store_.upload_keys.release(key);
-        return recorded.error();
-    }
-    broadcast(std::move(enqueued));
-    if (upload_q_->ids().send(id, token_) != rt::SendStatus::Sent) {
-        // A job that never reached the queue would hold its key for the rest of the run.
-        store_.upload_jobs.erase(id);
-        store_.upload_keys.release(key);
-        return AppError::unavailable("upload queue closed: channel closed");
-    }
-    return id;
+    return store_.uploads.enqueue(std::move(payload), std::move(batch_id), intake(JobKind::Upload), durability);
 }
 
 Result<std::string> BackgroundManager::enqueue_face(FacePayload payload, std::optional<std::string> batch_id,
                                                     Durability durability) {
-    lower_in_place(payload.event_id);
-    lower_in_place(payload.user_id);
-    lower_in_place(payload.photo_id);
-    auto lock_mutex = store_.key_lock("face::" + payload.event_id);
-    std::lock_guard lock(*lock_mutex);
-    FaceJob job;
-    job.id = new_job_id();
-    job.payload = std::move(payload);
-    job.created_at = utc_now();
-    if (batch_id) job.batch_id = *batch_id;
-    store_.share_texts(job);
-    const std::string key = dedup_key(job);
-    if (!store_.face_keys.insert(key)) return AppError::validation("duplicate face job (already queued)");
-    const Text id = job.id;
-    progress::FaceEnqueued enqueued{job.id, job.payload.event_id, job.payload.photo_id, job.batch_id,
-                                    job.payload.user_id};
-    Status recorded = journal_->add(job, [&] { store_.face_jobs.insert(id, std::move(job)); });
-    if (recorded && durability == Durability::Synced) recorded = journal_->sync();
-    if (!recorded) {
-        store_.face_jobs.erase(id);
-        store_.face_keys.release(key);
-        return recorded.error();
-    }
-    broadcast(std::move(enqueued));
-    if (face_q_->ids().send(id, token_) != rt::SendStatus::Sent) {
-        store_.face_jobs.erase(id);
-        store_.face_keys.release(key);
-        return AppError::unavailable("face queue closed: channel closed");
-    }
-    return id;
+    return store_.faces.enqueue(std::move(payload), std::move(batch_id), intake(JobKind::Face), durability);
 }
 
 Status BackgroundManager::sync_journal() { return journal_->sync(); }
@@ -274,21 +200,13 @@ std::vector<std::shared_ptr<RunningJob>> BackgroundManager::running_of(const std
     std::vector<std::shared_ptr<RunningJob>> out;
     store_.running_jobs.for_each([&](const Text& id, const std::shared_ptr<RunningJob>& entry) {
         // Lock order: running_jobs before the job tables.
-        auto upload = store_.upload_jobs.read(id, [&](const UploadJob* j) {
-            return j ? std::optional<std::pair<std::string, std::string>>({j->payload.event_id, j->payload.user_id})
-                     : std::nullopt;
-        });
         std::optional<JobKind> kind;
-        std::optional<std::pair<std::string, std::string>> ids = upload;
-        if (ids) {
-            kind = JobKind::Upload;
-        } else {
-            ids = store_.face_jobs.read(id, [&](const FaceJob* j) {
-                return j ? std::optional<std::pair<std::string, std::string>>({j->payload.event_id, j->payload.user_id})
-                         : std::nullopt;
-            });
-            if (ids) kind = JobKind::Face;
-        }
+        std::optional<std::pair<std::string, std::string>> ids;
+        store_.each_table([&](const auto& table) {
+            if (ids) return;
+            ids = table.owner_of(id);
+            if (ids) kind = table.kind;
+        });
         if (!ids) return;
         if (event_id && ids->first != *event_id) return;
         if (!scope.covers(ids->second)) return;
@@ -298,24 +216,15 @@ std::vector<std::shared_ptr<RunningJob>> BackgroundManager::running_of(const std
     return out;
 }
 
-template <typename J>
-std::uint32_t BackgroundManager::cancel_waiting(ShardedMap<J>& jobs, KeySet& keys, JobKind kind, const Scope& scope,
-                                                const std::optional<std::string>& event_id,
-                                                std::vector<progress::JobCancelled>& noted) {
-    std::uint32_t n = 0;
-    std::vector<std::string> freed;
-    jobs.for_each_mut([&](const Text& id, J& job) {
-        if (event_id && job.payload.event_id != *event_id) return;
-        if (!scope.covers(job.payload.user_id)) return;
-        if (job.status != JobStatus::Pending && job.status != JobStatus::Failed) return;
-        job.status = JobStatus::Cancelled;
-        freed.push_back(dedup_key(job));
-        noted.push_back({id, kind, job.payload.user_id});
-        ++n;
+void BackgroundManager::cancel_waiting(const Scope& scope, const std::optional<std::string>& event_id,
+                                       std::vector<progress::JobCancelled>& noted) {
+    store_.each_table([&](auto& table) {
+        table.cancel_waiting(
+            [&](const auto& job) {
+                return (!event_id || job.payload.event_id == *event_id) && scope.covers(job.payload.user_id);
+            },
+            noted);
     });
-    // Never a key-set lock inside a table shard lock.
-    for (const auto& key : freed) keys.release(key);
-    return n;
 }
 
 void BackgroundManager::stop_walks(const std::optional<std::string>& event_id, const Scope& scope) {
@@ -324,8 +233,7 @@ void BackgroundManager::stop_walks(const std::optional<std::string>& event_id, c
                   {{"event_id", event_id.value_or(std::string("(all)"))}});
 }
 
-std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_id_in, const Scope& scope) {
-    const std::string event_id = text::ascii_lower(event_id_in);
+std::uint32_t BackgroundManager::cancel_of(const std::optional<std::string>& event_id, const Scope& scope) {
     stop_walks(event_id, scope);
     std::vector<progress::JobCancelled> noted;
     std::vector<JobKind> kinds;
@@ -334,11 +242,14 @@ std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_i
         running[i]->cancel.cancel();
         noted.push_back({running[i]->job_id, kinds[i], running[i]->user_id.to_hex()});
     }
-    cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, event_id, noted);
-    cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, event_id, noted);
+    cancel_waiting(scope, event_id, noted);
     for (auto& e : noted) broadcast(std::move(e));
     record_now();
     return static_cast<std::uint32_t>(noted.size());
+}
+
+std::uint32_t BackgroundManager::cancel_jobs_of_event(const std::string& event_id, const Scope& scope) {
+    return cancel_of(text::ascii_lower(event_id), scope);
 }
 
 std::uint32_t BackgroundManager::cancel_face_jobs_of_photos(const std::string& event_id_in,
@@ -348,7 +259,7 @@ std::uint32_t BackgroundManager::cancel_face_jobs_of_photos(const std::string& e
     std::vector<progress::JobCancelled> noted;
     store_.running_jobs.for_each([&](const Text& id, const std::shared_ptr<RunningJob>& entry) {
         // Lock order: running_jobs before the job tables.
-        const bool named = store_.face_jobs.read(id, [&](const FaceJob* j) {
+        const bool named = store_.faces.jobs().read(id, [&](const FaceJob* j) {
             return j && j->payload.event_id == event_id && scope.covers(j->payload.user_id) &&
                    photo_ids.contains(text::ascii_lower(j->payload.photo_id.view()));
         });
@@ -356,38 +267,19 @@ std::uint32_t BackgroundManager::cancel_face_jobs_of_photos(const std::string& e
         entry->cancel.cancel();
         noted.push_back({entry->job_id, JobKind::Face, entry->user_id.to_hex()});
     });
-    std::vector<std::string> freed;
-    store_.face_jobs.for_each_mut([&](const Text& id, FaceJob& job) {
-        if (job.payload.event_id != event_id || !scope.covers(job.payload.user_id)) return;
-        if (job.status != JobStatus::Pending && job.status != JobStatus::Failed) return;
-        if (!photo_ids.contains(text::ascii_lower(job.payload.photo_id.view()))) return;
-        job.status = JobStatus::Cancelled;
-        freed.push_back(dedup_key(job));
-        noted.push_back({id, JobKind::Face, job.payload.user_id});
-    });
-    // Never a key-set lock inside a table shard lock.
-    for (const auto& key : freed) store_.face_keys.release(key);
+    store_.faces.cancel_waiting(
+        [&](const FaceJob& job) {
+            return job.payload.event_id == event_id && scope.covers(job.payload.user_id) &&
+                   photo_ids.contains(text::ascii_lower(job.payload.photo_id.view()));
+        },
+        noted);
     const auto n = static_cast<std::uint32_t>(noted.size());
     for (auto& e : noted) broadcast(std::move(e));
     if (n > 0) record_now();
     return n;
 }
 
-std::uint32_t BackgroundManager::cancel_all(const Scope& scope) {
-    stop_walks(std::nullopt, scope);
-    std::vector<progress::JobCancelled> noted;
-    std::vector<JobKind> kinds;
-    auto running = running_of(std::nullopt, scope, &kinds);
-    for (std::size_t i = 0; i < running.size(); ++i) {
-        running[i]->cancel.cancel();
-        noted.push_back({running[i]->job_id, kinds[i], running[i]->user_id.to_hex()});
-    }
-    cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, std::nullopt, noted);
-    cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, std::nullopt, noted);
-    for (auto& e : noted) broadcast(std::move(e));
-    record_now();
-    return static_cast<std::uint32_t>(noted.size());
-}
+std::uint32_t BackgroundManager::cancel_all(const Scope& scope) { return cancel_of(std::nullopt, scope); }
 
 std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_in, const Scope& scope) {
     const std::string event_id = text::ascii_lower(event_id_in);
@@ -404,18 +296,10 @@ std::uint32_t BackgroundManager::force_abort_event(const std::string& event_id_i
         // Whoever settles first writes the outcome; an attempt that already
         // finished keeps its own.
         if (entry->settled.exchange(true)) continue;
-        store_.of_kind(kinds[i], [&](auto& jobs, KeySet& keys) {
-            auto key = jobs.with(entry->job_id, [](auto* j) -> std::optional<std::string> {
-                if (!j) return std::nullopt;
-                j->status = JobStatus::Cancelled;
-                return dedup_key(*j);
-            });
-            if (key) keys.release(*key);
-        });
+        store_.of_kind(kinds[i], [&](auto& table) { table.cancel_aborted(entry->job_id); });
         store_.running_jobs.erase_when(entry->job_id, [&](const std::shared_ptr<RunningJob>& e) { return e == entry; });
     }
-    cancel_waiting(store_.upload_jobs, store_.upload_keys, JobKind::Upload, scope, event_id, noted);
-    cancel_waiting(store_.face_jobs, store_.face_keys, JobKind::Face, scope, event_id, noted);
+    cancel_waiting(scope, event_id, noted);
     for (auto& e : noted) broadcast(std::move(e));
     store_.attempt_ended.notify();
     record_now();
@@ -431,36 +315,22 @@ bool BackgroundManager::cancel_job(const std::string& job_id, const Scope& scope
         broadcast(progress::JobCancelled{job_id, r.kind, r.user_id.to_hex()});
         return true;
     }
-    auto cancel_in = [&](auto& jobs, KeySet& keys, JobKind kind) {
-        bool found = false, in_scope = false;
-        std::optional<std::string> key;
-        std::string owner;
-        jobs.with(job_id, [&](auto* j) {
-            if (!j) return 0;
-            found = true;
-            if (!scope.covers(j->payload.user_id)) return 0;
-            in_scope = true;
-            owner = j->payload.user_id;
-            const auto was = j->status;
-            j->status = JobStatus::Cancelled;
-            // A finished job holds no key; its key may belong to a newer job.
-            if (was == JobStatus::Pending || was == JobStatus::Paused || was == JobStatus::Failed) key = dedup_key(*j);
-            return 0;
-        });
-        if (key) keys.release(*key);
-        if (in_scope) broadcast(progress::JobCancelled{job_id, kind, owner});
-        return std::pair{found, in_scope};
-    };
-    auto [found, cancelled] = cancel_in(store_.upload_jobs, store_.upload_keys, JobKind::Upload);
-    if (!found) cancelled = cancel_in(store_.face_jobs, store_.face_keys, JobKind::Face).second;
+    bool found = false, cancelled = false;
+    store_.each_table([&](auto& table) {
+        if (found) return;
+        auto c = table.cancel(job_id, scope);
+        found = c.found;
+        if (!c.owner) return;
+        cancelled = true;
+        broadcast(progress::JobCancelled{job_id, table.kind, *c.owner});
+    });
     record_now();
     return cancelled;
 }
 
 std::size_t BackgroundManager::clear_completed(const Scope& scope) {
-    auto finished = [&](const auto& job) { return is_final(job.status) && scope.covers(job.payload.user_id); };
-    std::size_t n = store_.upload_jobs.erase_if([&](const Text&, const UploadJob& j) { return finished(j); });
-    n += store_.face_jobs.erase_if([&](const Text&, const FaceJob& j) { return finished(j); });
+    std::size_t n = 0;
+    store_.each_table([&](auto& table) { n += table.clear_finished(scope); });
     return n;
 }
 
@@ -470,6 +340,24 @@ bool BackgroundManager::wait_until_idle(const std::optional<std::string>& event_
         event_id_in ? std::optional(text::ascii_lower(*event_id_in)) : std::nullopt;
     return store_.attempt_ended.wait([&] { return running_of(event_id, Scope::all(), nullptr).empty(); },
                                      std::chrono::steady_clock::now() + limit, token);
+}
+
+bool BackgroundManager::settle(std::chrono::milliseconds limit, const rt::CancellationToken& token) {
+    auto idle = [&] { return running_of(std::nullopt, Scope::all(), nullptr).empty(); };
+    auto settled = [&] {
+        const auto s = compute_queue_stats();
+        return s.upload.running == 0 && s.face.running == 0 && s.upload.pending == 0 && s.face.pending == 0;
+    };
+    cancel_all(Scope::all());
+    return store_.attempt_ended.wait(
+        [&] {
+            if (!idle()) return false;
+            if (settled()) return true;
+            // What was queued or claimed since the last cancel.
+            cancel_all(Scope::all());
+            return idle() && settled();
+        },
+        std::chrono::steady_clock::now() + limit, token);
 }
 
 void BackgroundManager::set_paused(JobKind kind, bool paused) {
@@ -482,12 +370,8 @@ void BackgroundManager::set_paused(JobKind kind, bool paused) {
 
 QueueStats BackgroundManager::compute_queue_stats(const Scope& scope) const {
     QueueStats s;
-    store_.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
-        if (scope.covers(j.payload.user_id)) s.upload.count(j.status);
-    });
-    store_.face_jobs.for_each([&](const Text&, const FaceJob& j) {
-        if (scope.covers(j.payload.user_id)) s.face.count(j.status);
-    });
+    s.upload = store_.uploads.counts(scope);
+    s.face = store_.faces.counts(scope);
     s.upload_paused = queues_.upload().paused();
     s.face_paused = queues_.face().paused();
     s.upload_concurrency = queues_.upload().concurrency();
@@ -516,7 +400,7 @@ QueueNotices BackgroundManager::notices(const Scope& scope) const {
     // Face jobs are held, not run, while the sidecar is down: each one still waiting counts. A
     // paused queue holds them anyway, and the page says that instead.
     if (!paused(JobKind::Face) && sidecar_down())
-        store_.face_jobs.for_each([&](const Text&, const FaceJob& j) {
+        store_.faces.jobs().for_each([&](const Text&, const FaceJob& j) {
             if (scope.covers(j.payload.user_id) && (j.status == JobStatus::Pending || j.status == JobStatus::Failed))
                 note(WaitCause::Sidecar, sidecar_down_since_.load(), JobKind::Face);
         });
@@ -545,14 +429,14 @@ Json BackgroundManager::list_jobs(const Scope& scope) const {
 
 std::size_t BackgroundManager::requeue_deadlettered_faces(const std::function<bool(const std::string&)>& cause) {
     std::vector<std::pair<std::string, FaceJob>> lost;
-    store_.face_jobs.for_each([&](const Text& id, const FaceJob& j) {
+    store_.faces.jobs().for_each([&](const Text& id, const FaceJob& j) {
         if (j.status == JobStatus::Deadlettered && j.last_error && cause(*j.last_error)) lost.emplace_back(id, j);
     });
     std::size_t queued = 0;
     for (auto& [id, job] : lost) {
         auto again = enqueue_face(job.payload, job.batch_id, Durability::Deferred);
         // A photo queued again meanwhile has its job already: the old entry goes either way.
-        if (again || again.error().is(AppError::Variant::Validation)) store_.face_jobs.erase(id);
+        if (again || again.error().is(AppError::Variant::Validation)) store_.faces.jobs().erase(id);
         if (again) ++queued;
     }
     return queued;

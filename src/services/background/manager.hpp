@@ -7,6 +7,7 @@
 #include "background/journal.hpp"
 #include "background/options.hpp"
 #include "background/progress.hpp"
+#include "background/scope.hpp"
 #include "background/snapshot.hpp"
 #include "background/walk_set.hpp"
 #include "background/work_context.hpp"
@@ -36,22 +37,6 @@
 // a thread for a queued, paused or waiting job.
 namespace veldana::background {
 
-// Which jobs an act covers: one user's (a studio acting on its own work), or
-// every job (an administrator, the program itself).
-struct Scope {
-    std::optional<std::string> user_id; // 24 lower-case hex digits; none: all users
-
-    static Scope all() { return {}; }
-    static Scope of_user(std::string id) { return {std::move(id)}; }
-    bool covers(std::string_view job_user) const { return !user_id || *user_id == job_user; }
-};
-
-struct QueueCounts {
-    std::size_t pending = 0, running = 0, completed = 0, failed = 0, cancelled = 0, deadlettered = 0;
-    void count(JobStatus s);
-    bool operator==(const QueueCounts&) const = default;
-};
-
 struct QueueStats {
     QueueCounts upload, face;
     bool upload_paused = false, face_paused = false;
@@ -78,11 +63,6 @@ struct QueueNotices {
     std::vector<WaitNotice> waiting;
 };
 Json to_json(const QueueNotices& notices);
-
-// When an accepted job is on the disk: before the enqueue returns, or with the
-// caller's next sync_journal() (callers that queue many, or whose work is
-// recorded otherwise, such as a folder walk).
-enum class Durability { Synced, Deferred };
 
 class BackgroundManager {
 public:
@@ -130,6 +110,11 @@ public:
     // false when the time ran out or the token was cancelled first.
     bool wait_until_idle(const std::optional<std::string>& event_id, std::chrono::milliseconds limit,
                          const rt::CancellationToken& token = {});
+    // Cancels every job until none is pending or running, looking again at each
+    // attempt's end: an attempt may claim its job just before a cancel, and a
+    // finishing upload queues its face job. False when the time ran out or the
+    // token was cancelled first.
+    bool settle(std::chrono::milliseconds limit, const rt::CancellationToken& token = {});
 
     // Sets the flag and broadcasts QueuePaused / QueueResumed.
     void set_paused(JobKind kind, bool paused);
@@ -188,10 +173,14 @@ private:
     ManagerParts parts() { return {store_, queues_, context_}; }
     // Folder walks run on their own pool, two at a time, each entered in the walk set while it runs.
     FolderWalks folder_walks();
-    template <typename J>
-    std::uint32_t cancel_waiting(ShardedMap<J>& jobs, KeySet& keys, JobKind kind, const Scope& scope,
-                                 const std::optional<std::string>& event_id,
-                                 std::vector<progress::JobCancelled>& noted);
+    // What an enqueue hands its job to.
+    Intake intake(JobKind kind);
+    // Stops the walks, asks the running attempts to stop and cancels the waiting
+    // jobs of the scope (of the event when one is named); the number named.
+    std::uint32_t cancel_of(const std::optional<std::string>& event_id, const Scope& scope);
+    // Cancels the waiting jobs of the scope (of the event when one is named) in every table.
+    void cancel_waiting(const Scope& scope, const std::optional<std::string>& event_id,
+                        std::vector<progress::JobCancelled>& noted);
     std::vector<std::shared_ptr<RunningJob>> running_of(const std::optional<std::string>& event_id, const Scope& scope,
                                                         std::vector<JobKind>* kinds);
     // Records the jobs an act changed before it answers.

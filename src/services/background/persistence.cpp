@@ -144,9 +144,9 @@ void replay_snapshot(const ManagerParts& parts, const FolderWalks& walks, std::a
     for (auto& j : snapshot.held.faces) snapshot.face_queue.push_back(std::move(j));
     ReplayCheck check(parts.context.deps.db);
     HeldJobs held;
-    auto upload_ids = replay_jobs(store, snapshot.upload_queue, store.upload_jobs, store.upload_keys,
+    auto upload_ids = replay_jobs(store, snapshot.upload_queue, store.uploads.jobs(), store.uploads.keys(),
                                   parts.queues.upload().retry(), check, held.uploads);
-    auto face_ids = replay_jobs(store, snapshot.face_queue, store.face_jobs, store.face_keys,
+    auto face_ids = replay_jobs(store, snapshot.face_queue, store.faces.jobs(), store.faces.keys(),
                                 parts.queues.face().retry(), check, held.faces);
     if (check.deleted_jobs > 0)
         log::info(kManagerTarget, "replay: jobs of deleted events dropped", {{"jobs", check.deleted_jobs}});

@@ -51,8 +51,8 @@ std::string file_stamp() {
 
 QueueSnapshot build_snapshot(const JobStore& store) {
     QueueSnapshot s;
-    collect(store.upload_jobs, s.upload_queue);
-    collect(store.face_jobs, s.face_queue);
+    collect(store.uploads.jobs(), s.upload_queue);
+    collect(store.faces.jobs(), s.face_queue);
     s.version = kSnapshotVersion;
     s.snapshot_at = utc_now();
     return s;

@@ -1,6 +1,6 @@
 #include "background/stats.hpp"
 
-#include "background/manager.hpp"
+#include "background/scope.hpp"
 #include "logging/log.hpp"
 #include "platform/power.hpp"
 #include "rt/interval.hpp"
@@ -23,8 +23,9 @@ progress::Heartbeat count_heartbeat(const JobStore& store) {
         if (it == owners.end()) it = owners.emplace(user.str(), std::pair<QueueCounts, QueueCounts>{}).first;
         return it->second;
     };
-    store.upload_jobs.for_each([&](const Text&, const UploadJob& j) { of(j.payload.user_id).first.count(j.status); });
-    store.face_jobs.for_each([&](const Text&, const FaceJob& j) { of(j.payload.user_id).second.count(j.status); });
+    store.uploads.jobs().for_each(
+        [&](const Text&, const UploadJob& j) { of(j.payload.user_id).first.count(j.status); });
+    store.faces.jobs().for_each([&](const Text&, const FaceJob& j) { of(j.payload.user_id).second.count(j.status); });
     progress::Heartbeat beat;
     for (const auto& [owner, c] : owners) {
         const auto& [up, face] = c;

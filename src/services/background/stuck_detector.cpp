@@ -68,10 +68,11 @@ std::size_t scan_stuck_jobs(JobStore& store, const Queues& queues, const WorkCon
         const std::string requeued = "auto-requeued after " + std::to_string(secs) + "s without progress";
         const std::string gave_up = "no progress for " + std::to_string(secs) + "s; attempts spent";
         JobQueue& queue = queues.of(entry->kind);
-        const auto done = store.of_kind(entry->kind, [&](auto& jobs, KeySet& keys) {
+        const auto done = store.of_kind(entry->kind, [&](auto& table) {
+            auto& jobs = table.jobs();
             auto settled = settle(jobs, entry->job_id, queue.retry(), requeued, gave_up);
             if (settled && settled->dead) {
-                keys.release(settled->key);
+                table.keys().release(settled->key);
                 if (auto job = jobs.get(entry->job_id)) ctx.broadcast(gave_up_event(*job, gave_up, settled->attempts));
             }
             return settled;

@@ -30,9 +30,9 @@ void upload_worker(JobQueue& queue, JobStore& store, const WorkContext& ctx, con
 
 void dead_letter_upload_job(JobStore& store, const WorkContext& ctx, const std::string& job_id,
                             const std::string& error, const std::string& key) {
-    auto& jobs = store.upload_jobs;
+    auto& jobs = store.uploads.jobs();
     set_status(jobs, job_id, JobStatus::Deadlettered, std::optional<std::string>(error));
-    store.upload_keys.release(key);
+    store.uploads.keys().release(key);
     auto job = jobs.get(job_id);
     if (job)
         ctx.broadcast(
@@ -42,7 +42,7 @@ void dead_letter_upload_job(JobStore& store, const WorkContext& ctx, const std::
 void run_upload_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, const std::string& job_id,
                     std::uint64_t serial, const rt::CancellationToken& task_token) {
     const RetryPolicy policy = queue.retry();
-    auto& jobs = store.upload_jobs;
+    auto& jobs = store.uploads.jobs();
     const rt::CancellationToken token = task_token.child();
     auto claimed = claim_registered(store, ctx, jobs, JobKind::Upload, job_id, serial, token);
     if (!claimed) return;
@@ -93,19 +93,19 @@ void run_upload_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, co
     switch (outcome.kind) {
     case UploadOutcome::Kind::Uploaded:
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
-        store.upload_keys.release(key);
+        store.uploads.keys().release(key);
         ctx.broadcast(progress::UploadCompleted{job_id, event, outcome.photo_id, duration_ms(), owner});
         if (outcome.photo_id) face_cascade(ctx, *copy, *outcome.photo_id);
         return;
     case UploadOutcome::Kind::Duplicate:
         set_status(jobs, job_id, JobStatus::Completed, std::optional<std::string>());
-        store.upload_keys.release(key);
+        store.uploads.keys().release(key);
         ctx.broadcast(progress::UploadDuplicate{job_id, event, outcome.photo_id, owner});
         if (outcome.photo_id) face_cascade(ctx, *copy, *outcome.photo_id);
         return;
     case UploadOutcome::Kind::Cancelled:
         set_status(jobs, job_id, JobStatus::Cancelled);
-        store.upload_keys.release(key);
+        store.uploads.keys().release(key);
         return;
     case UploadOutcome::Kind::Failure: break;
     }
@@ -121,7 +121,7 @@ void run_upload_job(JobQueue& queue, JobStore& store, const WorkContext& ctx, co
     const bool will_retry = outcome.retryable && *now < policy.max_attempts;
     // Released before the event, as on completion: whoever the final failure prompts to queue the file again
     // must find it free.
-    if (!will_retry) store.upload_keys.release(key);
+    if (!will_retry) store.uploads.keys().release(key);
     ctx.broadcast(progress::UploadFailed{job_id, event, outcome.error, *now, will_retry, owner});
     if (!will_retry) return;
     const std::uint64_t delay = retry_delay_ms(policy, *now);

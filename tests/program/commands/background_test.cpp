@@ -172,7 +172,7 @@ TEST_F(QueueCommands, OnlyPhotosAreQueuedOrSent) {
         return s.upload.completed == 1 && s.upload.deadlettered == jobs.size();
     }));
     for (const auto& [id, error] : jobs) {
-        auto job = test_parts(*bg_).store.upload_jobs.get(id);
+        auto job = test_parts(*bg_).store.uploads.jobs().get(id);
         EXPECT_EQ(job->last_error, error);
         EXPECT_EQ(job->attempts, 1u) << error; // refused for good, at once
     }
@@ -233,7 +233,7 @@ TEST_F(QueueCommands, AFaceJobNeverTouchesAnotherStudiosPhoto) {
     // No photo of that event has the id: nothing to do, and nothing failed.
     ASSERT_TRUE(eventually([&] { return bg_->compute_queue_stats().face.cancelled == 1; }));
     EXPECT_EQ(bg_->compute_queue_stats().face.deadlettered, 0u);
-    EXPECT_EQ(test_parts(*bg_).store.face_jobs.get(*foreign)->last_error, "photo not found");
+    EXPECT_EQ(test_parts(*bg_).store.faces.jobs().get(*foreign)->last_error, "photo not found");
     EXPECT_TRUE(sidecar.bodies().empty());
 
     login("anna");
@@ -351,8 +351,8 @@ TEST_F(QueueCommands, AStudioListsAndCancelsOnlyItsOwnJobs) {
         auto r = send("cancel_job", Json{{"jobId", c.job}});
         EXPECT_EQ(r.value.dump(), c.answer) << c.job;
     }
-    EXPECT_EQ(test_parts(*bg_).store.upload_jobs.get(other)->status, JobStatus::Pending);
-    EXPECT_EQ(test_parts(*bg_).store.upload_jobs.get(mine.value.get<std::string>())->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*bg_).store.uploads.jobs().get(other)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*bg_).store.uploads.jobs().get(mine.value.get<std::string>())->status, JobStatus::Cancelled);
 
     login("bruno");
     listed = send("get_queue_jobs", Json::object());

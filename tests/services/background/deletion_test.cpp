@@ -309,7 +309,7 @@ TEST_F(Deletion, FaceBootstrapQueuesUnprocessedPhotosOnce) {
     EXPECT_EQ(counts.enqueued, 2u); // rows 0 and 2; row 1 was queued already
     EXPECT_EQ(counts.skipped, 2u);  // row 1 (duplicate) and row 4 (no owner)
     std::map<std::string, std::string> owner_of;
-    test_parts(*m_).store.face_jobs.for_each(
+    test_parts(*m_).store.faces.jobs().for_each(
         [&](const Text&, const FaceJob& j) { owner_of[j.payload.photo_id] = j.payload.user_id; });
     EXPECT_EQ(owner_of[ids[0].to_hex()], studio.to_hex());
     EXPECT_EQ(owner_of[ids[2].to_hex()], user.to_hex());

@@ -54,9 +54,9 @@ protected:
     // A job marked running with its registry entry, as an attempt leaves it.
     std::shared_ptr<RunningJob> fake_running(JobKind kind, const std::string& id, const std::string& user = kUser) {
         if (kind == JobKind::Upload)
-            test_parts(*m_).store.upload_jobs.with(id, [](UploadJob* j) { return j->status = JobStatus::Running; });
+            test_parts(*m_).store.uploads.jobs().with(id, [](UploadJob* j) { return j->status = JobStatus::Running; });
         else
-            test_parts(*m_).store.face_jobs.with(id, [](FaceJob* j) { return j->status = JobStatus::Running; });
+            test_parts(*m_).store.faces.jobs().with(id, [](FaceJob* j) { return j->status = JobStatus::Running; });
         return m_->register_running_job(id, kind, *bson::ObjectId::from_hex(user), *bson::ObjectId::from_hex(kEvent),
                                         rt::CancellationToken());
     }
@@ -133,7 +133,7 @@ TEST_F(Manager, DuplicateEnqueueIsRefusedUntilTheKeyIsReleased) {
     auto again = m_->enqueue_face({kEvent, kUser, "p1"}, std::nullopt);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().display(), "Validation error: duplicate face job (already queued)");
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 1u);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().size(), 1u);
     ASSERT_TRUE(m_->enqueue_face({kOther, kUser, "p1"}, std::nullopt).ok());
 
     auto up = m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
@@ -144,7 +144,7 @@ TEST_F(Manager, DuplicateEnqueueIsRefusedUntilTheKeyIsReleased) {
     m_->cancel_job(*up);
     EXPECT_TRUE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok());
     // Cancelling a finished job leaves the key of the newer job alone.
-    test_parts(*m_).store.upload_jobs.with(*up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    test_parts(*m_).store.uploads.jobs().with(*up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
     m_->cancel_job(*up);
     EXPECT_FALSE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok());
 
@@ -159,8 +159,8 @@ TEST_F(Manager, EnqueueOnAStoppedManagerKeepsNoKey) {
     auto r = m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "Service unavailable: upload queue closed: channel closed");
-    EXPECT_EQ(test_parts(*m_).store.upload_keys.size(), 0u);
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.uploads.keys().size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().size(), 0u);
 }
 
 TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
@@ -172,8 +172,8 @@ TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
     auto failed = *m_->enqueue_face({kEvent, kUser, "f"}, std::nullopt);
     auto done = *m_->enqueue_face({kEvent, kUser, "d"}, std::nullopt);
     auto elsewhere = *m_->enqueue_upload(upload(kOther, "/x.jpg"), std::nullopt);
-    test_parts(*m_).store.face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
-    test_parts(*m_).store.face_jobs.with(done, [](FaceJob* j) { return j->status = JobStatus::Completed; });
+    test_parts(*m_).store.faces.jobs().with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    test_parts(*m_).store.faces.jobs().with(done, [](FaceJob* j) { return j->status = JobStatus::Completed; });
     auto running = fake_running(JobKind::Upload, run);
     auto rx = m_->subscribe();
 
@@ -182,11 +182,13 @@ TEST_F(Manager, CancelJobsOfEventNamesRunningJobsFirstAndFreesWaitingKeys) {
     auto first = wait_event(rx, [](const ProgressEvent& e) { return is<progress::JobCancelled>(e); });
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<progress::JobCancelled>(*first).job_id, run);
-    for (const auto& id : {p1, p2}) EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(id)->status, JobStatus::Cancelled);
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(failed)->status, JobStatus::Cancelled);
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(done)->status, JobStatus::Completed);
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(elsewhere)->status, JobStatus::Pending);
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(run)->status, JobStatus::Running); // its attempt records the cancel
+    for (const auto& id : {p1, p2})
+        EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(id)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(failed)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(done)->status, JobStatus::Completed);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(elsewhere)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(run)->status,
+              JobStatus::Running); // its attempt records the cancel
     EXPECT_TRUE(m_->enqueue_upload(upload(kEvent, "/p1.jpg"), std::nullopt).ok());
 }
 
@@ -195,11 +197,11 @@ TEST_F(Manager, IdsInUpperCaseAreKeptInLowerCaseAndFoundByTheEventsOwnCancel) {
     const std::string upper = "0123456789ABCDEF01234567"; // kEvent as a caller may write it
     auto up = m_->enqueue_upload(upload(upper, "/a.jpg"), std::nullopt);
     ASSERT_TRUE(up.ok());
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(*up)->payload.event_id, kEvent);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(*up)->payload.event_id, kEvent);
     EXPECT_FALSE(m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt).ok()) << "one event, one key";
     auto face = m_->enqueue_face({upper, "AAAAAAAAAAAAAAAAAAAAAAAA", "FEDCBA9876543210FEDCBA98"}, std::nullopt);
     ASSERT_TRUE(face.ok());
-    const auto stored = test_parts(*m_).store.face_jobs.get(*face)->payload;
+    const auto stored = test_parts(*m_).store.faces.jobs().get(*face)->payload;
     EXPECT_EQ(stored.user_id, kUser);
     EXPECT_EQ(stored.photo_id, kOther);
     EXPECT_FALSE(m_->enqueue_face({kEvent, kUser, kOther}, std::nullopt).ok()) << "one photo, one key";
@@ -208,12 +210,12 @@ TEST_F(Manager, IdsInUpperCaseAreKeptInLowerCaseAndFoundByTheEventsOwnCancel) {
     // The event's deletion asks with its id in lower case, the queue command maybe not.
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent), 3u);
     EXPECT_TRUE(running->cancel.is_cancelled());
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(*up)->status, JobStatus::Cancelled);
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(*face)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(*up)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(*face)->status, JobStatus::Cancelled);
     EXPECT_FALSE(m_->wait_until_idle(upper, 20ms)) << "the attempt still runs";
     auto again = m_->enqueue_upload(upload(kEvent, "/c.jpg"), std::nullopt);
     EXPECT_EQ(m_->force_abort_event(upper), 2u); // the running attempt and the new one
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(*again)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(*again)->status, JobStatus::Cancelled);
 }
 
 // A folder walk held at its first file while an act ends its event's jobs:
@@ -300,7 +302,7 @@ TEST_F(Manager, AWalkQueuedBehindTwoOthersIsStoppedByItsEventsDeletion) {
     }
     EXPECT_EQ(enqueued, (std::map<std::string, std::uint32_t>{{"first", 3}, {"second", 3}, {"third", 0}}));
     std::size_t of_event = 0;
-    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.uploads.jobs().for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.event_id == kEvent) ++of_event;
     });
     EXPECT_EQ(of_event, 0u);
@@ -315,12 +317,45 @@ TEST_F(Manager, ForceAbortFinishesRunningJobsOnTheSpot) {
     EXPECT_TRUE(running->cancel.is_cancelled());
     EXPECT_TRUE(running->settled.load()); // the attempt, when it returns, writes nothing
     EXPECT_FALSE(test_parts(*m_).store.running_jobs.contains(run));
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(run)->status, JobStatus::Cancelled);
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(pending)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(run)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(pending)->status, JobStatus::Cancelled);
     EXPECT_TRUE(m_->wait_until_idle(kEvent, 1s));
     EXPECT_TRUE(m_->enqueue_face({kEvent, kUser, "r"}, std::nullopt).ok());
     EXPECT_EQ(m_->clear_completed(), 2u);
     EXPECT_EQ(m_->compute_queue_stats().face.pending, 1u);
+}
+
+// A settle looks again when the running attempt ends: what was queued after
+// its first cancel (a finishing upload's face job) is cancelled then, and the
+// queues are left with nothing to run. Without an end it gives up at its limit.
+TEST_F(Manager, SettleCancelsWhatIsQueuedUntilTheAttemptsEnd) {
+    start_idle();
+    const auto run = *m_->enqueue_upload(upload(kEvent, "/run.jpg"), std::nullopt);
+    const auto waiting = *m_->enqueue_face({kEvent, kUser, "w"}, std::nullopt);
+    auto running = fake_running(JobKind::Upload, run);
+    auto rx = m_->subscribe();
+    std::optional<bool> settled;
+    std::thread settle([&] { settled = m_->settle(60s); });
+    // The first round has swept the tables once its cancels are announced.
+    ASSERT_TRUE(wait_event(rx, [&](const ProgressEvent& e) {
+        return is<progress::JobCancelled>(e) && std::get<progress::JobCancelled>(e).job_id == waiting;
+    }));
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    const auto late = *m_->enqueue_face({kEvent, kUser, "late"}, std::nullopt);
+    // The attempt writes its outcome and leaves, as a cancelled one does.
+    test_parts(*m_).store.uploads.jobs().with(run, [](UploadJob* j) { return j->status = JobStatus::Cancelled; });
+    test_parts(*m_).store.unregister_running(run, running, 0);
+    settle.join();
+    EXPECT_EQ(settled, std::optional(true));
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(late)->status, JobStatus::Cancelled);
+    const auto s = m_->compute_queue_stats();
+    EXPECT_EQ(s.upload.pending + s.upload.running + s.face.pending + s.face.running, 0u);
+
+    auto stuck = fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/stuck.jpg"), std::nullopt));
+    EXPECT_FALSE(m_->settle(20ms)) << "the attempt never ends";
+    rt::CancellationToken stop;
+    stop.cancel();
+    EXPECT_FALSE(m_->settle(60s, stop)) << "the caller's token ends the wait";
 }
 
 TEST_F(Manager, ScopeLimitsActsToOneUsersJobs) {
@@ -329,8 +364,8 @@ TEST_F(Manager, ScopeLimitsActsToOneUsersJobs) {
     auto theirs = *m_->enqueue_upload(upload(kEvent, "/b.jpg", kUser2), std::nullopt);
     EXPECT_EQ(m_->cancel_jobs_of_event(kEvent, Scope::of_user(kUser)), 1u);
     m_->cancel_job(theirs, Scope::of_user(kUser));
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(mine)->status, JobStatus::Cancelled);
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(theirs)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(mine)->status, JobStatus::Cancelled);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(theirs)->status, JobStatus::Pending);
     EXPECT_EQ(m_->compute_queue_stats(Scope::of_user(kUser2)).upload.pending, 1u);
     EXPECT_EQ(m_->compute_queue_stats(Scope::of_user(kUser2)).upload.cancelled, 0u);
     EXPECT_EQ(m_->clear_completed(Scope::of_user(kUser2)), 0u);
@@ -420,7 +455,7 @@ TEST_F(Manager, FaceJobsWaitForASidecarItsSupervisorKeepsFailingToStart) {
     ASSERT_TRUE(face.ok());
     // Parked and sent again every pause period, never attempted.
     ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).ids().size() == 0; }));
-    auto job = test_parts(*m_).store.face_jobs.get(*face);
+    auto job = test_parts(*m_).store.faces.jobs().get(*face);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->status, JobStatus::Pending);
     EXPECT_EQ(job->attempts, 0u);
@@ -452,8 +487,8 @@ TEST_F(Manager, StatsTickDrivesKeepAwakeAndDrainedReports) {
     stats_tick(test_parts(*m_), state);
     stats_tick(test_parts(*m_), state);
     EXPECT_EQ(power->calls, std::vector<bool>{true});
-    test_parts(*m_).store.face_jobs.with(face, [](FaceJob* j) { return j->status = JobStatus::Failed; });
-    test_parts(*m_).store.upload_jobs.with(up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    test_parts(*m_).store.faces.jobs().with(face, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    test_parts(*m_).store.uploads.jobs().with(up, [](UploadJob* j) { return j->status = JobStatus::Completed; });
     rx = m_->subscribe();
     stats_tick(test_parts(*m_), state);
     stats_tick(test_parts(*m_), state);
@@ -502,7 +537,7 @@ TEST_F(Manager, WindowHeartbeatCountsOnlyTheJobsOfWhoIsSignedIn) {
     fake_running(JobKind::Upload, *m_->enqueue_upload(upload(kEvent, "/a.jpg"), std::nullopt));
     ASSERT_TRUE(m_->enqueue_upload(upload(kEvent, "/b.jpg"), std::nullopt).ok());
     auto failed = *m_->enqueue_face({kEvent, kUser, kOther}, std::nullopt);
-    test_parts(*m_).store.face_jobs.with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
+    test_parts(*m_).store.faces.jobs().with(failed, [](FaceJob* j) { return j->status = JobStatus::Failed; });
     ASSERT_TRUE(m_->enqueue_face({kOther, kUser2, kOther}, std::nullopt).ok());
 
     struct Case {
@@ -554,7 +589,7 @@ TEST_F(Manager, StuckAttemptGoesBackToPendingAndKeepsItsRequeue) {
                               running->last_progress() + 60s + 1ns),
               1u);
     EXPECT_TRUE(running->cancel.is_cancelled());
-    auto job = *test_parts(*m_).store.upload_jobs.get(id);
+    auto job = *test_parts(*m_).store.uploads.jobs().get(id);
     EXPECT_EQ(job.status, JobStatus::Pending);
     EXPECT_EQ(job.last_error, "auto-requeued after 60s without progress");
     // The attempt, seeing its cancellation, loses the race and writes nothing.
@@ -575,22 +610,22 @@ TEST_F(Manager, JobStuckAtItsLastAttemptIsDeadLettered) {
     auto face = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
     while (test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv()) {}
     while (test_parts(*m_).queues.of(JobKind::Face).ids().try_recv()) {}
-    test_parts(*m_).store.upload_jobs.with(up, [](UploadJob* j) { return j->attempts = 3; });
-    test_parts(*m_).store.face_jobs.with(face, [](FaceJob* j) { return j->attempts = 3; });
+    test_parts(*m_).store.uploads.jobs().with(up, [](UploadJob* j) { return j->attempts = 3; });
+    test_parts(*m_).store.faces.jobs().with(face, [](FaceJob* j) { return j->attempts = 3; });
     auto a = fake_running(JobKind::Upload, up);
     auto b = fake_running(JobKind::Face, face);
     EXPECT_EQ(scan_stuck_jobs(test_parts(*m_).store, test_parts(*m_).queues, test_parts(*m_).context,
                               std::max(a->last_progress(), b->last_progress()) + 61s),
               2u);
     const std::string reason = "no progress for 60s; attempts spent";
-    auto u = *test_parts(*m_).store.upload_jobs.get(up);
+    auto u = *test_parts(*m_).store.uploads.jobs().get(up);
     EXPECT_EQ(u.status, JobStatus::Deadlettered);
     EXPECT_EQ(u.last_error, reason);
-    EXPECT_FALSE(test_parts(*m_).store.upload_keys.contains(dedup_key(u)));
-    auto f = *test_parts(*m_).store.face_jobs.get(face);
+    EXPECT_FALSE(test_parts(*m_).store.uploads.keys().contains(dedup_key(u)));
+    auto f = *test_parts(*m_).store.faces.jobs().get(face);
     EXPECT_EQ(f.status, JobStatus::Deadlettered);
     EXPECT_EQ(f.last_error, reason);
-    EXPECT_FALSE(test_parts(*m_).store.face_keys.contains(dedup_key(f)));
+    EXPECT_FALSE(test_parts(*m_).store.faces.keys().contains(dedup_key(f)));
     std::optional<progress::UploadFailed> failed;
     std::optional<progress::FaceFailed> ff;
     while (!failed || !ff) {
@@ -621,7 +656,7 @@ TEST_F(Manager, PausedQueueStartsNothingAndResumes) {
     auto id = *m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt);
     // Several pause periods pass with the id parked.
     ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Face).held_rounds() >= 3; }));
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(id)->attempts, 0u);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(id)->attempts, 0u);
     m_->set_paused(JobKind::Face, false);
     auto failed = wait_event(rx, [](const ProgressEvent& e) { return is<progress::FaceFailed>(e); });
     ASSERT_TRUE(failed);
@@ -674,7 +709,7 @@ TEST_F(Manager, RetriesThenDeadLettersAndReleasesTheKey) {
     // Both back-offs lie between the enqueue and the third failure: base, then
     // base × 2 (a seen event is never earlier than it happened).
     EXPECT_GE(std::chrono::steady_clock::now() - enqueued, 30ms);
-    auto job = *test_parts(*m_).store.face_jobs.get(id);
+    auto job = *test_parts(*m_).store.faces.jobs().get(id);
     EXPECT_EQ(job.status, JobStatus::Deadlettered);
     EXPECT_EQ(job.last_error, "python server not yet running");
     EXPECT_TRUE(m_->enqueue_face({kEvent, kUser, "0123456789abcdef01234567"}, std::nullopt).ok());
@@ -690,10 +725,10 @@ TEST_F(Manager, UnreadableIdsDeadLetterAtTheFirstAttempt) {
     ASSERT_TRUE(is<progress::UploadFailed>(*ev));
     EXPECT_EQ(std::get<progress::UploadFailed>(*ev).error, "invalid event_id");
     EXPECT_FALSE(std::get<progress::UploadFailed>(*ev).will_retry);
-    auto job = *test_parts(*m_).store.upload_jobs.get(id);
+    auto job = *test_parts(*m_).store.uploads.jobs().get(id);
     EXPECT_EQ(job.status, JobStatus::Deadlettered);
     EXPECT_EQ(job.attempts, 1u);
-    EXPECT_FALSE(test_parts(*m_).store.upload_keys.contains(dedup_key(job)));
+    EXPECT_FALSE(test_parts(*m_).store.uploads.keys().contains(dedup_key(job)));
 }
 
 } // namespace

@@ -227,14 +227,14 @@ TEST_F(Snapshot, ReplayRestoresWaitingJobsOnlyAndTakesTheirKeysBack) {
     start_idle();
     ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 4; }));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto job = test_parts(*m_).store.upload_jobs.get(s.upload_queue[i].id);
+        auto job = test_parts(*m_).store.uploads.jobs().get(s.upload_queue[i].id);
         EXPECT_EQ(job.has_value(), cases[i].back) << i;
         if (!job) continue;
         EXPECT_EQ(job->status, JobStatus::Pending);
         EXPECT_EQ(job->attempts, cases[i].attempts);
         EXPECT_EQ(job->created_at, s.upload_queue[i].created_at);
     }
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().size(), 0u);
     auto again = m_->enqueue_upload(s.upload_queue[1].payload, std::nullopt);
     EXPECT_FALSE(again.ok());
     // File order is kept.
@@ -253,11 +253,11 @@ TEST_F(Snapshot, AJobRunningAtItsLastAttemptWhenTheProgramEndedIsDeadLettered) {
     add_event();
     start_idle();
     ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 1; }));
-    auto last = test_parts(*m_).store.upload_jobs.get(s.upload_queue[0].id);
+    auto last = test_parts(*m_).store.uploads.jobs().get(s.upload_queue[0].id);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->status, JobStatus::Deadlettered);
     EXPECT_EQ(last->last_error, "the program ended during attempt 3 of 3");
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(s.upload_queue[1].id)->status, JobStatus::Pending);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(s.upload_queue[1].id)->status, JobStatus::Pending);
     EXPECT_EQ(test_parts(*m_).queues.of(JobKind::Upload).ids().try_recv(), s.upload_queue[1].id);
     // The file can be queued again by hand: its key is free.
     EXPECT_TRUE(m_->enqueue_upload(s.upload_queue[0].payload, std::nullopt).ok());
@@ -273,8 +273,8 @@ TEST_F(Snapshot, ReplayDropsJobsForAnEventTheUserDoesNotOwn) {
     write_file(path(), serialize_snapshot(s));
     start_idle();
     ASSERT_TRUE(eventually([&] { return test_parts(*m_).queues.of(JobKind::Upload).ids().size() == 1; }));
-    EXPECT_TRUE(test_parts(*m_).store.upload_jobs.contains(s.upload_queue[0].id));
-    EXPECT_FALSE(test_parts(*m_).store.upload_jobs.contains(foreign.id));
+    EXPECT_TRUE(test_parts(*m_).store.uploads.jobs().contains(s.upload_queue[0].id));
+    EXPECT_FALSE(test_parts(*m_).store.uploads.jobs().contains(foreign.id));
 }
 
 TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
@@ -303,8 +303,8 @@ TEST_F(Snapshot, FirstSaveKeepsReplayedJobsAndExitFlushIsFinal) {
 
     auto running = m_->register_running_job(s.upload_queue[0].id, JobKind::Upload, *bson::ObjectId::from_hex(kUser),
                                             *bson::ObjectId::from_hex(kEvent), {});
-    test_parts(*m_).store.upload_jobs.with(s.upload_queue[0].id,
-                                           [](UploadJob* j) { return j->status = JobStatus::Running; });
+    test_parts(*m_).store.uploads.jobs().with(s.upload_queue[0].id,
+                                              [](UploadJob* j) { return j->status = JobStatus::Running; });
     m_->shutdown();
     EXPECT_TRUE(running->cancel.is_cancelled());
     // Jobs cancelled after the flush do not leave the file, whatever the snapshot loop's next ticks do.
@@ -376,13 +376,13 @@ TEST_F(Journal, AcceptedJobsSurviveACrashRightAfterTheAnswer) {
     ASSERT_TRUE(upload.ok() && face.ok());
     // Before the fix these lived in memory until a periodic save.
     restart(quiet());
-    auto back = test_parts(*m_).store.upload_jobs.get(*upload);
+    auto back = test_parts(*m_).store.uploads.jobs().get(*upload);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->payload.file_path, "/shoot/a.jpg");
     EXPECT_EQ(back->payload.compression_quality, std::optional<std::uint8_t>(80));
     EXPECT_EQ(back->status, JobStatus::Pending);
-    ASSERT_TRUE(test_parts(*m_).store.face_jobs.get(*face));
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.get(*face)->payload.photo_id, photo);
+    ASSERT_TRUE(test_parts(*m_).store.faces.jobs().get(*face));
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().get(*face)->payload.photo_id, photo);
     EXPECT_FALSE(
         m_->enqueue_upload({kEvent, kUser, "/shoot/a.jpg", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                            std::nullopt)
@@ -420,12 +420,12 @@ TEST_F(Journal, AFolderWalkCutShortIsResumedAndOneThatEndedIsNot) {
         restart(rx_options);
         if (c.resumed) {
             // Every file of the folder queued once: the two of the first run and the rest.
-            ASSERT_TRUE(eventually([&] { return test_parts(*m_).store.upload_jobs.size() == 6; })) << c.name;
+            ASSERT_TRUE(eventually([&] { return test_parts(*m_).store.uploads.jobs().size() == 6; })) << c.name;
             ASSERT_TRUE(eventually([&] { return load_queue_state(path()).walks.empty(); })) << c.name;
             restart(quiet());
-            EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 6u) << c.name;
+            EXPECT_EQ(test_parts(*m_).store.uploads.jobs().size(), 6u) << c.name;
         } else {
-            EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u) << c.name;
+            EXPECT_EQ(test_parts(*m_).store.uploads.jobs().size(), 0u) << c.name;
         }
         EXPECT_TRUE(load_queue_state(path()).walks.empty()) << c.name;
         m_->stop();
@@ -451,7 +451,7 @@ TEST_F(Journal, ATickWritesOnlyWhatChangedAndNothingWhenNothingDid) {
     EXPECT_EQ(*test_parts(*m_).context.journal.record_changes(test_parts(*m_).store), 0u);
     EXPECT_EQ(journal_bytes(queues), after_enqueue);
     // One job claimed: one line, far less than a snapshot of 300.
-    test_parts(*m_).store.upload_jobs.with(ids[0], [](UploadJob* j) {
+    test_parts(*m_).store.uploads.jobs().with(ids[0], [](UploadJob* j) {
         j->status = JobStatus::Running;
         return ++j->attempts;
     });
@@ -460,9 +460,9 @@ TEST_F(Journal, ATickWritesOnlyWhatChangedAndNothingWhenNothingDid) {
     EXPECT_LT(one, 1024u);
     EXPECT_EQ(journal_bytes(queues), after_enqueue + one);
     // A read through the write path changes nothing.
-    test_parts(*m_).store.upload_jobs.with(ids[1], [](UploadJob* j) { return j->attempts; });
+    test_parts(*m_).store.uploads.jobs().with(ids[1], [](UploadJob* j) { return j->attempts; });
     EXPECT_EQ(*test_parts(*m_).context.journal.record_changes(test_parts(*m_).store), 0u);
-    test_parts(*m_).store.upload_jobs.with(ids[2], [](UploadJob* j) { return j->status = JobStatus::Completed; });
+    test_parts(*m_).store.uploads.jobs().with(ids[2], [](UploadJob* j) { return j->status = JobStatus::Completed; });
     EXPECT_GT(*test_parts(*m_).context.journal.record_changes(test_parts(*m_).store), 0u);
 
     auto state = load_queue_state(path());
@@ -525,8 +525,8 @@ TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
     s.face_queue.push_back(face_job("0123456789abcdef0123abcd", JobStatus::Failed, 1));
     write_file(path(), serialize_snapshot(s));
     start_quiet(quiet());
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().size(), 0u);
     auto notices = m_->notices();
     EXPECT_EQ(notices.held_upload, 3u);
     EXPECT_EQ(notices.held_face, 1u);
@@ -538,16 +538,16 @@ TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
     // Still missing at the next start: still held.
     restart(quiet());
     EXPECT_EQ(m_->notices().held_upload, 3u);
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().size(), 0u);
 
     // The event is back (the store restored): so are its jobs, as they were.
     add_event();
     restart(quiet());
     EXPECT_EQ(m_->notices().held_upload, 0u);
-    ASSERT_EQ(test_parts(*m_).store.upload_jobs.size(), 3u);
+    ASSERT_EQ(test_parts(*m_).store.uploads.jobs().size(), 3u);
     for (const auto& j : s.upload_queue)
-        EXPECT_EQ(test_parts(*m_).store.upload_jobs.get(j.id)->status, JobStatus::Pending);
-    auto face = test_parts(*m_).store.face_jobs.get(s.face_queue[0].id);
+        EXPECT_EQ(test_parts(*m_).store.uploads.jobs().get(j.id)->status, JobStatus::Pending);
+    auto face = test_parts(*m_).store.faces.jobs().get(s.face_queue[0].id);
     ASSERT_TRUE(face);
     EXPECT_EQ(face->attempts, 1u);
 
@@ -566,8 +566,8 @@ TEST_F(Journal, JobsOfAMissingEventAreHeldUntilItIsBackOrTheyAreDiscarded) {
     EXPECT_TRUE(folded->held.empty());
     add_event();
     restart(quiet());
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().size(), 0u);
 }
 
 // The studio deleted one event and the database lost another: the saved jobs
@@ -585,8 +585,8 @@ TEST_F(Journal, JobsOfADeletedEventAreDroppedAndOnlyThoseOfALostOneKeptAside) {
     ASSERT_TRUE(
         enqueue_event_cleanup(*db_, *bson::ObjectId::from_hex(kEvent), *bson::ObjectId::from_hex(kUser), {}).ok());
     start_quiet(quiet());
-    EXPECT_EQ(test_parts(*m_).store.upload_jobs.size(), 0u);
-    EXPECT_EQ(test_parts(*m_).store.face_jobs.size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.uploads.jobs().size(), 0u);
+    EXPECT_EQ(test_parts(*m_).store.faces.jobs().size(), 0u);
     const auto notices = m_->notices();
     EXPECT_EQ(notices.held_upload, 1u);
     EXPECT_EQ(notices.held_face, 0u);

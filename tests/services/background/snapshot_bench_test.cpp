@@ -177,7 +177,7 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
 #ifdef VELDANA_QUEUE_JOURNAL
     // 1,000 jobs claimed since the last tick: one tick's cost.
     int changed = 0;
-    test_parts(*m_).store.upload_jobs.for_each_mut([&](const Text&, UploadJob& j) {
+    test_parts(*m_).store.uploads.jobs().for_each_mut([&](const Text&, UploadJob& j) {
         if (changed < 1000 && j.status == JobStatus::Pending) {
             j.status = JobStatus::Running;
             ++j.attempts;

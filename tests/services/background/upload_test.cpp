@@ -168,7 +168,7 @@ protected:
     }
     // While the sidecar is away: every face job still waits, none having spent an attempt.
     void expect_face_jobs_untouched() {
-        test_parts(*m_).store.face_jobs.for_each([](const Text&, const FaceJob& j) {
+        test_parts(*m_).store.faces.jobs().for_each([](const Text&, const FaceJob& j) {
             EXPECT_EQ(j.status, JobStatus::Pending);
             EXPECT_EQ(j.attempts, 0u);
         });
@@ -258,7 +258,7 @@ TEST_F(Uploads, FolderOfNestedFilesStoresEachOnceWithBadInputReported) {
         EXPECT_EQ(p.mime_type, "image/jpeg");
     }
     bool fake_seen = false;
-    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.uploads.jobs().for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.file_path != (root / "fake.jpg").string()) return;
         fake_seen = true;
         EXPECT_EQ(j.status, JobStatus::Deadlettered);
@@ -323,7 +323,7 @@ TEST_F(Uploads, NothingLandsInADeletedEventAndEveryPhotoIsListed) {
                                      std::nullopt);
         EXPECT_TRUE(id.ok());
         EXPECT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-        return *test_parts(*m_).store.upload_jobs.get(*id);
+        return *test_parts(*m_).store.uploads.jobs().get(*id);
     };
     const auto deleted = bson::ObjectId::generate();
     auto refused = upload(deleted);
@@ -469,7 +469,7 @@ TEST_F(Uploads, WhatDoesNotDecodeIsRefusedWithNothingStored) {
     }
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
     for (const auto& [path, id] : jobs) {
-        auto job = *test_parts(*m_).store.upload_jobs.get(id);
+        auto job = *test_parts(*m_).store.uploads.jobs().get(id);
         EXPECT_EQ(job.status, JobStatus::Deadlettered) << path;
         EXPECT_EQ(job.attempts, 1u) << path;
         EXPECT_EQ(job.last_error.value_or("").view().rfind("cannot decode " + path + ": ", 0), 0u) << *job.last_error;
@@ -499,7 +499,7 @@ TEST_F(Uploads, AQueuedFileSwappedForALinkIsRefusedAndItsTargetNotSent) {
     }
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
     for (const auto& id : ids) {
-        auto job = *test_parts(*m_).store.upload_jobs.get(id);
+        auto job = *test_parts(*m_).store.uploads.jobs().get(id);
         EXPECT_EQ(job.status, JobStatus::Deadlettered);
         EXPECT_EQ(job.attempts, 1u);
         EXPECT_NE(job.last_error.value_or("").view().find(storage::file_bytes::kLinkRefused), std::string_view::npos)
@@ -525,7 +525,7 @@ TEST_F(Uploads, APhotoIsRecordedWithItsThumbnail) {
                                  std::nullopt);
     ASSERT_TRUE(id.ok());
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 60s));
-    auto job = *test_parts(*m_).store.upload_jobs.get(*id);
+    auto job = *test_parts(*m_).store.uploads.jobs().get(*id);
     EXPECT_EQ(job.status, JobStatus::Completed);
     EXPECT_EQ(job.attempts, 2u);
     auto stored = photos();
@@ -701,7 +701,7 @@ TEST_F(Uploads, UnreadableFilesAndFoldersAreReportedAndTheRestGoesOn) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].hash, sha256_hex(good));
     bool seen = false;
-    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.uploads.jobs().for_each([&](const Text&, const UploadJob& j) {
         if (j.payload.file_path != (root / "secret.jpg").string()) return;
         seen = true;
         // Retried like any read failure, then dead-lettered with the reason, not as "not an image".
@@ -830,12 +830,12 @@ TEST_F(Uploads, SlowStoreStoresEachFileOnceWhileItsBytesMove) {
             },
             *e);
         if (is<progress::UploadCompleted>(*e) && std::get<progress::UploadCompleted>(*e).job_id == *small)
-            small_done_while_big_ran = test_parts(*m_).store.upload_jobs.get(*first)->status == JobStatus::Running;
+            small_done_while_big_ran = test_parts(*m_).store.uploads.jobs().get(*first)->status == JobStatus::Running;
     }
     EXPECT_EQ(stuck, 0u);
     EXPECT_TRUE(small_done_while_big_ran);
     for (const auto& id : {*first, *again, *small}) {
-        auto job = *test_parts(*m_).store.upload_jobs.get(id);
+        auto job = *test_parts(*m_).store.uploads.jobs().get(id);
         EXPECT_EQ(job.status, JobStatus::Completed) << job.payload.file_path << " " << job.last_error.value_or("");
         EXPECT_EQ(job.attempts, 1u) << job.payload.file_path;
     }
@@ -894,7 +894,7 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsHoweverLongIt
     ASSERT_TRUE(eventually([&] { return uploads_settled(); }, 120s));
     EXPECT_TRUE(m_->notices().waiting.empty());
     EXPECT_EQ(m_->compute_queue_stats().upload.completed, 3u);
-    test_parts(*m_).store.upload_jobs.for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
+    test_parts(*m_).store.uploads.jobs().for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
     EXPECT_FALSE(wait_event(
         rx, [](const ProgressEvent& e) { return is<progress::UploadFailed>(e); }, 10ms));
     auto r2 = storage_for(*peer);
@@ -921,7 +921,7 @@ TEST_F(Uploads, StoreDownThenBackUploadsWaitWithoutSpendingAttemptsHoweverLongIt
     peer = std::make_unique<peers::S3Peer>(po);
     ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().upload.completed == 1; }, 120s));
     EXPECT_EQ(m_->compute_queue_stats().upload.deadlettered, 0u);
-    test_parts(*m_).store.upload_jobs.for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
+    test_parts(*m_).store.uploads.jobs().for_each([](const Text&, const UploadJob& j) { EXPECT_EQ(j.attempts, 1u); });
     EXPECT_EQ(photos().size(), 4u);
 }
 
@@ -955,7 +955,7 @@ TEST_F(Uploads, PeerKilledWithUploadsInFlightRetriesAndNoJobCompletesWithoutItsO
 
     auto r2 = storage_for(*peer);
     std::size_t completed = 0;
-    test_parts(*m_).store.upload_jobs.for_each([&](const Text&, const UploadJob& j) {
+    test_parts(*m_).store.uploads.jobs().for_each([&](const Text&, const UploadJob& j) {
         if (j.status == JobStatus::Deadlettered) {
             EXPECT_TRUE(j.last_error) << j.payload.file_path;
             return;
@@ -1152,7 +1152,7 @@ TEST_F(Uploads, FaceJobsDeadLetteredWhileTheSidecarWasAwayAreQueuedAgainWhenItIs
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
     fs::remove(hold);
     ASSERT_TRUE(eventually([&] { return m_->compute_queue_stats().face.deadlettered == 3; }, 60s));
-    test_parts(*m_).store.face_jobs.for_each([](const Text&, const FaceJob& j) {
+    test_parts(*m_).store.faces.jobs().for_each([](const Text&, const FaceJob& j) {
         EXPECT_TRUE(j.last_error && sidecar_was_away(*j.last_error)) << j.last_error.value_or("");
     });
     fs::remove(hold_start);

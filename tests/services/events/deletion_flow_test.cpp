@@ -205,7 +205,7 @@ TEST_F(DeletionFlow, ARunningUploadStopsAndEveryObjectAndVectorOfTheEventGoes) {
     auto stats = manager_->compute_queue_stats();
     EXPECT_EQ(stats.upload.running + stats.upload.pending + stats.face.running + stats.face.pending, 0u);
     std::vector<background::JobStatus> late;
-    test_parts(*manager_).store.upload_jobs.for_each([&](const background::Text&, const background::UploadJob& j) {
+    test_parts(*manager_).store.uploads.jobs().for_each([&](const background::Text&, const background::UploadJob& j) {
         if (j.payload.file_path.view().ends_with("late.jpg")) late.push_back(j.status);
     });
     EXPECT_EQ(late, std::vector{background::JobStatus::Cancelled}) << "the held upload ends cancelled";
