@@ -1,7 +1,7 @@
 #pragma once
 
 #include "auth/service.hpp"
-#include "background/manager.hpp"
+#include "background/scope.hpp"
 #include "commands/dispatch.hpp"
 
 #include <optional>

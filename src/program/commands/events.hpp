@@ -1,7 +1,6 @@
 #pragma once
 
 #include "background/deletion_queue.hpp"
-#include "background/manager.hpp"
 #include "commands/dispatch.hpp"
 #include "error/expected.hpp"
 #include "events/deletion.hpp"
@@ -11,6 +10,10 @@
 
 // The event commands: create, read, list, search, update, publish and share
 // settings, membership and deletion.
+namespace veldana::background {
+class BackgroundManager;
+} // namespace veldana::background
+
 namespace veldana::commands {
 
 // The reader of update_event's `request`: an object with snake-case keys (others
