@@ -408,4 +408,35 @@ Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::v
     });
 }
 
+Result<std::vector<std::uint8_t>> copy_except(std::span<const std::uint8_t> bytes,
+                                              const std::vector<std::string>& fields) {
+    if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
+    bson_t b;
+    if (!bson_init_static(&b, bytes.data(), bytes.size()))
+        return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
+    std::vector<std::uint8_t> out;
+    // Measured first, so that a row held for later holds only what it keeps.
+    std::size_t size = 5;
+    for (int pass = 0; pass < 2; ++pass) {
+        bson_iter_t it;
+        if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+        if (pass == 1) out.reserve(size);
+        while (bson_iter_next(&it)) {
+            const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+            if (std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
+            // An element runs from its type byte to the next element's.
+            if (pass == 0)
+                size += it.next_off - it.off;
+            else
+                out.insert(out.end(), bytes.begin() + it.off, bytes.begin() + it.next_off);
+        }
+        if (it.err_off != 0) return decode_error("corrupt BSON element at offset " + std::to_string(it.err_off));
+        if (pass == 0) out.resize(4);
+    }
+    out.push_back(0);
+    const auto length = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    return out;
+}
+
 } // namespace veldana::bson

@@ -469,7 +469,9 @@ public:
         : rows_(std::move(rows)), info_(std::move(info)) {}
     Result<std::optional<Document>> next() override {
         while (pos_ < rows_.size()) {
-            std::vector<std::uint8_t> bytes = std::move(rows_[pos_++].bytes);
+            Row& row = rows_[pos_++];
+            row.doc = Document(); // the fields it was matched and sorted on
+            std::vector<std::uint8_t> bytes = std::move(row.bytes);
             auto doc = decode_row(bytes);
             if (doc) return std::optional<Document>(std::move(*doc));
             warn_unreadable(*info_, bytes, doc.error());
@@ -566,13 +568,16 @@ struct EmbeddedStore::Impl {
     Result<Plan> plan(Connection& conn, const CollectionInfo& info, const Document& filter);
     // The rows the filter matches; with `fields`, each document holds only the
     // top-level fields they name (the filter's own among them).
-    // `keep_bytes`: each row keeps its stored form too.
+    // `keep_bytes`: each row keeps its stored form too, without the top-level
+    // fields named there.
     Result<std::vector<Row>> candidates(Connection& conn, const CollectionInfo& info, const Document& filter,
                                         const Matcher& matcher, std::optional<std::size_t> stop_after,
-                                        const Fields* fields = nullptr, bool keep_bytes = false);
+                                        const Fields* fields = nullptr,
+                                        const std::vector<std::string>* keep_bytes = nullptr);
     Result<std::vector<Row>> select(Connection& conn, const CollectionInfo& info, const Document& filter,
                                     const Matcher& matcher, const std::optional<Document>& sort, std::int64_t skip,
-                                    std::int64_t limit, const Fields* fields = nullptr, bool keep_bytes = false);
+                                    std::int64_t limit, const Fields* fields = nullptr,
+                                    const std::vector<std::string>* keep_bytes = nullptr);
     // How many documents match, from the index alone when it answers the filter
     // exactly, else from the filter's own fields of each candidate.
     Result<std::int64_t> count(Connection& conn, const CollectionInfo& info, const Document& filter,
@@ -846,7 +851,7 @@ Result<Plan> EmbeddedStore::Impl::plan(Connection& conn, const CollectionInfo& i
 Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const CollectionInfo& info,
                                                          const Document& filter, const Matcher& matcher,
                                                          std::optional<std::size_t> stop_after, const Fields* fields,
-                                                         bool keep_bytes) {
+                                                         const std::vector<std::string>* keep_bytes) {
     std::vector<Row> out;
     if (stop_after && *stop_after == 0) return out;
     VELDANA_TRY_ASSIGN(Plan plan, this->plan(conn, info, filter));
@@ -860,8 +865,17 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
         }
         // The index's own ranges already answer a filter it covers: an event's gallery is not matched again.
         if (plan.covers_filter || matcher.matches(*doc)) {
-            out.push_back(Row{st.column_int64(0), std::move(*doc), {}});
-            if (keep_bytes) out.back().bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
+            std::vector<std::uint8_t> bytes;
+            if (keep_bytes && keep_bytes->empty()) bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
+            if (keep_bytes && !keep_bytes->empty()) {
+                auto kept = bson::copy_except(st.column_blob(1), *keep_bytes);
+                if (!kept) {
+                    warn_unreadable(info, st.column_blob(1), kept.error());
+                    return true;
+                }
+                bytes = std::move(*kept);
+            }
+            out.push_back(Row{st.column_int64(0), std::move(*doc), std::move(bytes)});
             if (stop_after && out.size() >= *stop_after) return false;
         }
         return true;
@@ -901,7 +915,8 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
 Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const CollectionInfo& info,
                                                      const Document& filter, const Matcher& matcher,
                                                      const std::optional<Document>& sort, std::int64_t skip,
-                                                     std::int64_t limit, const Fields* fields, bool keep_bytes) {
+                                                     std::int64_t limit, const Fields* fields,
+                                                     const std::vector<std::string>* keep_bytes) {
     std::optional<SortSpec> spec;
     if (sort && !sort->empty()) {
         VELDANA_TRY_ASSIGN(auto s, SortSpec::compile(*sort));
@@ -1181,15 +1196,23 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
     if (options.limit == std::numeric_limits<std::int64_t>::min())
         return AppError::validation("limit is out of range: " + std::to_string(options.limit));
     std::int64_t limit = options.limit < 0 ? -options.limit : options.limit;
-    // Unprojected and unlimited, a row is matched and sorted on the fields that
-    // need it and decoded whole only as the cursor reaches it; a lookup of a
-    // few is decoded at once, as it is read.
-    const bool later = !projection && limit == 0;
+    // Unlimited, a row is matched and sorted on the fields that need it and
+    // decoded whole only as the cursor reaches it, so that a caller turning
+    // each into a record of its own decodes it while it is fresh and leaves no
+    // freed rows behind (an event's gallery); a projection that drops whole
+    // top-level fields has them cut from the stored form it keeps. A lookup of
+    // a few is decoded at once, as it is read.
+    const bool cut = projection && projection->drops_only_top_level_fields();
+    const bool later = limit == 0 && (!projection || cut);
+    std::vector<std::string> dropped;
+    if (cut) dropped = projection->top_level().fields;
     std::optional<Fields> read;
-    if (projection || later)
-        read = fields_to_read(projection ? projection->top_level() : Fields{true, {}}, matcher, options.sort);
+    if (later)
+        read = fields_to_read(Fields{true, {}}, matcher, options.sort);
+    else if (projection)
+        read = fields_to_read(projection->top_level(), matcher, options.sort);
     VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit,
-                                                read ? &*read : nullptr, later));
+                                                read ? &*read : nullptr, later ? &dropped : nullptr));
     VELDANA_TRY(txn.commit());
     if (later) return Cursor(std::make_unique<StoredRowsSource>(std::move(rows), info));
     // Rows decoded without every field the projection drops (none of them read
