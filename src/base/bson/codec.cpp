@@ -408,34 +408,47 @@ Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::v
     });
 }
 
-Result<std::vector<std::uint8_t>> copy_except(std::span<const std::uint8_t> bytes,
-                                              const std::vector<std::string>& fields) {
+Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::string>& read,
+                    const std::vector<std::string>& drop) {
     if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
     bson_t b;
     if (!bson_init_static(&b, bytes.data(), bytes.size()))
         return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
-    std::vector<std::uint8_t> out;
-    // Measured first, so that a row held for later holds only what it keeps.
-    std::size_t size = 5;
-    for (int pass = 0; pass < 2; ++pass) {
-        bson_iter_t it;
-        if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
-        if (pass == 1) out.reserve(size);
-        while (bson_iter_next(&it)) {
-            const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-            if (std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+    Split out;
+    out.read.reserve(read.size());
+    // The dropped elements' spans (a document has few): the rest is copied in
+    // a few runs between them, into a buffer of its exact size.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+    std::size_t dropped = 0;
+    std::string err;
+    while (bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        if (std::find(drop.begin(), drop.end(), key) != drop.end()) {
             // An element runs from its type byte to the next element's.
-            if (pass == 0)
-                size += it.next_off - it.off;
-            else
-                out.insert(out.end(), bytes.begin() + it.off, bytes.begin() + it.next_off);
+            gaps.emplace_back(it.off, it.next_off);
+            dropped += it.next_off - it.off;
+            continue;
         }
-        if (it.err_off != 0) return decode_error("corrupt BSON element at offset " + std::to_string(it.err_off));
-        if (pass == 0) out.resize(4);
+        if (std::find(read.begin(), read.end(), key) == read.end()) continue;
+        Value v;
+        if (!read_value(&it, v, 1, err)) return decode_error(err);
+        out.read.append(std::string(key), std::move(v));
     }
-    out.push_back(0);
-    const auto length = static_cast<std::uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    if (it.err_off != 0) return decode_error("corrupt BSON element at offset " + std::to_string(it.err_off));
+    const auto length = static_cast<std::uint32_t>(bytes.size() - dropped);
+    out.kept.resize(length);
+    std::uint8_t* to = out.kept.data();
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    to += 4;
+    std::uint32_t from = 4;
+    gaps.emplace_back(static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(bytes.size()));
+    for (const auto& [start, end] : gaps) {
+        std::memcpy(to, bytes.data() + from, start - from);
+        to += start - from;
+        from = end;
+    }
     return out;
 }
 

@@ -113,6 +113,7 @@ public:
         if (pos_ >= docs_.size()) return std::optional<Document>{};
         return std::optional<Document>(std::move(docs_[pos_++]));
     }
+    std::size_t left() const override { return docs_.size() - pos_; }
 
 private:
     std::vector<Document> docs_;
@@ -478,6 +479,7 @@ public:
         }
         return std::optional<Document>{};
     }
+    std::size_t left() const override { return rows_.size() - pos_; }
 
 private:
     std::vector<Row> rows_;
@@ -856,8 +858,22 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
     if (stop_after && *stop_after == 0) return out;
     VELDANA_TRY_ASSIGN(Plan plan, this->plan(conn, info, filter));
     std::uint64_t read = 0;
+    // A row kept for later without some fields is cut as its fields are read.
+    const bool split = keep_bytes && !keep_bytes->empty() && fields && fields->inclusion;
     auto consume = [&](Statement& st) -> Result<bool> {
-        auto doc = decode_row(st.column_blob(1), fields);
+        std::vector<std::uint8_t> bytes;
+        Result<Document> doc = Document();
+        if (split) {
+            auto parts = bson::split(st.column_blob(1), fields->fields, *keep_bytes);
+            if (parts) {
+                doc = std::move(parts->read);
+                bytes = std::move(parts->kept);
+            } else {
+                doc = store_error(ErrorKind::Internal, 0, "stored document is unreadable: " + parts.error().text());
+            }
+        } else {
+            doc = decode_row(st.column_blob(1), fields);
+        }
         ++read;
         if (!doc) {
             warn_unreadable(info, st.column_blob(1), doc.error());
@@ -865,15 +881,14 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
         }
         // The index's own ranges already answer a filter it covers: an event's gallery is not matched again.
         if (plan.covers_filter || matcher.matches(*doc)) {
-            std::vector<std::uint8_t> bytes;
             if (keep_bytes && keep_bytes->empty()) bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
-            if (keep_bytes && !keep_bytes->empty()) {
-                auto kept = bson::copy_except(st.column_blob(1), *keep_bytes);
+            if (keep_bytes && !keep_bytes->empty() && !split) {
+                auto kept = bson::split(st.column_blob(1), {}, *keep_bytes);
                 if (!kept) {
                     warn_unreadable(info, st.column_blob(1), kept.error());
                     return true;
                 }
-                bytes = std::move(*kept);
+                bytes = std::move(kept->kept);
             }
             out.push_back(Row{st.column_int64(0), std::move(*doc), std::move(bytes)});
             if (stop_after && out.size() >= *stop_after) return false;
