@@ -421,6 +421,7 @@ Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::
     // The dropped elements' spans (a document has few): the rest is copied in
     // a few runs between them, into a buffer of its exact size.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+    gaps.reserve(drop.size() + 1);
     std::size_t dropped = 0;
     std::string err;
     while (bson_iter_next(&it)) {
@@ -429,7 +430,6 @@ Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::
             // An element runs from its type byte to the next element's.
             gaps.emplace_back(it.off, it.next_off);
             dropped += it.next_off - it.off;
-            continue;
         }
         if (std::find(read.begin(), read.end(), key) == read.end()) continue;
         Value v;

@@ -927,6 +927,22 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
     return out;
 }
 
+namespace {
+
+// The rows past the first `skip`, at most `limit` of them (0: all).
+std::vector<Row> rows_in_window(std::vector<Row> rows, std::int64_t skip, std::int64_t limit) {
+    if (skip > 0) {
+        if (static_cast<std::int64_t>(rows.size()) <= skip)
+            rows.clear();
+        else
+            rows.erase(rows.begin(), rows.begin() + skip);
+    }
+    if (limit > 0 && static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
+    return rows;
+}
+
+} // namespace
+
 Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const CollectionInfo& info,
                                                      const Document& filter, const Matcher& matcher,
                                                      const std::optional<Document>& sort, std::int64_t skip,
@@ -946,19 +962,16 @@ Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const Col
         docs.reserve(rows.size());
         for (const auto& r : rows) docs.push_back(&r.doc);
         auto order = spec->order(docs);
+        // Rows an index yields are often in the sort's order already.
+        bool moved = false;
+        for (std::size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
+        if (!moved) return rows_in_window(std::move(rows), skip, limit);
         std::vector<Row> sorted;
         sorted.reserve(rows.size());
         for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
         rows = std::move(sorted);
     }
-    if (skip > 0) {
-        if (static_cast<std::int64_t>(rows.size()) <= skip)
-            rows.clear();
-        else
-            rows.erase(rows.begin(), rows.begin() + skip);
-    }
-    if (limit > 0 && static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
-    return rows;
+    return rows_in_window(std::move(rows), skip, limit);
 }
 
 Result<std::int64_t> EmbeddedStore::Impl::count(Connection& conn, const CollectionInfo& info, const Document& filter,
