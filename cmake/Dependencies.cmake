@@ -15,6 +15,8 @@ find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(date REQUIRED)
 find_package(mongoc-1.0 REQUIRED)
+# The queue's files at a start: tens of MB read before the queue status answers.
+find_package(simdjson REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)

@@ -408,4 +408,48 @@ Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::v
     });
 }
 
+Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::string>& read,
+                    const std::vector<std::string>& drop) {
+    if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
+    bson_t b;
+    if (!bson_init_static(&b, bytes.data(), bytes.size()))
+        return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+    Split out;
+    out.read.reserve(read.size());
+    // The dropped elements' spans (a document has few): the rest is copied in
+    // a few runs between them, into a buffer of its exact size.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+    gaps.reserve(drop.size() + 1);
+    std::size_t dropped = 0;
+    std::string err;
+    while (bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        if (std::find(drop.begin(), drop.end(), key) != drop.end()) {
+            // An element runs from its type byte to the next element's.
+            gaps.emplace_back(it.off, it.next_off);
+            dropped += it.next_off - it.off;
+        }
+        if (std::find(read.begin(), read.end(), key) == read.end()) continue;
+        Value v;
+        if (!read_value(&it, v, 1, err)) return decode_error(err);
+        out.read.append(std::string(key), std::move(v));
+    }
+    if (it.err_off != 0) return decode_error("corrupt BSON element at offset " + std::to_string(it.err_off));
+    const auto length = static_cast<std::uint32_t>(bytes.size() - dropped);
+    out.kept.resize(length);
+    std::uint8_t* to = out.kept.data();
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    to += 4;
+    std::uint32_t from = 4;
+    gaps.emplace_back(static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(bytes.size()));
+    for (const auto& [start, end] : gaps) {
+        std::memcpy(to, bytes.data() + from, start - from);
+        to += start - from;
+        from = end;
+    }
+    return out;
+}
+
 } // namespace veldana::bson

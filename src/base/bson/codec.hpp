@@ -26,6 +26,14 @@ Result<Document> decode(std::span<const std::uint8_t> bytes);
 Result<Document> decode_fields(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields);
 // The same, leaving out the top-level elements named in `fields` undecoded.
 Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::vector<std::string>& fields);
+// The top-level elements named in `read` decoded, beside the encoded
+// document without those named in `drop`, copied as they are; one pass.
+struct Split {
+    Document read;
+    std::vector<std::uint8_t> kept;
+};
+Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::string>& read,
+                    const std::vector<std::string>& drop);
 
 // Interoperation with libbson's own values (the MongoDB client speaks bson_t).
 // `out` must be initialised; the elements are appended to it.

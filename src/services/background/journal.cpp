@@ -1,6 +1,7 @@
 #include "background/journal.hpp"
 
 #include "background/append_file.hpp"
+#include "background/quick_read.hpp"
 #include "logging/log.hpp"
 #include "platform/files.hpp"
 
@@ -57,35 +58,68 @@ std::vector<std::pair<std::uint64_t, fs::path>> journals_of(const fs::path& snap
     return out;
 }
 
-// Jobs by id in the order they first appeared; a drop leaves a gap.
+// Jobs by id in the order they first appeared; a drop leaves a gap. Keyed
+// by views of the jobs' own ids (a Text's bytes stay where they are when the
+// job moves), so a start's hundred thousand jobs cost no key of their own.
 template <typename J>
 class Ordered {
 public:
+    // The snapshot's jobs, in its order.
+    void start(std::vector<J> jobs) {
+        slots_ = std::move(jobs);
+        alive_.assign(slots_.size(), true);
+        index_.clear();
+        index_.reserve(slots_.size());
+        for (std::size_t i = 0; i < slots_.size(); ++i) place(i);
+    }
     void put(J job) {
-        auto it = index_.find(job.id);
+        auto it = index_.find(job.id.view());
         if (it != index_.end()) {
-            slots_[it->second] = std::move(job);
+            const std::size_t at = it->second;
+            index_.erase(it);
+            slots_[at] = std::move(job);
+            place(at);
             return;
         }
-        index_.emplace(job.id, slots_.size());
-        slots_.emplace_back(std::move(job));
+        slots_.push_back(std::move(job));
+        alive_.push_back(true);
+        place(slots_.size() - 1);
     }
-    void drop(const std::string& id) {
+    void drop(std::string_view id) {
         auto it = index_.find(id);
         if (it == index_.end()) return;
-        slots_[it->second].reset();
+        alive_[it->second] = false;
         index_.erase(it);
+        ++dropped_;
     }
     std::vector<J> take() {
-        std::vector<J> out;
-        for (auto& s : slots_)
-            if (s) out.push_back(std::move(*s));
-        return out;
+        index_.clear();
+        if (dropped_ > 0) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < slots_.size(); ++i)
+                if (alive_[i]) slots_[kept++] = std::move(slots_[i]);
+            slots_.resize(kept);
+        }
+        return std::move(slots_);
     }
 
 private:
-    std::vector<std::optional<J>> slots_;
-    std::unordered_map<std::string, std::size_t> index_;
+    // A repeated id in the snapshot itself: the later job stands in the earlier one's place.
+    void place(std::size_t at) {
+        auto [it, added] = index_.emplace(slots_[at].id.view(), at);
+        if (added) return;
+        const std::size_t first = it->second;
+        index_.erase(it); // its key is the bytes of the job about to be replaced
+        slots_[first] = std::move(slots_[at]);
+        alive_[at] = false;
+        ++dropped_;
+        index_.emplace(slots_[first].id.view(), first);
+    }
+
+    std::vector<J> slots_;
+    std::vector<bool> alive_;
+    std::size_t dropped_ = 0;
+    std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 struct Replayed {
@@ -94,6 +128,7 @@ struct Replayed {
     std::vector<std::optional<FolderRun>> walks;
     std::unordered_map<std::string, std::size_t> walk_index;
     std::size_t lost_total = 0;
+    quick::LineReader quick_lines;
 
     Status apply(const Json& line) {
         if (!line.is_object() || line.size() != 1) return AppError::validation("not a journal entry");
@@ -148,6 +183,10 @@ struct Replayed {
             const std::string_view line(text.data() + at, end - at);
             at = end + 1;
             if (line.empty()) continue;
+            if (apply_quick(line)) {
+                ++applied;
+                continue;
+            }
             if (auto st = apply_line(line); st) {
                 ++applied;
                 continue;
@@ -164,6 +203,22 @@ struct Replayed {
             log::warn(kTarget, "queue journal: damaged entries lost",
                       {{"file", file.filename().string()}, {"lost", lost}, {"kept", applied}});
         log::info(kTarget, "queue: applied journal", {{"file", file.filename().string()}, {"entries", applied}});
+    }
+
+    // A line as the journal writes it, without its JSON tree; false leaves it to apply_line.
+    bool apply_quick(std::string_view line) {
+        auto entry = quick_lines.read(line);
+        if (!entry) return false;
+        if (auto* upload = std::get_if<UploadJob>(&*entry)) {
+            uploads.put(std::move(*upload));
+        } else if (auto* face = std::get_if<FaceJob>(&*entry)) {
+            faces.put(std::move(*face));
+        } else {
+            const auto& id = std::get<quick::Drop>(*entry).id;
+            uploads.drop(id);
+            faces.drop(id);
+        }
+        return true;
     }
 
     Status apply_line(std::string_view line) {
@@ -193,8 +248,8 @@ struct Replayed {
 QueueState load_queue_state(const fs::path& snapshot_path, std::uint64_t below) {
     QueueSnapshot base = load_snapshot(snapshot_path);
     Replayed r;
-    for (auto& j : base.upload_queue) r.uploads.put(std::move(j));
-    for (auto& j : base.face_queue) r.faces.put(std::move(j));
+    r.uploads.start(std::move(base.upload_queue));
+    r.faces.start(std::move(base.face_queue));
     const std::uint64_t from = base.journal.value_or(0);
     for (const auto& [n, file] : journals_of(snapshot_path))
         if (n >= from && n < below) r.read(file);

@@ -18,7 +18,7 @@ constexpr std::string_view kManagerTarget = "veldana_lib::background::manager";
 
 namespace fs = std::filesystem;
 
-bool valid_path(const std::string& p) {
+bool valid_path(std::string_view p) {
     return !p.empty() && p.find('\0') == std::string::npos && platform::utf8::is_valid(p) && fs::path(p).is_absolute();
 }
 
@@ -40,15 +40,21 @@ public:
     // Saved jobs dropped because the studio deleted their event.
     std::size_t deleted_jobs = 0;
 
-    std::optional<Problem> problem(const std::string& event_id, const std::string& user_id) {
+    // A start reads a hundred thousand jobs of a few events: the verdict of
+    // the pair before is asked first, with no key made.
+    std::optional<Problem> problem(std::string_view event_id, std::string_view user_id) {
         auto ev = bson::ObjectId::from_hex(event_id);
         auto user = bson::ObjectId::from_hex(user_id);
         if (!ev || !user) return Problem{Verdict::Drop, "ids are not ObjectIds"};
         if (!db_) return std::nullopt;
-        const std::string key = event_id + user_id;
-        auto it = verdicts_.find(key);
-        if (it == verdicts_.end()) it = verdicts_.emplace(key, verdict(*ev, *user)).first;
-        switch (it->second) {
+        if (!last_ || last_->first.size() != event_id.size() + user_id.size() || !last_->first.starts_with(event_id) ||
+            !last_->first.ends_with(user_id)) {
+            std::string key = std::string(event_id) + std::string(user_id);
+            auto it = verdicts_.find(key);
+            if (it == verdicts_.end()) it = verdicts_.emplace(key, verdict(*ev, *user)).first;
+            last_ = &*it;
+        }
+        switch (last_->second) {
         case Verdict::Keep: return std::nullopt;
         case Verdict::Hold: return Problem{Verdict::Hold, "event missing"};
         case Verdict::Drop: return Problem{Verdict::Drop, "event not owned by the job's user"};
@@ -72,6 +78,7 @@ private:
 
     const std::optional<db::Database>& db_;
     std::map<std::string, Verdict> verdicts_;
+    const std::pair<const std::string, Verdict>* last_ = nullptr;
 };
 
 template <typename J>

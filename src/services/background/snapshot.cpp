@@ -1,14 +1,18 @@
 #include "background/snapshot.hpp"
 
 #include "background/append_file.hpp"
+#include "background/quick_read.hpp"
 #include "logging/log.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -359,7 +363,12 @@ private:
 
 } // namespace
 
-Result<QueueSnapshot> parse_snapshot(std::string_view text) {
+namespace {
+
+Result<QueueSnapshot> parse_text(std::string_view text, std::size_t readable) {
+    // A file as this program writes it is read quickly; the checked reading
+    // below finds the same jobs in it and says what is wrong with any other.
+    if (auto quick = quick::snapshot(text, readable)) return std::move(*quick);
     SnapshotReader r;
     const bool parsed = Json::sax_parse(text.begin(), text.end(), &r);
     if (r.repeated) return corrupt("duplicate key in queue snapshot");
@@ -391,6 +400,59 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
     if (r.held_error) return std::move(*r.held_error);
     return s;
 }
+
+// The file mapped, its bytes straight from the page cache, with zeros after
+// its end: a big queue's file is tens of MB, and fresh memory to copy it into
+// costs a start more than reading it.
+class MappedFile {
+public:
+    // Nothing for a file that cannot be opened; `failed` when it could, but not mapped.
+    static std::optional<MappedFile> open(const fs::path& path, bool& failed) {
+        failed = false;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct stat st {};
+        MappedFile f;
+        if (::fstat(fd, &st) == 0) {
+            f.size_ = static_cast<std::size_t>(st.st_size);
+            const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            f.length_ = (f.size_ + quick::kPadding + page - 1) / page * page;
+            // Zeroed pages first, the file over their start.
+            void* area = ::mmap(nullptr, f.length_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (area != MAP_FAILED) {
+                f.data_ = static_cast<const char*>(area);
+                if (f.size_ > 0 &&
+                    ::mmap(area, f.size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED)
+                    f.release();
+            }
+        }
+        ::close(fd);
+        if (!f.data_) {
+            failed = true;
+            return std::nullopt;
+        }
+        return f;
+    }
+    MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_), length_(o.length_) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile() { release(); }
+
+    std::string_view text() const { return {data_, size_}; }
+    std::size_t readable() const { return length_; }
+
+private:
+    MappedFile() = default;
+    void release() {
+        if (data_) ::munmap(const_cast<char*>(data_), length_);
+        data_ = nullptr;
+    }
+    const char* data_ = nullptr;
+    std::size_t size_ = 0, length_ = 0;
+};
+
+} // namespace
+
+Result<QueueSnapshot> parse_snapshot(std::string_view text) { return parse_text(text, 0); }
 
 namespace {
 
@@ -439,15 +501,21 @@ Result<std::uint64_t> save_snapshot_sized(SnapshotStore& store, const QueueSnaps
 }
 
 QueueSnapshot load_snapshot(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return empty_snapshot();
-    // Read straight into one string of the file's size: a big queue's file is tens of MB.
-    std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-    in.seekg(0);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad() || in.gcount() != static_cast<std::streamsize>(text.size())) return empty_snapshot();
-    in.close();
-    auto parsed = parse_snapshot(text);
+    bool unmapped = false;
+    std::optional<MappedFile> mapped = MappedFile::open(path, unmapped);
+    std::string text;
+    if (unmapped) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (!in) return empty_snapshot();
+        text.resize(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (in.bad() || in.gcount() != static_cast<std::streamsize>(text.size())) return empty_snapshot();
+    } else if (!mapped) {
+        return empty_snapshot();
+    }
+    auto parsed = mapped ? parse_text(mapped->text(), mapped->readable()) : parse_text(text, 0);
+    mapped.reset();
     if (!parsed) {
         log::warn(kPersistTarget, "queue snapshot corrupt; starting empty", {{"error", parsed.error().text()}});
         // Kept aside: the next periodic save would otherwise destroy the only copy.

@@ -16,6 +16,7 @@ Result<std::vector<PhotoResponse>> get_photos(const db::Database& db, const auth
     VELDANA_TRY_ASSIGN(auto cursor,
                        db.collection(db::kPhotosCollection).find(bson::Document{{"event_id", access.second}}, options));
     std::vector<PhotoResponse> out;
+    out.reserve(cursor.left());
     std::uint64_t skipped = 0;
     for (;;) {
         auto row = cursor.next();

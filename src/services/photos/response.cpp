@@ -2,7 +2,8 @@
 
 #include "db/models/civil_time.hpp"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 
 namespace veldana::photos {
 
@@ -21,19 +22,44 @@ std::int32_t clamp_i32(std::uint64_t v) {
 
 } // namespace
 
+namespace {
+
+// `v` (not negative) in decimal, zeros before it up to `width` digits.
+void put_number(std::string& out, long long v, int width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(static_cast<std::size_t>(std::max<long long>(width - (end - digits), 0)), '0');
+    out.append(digits, end);
+}
+
+} // namespace
+
+// Formatted by hand: a gallery formats one for every photo.
 std::string format_upload_time(std::int64_t millis) {
     const db::models::UtcInstant t = db::models::utc_instant(millis);
     if (t.date.year < -999999 || t.date.year > 999999) return std::to_string(millis);
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, "%03d", t.millisecond);
-    std::string frac(fraction);
-    while (frac.size() > 1 && frac.back() == '0') frac.pop_back();
-    char buf[80];
-    const char* year_format = (t.date.year >= 0 && t.date.year <= 9999) ? "%04lld" : "%+05lld";
-    int n = std::snprintf(buf, sizeof buf, year_format, static_cast<long long>(t.date.year));
-    std::snprintf(buf + n, sizeof buf - n, "-%02u-%02u %d:%02d:%02d.%s +00:00:00", t.date.month, t.date.day, t.hour,
-                  t.minute, t.second, frac.c_str());
-    return buf;
+    std::string out;
+    out.reserve(40);
+    const long long year = t.date.year;
+    if (year < 0 || year > 9999) out += year < 0 ? '-' : '+';
+    put_number(out, year < 0 ? -year : year, 4);
+    out += '-';
+    put_number(out, t.date.month, 2);
+    out += '-';
+    put_number(out, t.date.day, 2);
+    out += ' ';
+    put_number(out, t.hour, 1);
+    out += ':';
+    put_number(out, t.minute, 2);
+    out += ':';
+    put_number(out, t.second, 2);
+    out += '.';
+    // The milliseconds in three digits, without their trailing zeros but the first.
+    const std::size_t at = out.size();
+    put_number(out, t.millisecond, 3);
+    while (out.size() > at + 1 && out.back() == '0') out.pop_back();
+    out += " +00:00:00";
+    return out;
 }
 
 Json PhotoResponse::to_json() const {

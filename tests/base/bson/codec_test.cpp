@@ -225,6 +225,35 @@ TEST(Codec, DecodingChosenFieldsKeepsThemInOrderAndStepsOverTheRest) {
     }
 }
 
+// A split reads some fields and keeps the stored form without others, which
+// decodes as decode_except would; a field both read and dropped is read.
+TEST(Codec, SplitReadsSomeFieldsAndKeepsTheRestEncoded) {
+    const Document doc{
+        {"b", 1}, {"faces", Array{Value{Array{0.5, 0.25}}}}, {"a", "x"}, {"faces", 3}, {"c", Document{{"d", 1}}}};
+    const auto bytes = *encode(doc);
+    struct Case {
+        std::vector<std::string> read, drop;
+    };
+    const Case cases[] = {
+        {{"a"}, {"faces"}},
+        {{"faces", "b"}, {"faces"}},
+        {{}, {}},
+        {{"a", "b", "c"}, {"a", "b", "c", "faces"}},
+    };
+    for (const auto& c : cases) {
+        auto got = split(bytes, c.read, c.drop);
+        ASSERT_TRUE(got) << got.error().debug();
+        EXPECT_EQ(got->read, *decode_fields(bytes, c.read));
+        auto kept = decode(got->kept);
+        ASSERT_TRUE(kept) << kept.error().debug();
+        EXPECT_EQ(*kept, *decode_except(bytes, c.drop));
+    }
+    auto cut = bytes;
+    cut.resize(cut.size() - 3);
+    cut[0] = static_cast<std::uint8_t>(cut.size());
+    EXPECT_FALSE(split(cut, {"a"}, {"faces"}));
+}
+
 TEST(Codec, NestingBeyondTheLimitIsRefused) {
     Value v = 1;
     for (int i = 0; i < max_depth + 5; ++i) v = Document{{"x", std::move(v)}};

@@ -83,6 +83,13 @@ TEST(SnapshotFile, LayoutIsTwoSpacePrettyJsonWithoutFinalNewline) {
     s.face_queue.push_back(face_job("p", JobStatus::Running, 1));
     s.journal = 7;
     s.held.uploads.push_back(upload_job("/held.jpg", JobStatus::Pending));
+    UploadJob every = upload_job("/every.jpg", JobStatus::Failed, 4'000'000'000u);
+    every.payload = {kEvent, kUser, "/every \"field\"\n\u00e9.jpg", "h", "Day 1", std::uint8_t{255}, "/root"};
+    every.last_error = "timed out \x01";
+    every.batch_id = "b";
+    every.created_at = UtcTime{std::chrono::nanoseconds(1'700'000'000'123'456'789)};
+    s.upload_queue.push_back(every);
+    s.held.faces.push_back(face_job("held-photo", JobStatus::Pending, 0));
     auto whole = [](const QueueSnapshot& q) {
         Json doc = Json::object();
         doc["version"] = q.version;
@@ -99,6 +106,20 @@ TEST(SnapshotFile, LayoutIsTwoSpacePrettyJsonWithoutFinalNewline) {
         return doc.dump(2, ' ', false, Json::error_handler_t::replace);
     };
     EXPECT_EQ(serialize_snapshot(s), whole(s));
+    // Read back the same, every job with every field, and with a key the
+    // quick reading leaves to the checked one (which passes over it).
+    std::string unknown = serialize_snapshot(s);
+    unknown.insert(unknown.find("\"attempts\""), "\"later\": [1, {\"x\": null}], ");
+    for (const std::string& text : {serialize_snapshot(s), unknown}) {
+        auto again = parse_snapshot(text);
+        ASSERT_TRUE(again.ok()) << again.error().text();
+        EXPECT_EQ(again->upload_queue, s.upload_queue);
+        EXPECT_EQ(again->face_queue, s.face_queue);
+        EXPECT_EQ(again->held.uploads, s.held.uploads);
+        EXPECT_EQ(again->held.faces, s.held.faces);
+        EXPECT_EQ(again->journal, s.journal);
+        EXPECT_EQ(again->snapshot_at, s.snapshot_at);
+    }
     auto dir = test::test_scratch_dir("veldana-snap-layout");
     SnapshotStore store;
     store.path = dir / "queue.json";
@@ -121,6 +142,13 @@ TEST(SnapshotFile, UnreadableDocuments) {
     // The same job with one of its keys written twice, deep in its payload.
     std::string repeated_in_job = job;
     repeated_in_job.insert(repeated_in_job.find("\"event_id\""), "\"user_id\":\"x\",\"user_id\":\"y\",");
+    // The written file with one text of its job replaced.
+    auto with_job = [&](std::string_view from, std::string_view to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
     auto doc = [](const std::string& rest) {
         return R"({"version":1,"upload_queue":[],"face_queue":[],"snapshot_at":"2024-01-01T00:00:00Z")" + rest + "}";
     };
@@ -149,6 +177,18 @@ TEST(SnapshotFile, UnreadableDocuments) {
         {doc(R"(,"held":{"upload":{}})"), "invalid type for `held`"},
         {doc(R"(,"held":{"face":[)" + job + "]}"), ""},
         {doc(R"(,"journal":"3")"), "invalid value for `journal`"},
+        // Numbers simdjson would take for whole ones, or that do not fit.
+        {doc(R"(,"journal":-0)"), "invalid value for `journal`"},
+        {doc(R"(,"journal":3.0)"), "invalid value for `journal`"},
+        {with_job("\"attempts\": 0", "\"attempts\": -0"), "invalid value for `attempts` in UploadJob: negative"},
+        {with_job("\"attempts\": 0", "\"attempts\": 1e0"), "expected an unsigned integer"},
+        {with_job("\"attempts\": 0", "\"attempts\": 4294967296"), "`attempts` in UploadJob: out of range"},
+        {with_job("\"compression_quality\": null", "\"compression_quality\": 256"), "out of range"},
+        {with_job("\"status\": \"pending\"", "\"status\": \"Pending\""), "unknown status `Pending`"},
+        {with_job("\"created_at\": \"", "\"created_at\": \"x"), "invalid RFC 3339 date-time"},
+        {with_job("\"last_error\": null", "\"last_error\": 1"), "`last_error` in UploadJob, expected a string or null"},
+        {good + "}", "not valid JSON"},
+        {good.substr(0, good.size() - 1), "not valid JSON"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_snapshot(c.text);
@@ -644,6 +684,29 @@ TEST_F(Journal, SnapshotAndJournalsReadTogether) {
     // The marker is one more key, which the reader of the program as it was skips.
     EXPECT_TRUE(parse_snapshot(serialize_snapshot(s)).ok());
     EXPECT_NE(serialize_snapshot(s).find("\n  \"journal\": 4\n}"), std::string::npos);
+}
+
+// Lines unlike what the journal writes are read as they always were: a key
+// written twice counts once (the last), a negative count is damage.
+TEST_F(Journal, LinesOfAnotherShapeAreReadAsBefore) {
+    auto b = upload_job("/b.jpg", JobStatus::Failed, 3);
+    const auto c = upload_job("/c.jpg", JobStatus::Pending), d = upload_job("/d.jpg", JobStatus::Pending);
+    auto e = upload_job("/e.jpg", JobStatus::Pending, 7);
+    auto b5 = b;
+    b5.attempts = 5;
+    std::string e_twice = to_json(e).dump();
+    e_twice.insert(e_twice.size() - 1, ",\"attempts\":8");
+    std::string d_negative = to_json(d).dump();
+    d_negative.replace(d_negative.find("\"attempts\":0"), 12, "\"attempts\":-0");
+    const std::string journal = "{\"upload\":" + to_json(c).dump() + "}\n" + "{\"upload\":" + to_json(b).dump() +
+                                ",\"upload\":" + to_json(b5).dump() + "}\n" + "{\"upload\":" + d_negative + "}\n" +
+                                "{\"upload\":" + e_twice + "}\n";
+    write_file(path(), serialize_snapshot(QueueSnapshot{}));
+    write_file(dir_ / "queues" / "queue.journal.0", journal);
+    const auto state = load_queue_state(path());
+    e.attempts = 8;
+    EXPECT_EQ(state.snapshot.upload_queue, (std::vector<UploadJob>{c, b5, e}));
+    EXPECT_EQ(state.lost, 1u);
 }
 
 } // namespace

@@ -33,6 +33,7 @@ TEST(UploadTime, TextTable) {
         {-30610224000000, "1000-01-01 0:00:00.0 +00:00:00"},
         {-30641760000000, "0999-01-01 0:00:00.0 +00:00:00"},
         {253402300800000, "+10000-01-01 0:00:00.0 +00:00:00"},
+        {-62198794370960, "-0002-12-31 13:07:09.04 +00:00:00"},
         {std::numeric_limits<std::int64_t>::max(), std::to_string(std::numeric_limits<std::int64_t>::max())},
         {std::numeric_limits<std::int64_t>::min(), std::to_string(std::numeric_limits<std::int64_t>::min())},
     };

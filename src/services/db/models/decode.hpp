@@ -110,10 +110,18 @@ template <typename ReadField>
 Status read_keyed(const bson::Document* doc, const RecordLayout& layout, ReadField&& read_field) {
     std::uint32_t seen = 0;
     if (doc != nullptr) {
+        // Records are mostly stored in their fields' order: the search for a
+        // key starts after the one before (a gallery reads every photo).
+        const std::size_t n = layout.keys.size();
+        std::size_t next = 0;
         for (const auto& element : *doc) {
-            std::size_t index = 0;
-            while (index < layout.keys.size() && layout.keys[index] != element.key) ++index;
-            if (index == layout.keys.size()) continue;
+            std::size_t index = next, tried = 0;
+            while (tried < n && layout.keys[index] != element.key) {
+                index = index + 1 == n ? 0 : index + 1;
+                ++tried;
+            }
+            if (tried == n) continue;
+            next = index + 1 == n ? 0 : index + 1;
             const std::uint32_t bit = std::uint32_t{1} << index;
             if (seen & bit) return duplicate_field(layout.keys[index]);
             seen |= bit;

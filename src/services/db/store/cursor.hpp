@@ -18,6 +18,8 @@ public:
     // (one that does not decode) leaves the rest readable; a source whose own
     // stream failed reports that once and yields nullopt from then on.
     virtual Result<std::optional<bson::Document>> next() = 0;
+    // How many documents are left at most, when the source knows.
+    virtual std::size_t left() const { return 0; }
 };
 
 // A forward-only sequence of query results. An error stands in for one
@@ -29,6 +31,9 @@ public:
     Cursor& operator=(Cursor&&) noexcept = default;
 
     Result<std::optional<bson::Document>> next();
+    // How many documents are left at most, 0 when not known: room for a
+    // caller to make before it reads them.
+    std::size_t left() const { return source_ ? source_->left() : 0; }
     // Every remaining document; the first error fails the whole read.
     Result<std::vector<bson::Document>> to_vector();
 

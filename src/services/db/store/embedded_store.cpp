@@ -113,6 +113,7 @@ public:
         if (pos_ >= docs_.size()) return std::optional<Document>{};
         return std::optional<Document>(std::move(docs_[pos_++]));
     }
+    std::size_t left() const override { return docs_.size() - pos_; }
 
 private:
     std::vector<Document> docs_;
@@ -469,13 +470,16 @@ public:
         : rows_(std::move(rows)), info_(std::move(info)) {}
     Result<std::optional<Document>> next() override {
         while (pos_ < rows_.size()) {
-            std::vector<std::uint8_t> bytes = std::move(rows_[pos_++].bytes);
+            Row& row = rows_[pos_++];
+            row.doc = Document(); // the fields it was matched and sorted on
+            std::vector<std::uint8_t> bytes = std::move(row.bytes);
             auto doc = decode_row(bytes);
             if (doc) return std::optional<Document>(std::move(*doc));
             warn_unreadable(*info_, bytes, doc.error());
         }
         return std::optional<Document>{};
     }
+    std::size_t left() const override { return rows_.size() - pos_; }
 
 private:
     std::vector<Row> rows_;
@@ -566,13 +570,16 @@ struct EmbeddedStore::Impl {
     Result<Plan> plan(Connection& conn, const CollectionInfo& info, const Document& filter);
     // The rows the filter matches; with `fields`, each document holds only the
     // top-level fields they name (the filter's own among them).
-    // `keep_bytes`: each row keeps its stored form too.
+    // `keep_bytes`: each row keeps its stored form too, without the top-level
+    // fields named there.
     Result<std::vector<Row>> candidates(Connection& conn, const CollectionInfo& info, const Document& filter,
                                         const Matcher& matcher, std::optional<std::size_t> stop_after,
-                                        const Fields* fields = nullptr, bool keep_bytes = false);
+                                        const Fields* fields = nullptr,
+                                        const std::vector<std::string>* keep_bytes = nullptr);
     Result<std::vector<Row>> select(Connection& conn, const CollectionInfo& info, const Document& filter,
                                     const Matcher& matcher, const std::optional<Document>& sort, std::int64_t skip,
-                                    std::int64_t limit, const Fields* fields = nullptr, bool keep_bytes = false);
+                                    std::int64_t limit, const Fields* fields = nullptr,
+                                    const std::vector<std::string>* keep_bytes = nullptr);
     // How many documents match, from the index alone when it answers the filter
     // exactly, else from the filter's own fields of each candidate.
     Result<std::int64_t> count(Connection& conn, const CollectionInfo& info, const Document& filter,
@@ -846,13 +853,27 @@ Result<Plan> EmbeddedStore::Impl::plan(Connection& conn, const CollectionInfo& i
 Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const CollectionInfo& info,
                                                          const Document& filter, const Matcher& matcher,
                                                          std::optional<std::size_t> stop_after, const Fields* fields,
-                                                         bool keep_bytes) {
+                                                         const std::vector<std::string>* keep_bytes) {
     std::vector<Row> out;
     if (stop_after && *stop_after == 0) return out;
     VELDANA_TRY_ASSIGN(Plan plan, this->plan(conn, info, filter));
     std::uint64_t read = 0;
+    // A row kept for later without some fields is cut as its fields are read.
+    const bool split = keep_bytes && !keep_bytes->empty() && fields && fields->inclusion;
     auto consume = [&](Statement& st) -> Result<bool> {
-        auto doc = decode_row(st.column_blob(1), fields);
+        std::vector<std::uint8_t> bytes;
+        Result<Document> doc = Document();
+        if (split) {
+            auto parts = bson::split(st.column_blob(1), fields->fields, *keep_bytes);
+            if (parts) {
+                doc = std::move(parts->read);
+                bytes = std::move(parts->kept);
+            } else {
+                doc = store_error(ErrorKind::Internal, 0, "stored document is unreadable: " + parts.error().text());
+            }
+        } else {
+            doc = decode_row(st.column_blob(1), fields);
+        }
         ++read;
         if (!doc) {
             warn_unreadable(info, st.column_blob(1), doc.error());
@@ -860,8 +881,16 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
         }
         // The index's own ranges already answer a filter it covers: an event's gallery is not matched again.
         if (plan.covers_filter || matcher.matches(*doc)) {
-            out.push_back(Row{st.column_int64(0), std::move(*doc), {}});
-            if (keep_bytes) out.back().bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
+            if (keep_bytes && keep_bytes->empty()) bytes.assign(st.column_blob(1).begin(), st.column_blob(1).end());
+            if (keep_bytes && !keep_bytes->empty() && !split) {
+                auto kept = bson::split(st.column_blob(1), {}, *keep_bytes);
+                if (!kept) {
+                    warn_unreadable(info, st.column_blob(1), kept.error());
+                    return true;
+                }
+                bytes = std::move(kept->kept);
+            }
+            out.push_back(Row{st.column_int64(0), std::move(*doc), std::move(bytes)});
             if (stop_after && out.size() >= *stop_after) return false;
         }
         return true;
@@ -898,10 +927,27 @@ Result<std::vector<Row>> EmbeddedStore::Impl::candidates(Connection& conn, const
     return out;
 }
 
+namespace {
+
+// The rows past the first `skip`, at most `limit` of them (0: all).
+std::vector<Row> rows_in_window(std::vector<Row> rows, std::int64_t skip, std::int64_t limit) {
+    if (skip > 0) {
+        if (static_cast<std::int64_t>(rows.size()) <= skip)
+            rows.clear();
+        else
+            rows.erase(rows.begin(), rows.begin() + skip);
+    }
+    if (limit > 0 && static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
+    return rows;
+}
+
+} // namespace
+
 Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const CollectionInfo& info,
                                                      const Document& filter, const Matcher& matcher,
                                                      const std::optional<Document>& sort, std::int64_t skip,
-                                                     std::int64_t limit, const Fields* fields, bool keep_bytes) {
+                                                     std::int64_t limit, const Fields* fields,
+                                                     const std::vector<std::string>* keep_bytes) {
     std::optional<SortSpec> spec;
     if (sort && !sort->empty()) {
         VELDANA_TRY_ASSIGN(auto s, SortSpec::compile(*sort));
@@ -916,19 +962,16 @@ Result<std::vector<Row>> EmbeddedStore::Impl::select(Connection& conn, const Col
         docs.reserve(rows.size());
         for (const auto& r : rows) docs.push_back(&r.doc);
         auto order = spec->order(docs);
+        // Rows an index yields are often in the sort's order already.
+        bool moved = false;
+        for (std::size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
+        if (!moved) return rows_in_window(std::move(rows), skip, limit);
         std::vector<Row> sorted;
         sorted.reserve(rows.size());
         for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
         rows = std::move(sorted);
     }
-    if (skip > 0) {
-        if (static_cast<std::int64_t>(rows.size()) <= skip)
-            rows.clear();
-        else
-            rows.erase(rows.begin(), rows.begin() + skip);
-    }
-    if (limit > 0 && static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
-    return rows;
+    return rows_in_window(std::move(rows), skip, limit);
 }
 
 Result<std::int64_t> EmbeddedStore::Impl::count(Connection& conn, const CollectionInfo& info, const Document& filter,
@@ -1181,15 +1224,23 @@ Result<Cursor> EmbeddedStore::find(std::string_view db, std::string_view coll, c
     if (options.limit == std::numeric_limits<std::int64_t>::min())
         return AppError::validation("limit is out of range: " + std::to_string(options.limit));
     std::int64_t limit = options.limit < 0 ? -options.limit : options.limit;
-    // Unprojected and unlimited, a row is matched and sorted on the fields that
-    // need it and decoded whole only as the cursor reaches it; a lookup of a
-    // few is decoded at once, as it is read.
-    const bool later = !projection && limit == 0;
+    // Unlimited, a row is matched and sorted on the fields that need it and
+    // decoded whole only as the cursor reaches it, so that a caller turning
+    // each into a record of its own decodes it while it is fresh and leaves no
+    // freed rows behind (an event's gallery); a projection that drops whole
+    // top-level fields has them cut from the stored form it keeps. A lookup of
+    // a few is decoded at once, as it is read.
+    const bool cut = projection && projection->drops_only_top_level_fields();
+    const bool later = limit == 0 && (!projection || cut);
+    std::vector<std::string> dropped;
+    if (cut) dropped = projection->top_level().fields;
     std::optional<Fields> read;
-    if (projection || later)
-        read = fields_to_read(projection ? projection->top_level() : Fields{true, {}}, matcher, options.sort);
+    if (later)
+        read = fields_to_read(Fields{true, {}}, matcher, options.sort);
+    else if (projection)
+        read = fields_to_read(projection->top_level(), matcher, options.sort);
     VELDANA_TRY_ASSIGN(auto rows, impl_->select(*conn, *info, filter, matcher, options.sort, options.skip, limit,
-                                                read ? &*read : nullptr, later));
+                                                read ? &*read : nullptr, later ? &dropped : nullptr));
     VELDANA_TRY(txn.commit());
     if (later) return Cursor(std::make_unique<StoredRowsSource>(std::move(rows), info));
     // Rows decoded without every field the projection drops (none of them read
