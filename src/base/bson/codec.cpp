@@ -408,6 +408,24 @@ Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::v
     });
 }
 
+Status visit_top_level(std::span<const std::uint8_t> bytes,
+                       const std::function<Status(std::string_view key, Value& value)>& visit) {
+    if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
+    bson_t b;
+    if (!bson_init_static(&b, bytes.data(), bytes.size()))
+        return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+    std::string err;
+    while (bson_iter_next(&it)) {
+        Value v;
+        if (!read_value(&it, v, 1, err)) return decode_error(err);
+        if (Status s = visit(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), v); !s) return s;
+    }
+    if (it.err_off != 0) return decode_error("corrupt BSON element at offset " + std::to_string(it.err_off));
+    return {};
+}
+
 Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::string>& read,
                     const std::vector<std::string>& drop) {
     if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _bson_t bson_t;
@@ -34,6 +36,13 @@ struct Split {
 };
 Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::string>& read,
                     const std::vector<std::string>& drop);
+
+// Each top-level element decoded in turn and handed to `visit`, which may move
+// from the value, without a document built around them; the first failure of
+// `visit` ends the pass and is its result. A record read straight from its
+// stored form (a gallery turns every row into a photo).
+Status visit_top_level(std::span<const std::uint8_t> bytes,
+                       const std::function<Status(std::string_view key, Value& value)>& visit);
 
 // Interoperation with libbson's own values (the MongoDB client speaks bson_t).
 // `out` must be initialised; the elements are appended to it.

@@ -1,10 +1,29 @@
 #include "photos/listing.hpp"
 
 #include "auth/guard.hpp"
+#include "bson/codec.hpp"
 #include "db/collections.hpp"
 #include "logging/log.hpp"
 
+#include <span>
+#include <variant>
+
 namespace veldana::photos {
+
+namespace {
+
+std::string listed_photo_id(const bson::Document& doc) {
+    const bson::Value* id = doc.get("_id");
+    return id && id->is<bson::ObjectId>() ? id->as_object_id().to_hex() : "<no _id>";
+}
+
+// The id of a row whose bytes did not read as a photo, if they decode at all.
+std::string stored_photo_id(std::span<const std::uint8_t> bytes) {
+    auto doc = bson::decode_fields(bytes, {"_id"});
+    return doc ? listed_photo_id(*doc) : "<no _id>";
+}
+
+} // namespace
 
 Result<std::vector<PhotoResponse>> get_photos(const db::Database& db, const auth::AuthService& auth,
                                               std::string_view event_id) {
@@ -19,19 +38,22 @@ Result<std::vector<PhotoResponse>> get_photos(const db::Database& db, const auth
     out.reserve(cursor.left());
     std::uint64_t skipped = 0;
     for (;;) {
-        auto row = cursor.next();
+        auto row = cursor.next_fetched();
         if (!row) {
             log::warn(log_target, "photos: cursor row error; skipping", {{"error", row.error().display()}});
             ++skipped;
             continue;
         }
         if (!*row) break;
-        auto photo = db::models::deserialize_photo(std::move(**row));
+        // The embedded store hands over the stored bytes: the photo is read
+        // from them, with no document built in between.
+        auto* bytes = std::get_if<std::vector<std::uint8_t>>(&**row);
+        auto photo = bytes ? db::models::deserialize_photo(std::span<const std::uint8_t>(*bytes))
+                           : db::models::deserialize_photo(std::move(std::get<bson::Document>(**row)));
         if (!photo) {
             ++skipped;
-            const bson::Value* id = (*row)->get("_id");
             log::warn(log_target, "photos: skipping row that failed to decode",
-                      {{"photo_id", id && id->is<bson::ObjectId>() ? id->as_object_id().to_hex() : "<no _id>"},
+                      {{"photo_id", bytes ? stored_photo_id(*bytes) : listed_photo_id(std::get<bson::Document>(**row))},
                        {"error", photo.error().display()}});
             continue;
         }

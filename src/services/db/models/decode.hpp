@@ -101,39 +101,64 @@ constexpr std::uint32_t field_bits(std::initializer_list<std::size_t> indexes) {
     return bits;
 }
 
-// The keyed form of the record scheme: exact keys, unknown keys skipped with
-// their values, a repeated field refused (also after a Null), and the required
-// fields tested in declaration order after the last key. `doc` may be null for
+// The keyed form's bookkeeping over one record's elements as they come: exact
+// keys, unknown keys skipped, a repeated field refused (also after a Null), and
+// the required fields tested in declaration order after the last key.
+class KeyedFields {
+public:
+    explicit KeyedFields(const RecordLayout& layout) : layout_(layout) {}
+
+    // The field `key` names, or keys.size() for an unknown key (`error` stays
+    // empty); a repeated field sets `error`.
+    std::size_t field(std::string_view key, Status& error) {
+        // Records are mostly stored in their fields' order: the search for a
+        // key starts after the one before (a gallery reads every photo).
+        const std::size_t n = layout_.keys.size();
+        std::size_t index = next_, tried = 0;
+        while (tried < n && layout_.keys[index] != key) {
+            index = index + 1 == n ? 0 : index + 1;
+            ++tried;
+        }
+        if (tried == n) return n;
+        next_ = index + 1 == n ? 0 : index + 1;
+        const std::uint32_t bit = std::uint32_t{1} << index;
+        if (seen_ & bit) error = duplicate_field(layout_.keys[index]);
+        seen_ |= bit;
+        return index;
+    }
+
+    // After the last key: the first required field not seen, in declaration order.
+    Status finish() const {
+        const std::uint32_t missing = layout_.required_keys & ~seen_;
+        for (std::size_t index = 0; index < layout_.keys.size(); ++index) {
+            if (missing >> index & 1) return missing_field(layout_.keys[index]);
+        }
+        return {};
+    }
+
+private:
+    const RecordLayout& layout_;
+    std::uint32_t seen_ = 0;
+    std::size_t next_ = 0;
+};
+
+// The keyed form of the record scheme over a document. `doc` may be null for
 // a value that presents no field at all. `read_field(index, value)` reads one
 // present field into the record under construction; the first failure ends the read.
 template <typename ReadField>
 Status read_keyed(const bson::Document* doc, const RecordLayout& layout, ReadField&& read_field) {
-    std::uint32_t seen = 0;
+    KeyedFields fields(layout);
     if (doc != nullptr) {
-        // Records are mostly stored in their fields' order: the search for a
-        // key starts after the one before (a gallery reads every photo).
-        const std::size_t n = layout.keys.size();
-        std::size_t next = 0;
         for (const auto& element : *doc) {
-            std::size_t index = next, tried = 0;
-            while (tried < n && layout.keys[index] != element.key) {
-                index = index + 1 == n ? 0 : index + 1;
-                ++tried;
-            }
-            if (tried == n) continue;
-            next = index + 1 == n ? 0 : index + 1;
-            const std::uint32_t bit = std::uint32_t{1} << index;
-            if (seen & bit) return duplicate_field(layout.keys[index]);
-            seen |= bit;
+            Status error;
+            const std::size_t index = fields.field(element.key, error);
+            if (!error) return error;
+            if (index == layout.keys.size()) continue;
             Status s = read_field(index, element.value);
             if (!s) return s;
         }
     }
-    const std::uint32_t missing = layout.required_keys & ~seen;
-    for (std::size_t index = 0; index < layout.keys.size(); ++index) {
-        if (missing >> index & 1) return missing_field(layout.keys[index]);
-    }
-    return {};
+    return fields.finish();
 }
 
 // The positional form: elements in declaration order, those after the last

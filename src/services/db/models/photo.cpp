@@ -3,6 +3,8 @@
 #include "db/models/decode.hpp"
 #include "db/models/flexible.hpp"
 
+#include "bson/codec.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -124,6 +126,20 @@ Status read_field(Photo& p, std::size_t index, const bson::Value& v, bool take =
 }
 
 } // namespace
+
+Result<Photo> deserialize_photo(std::span<const std::uint8_t> bytes) {
+    Photo photo;
+    KeyedFields fields(kLayout);
+    VELDANA_TRY(bson::visit_top_level(bytes, [&](std::string_view key, bson::Value& v) -> Status {
+        Status error;
+        const std::size_t index = fields.field(key, error);
+        if (!error) return error;
+        if (index == kKeys.size()) return {};
+        return read_field(photo, index, v, true);
+    }));
+    VELDANA_TRY(fields.finish());
+    return photo;
+}
 
 Result<Photo> deserialize_photo(const bson::Value& value) {
     Photo photo;

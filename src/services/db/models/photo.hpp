@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,9 @@ Result<Photo> deserialize_photo(const bson::Value& value);
 Result<Photo> deserialize_photo(const bson::Document& doc);
 // The same, moving the document's texts into the photo.
 Result<Photo> deserialize_photo(bson::Document&& doc);
+// The keyed form read straight from the stored BSON, with no document built
+// first; the same photo, or the same failure, as decoding the bytes and then
+// reading the document.
+Result<Photo> deserialize_photo(std::span<const std::uint8_t> bytes);
 
 } // namespace veldana::db::models

@@ -9,6 +9,19 @@ Result<std::optional<bson::Document>> Cursor::next() {
     return r;
 }
 
+Result<std::optional<Fetched>> CursorSource::next_fetched() {
+    VELDANA_TRY_ASSIGN(auto doc, next());
+    if (!doc) return std::optional<Fetched>{};
+    return std::optional<Fetched>(std::move(*doc));
+}
+
+Result<std::optional<Fetched>> Cursor::next_fetched() {
+    if (!source_) return std::optional<Fetched>{};
+    auto r = source_->next_fetched();
+    if (r && !r->has_value()) source_.reset();
+    return r;
+}
+
 Result<std::vector<bson::Document>> Cursor::to_vector() {
     std::vector<bson::Document> out;
     while (true) {

@@ -479,6 +479,13 @@ public:
         }
         return std::optional<Document>{};
     }
+    // The kept bytes as they are: the caller's decoding is the only one.
+    Result<std::optional<Fetched>> next_fetched() override {
+        if (pos_ >= rows_.size()) return std::optional<Fetched>{};
+        Row& row = rows_[pos_++];
+        row.doc = Document();
+        return std::optional<Fetched>(std::move(row.bytes));
+    }
     std::size_t left() const override { return rows_.size() - pos_; }
 
 private:

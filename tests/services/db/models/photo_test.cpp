@@ -1,6 +1,7 @@
 #include "db/models/photo.hpp"
 #include "db/models/photo_writer.hpp"
 
+#include "bson/codec.hpp"
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 
 using namespace veldana;
 using namespace veldana::testing;
@@ -30,14 +32,25 @@ struct Row {
     std::function<void(const Photo&)> check = {};
 };
 
+// Each row read from the value and, for a document, from its stored bytes
+// too: the same photo or the same failure either way.
 void run(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
-        auto r = deserialize_photo(row.value);
-        if (row.error.empty()) {
-            ASSERT_TRUE(r.ok()) << row.what << ": " << r.error().text();
-            if (row.check) row.check(*r);
-        } else {
-            expect_failure(r, row.error, row.what);
+        std::vector<Result<Photo>> reads;
+        reads.push_back(deserialize_photo(row.value));
+        if (const auto* doc = row.value.get_if<bson::Document>()) {
+            auto bytes = bson::encode(*doc);
+            ASSERT_TRUE(bytes.ok()) << row.what;
+            reads.push_back(deserialize_photo(std::span<const std::uint8_t>(*bytes)));
+        }
+        for (const auto& r : reads) {
+            if (row.error.empty()) {
+                ASSERT_TRUE(r.ok()) << row.what << ": " << r.error().text();
+                if (row.check) row.check(*r);
+                EXPECT_EQ(*r, *reads.front()) << row.what;
+            } else {
+                expect_failure(r, row.error, row.what);
+            }
         }
     }
 }
@@ -385,6 +398,24 @@ TEST(PhotoWriter, FullAndMinimalRoundTrip) {
         ASSERT_TRUE(copied.ok()) << copied.error().text();
         EXPECT_EQ(*copied, p);
         EXPECT_EQ(kept, through_wire(*doc));
+        auto bytes = bson::encode(*doc);
+        ASSERT_TRUE(bytes.ok());
+        auto stored = deserialize_photo(std::span<const std::uint8_t>(*bytes));
+        ASSERT_TRUE(stored.ok()) << stored.error().text();
+        EXPECT_EQ(*stored, p);
+    }
+}
+
+TEST(PhotoReader, StoredBytesThatDoNotDecodeFail) {
+    auto bytes = bson::encode(kMinimal);
+    ASSERT_TRUE(bytes.ok());
+    std::vector<std::uint8_t> cut(bytes->begin(), bytes->end() - 3);
+    std::vector<std::uint8_t> wrong_length = *bytes;
+    wrong_length[0] ^= 1;
+    for (const auto& b : {cut, wrong_length, std::vector<std::uint8_t>{}}) {
+        auto r = deserialize_photo(std::span<const std::uint8_t>(b));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().variant(), AppError::Variant::BsonDeserialize);
     }
 }
 
