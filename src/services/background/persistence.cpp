@@ -16,10 +16,9 @@ namespace {
 
 constexpr std::string_view kManagerTarget = "veldana_lib::background::manager";
 
-namespace fs = std::filesystem;
-
 bool valid_path(std::string_view p) {
-    return !p.empty() && p.find('\0') == std::string::npos && platform::utf8::is_valid(p) && fs::path(p).is_absolute();
+    // Absolute is a leading slash here, as std::filesystem says, without a path made per saved job.
+    return !p.empty() && p.front() == '/' && p.find('\0') == std::string::npos && platform::utf8::is_valid(p);
 }
 
 // Checks a saved job like fresh input: ids that parse, a path that could have
@@ -85,6 +84,10 @@ template <typename J>
 std::vector<Text> replay_jobs(JobStore& store, std::vector<J>& jobs, ShardedMap<J>& table, KeySet& keys,
                               const RetryPolicy& policy, ReplayCheck& check, std::vector<J>& held) {
     std::vector<Text> ids;
+    ids.reserve(jobs.size());
+    keys.reserve(jobs.size());
+    // The jobs kept move to the front, and go into the table together.
+    std::size_t kept = 0;
     for (auto& job : jobs) {
         // Dead-lettered jobs ended for good; replay never revives them.
         if (job.status == JobStatus::Completed || job.status == JobStatus::Cancelled ||
@@ -100,8 +103,8 @@ std::vector<Text> replay_jobs(JobStore& store, std::vector<J>& jobs, ShardedMap<
             job.last_error = "the program ended during attempt " + std::to_string(job.attempts) + " of " +
                              std::to_string(policy.max_attempts);
             store.share_texts(job);
-            const Text id = job.id;
-            table.insert(id, std::move(job));
+            if (&jobs[kept] != &job) jobs[kept] = std::move(job);
+            ++kept;
             continue;
         }
         auto problem = check.problem(job.payload.event_id, job.payload.user_id);
@@ -128,10 +131,12 @@ std::vector<Text> replay_jobs(JobStore& store, std::vector<J>& jobs, ShardedMap<
         }
         store.share_texts(job);
         (void)keys.insert(dedup_key(job));
-        const Text id = job.id;
-        ids.push_back(id);
-        table.insert(id, std::move(job));
+        ids.push_back(job.id);
+        if (&jobs[kept] != &job) jobs[kept] = std::move(job);
+        ++kept;
     }
+    jobs.resize(kept);
+    table.insert_all(jobs, [](const J& j) { return j.id; });
     return ids;
 }
 

@@ -40,6 +40,30 @@ public:
             it->second = std::move(value);
         note(s, it->first);
     }
+    // Many values at once (a start's replay puts a hundred thousand jobs in):
+    // a lock per shard, each shard sized for its share first. Each value's key
+    // is key_of(value); `values` is left empty.
+    template <typename KeyOf>
+    void insert_all(std::vector<V>& values, KeyOf&& key_of) {
+        std::array<std::vector<std::size_t>, kShards> of;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            of[text::TextHash{}(key_of(values[i]).view()) % kShards].push_back(i);
+        for (std::size_t n = 0; n < kShards; ++n) {
+            auto& s = shards_[n];
+            rt::WriteLock lock(s.mutex);
+            s.map.reserve(s.map.size() + of[n].size());
+            for (const std::size_t i : of[n]) {
+                const Text key = key_of(values[i]);
+                auto it = s.map.find(key.view());
+                if (it == s.map.end())
+                    it = s.map.emplace(key, std::move(values[i])).first;
+                else
+                    it->second = std::move(values[i]);
+                note(s, it->first);
+            }
+        }
+        values.clear();
+    }
     std::optional<V> take(std::string_view key) {
         auto& s = shard(key);
         rt::WriteLock lock(s.mutex);
@@ -207,6 +231,10 @@ public:
         if (keys_.contains(key)) return false;
         keys_.emplace(key);
         return true;
+    }
+    void reserve(std::size_t more) {
+        rt::WriteLock lock(mutex_);
+        keys_.reserve(keys_.size() + more);
     }
     void release(std::string_view key) {
         rt::WriteLock lock(mutex_);

@@ -1,9 +1,11 @@
 #include "background/job.hpp"
 #include "background/progress.hpp"
+#include "background/sharded_map.hpp"
 #include "text/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace veldana::background {
@@ -149,6 +151,34 @@ TEST(JobRecords, DuplicateKeysAndIds) {
         EXPECT_TRUE(std::regex_match(id, uuid)) << id;
         EXPECT_TRUE(seen.insert(id).second);
     }
+}
+
+// Many put in at once: each findable in its shard, a repeated key replaced,
+// every key noted once for the journal.
+TEST(JobTables, InsertAllPlacesEveryValueAndNotesEachKey) {
+    ShardedMap<UploadJob> table(true);
+    UploadJob old = sample_upload();
+    old.attempts = 0;
+    table.insert(old.id, old);
+    (void)table.take_changed();
+    std::vector<UploadJob> jobs;
+    for (int i = 0; i < 500; ++i) jobs.push_back(sample_upload());
+    UploadJob again = old;
+    again.attempts = 7;
+    jobs.push_back(again);
+    std::vector<std::string> ids;
+    for (const auto& j : jobs) ids.push_back(j.id.str());
+    table.insert_all(jobs, [](const UploadJob& j) { return j.id; });
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_EQ(table.size(), 501u);
+    for (const auto& id : ids) EXPECT_TRUE(table.contains(id)) << id;
+    EXPECT_EQ(table.get(old.id.view())->attempts, 7);
+    auto changed = table.take_changed();
+    std::vector<std::string> noted;
+    for (const auto& k : changed) noted.push_back(k.str());
+    std::sort(noted.begin(), noted.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(noted, ids);
 }
 
 TEST(ProgressEvents, PayloadsAndWindowEventNames) {
