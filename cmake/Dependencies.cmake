@@ -11,7 +11,6 @@ endif()
 
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
-find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(date REQUIRED)
 find_package(mongoc-1.0 REQUIRED)

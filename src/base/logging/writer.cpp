@@ -1,10 +1,5 @@
 #include "logging/writer.hpp"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -21,22 +16,6 @@ struct NonBlockingWriter::State {
 };
 
 namespace {
-
-// The writer thread's end of the queue: the line is already formatted.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit LineSink(std::shared_ptr<NonBlockingWriter::State> state) : state_(std::move(state)) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        state_->file->write(std::string_view(msg.payload.data(), msg.payload.size()));
-        state_->pending.fetch_sub(1);
-    }
-    void flush_() override {}
-
-private:
-    std::shared_ptr<NonBlockingWriter::State> state_;
-};
 
 Clock::time_point next_utc_midnight(Clock::time_point now) {
     auto day = std::chrono::floor<std::chrono::days>(now);
@@ -87,15 +66,17 @@ Result<std::shared_ptr<NonBlockingWriter>> NonBlockingWriter::start(std::unique_
     rt::WriteLock lock(w->mu_); // nobody else sees it yet: held for the analysis only
     w->state_ = std::make_shared<State>();
     w->state_->file = std::move(file);
+    w->lines_ = std::make_shared<rt::Channel<std::string>>(kQueueLines);
     try {
-        // A little headroom over the line limit, so that the racing pushes the
-        // counter lets through never make spdlog block.
-        w->pool_ = std::make_shared<spdlog::details::thread_pool>(
-            kQueueLines + 1024, 1, [] { pthread_setname_np(pthread_self(), "log-writer"); });
-        auto sink = std::make_shared<LineSink>(w->state_);
-        w->logger_ = std::make_shared<spdlog::async_logger>("veldana", std::move(sink), w->pool_,
-                                                            spdlog::async_overflow_policy::block);
-        w->logger_->set_level(spdlog::level::trace);
+        // The thread drains what is queued once the channel closes, then ends.
+        w->thread_ = std::jthread([state = w->state_, lines = w->lines_] {
+            pthread_setname_np(pthread_self(), "log-writer");
+            const rt::CancellationToken never;
+            while (auto line = lines->recv(never)) {
+                state->file->write(*line);
+                state->pending.fetch_sub(1);
+            }
+        });
     } catch (const std::exception& e) {
         return AppError::io(LowerError{std::string("cannot start the log writer: ") + e.what(), e.what()});
     }
@@ -106,16 +87,16 @@ NonBlockingWriter::~NonBlockingWriter() { shutdown(); }
 
 void NonBlockingWriter::push(std::string line) {
     rt::ReadLock lock(mu_);
-    if (!logger_) {
+    if (!lines_) {
         dropped_.fetch_add(1);
         return;
     }
-    if (state_->pending.fetch_add(1) >= kQueueLines) {
+    // Counted before it is queued, so that the writer never takes it off first.
+    state_->pending.fetch_add(1);
+    if (lines_->try_send(std::move(line)) != rt::SendStatus::Sent) {
         state_->pending.fetch_sub(1);
         dropped_.fetch_add(1);
-        return;
     }
-    logger_->log(spdlog::level::info, std::string_view(line));
 }
 
 void NonBlockingWriter::flush(std::chrono::milliseconds limit) {
@@ -132,9 +113,10 @@ void NonBlockingWriter::flush(std::chrono::milliseconds limit) {
 
 void NonBlockingWriter::shutdown() {
     rt::WriteLock lock(mu_);
-    // The pool drains its queue before its thread stops.
-    logger_.reset();
-    pool_.reset();
+    if (!lines_) return;
+    lines_->close();
+    if (thread_.joinable()) thread_.join();
+    lines_.reset();
 }
 
 } // namespace veldana::logging

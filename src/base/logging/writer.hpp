@@ -2,6 +2,7 @@
 
 #include "error/result.hpp"
 #include "logging/format.hpp"
+#include "rt/channel.hpp"
 #include "rt/mutex.hpp"
 
 #include <atomic>
@@ -10,13 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-namespace spdlog {
-class async_logger;
-namespace details {
-class thread_pool;
-}
-} // namespace spdlog
+#include <thread>
 
 namespace veldana::logging {
 
@@ -43,8 +38,10 @@ private:
 };
 
 // A bounded queue of formatted lines in front of a DailyFile, drained by one
-// writer thread (spdlog's asynchronous pool). Callers never wait: a line that
-// finds the queue full is dropped and counted.
+// writer thread. Callers never wait: a line that finds the queue full is
+// dropped and counted. The queue takes memory only for the lines it holds
+// (a pool that made every slot at the start paged in tens of megabytes
+// before the program's first line).
 class NonBlockingWriter {
 public:
     static constexpr std::size_t kQueueLines = 128000;
@@ -66,8 +63,8 @@ private:
 
     rt::SharedMutex mu_; // shared: push; exclusive: shutdown
     std::shared_ptr<State> state_ VELDANA_GUARDED_BY(mu_);
-    std::shared_ptr<spdlog::details::thread_pool> pool_ VELDANA_GUARDED_BY(mu_);
-    std::shared_ptr<spdlog::async_logger> logger_ VELDANA_GUARDED_BY(mu_);
+    std::shared_ptr<rt::Channel<std::string>> lines_ VELDANA_GUARDED_BY(mu_);
+    std::jthread thread_ VELDANA_GUARDED_BY(mu_);
     std::atomic<std::uint64_t> dropped_{0};
 };
 
