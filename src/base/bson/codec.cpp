@@ -370,16 +370,23 @@ Result<Document> decode(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// The top-level elements `keep` accepts, the others stepped over undecoded.
-// `kept`: how many are kept at most, if known.
-template <typename Keep>
-Result<Document> decode_top_level(std::span<const std::uint8_t> bytes, std::optional<std::size_t> kept, Keep&& keep) {
+// An iterator over the top-level elements of the bytes, once they hold a whole
+// document; it points into the bytes, not into the static view.
+Result<bson_iter_t> top_level_iter(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
     bson_t b;
     if (!bson_init_static(&b, bytes.data(), bytes.size()))
         return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
     bson_iter_t it;
     if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+    return it;
+}
+
+// The top-level elements `keep` accepts, the others stepped over undecoded.
+// `kept`: how many are kept at most, if known.
+template <typename Keep>
+Result<Document> decode_top_level(std::span<const std::uint8_t> bytes, std::optional<std::size_t> kept, Keep&& keep) {
+    VELDANA_TRY_ASSIGN(bson_iter_t it, top_level_iter(bytes));
     Document out;
     out.reserve(kept ? *kept : element_count(it));
     std::string err;
@@ -410,12 +417,7 @@ Result<Document> decode_except(std::span<const std::uint8_t> bytes, const std::v
 
 Status visit_top_level(std::span<const std::uint8_t> bytes,
                        const std::function<Status(std::string_view key, Value& value)>& visit) {
-    if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
-    bson_t b;
-    if (!bson_init_static(&b, bytes.data(), bytes.size()))
-        return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
-    bson_iter_t it;
-    if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+    VELDANA_TRY_ASSIGN(bson_iter_t it, top_level_iter(bytes));
     std::string err;
     while (bson_iter_next(&it)) {
         Value v;
@@ -428,12 +430,7 @@ Status visit_top_level(std::span<const std::uint8_t> bytes,
 
 Result<Split> split(std::span<const std::uint8_t> bytes, const std::vector<std::string>& read,
                     const std::vector<std::string>& drop) {
-    if (bytes.size() < 5) return decode_error("BSON document shorter than 5 bytes");
-    bson_t b;
-    if (!bson_init_static(&b, bytes.data(), bytes.size()))
-        return decode_error("BSON length prefix does not match the " + std::to_string(bytes.size()) + " bytes given");
-    bson_iter_t it;
-    if (!bson_iter_init(&it, &b)) return decode_error("invalid BSON document length");
+    VELDANA_TRY_ASSIGN(bson_iter_t it, top_level_iter(bytes));
     Split out;
     out.read.reserve(read.size());
     // The dropped elements' spans (a document has few): the rest is copied in

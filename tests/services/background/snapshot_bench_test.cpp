@@ -5,6 +5,7 @@
 // the time and size of one whole snapshot of the 100,000 jobs.
 #include "services/background/fixture.hpp"
 #include "services/background/parts.hpp"
+#include "support/json_scan.hpp"
 #include "support/proc_status.hpp"
 
 #include "background/persistence.hpp"
@@ -81,33 +82,6 @@ bool reset_peak() {
     out << "5";
     out.flush();
     return static_cast<bool>(out);
-}
-
-// The least any start pays for the snapshot: its bytes read and scanned as
-// JSON, nothing kept.
-double read_and_scan(const std::filesystem::path& path) {
-    struct Scan : nlohmann::json_sax<Json> {
-        bool null() override { return true; }
-        bool boolean(bool) override { return true; }
-        bool number_integer(number_integer_t) override { return true; }
-        bool number_unsigned(number_unsigned_t) override { return true; }
-        bool number_float(number_float_t, const string_t&) override { return true; }
-        bool string(string_t&) override { return true; }
-        bool binary(binary_t&) override { return true; }
-        bool start_object(std::size_t) override { return true; }
-        bool key(string_t&) override { return true; }
-        bool end_object() override { return true; }
-        bool start_array(std::size_t) override { return true; }
-        bool end_array() override { return true; }
-        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-    } scan;
-    const auto start = std::chrono::steady_clock::now();
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string text = buf.str();
-    EXPECT_TRUE(Json::sax_parse(text.begin(), text.end(), &scan));
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class SnapshotBenchmark : public test::ManagerFixture {};
@@ -205,7 +179,8 @@ TEST_F(SnapshotBenchmark, HundredThousandWaitingJobs) {
     start({}, again);
     ASSERT_TRUE(test::eventually([&] { return waiting() >= saved; }, 120s));
     const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
-    const double floor = read_and_scan(o.snapshot_path);
+    const double floor = test::read_and_scan(o.snapshot_path);
+    EXPECT_GE(floor, 0) << "the snapshot is not JSON";
     std::printf("%-28s %8.2f s for %zu waiting jobs (goal 1 s, ratio %.2f); floor, the snapshot read and "
                 "scanned: %.2f s (%.2fx)\n",
                 "queue status whole after a start:", whole, saved, whole, floor, whole / floor);

@@ -12,6 +12,7 @@
 #include "background/manager.hpp"
 #include "background/persistence.hpp"
 #include "db/connection.hpp"
+#include "support/json_scan.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -107,33 +108,6 @@ Start start_program(const fs::path& dir, const peers::S3Peer& peer, int jobs, in
     return s;
 }
 
-// The least any start pays for the snapshot: its bytes read and scanned as
-// JSON, nothing kept.
-double read_and_scan(const fs::path& path) {
-    struct Scan : nlohmann::json_sax<Json> {
-        bool null() override { return true; }
-        bool boolean(bool) override { return true; }
-        bool number_integer(number_integer_t) override { return true; }
-        bool number_unsigned(number_unsigned_t) override { return true; }
-        bool number_float(number_float_t, const string_t&) override { return true; }
-        bool string(string_t&) override { return true; }
-        bool binary(binary_t&) override { return true; }
-        bool start_object(std::size_t) override { return true; }
-        bool key(string_t&) override { return true; }
-        bool end_object() override { return true; }
-        bool start_array(std::size_t) override { return true; }
-        bool end_array() override { return true; }
-        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-    } scan;
-    const auto start = Clock::now();
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string text = buf.str();
-    EXPECT_TRUE(Json::sax_parse(text.begin(), text.end(), &scan));
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -163,7 +137,8 @@ TEST_F(StartBenchmark, QueueStatusWholeAfterAStartWithManyWaitingJobs) {
         bridge.push_back(b.bridge);
         login.push_back(b.login);
         whole.push_back(b.whole);
-        scan.push_back(read_and_scan(snapshot));
+        scan.push_back(test::read_and_scan(snapshot));
+        EXPECT_GE(scan.back(), 0) << "the snapshot is not JSON";
         std::printf("round %d: %d jobs: bridge %.2f s, logged in %.2f s, queue_status whole %.2f s; empty folder "
                     "%.2f s; snapshot read and scanned %.2f s\n",
                     r, jobs, b.bridge, b.login, b.whole, e.whole, scan.back());
