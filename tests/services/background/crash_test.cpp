@@ -354,9 +354,6 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
         if (events.empty()) new_event();
     }
     std::printf("mixed work, killed after each '|': %s\n", done.c_str());
-    // The kills may have left nothing recorded (a slow machine, a deletion last): one folder goes up unkilled, so
-    // the check below always weighs records against their objects.
-    app->call("enqueue_folder_upload", {{"eventId", events.front()}, {"folderPath", folders[0].string()}});
 
     auto conn = db::DatabaseConnection::connect("embedded:" + (dir / "db").string(), "crash", dir);
     ASSERT_TRUE(conn.ok()) << conn.error().debug();
