@@ -266,6 +266,16 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
     int run = 0;
     auto app = std::make_unique<App>(dir, peer, run++, sidecar_url);
     app->call("login", {{"username", kUser}, {"password", kPassword}});
+    // An event the mix never touches, its one faceless photo stored before the first kill: whatever the kills
+    // leave, the check below weighs at least one record against its objects.
+    const fs::path kept_folder = dir / "kept";
+    fs::create_directories(kept_folder);
+    write_file(kept_folder / "IMG_kept.jpg", fixtures::jpeg(fixtures::rgb_image(40, 30, [](auto x, auto y) {
+                   return fixtures::Rgb{static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(y * 8), 120};
+               })));
+    const std::string kept = app->call("create_event", {{"name", "Kept"}, {"date", "2026-12-17"}})["id"];
+    app->call("enqueue_folder_upload", {{"eventId", kept}, {"folderPath", kept_folder.string()}});
+    ASSERT_TRUE(test::eventually([&] { return app->call("get_photos", {{"eventId", kept}}).size() == 1; }, 60s));
     std::vector<std::string> events;
     auto new_event = [&] {
         events.push_back(
@@ -350,7 +360,8 @@ TEST(CrashSafety, TwentyKillsDuringMixedWorkLeaveRecordsObjectsAndVectorsAgreein
         // A deletion cut short leaves its event recorded: it stays in the mix.
         const Json listed = app->call("get_events");
         events.clear();
-        for (const auto& e : listed) events.push_back(e["id"]);
+        for (const auto& e : listed)
+            if (e["id"] != kept) events.push_back(e["id"]);
         if (events.empty()) new_event();
     }
     std::printf("mixed work, killed after each '|': %s\n", done.c_str());
