@@ -36,6 +36,11 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Runs of ASCII, most of any path or name, need no decoding.
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         if (!decode(text, pos)) return false;
     }
     return true;

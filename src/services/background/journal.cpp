@@ -385,17 +385,17 @@ void QueueJournal::adopt_walks(const std::vector<FolderRun>& runs) {
 }
 
 void QueueJournal::hold(HeldJobs jobs) {
-    rt::MutexLock lock(mutex_);
+    rt::MutexLock lock(held_mutex_);
     held_ = std::move(jobs);
 }
 
 HeldJobs QueueJournal::held() const {
-    rt::MutexLock lock(mutex_);
+    rt::MutexLock lock(held_mutex_);
     return held_;
 }
 
 std::size_t QueueJournal::discard_held(const std::function<bool(const std::string& user_id)>& covers) {
-    rt::MutexLock lock(mutex_);
+    rt::MutexLock lock(held_mutex_);
     return std::erase_if(held_.uploads, [&](const UploadJob& j) { return covers(j.payload.user_id); }) +
            std::erase_if(held_.faces, [&](const FaceJob& j) { return covers(j.payload.user_id); });
 }
@@ -479,7 +479,7 @@ Status QueueJournal::fold(JobStore& store, bool record) {
         };
         walk(store.uploads.jobs(), snapshot.upload_queue);
         walk(store.faces.jobs(), snapshot.face_queue);
-        snapshot.held = held_;
+        snapshot.held = held();
         if (record)
             for (const auto& [id, w] : written_)
                 if (!seen.contains(id)) text += line_of("drop", Json(id.str()));

@@ -124,7 +124,9 @@ private:
     std::uint64_t snapshot_bytes_ VELDANA_GUARDED_BY(mutex_) = 0;
     WrittenMap written_ VELDANA_GUARDED_BY(mutex_);
     std::map<std::string, FolderRun> walks_ VELDANA_GUARDED_BY(mutex_);
-    HeldJobs held_ VELDANA_GUARDED_BY(mutex_);
+    // Its own lock: the queue's status reads it while a fold walks every job under mutex_.
+    mutable rt::Mutex held_mutex_; // taken after mutex_
+    HeldJobs held_ VELDANA_GUARDED_BY(held_mutex_);
     bool frozen_ VELDANA_GUARDED_BY(mutex_) = false;
 };
 

@@ -39,21 +39,20 @@ public:
     // Saved jobs dropped because the studio deleted their event.
     std::size_t deleted_jobs = 0;
 
-    // A start reads a hundred thousand jobs of a few events: the verdict of
-    // the pair before is asked first, with no key made.
+    // A start reads a hundred thousand jobs of a few events: the pair before
+    // is asked first, with no id parsed and no key made.
     std::optional<Problem> problem(std::string_view event_id, std::string_view user_id) {
-        auto ev = bson::ObjectId::from_hex(event_id);
-        auto user = bson::ObjectId::from_hex(user_id);
-        if (!ev || !user) return Problem{Verdict::Drop, "ids are not ObjectIds"};
-        if (!db_) return std::nullopt;
-        if (!last_ || last_->first.size() != event_id.size() + user_id.size() || !last_->first.starts_with(event_id) ||
-            !last_->first.ends_with(user_id)) {
-            std::string key = std::string(event_id) + std::string(user_id);
+        if (!last_ || last_->event != event_id || last_->user != user_id) {
+            auto ev = bson::ObjectId::from_hex(event_id);
+            auto user = bson::ObjectId::from_hex(user_id);
+            if (!ev || !user) return Problem{Verdict::Drop, "ids are not ObjectIds"};
+            if (!db_) return std::nullopt;
+            const std::pair<std::string, std::string> key{event_id, user_id};
             auto it = verdicts_.find(key);
             if (it == verdicts_.end()) it = verdicts_.emplace(key, verdict(*ev, *user)).first;
-            last_ = &*it;
+            last_ = Last{it->first.first, it->first.second, it->second};
         }
-        switch (last_->second) {
+        switch (last_->verdict) {
         case Verdict::Keep: return std::nullopt;
         case Verdict::Hold: return Problem{Verdict::Hold, "event missing"};
         case Verdict::Drop: return Problem{Verdict::Drop, "event not owned by the job's user"};
@@ -76,8 +75,13 @@ private:
     }
 
     const std::optional<db::Database>& db_;
-    std::map<std::string, Verdict> verdicts_;
-    const std::pair<const std::string, Verdict>* last_ = nullptr;
+    std::map<std::pair<std::string, std::string>, Verdict> verdicts_;
+    // Views of the keys of verdicts_, whose nodes stay where they are.
+    struct Last {
+        std::string_view event, user;
+        Verdict verdict;
+    };
+    std::optional<Last> last_;
 };
 
 template <typename J>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rt/mutex.hpp"
+#include "rt/side_by_side.hpp"
 #include "text/shared_text.hpp"
 
 #include <array>
@@ -41,14 +42,14 @@ public:
         note(s, it->first);
     }
     // Many values at once (a start's replay puts a hundred thousand jobs in):
-    // a lock per shard, each shard sized for its share first. Each value's key
-    // is key_of(value); `values` is left empty.
+    // a lock per shard, each shard sized for its share first; many shards are
+    // filled side by side. Each value's key is key_of(value); `values` is left empty.
     template <typename KeyOf>
     void insert_all(std::vector<V>& values, KeyOf&& key_of) {
         std::array<std::vector<std::size_t>, kShards> of;
         for (std::size_t i = 0; i < values.size(); ++i)
             of[text::TextHash{}(key_of(values[i]).view()) % kShards].push_back(i);
-        for (std::size_t n = 0; n < kShards; ++n) {
+        auto fill = [&](std::size_t n) {
             auto& s = shards_[n];
             rt::WriteLock lock(s.mutex);
             s.map.reserve(s.map.size() + of[n].size());
@@ -61,7 +62,12 @@ public:
                     it->second = std::move(values[i]);
                 note(s, it->first);
             }
-        }
+        };
+        constexpr std::size_t kSideBySide = 4096;
+        const std::size_t threads = values.size() < kSideBySide ? 1 : rt::spare_threads();
+        rt::side_by_side(threads, [&](std::size_t t) {
+            for (std::size_t n = t; n < kShards; n += threads) fill(n);
+        });
         values.clear();
     }
     std::optional<V> take(std::string_view key) {

@@ -162,7 +162,8 @@ TEST(JobTables, InsertAllPlacesEveryValueAndNotesEachKey) {
     table.insert(old.id, old);
     (void)table.take_changed();
     std::vector<UploadJob> jobs;
-    for (int i = 0; i < 500; ++i) jobs.push_back(sample_upload());
+    // Enough that the shards are filled side by side.
+    for (int i = 0; i < 5'000; ++i) jobs.push_back(sample_upload());
     UploadJob again = old;
     again.attempts = 7;
     jobs.push_back(again);
@@ -170,7 +171,7 @@ TEST(JobTables, InsertAllPlacesEveryValueAndNotesEachKey) {
     for (const auto& j : jobs) ids.push_back(j.id.str());
     table.insert_all(jobs, [](const UploadJob& j) { return j.id; });
     EXPECT_TRUE(jobs.empty());
-    EXPECT_EQ(table.size(), 501u);
+    EXPECT_EQ(table.size(), 5'001u);
     for (const auto& id : ids) EXPECT_TRUE(table.contains(id)) << id;
     EXPECT_EQ(table.get(old.id.view())->attempts, 7);
     auto changed = table.take_changed();

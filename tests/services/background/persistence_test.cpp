@@ -5,6 +5,7 @@
 #include "background/folder_upload.hpp"
 #include "background/journal.hpp"
 #include "background/persistence.hpp"
+#include "background/quick_read.hpp"
 #include "db/collections.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -205,6 +206,76 @@ TEST(SnapshotFile, UnreadableDocuments) {
     ASSERT_EQ(read->held.uploads.size(), 1u);
     EXPECT_EQ(read->held.uploads[0], s.upload_queue[0]);
     EXPECT_TRUE(read->upload_queue.empty());
+}
+
+// A big queue is read in pieces side by side: the same jobs, in the same
+// order, as the checked reading finds, whatever their texts hold (the marks
+// that part the pieces, escaped). A file whose jobs do not keep the layout
+// is still read whole, and one damaged far into a list is still refused with
+// the checked reading's words.
+TEST(SnapshotFile, ABigQueueIsReadInPiecesAsTheCheckedReadingReadsIt) {
+    QueueSnapshot s;
+    s.snapshot_at = UtcTime{std::chrono::seconds(1'700'000'000)};
+    s.journal = 3;
+    for (int i = 0; i < 4'000; ++i) {
+        UploadJob j = upload_job("/shoot/day" + std::to_string(i % 4) + "/IMG_" + std::to_string(i) + ".JPG",
+                                 i % 3 == 0 ? JobStatus::Failed : JobStatus::Pending, i % 5);
+        if (i % 7 == 0) {
+            j.payload.file_hash = "h" + std::to_string(i);
+            j.payload.folder_name = "Day \"2\"";
+            j.payload.compression_quality = static_cast<std::uint8_t>(i % 256);
+            j.payload.resize_root = "/shoot";
+            j.last_error = "cut \n    },\n    {\n  ]";
+            j.batch_id = "b" + std::to_string(i % 3);
+        }
+        if (i % 11 == 0) j.payload.file_path = "/odd\n    },\n    {\u00e9/" + std::to_string(i) + ".jpg";
+        s.upload_queue.push_back(std::move(j));
+    }
+    for (int i = 0; i < 1'000; ++i)
+        s.face_queue.push_back(face_job("photo-" + std::to_string(i), JobStatus::Pending, i % 2));
+    s.held.uploads.push_back(upload_job("/held.jpg", JobStatus::Pending));
+    const std::string text = serialize_snapshot(s);
+    ASSERT_GT(text.size(), 2u << 20); // several pieces, and a search for a list's end cut in parts
+    auto same = [&](const QueueSnapshot& q) {
+        EXPECT_EQ(q.upload_queue, s.upload_queue);
+        EXPECT_EQ(q.face_queue, s.face_queue);
+        EXPECT_EQ(q.held.uploads, s.held.uploads);
+        EXPECT_EQ(q.held.faces, s.held.faces);
+        EXPECT_EQ(q.journal, s.journal);
+        EXPECT_EQ(q.snapshot_at, s.snapshot_at);
+    };
+    auto quick = quick::snapshot(text);
+    ASSERT_TRUE(quick.has_value());
+    same(*quick);
+    auto checked = parse_snapshot(text);
+    ASSERT_TRUE(checked.ok()) << checked.error().text();
+    same(*checked);
+
+    // One job far into the list, its text replaced.
+    const UploadJob& far = s.upload_queue[3'000];
+    const auto id_at = text.find("\"id\": \"" + far.id.str() + "\"");
+    ASSERT_NE(id_at, std::string::npos);
+    const auto begin = text.rfind("\n    {", id_at) + 1, end = text.find("\n    }", id_at) + 6;
+    auto with_far = [&](const std::string& job) { return std::string(text).replace(begin, end - begin, job); };
+    const std::string one_line = with_far("    " + to_json(far).dump());
+    auto whole = quick::snapshot(one_line);
+    ASSERT_TRUE(whole.has_value());
+    same(*whole);
+    std::string damaged = text.substr(begin, end - begin);
+    damaged.replace(damaged.find("\"attempts\": "), 13, "\"attempts\": -0");
+    const struct {
+        std::string text;
+        const char* error;
+    } refused[] = {
+        {with_far(damaged), "invalid value for `attempts` in UploadJob: negative"},
+        {text.substr(0, text.size() - 1) + ",\n  \"upload_queue\": []\n}", "duplicate key"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(quick::snapshot(c.text).has_value()) << c.error;
+        auto parsed = parse_snapshot(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.error;
+        EXPECT_NE(parsed.error().text().find(c.error), std::string::npos) << parsed.error().text();
+    }
 }
 
 TEST(SnapshotFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
