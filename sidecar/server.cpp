@@ -475,6 +475,8 @@ void Server::routes() {
 void Server::process_image(const httplib::Request& req, httplib::Response& res) {
     if (!require_ready(res)) return;
     const auto started = Clock::now();
+    // From the start: a removal of the photo while it is analysed wins over its vectors.
+    VectorStore::Ticket ticket = store_->ticket();
     auto request = req.is_multipart_form_data() ? form_image_request(req) : json_image_request(req.body);
     if (!request) {
         send_error(res, 400, request.error().text());
@@ -504,7 +506,7 @@ void Server::process_image(const httplib::Request& req, httplib::Response& res) 
     if (store) {
         std::vector<std::vector<float>> vectors;
         for (const FaceResult& f : faces) vectors.push_back(f.embedding);
-        if (const Status put = store_->put_photo(r.studio_id, r.event_id, r.photo_id, vectors); !put) {
+        if (const Status put = store_->put_photo(r.studio_id, r.event_id, r.photo_id, vectors, &ticket); !put) {
             progress_.finish(r.event_id, false, 0);
             send_error(res, 500, "cannot store the face vectors: " + put.error().text());
             return;

@@ -404,9 +404,42 @@ Status VectorStore::write_snapshot_locked() {
     return ok_status();
 }
 
-Status VectorStore::put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
-                              const std::vector<std::vector<float>>& vectors) {
+VectorStore::Ticket VectorStore::ticket() {
     rt::MutexLock lock(mutex_);
+    ++tickets_;
+    return Ticket(this, removals_);
+}
+
+VectorStore::Ticket::~Ticket() {
+    if (!store_) return;
+    rt::MutexLock lock(store_->mutex_);
+    if (--store_->tickets_ > 0) return;
+    store_->photo_removed_at_.clear();
+    store_->event_removed_at_.clear();
+}
+
+void VectorStore::note_removal_locked(const std::vector<std::string>& photos, const std::string& event, bool all) {
+    if (tickets_ == 0) return; // no request can store late
+    const std::uint64_t at = ++removals_;
+    for (const auto& id : photos)
+        if (!id.empty()) photo_removed_at_[id] = at;
+    if (!event.empty()) event_removed_at_[event] = at;
+    if (all) all_removed_at_ = at;
+}
+
+bool VectorStore::removed_since_locked(const std::string& event_id, const std::string& photo_id,
+                                       std::uint64_t since) const {
+    if (all_removed_at_ > since) return true;
+    const auto photo = photo_removed_at_.find(photo_id);
+    if (photo != photo_removed_at_.end() && photo->second > since) return true;
+    const auto event = event_removed_at_.find(event_id);
+    return event != event_removed_at_.end() && event->second > since;
+}
+
+Status VectorStore::put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
+                              const std::vector<std::vector<float>>& vectors, const Ticket* since) {
+    rt::MutexLock lock(mutex_);
+    if (since && removed_since_locked(event_id, photo_id, since->since_)) return ok_status();
     std::vector<std::uint64_t> stale;
     for (const auto& [label, p] : points_) {
         if (p.owner.photo_id == photo_id && p.owner.event_id == event_id && p.owner.studio_id == studio_id)
@@ -438,6 +471,7 @@ Result<std::uint64_t> VectorStore::delete_where_locked(const std::vector<std::ui
 Result<std::uint64_t> VectorStore::delete_event(const std::string& event_id) {
     if (event_id.empty()) return std::uint64_t{0};
     rt::MutexLock lock(mutex_);
+    note_removal_locked({}, event_id, false);
     std::vector<std::uint64_t> labels;
     for (const auto& [label, p] : points_)
         if (p.owner.event_id == event_id) labels.push_back(label);
@@ -447,6 +481,7 @@ Result<std::uint64_t> VectorStore::delete_event(const std::string& event_id) {
 Result<std::uint64_t> VectorStore::delete_photos(const std::vector<std::string>& photo_ids) {
     const std::unordered_set<std::string> wanted(photo_ids.begin(), photo_ids.end());
     rt::MutexLock lock(mutex_);
+    note_removal_locked(photo_ids, {}, false);
     std::vector<std::uint64_t> labels;
     for (const auto& [label, p] : points_) {
         if (!p.owner.photo_id.empty() && wanted.count(p.owner.photo_id)) labels.push_back(label);
@@ -456,6 +491,7 @@ Result<std::uint64_t> VectorStore::delete_photos(const std::vector<std::string>&
 
 Result<std::uint64_t> VectorStore::clear_all() {
     rt::MutexLock lock(mutex_);
+    note_removal_locked({}, {}, true);
     const std::uint64_t count = points_.size();
     VELDANA_TRY(append_locked(to_bytes(json{{"op", "clear"}})));
     clear_locked();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Face vectors by (studio, event, photo) in an HNSW cosine index, kept on disk
@@ -55,11 +56,32 @@ public:
     static Result<std::unique_ptr<VectorStore>> open(const std::filesystem::path& folder, int dimensions);
     ~VectorStore();
 
+    // Held by a request from its start until it has stored what it found. A
+    // removal of its photo, of the photo's event or of everything made while
+    // it is held wins: the request stores nothing then. Its caller has given
+    // the photo up by that time (the record is gone, or the program was killed
+    // mid-request and its clean-up has run), so vectors stored late would be
+    // left with no photo.
+    class Ticket {
+    public:
+        Ticket(Ticket&& o) noexcept : store_(std::exchange(o.store_, nullptr)), since_(o.since_) {}
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket();
+
+    private:
+        friend class VectorStore;
+        Ticket(VectorStore* store, std::uint64_t since) : store_(store), since_(since) {}
+        VectorStore* store_;
+        std::uint64_t since_;
+    };
+    Ticket ticket();
+
     // Replaces every vector of the photo with `vectors` (each `dimensions` long, unit length);
     // a validation error for a vector of another length, an io error when the journal
-    // cannot take the change.
+    // cannot take the change. With a ticket, nothing is stored (and no error answered) when
+    // a removal since its start covers the photo.
     Status put_photo(const std::string& studio_id, const std::string& event_id, const std::string& photo_id,
-                     const std::vector<std::vector<float>>& vectors);
+                     const std::vector<std::vector<float>>& vectors, const Ticket* since = nullptr);
     // Each returns the number of vectors removed, or an io error when the journal
     // cannot take the change (nothing is removed then). An empty id matches nothing.
     Result<std::uint64_t> delete_event(const std::string& event_id);
@@ -119,6 +141,17 @@ private:
     std::unordered_map<std::uint64_t, PointOwner> missing_ VELDANA_GUARDED_BY(mutex_);
     // Photos (face_index 0) listed in lost-photos.json.
     std::vector<PointOwner> lost_ VELDANA_GUARDED_BY(mutex_);
+
+    // The removals made while tickets are held, numbered; forgotten once none is.
+    void note_removal_locked(const std::vector<std::string>& photos, const std::string& event, bool all)
+        VELDANA_REQUIRES(mutex_);
+    bool removed_since_locked(const std::string& event_id, const std::string& photo_id, std::uint64_t since) const
+        VELDANA_REQUIRES(mutex_);
+    std::size_t tickets_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::uint64_t removals_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::uint64_t all_removed_at_ VELDANA_GUARDED_BY(mutex_) = 0;
+    std::unordered_map<std::string, std::uint64_t> photo_removed_at_ VELDANA_GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::uint64_t> event_removed_at_ VELDANA_GUARDED_BY(mutex_);
 };
 
 } // namespace veldana::sidecar
