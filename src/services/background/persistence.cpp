@@ -42,17 +42,16 @@ public:
     // A start reads a hundred thousand jobs of a few events: the pair before
     // is asked first, with no id parsed and no key made.
     std::optional<Problem> problem(std::string_view event_id, std::string_view user_id) {
-        if (!last_ || last_->event != event_id || last_->user != user_id) {
+        if (last_ == verdicts_.end() || last_->first.first != event_id || last_->first.second != user_id) {
             auto ev = bson::ObjectId::from_hex(event_id);
             auto user = bson::ObjectId::from_hex(user_id);
             if (!ev || !user) return Problem{Verdict::Drop, "ids are not ObjectIds"};
             if (!db_) return std::nullopt;
             const std::pair<std::string, std::string> key{event_id, user_id};
-            auto it = verdicts_.find(key);
-            if (it == verdicts_.end()) it = verdicts_.emplace(key, verdict(*ev, *user)).first;
-            last_ = Last{it->first.first, it->first.second, it->second};
+            last_ = verdicts_.find(key);
+            if (last_ == verdicts_.end()) last_ = verdicts_.emplace(key, verdict(*ev, *user)).first;
         }
-        switch (last_->verdict) {
+        switch (last_->second) {
         case Verdict::Keep: return std::nullopt;
         case Verdict::Hold: return Problem{Verdict::Hold, "event missing"};
         case Verdict::Drop: return Problem{Verdict::Drop, "event not owned by the job's user"};
@@ -75,13 +74,9 @@ private:
     }
 
     const std::optional<db::Database>& db_;
-    std::map<std::pair<std::string, std::string>, Verdict> verdicts_;
-    // Views of the keys of verdicts_, whose nodes stay where they are.
-    struct Last {
-        std::string_view event, user;
-        Verdict verdict;
-    };
-    std::optional<Last> last_;
+    using Verdicts = std::map<std::pair<std::string, std::string>, Verdict>;
+    Verdicts verdicts_;
+    Verdicts::const_iterator last_ = verdicts_.end(); // the pair asked before
 };
 
 template <typename J>
